@@ -1,0 +1,25 @@
+# velmo_add_gtest(NAME [GUI] SOURCES a.cpp b.cpp LIBS lib... LABELS unit|service|fuse|gui|process
+#                 [TIMEOUT seconds] [ENVIRONMENT VAR=value...])
+#
+# Every test executable links the shared test main (platform/tests/test_main.cpp), which
+# gives each test process a private home, XDG folders, runtime folder and machine folder,
+# so no test ever touches the real user's settings and tests run in parallel.
+include(GoogleTest)
+
+function(velmo_add_gtest name)
+  cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set(main velmo_test_main)
+  if(A_GUI)
+    set(main velmo_test_main_gui)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ${main} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENVIRONMENT}")
+endfunction()

@@ -118,7 +118,7 @@ void ApplySharingOption(const pugi::xml_node& Element, TUserInfo& Info, bool Tri
 
 }  // namespace
 
-const std::array<std::string_view, 10> SpecialFolderCaptions = {
+constinit const std::array<std::string_view, 10> SpecialFolderCaptions = {
     RootCaption,    "Favorites",            "Clipboard", "Contacts",         "Locked Files",
     "Recycle Bin",  "Organization Folders", "Groups",    "Search For Files", "Shared Files"};
 

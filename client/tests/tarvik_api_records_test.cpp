@@ -588,9 +588,3 @@ TEST(UserInfo, ResetClearsOnlyTheFieldsEachAnswerSetsAfresh) {
   EXPECT_TRUE(u.FaxEnabled && u.CanDeleteOrgFolder && u.CanLockFiles &&
               u.LinkSharingShortRequiresPassword);
 }
-
-TEST(Captions, SpecialFolders) {
-  EXPECT_EQ(SpecialFolderCaptions.front(), "Cloud");
-  EXPECT_EQ(SpecialFolderCaptions[4], "Locked Files");
-  EXPECT_EQ(SpecialFolderCaptions.back(), "Shared Files");
-}

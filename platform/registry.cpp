@@ -69,6 +69,17 @@ bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Changing the journal mode needs the database to itself, and SQLite answers it with
+// SQLITE_BUSY at once rather than through the busy handler: retry within the same budget.
+bool exec_retrying(sqlite3* db, const char* sql) {
+  for (int waited = 0;; waited += 10) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc == SQLITE_OK;
+    if (waited >= kBusyTimeoutMs) return false;
+    ::usleep(10 * 1000);
+  }
+}
+
 // BEGIN IMMEDIATE takes the write lock up front, so two writers queue on the busy timeout
 // instead of one failing half-way when it upgrades a read lock.
 class Transaction {
@@ -93,8 +104,9 @@ class Transaction {
 
 struct Registry::Db {
   sqlite3* handle = nullptr;
-  bool writable = false;
-  bool schema = false;
+  bool writable = false;  // the file could be opened for writing
+  bool prepared = false;  // journal mode and tables set up for writing
+  bool schema = false;    // the tables exist
   ~Db() { sqlite3_close_v2(handle); }
   std::string error() const { return handle ? sqlite3_errmsg(handle) : "cannot open the hive"; }
   bool has_schema() {
@@ -136,68 +148,66 @@ bool Registry::ok() {
 // Opens the hive for reading (nullptr when its file does not exist yet: an empty hive) or
 // for writing (creating folder, file and tables). On failure error_ holds the reason.
 Registry::Db* Registry::database(Need need) {
-  if (db_ && (need == Need::Read || db_->writable)) return db_.get();
+  if (db_ && (need == Need::Read || db_->prepared)) return db_.get();
   const std::string file = hive_file(hive_);
   const mode_t mode = hive_ == LocalMachine ? 0644 : 0600;  // HKLM is readable by every user
 
-  if (need == Need::Write) {
-    if (hive_ == LocalMachine) {
-      std::error_code ec;
-      std::filesystem::create_directories(folders::machine_dir(), ec);
+  if (!db_) {
+    if (need == Need::Write) {
+      if (hive_ == LocalMachine) {
+        std::error_code ec;
+        std::filesystem::create_directories(folders::machine_dir(), ec);
+      }
+      // Create the file ourselves so that its mode (and that of SQLite's side files, which
+      // copy it) does not depend on the umask.
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (fd >= 0) {
+        ::fchmod(fd, mode);
+        ::close(fd);
+      } else if (errno != EEXIST) {
+        error_ = file + ": " + std::strerror(errno);
+        return nullptr;
+      }
     }
-    // Create the file ourselves so that its mode (and that of SQLite's side files, which
-    // copy it) does not depend on the umask.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      ::fchmod(fd, mode);
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      error_ = file + ": " + std::strerror(errno);
+    auto db = std::make_unique<Db>();
+    // Without SQLITE_OPEN_CREATE: a missing hive is not made by a reader.
+    if (sqlite3_open_v2(file.c_str(), &db->handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      error_ = ::access(file.c_str(), F_OK) != 0 ? "the hive is empty" : file + ": " + db->error();
       return nullptr;
     }
+    sqlite3_busy_timeout(db->handle, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db->handle, 1);
+    db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
+    db_ = std::move(db);
   }
+  if (need == Need::Read) return db_.get();
 
-  auto db = std::make_unique<Db>();
-  int rc = sqlite3_open_v2(file.c_str(), &db->handle, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    if (need == Need::Read && ::access(file.c_str(), F_OK) != 0) {
-      error_ = "the hive is empty";
-    } else {
-      error_ = file + ": " + db->error();
-    }
+  if (!db_->writable) {
+    error_ = file + ": the hive may not be written by this user";
     return nullptr;
   }
-  sqlite3_busy_timeout(db->handle, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db->handle, 1);
-  db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
-
-  if (need == Need::Write) {
-    if (!db->writable) {
-      error_ = file + ": the hive may not be written by this user";
-      return nullptr;
-    }
-    const char* journal = hive_ == LocalMachine ? "PRAGMA journal_mode=DELETE"
-                                                : "PRAGMA journal_mode=WAL";
-    bool ready = exec(db->handle, journal) && exec(db->handle, "PRAGMA synchronous=FULL");
-    if (ready) {
-      Transaction tx(db->handle);
-      ready = tx.began() &&
-              exec(db->handle,
-                   "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY, parent TEXT NOT NULL,"
-                   " name TEXT NOT NULL);"
-                   "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
-                   "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key TEXT NOT NULL,"
-                   " fold TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, data,"
-                   " UNIQUE(key, fold));") &&
-              tx.commit();
-    }
-    if (!ready) {
-      error_ = file + ": " + db->error();
-      return nullptr;
-    }
-    db->schema = true;
+  sqlite3* h = db_->handle;
+  const char* journal = hive_ == LocalMachine ? "PRAGMA journal_mode=DELETE"
+                                              : "PRAGMA journal_mode=WAL";
+  bool ready = exec_retrying(h, journal) && exec(h, "PRAGMA synchronous=FULL");
+  if (ready) {
+    Transaction tx(h);
+    ready = tx.began() &&
+            exec(h,
+                 "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY, parent TEXT NOT NULL,"
+                 " name TEXT NOT NULL);"
+                 "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
+                 "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key TEXT NOT NULL,"
+                 " fold TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, data,"
+                 " UNIQUE(key, fold));") &&
+            tx.commit();
   }
-  db_ = std::move(db);
+  if (!ready) {
+    error_ = file + ": " + db_->error();
+    return nullptr;
+  }
+  db_->schema = true;
+  db_->prepared = true;
   return db_.get();
 }
 

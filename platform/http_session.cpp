@@ -1,6 +1,7 @@
 #include "platform/http_session.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -611,14 +612,22 @@ struct Request::Impl {
   bool transport_failure() {
     long verify = 0;
     curl_easy_getinfo(channel->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    // libcurl checks the host name itself and then leaves no usable verification result.
+    if (result == CURLE_PEER_FAILED_VERIFICATION &&
+        std::string_view(errbuf).find("target host name") != std::string_view::npos)
+      verify = X509_V_ERR_HOSTNAME_MISMATCH;
     detach();
     if (cancelled()) return fail(errc::operation_cancelled);
     return fail(error_from_curl(result, verify), errbuf);
   }
 
   // After the headers of the final answer (or the end of the transfer).
+  // Once the final answer's headers are in, the send succeeded even if the transfer broke
+  // afterwards (a cut body, or a server that answered early and closed while we were still
+  // sending): read() reports the failure after the bytes that did arrive.
   bool answered() {
-    if (finished && result != CURLE_OK) return transport_failure();
+    if (cancelled()) return fail_cancelled();
+    if (finished && result != CURLE_OK && !headers_ready) return transport_failure();
     if (status == 0) {
       detach();
       return fail(errc::invalid_server_response);
@@ -754,7 +763,7 @@ bool Request::begin_send(std::uint64_t content_length) {
   r.upload_total = content_length;
   if (!r.start()) return false;
   if (!r.drive([&] { return r.send_wanted || r.answer_ready(); })) return false;
-  if (r.finished && r.result != CURLE_OK) return r.transport_failure();
+  if (r.finished && r.result != CURLE_OK && !r.answer_ready()) return r.transport_failure();
   r.phase = Impl::Phase::streaming;
   return true;
 }
@@ -777,7 +786,7 @@ bool Request::write(const void* data, std::size_t size) {
     }
     if (!r.drive([&] { return r.pending_len == 0 || answered_early(); })) return false;
   }
-  if (r.finished && r.result != CURLE_OK) return r.transport_failure();
+  if (r.finished && r.result != CURLE_OK && !answered_early()) return r.transport_failure();
   if (r.pending_len > 0) {
     // The server has answered (and libcurl stopped sending): the rest is not wanted.
     r.pending = nullptr;

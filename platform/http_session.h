@@ -83,7 +83,7 @@ class Session {
   void disconnect();
 
   // Cancels every open request of the session and makes later sends fail with 12017,
-  // until reset_cancel(). Any thread.
+  // until reset_cancel() (requests cancelled before stay cancelled). Any thread.
   void cancel();
   void reset_cancel();
   bool cancelled() const;
@@ -96,7 +96,9 @@ class Request {
  public:
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;
-  ~Request();  // aborts a transfer still running (its connection is then not reused)
+  // Gives the connection back to the session for the next request; a transfer still
+  // running is aborted (and that connection is then not reused).
+  ~Request();
 
   // Adds header lines ("Name: value", separated by CR LF or LF; empty lines ignored) for
   // every later send. False (12153) when a line is malformed; nothing is added then.
@@ -121,8 +123,8 @@ class Request {
   bool write(const void* data, std::size_t size);
   bool end_send();
 
-  // The final answer (after a successful send/end_send). A 407 from a proxy (also for a
-  // tunnel) shows as status 407.
+  // The final answer (after a successful send/end_send). A proxy's refusal shows as the
+  // proxy's status, also for a tunnel (https through the proxy): a 407 reaches the caller.
   int status() const;                 // 0 when there is no answer
   const std::string& reason() const;  // the reason phrase of the status line
   std::string raw_headers() const;    // status line and header lines, each ended by CR LF

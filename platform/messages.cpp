@@ -568,7 +568,15 @@ class Server {
   void accept_all(std::vector<Connection>& connections) {
     for (;;) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors (answers held by a thread that does not process its
+          // messages): the waiting connection would wake poll at once, again and again.
+          log("out of file descriptors; not taking messages for a moment");
+          accept_pause_until_ = Clock::now() + milliseconds(200);
+        }
+        return;
+      }
       auto cred = peer_of(fd);
       if (!cred || cred->uid != ::getuid()) {
         log("refused a message from uid " + (cred ? std::to_string(cred->uid) : std::string("?")) + " (pid " +
@@ -620,13 +628,14 @@ class Server {
   void run() {
     std::vector<Connection> connections;
     for (;;) {
-      std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-      auto next_deadline = Clock::time_point::max();
+      const bool accepting = Clock::now() >= accept_pause_until_;
+      std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
+      auto next_deadline = accepting ? Clock::time_point::max() : accept_pause_until_;
       for (auto& c : connections) {
         fds.push_back({c.fd, POLLIN, 0});
         next_deadline = std::min(next_deadline, c.deadline);
       }
-      int timeout = connections.empty() ? -1 : remaining_ms(next_deadline);
+      int timeout = next_deadline == Clock::time_point::max() ? -1 : remaining_ms(next_deadline);
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) {
         log(std::string("listening failed: ") + std::strerror(errno));
@@ -652,6 +661,7 @@ class Server {
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  Clock::time_point accept_pause_until_{};
   std::string path_;
   std::thread thread_;
 };

@@ -102,6 +102,15 @@ class ProgramMessages : public ::testing::Test {
     return p;
   }
 
+  // A copy of the helper in the test's folder, which nobody may pass through (the build
+  // folder may not be), under a name of its own.
+  static std::string helper_copy(const std::string& name) {
+    auto copy = test_root() + "/" + name;
+    fs::copy_file(helper_binary, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }
+
   static bool gone(pid_t pid) {
     return eventually([&] { return !processes::is_running(pid); });
   }
@@ -239,7 +248,8 @@ TEST_F(ProgramMessages, ProgramOfAnotherUserIsRefused) {
     ::chmod(dir.c_str(), 0711);
   ::chmod(path.c_str(), 0666);
   QProcess stranger;
-  stranger.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QString::fromStdString(helper_binary),
+  auto stranger_binary = helper_copy("stranger");
+  stranger.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QString::fromStdString(stranger_binary),
                              "raw-copy", QString::fromStdString(path), QString::number(a.window)});
   ASSERT_TRUE(stranger.waitForFinished(30000));
   ::chmod(path.c_str(), 0600);
@@ -351,9 +361,7 @@ TEST_F(ProgramMessages, EndingByNameNeverTouchesAnotherUsersProcess) {
   // A copy under a name of its own, so that helpers of tests running beside this one
   // are not ours to end.
   auto name = "velmo_end_" + std::to_string(::getpid());
-  auto copy = test_root() + "/" + name;
-  fs::copy_file(helper_binary, copy);
-  ::chmod(copy.c_str(), 0755);
+  auto copy = helper_copy(name);
 
   pid_t mine = processes::start({copy, "idle"});
   pid_t other = processes::start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "idle"});

@@ -2,7 +2,9 @@
 // speaks the service's API as the client sees it.
 //
 // Tests start it in-process:
-//   testservice::TestService svc({.data_dir = dir});
+//   testservice::ServiceOptions options;
+//   options.data_dir = dir;                      // a fresh folder of the test's own
+//   testservice::TestService svc(options);
 //   ASSERT_TRUE(svc.start());                   // ephemeral port, own threads
 //   auto alice = svc.users().add_user("alice", "secret");
 //   svc.files().create_file(alice.id, 0, "a.txt", "hello");

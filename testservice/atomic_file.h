@@ -1,0 +1,14 @@
+// Writing the service's data files so that a crash never leaves half a file behind.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace testservice {
+
+// Writes bytes to a temporary file beside path, flushes it to disk and renames it over
+// path. mode is applied to the new file. Throws std::runtime_error on failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           unsigned mode = 0600);
+
+}  // namespace testservice

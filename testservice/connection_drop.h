@@ -1,0 +1,12 @@
+// Dropping the connection a request came on, before anything is answered.
+#pragma once
+
+#include <httplib.h>
+
+namespace testservice {
+
+// Shuts the request's socket down in both directions, so the client sees the connection
+// end without an answer. False when the socket cannot be found.
+bool drop_connection(const httplib::Request& req);
+
+}  // namespace testservice

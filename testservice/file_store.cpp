@@ -1,0 +1,221 @@
+#include "testservice/file_store.h"
+
+#include "testservice/atomic_file.h"
+#include "testservice/secret_hash.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace testservice {
+
+std::string utc_now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir)) {
+  std::filesystem::create_directories(dir_ / "content");
+  auto file = dir_ / "items.xml";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  pugi::xml_document doc;
+  auto result = doc.load_file(file.c_str());
+  if (!result)
+    throw std::runtime_error("cannot read " + file.string() + ": " + result.description());
+  for (auto n : doc.child("items").children("item")) {
+    Item it;
+    it.id = n.attribute("id").as_llong();
+    it.parent_id = n.attribute("parent").as_llong();
+    it.owner_id = n.attribute("owner").value();
+    it.name = n.attribute("name").value();
+    it.folder = n.attribute("folder").as_bool();
+    it.size = n.attribute("size").as_llong();
+    it.created = n.attribute("created").as_string(kZeroDate);
+    it.modified = n.attribute("modified").as_string(kZeroDate);
+    it.local_time = n.attribute("localtime").as_string(kZeroDate);
+    it.last_accessed = n.attribute("lastaccessed").as_string(kZeroDate);
+    it.locker = n.attribute("locker").as_string("0");
+    it.locked_time = n.attribute("lockedtime").value();
+    it.locker_name = n.attribute("lockername").value();
+    it.is_public = n.attribute("public").as_bool();
+    it.favorite = n.attribute("favorite").as_bool();
+    it.password_hash = n.attribute("password").value();
+    for (auto e : n.children("extra"))
+      it.extra.emplace_back(e.attribute("name").value(), e.text().get());
+    if (it.id <= 0) continue;
+    next_id_ = std::max(next_id_, it.id + 1);
+    items_.push_back(std::move(it));
+  }
+}
+
+void FileStore::save_locked() const {
+  pugi::xml_document doc;
+  auto root = doc.append_child("items");
+  for (const auto& it : items_) {
+    auto n = root.append_child("item");
+    n.append_attribute("id") = static_cast<long long>(it.id);
+    n.append_attribute("parent") = static_cast<long long>(it.parent_id);
+    n.append_attribute("owner") = it.owner_id.c_str();
+    n.append_attribute("name") = it.name.c_str();
+    n.append_attribute("folder") = it.folder;
+    n.append_attribute("size") = static_cast<long long>(it.size);
+    n.append_attribute("created") = it.created.c_str();
+    n.append_attribute("modified") = it.modified.c_str();
+    n.append_attribute("localtime") = it.local_time.c_str();
+    n.append_attribute("lastaccessed") = it.last_accessed.c_str();
+    n.append_attribute("locker") = it.locker.c_str();
+    n.append_attribute("lockedtime") = it.locked_time.c_str();
+    n.append_attribute("lockername") = it.locker_name.c_str();
+    n.append_attribute("public") = it.is_public;
+    n.append_attribute("favorite") = it.favorite;
+    n.append_attribute("password") = it.password_hash.c_str();
+    for (const auto& [name, value] : it.extra) {
+      auto e = n.append_child("extra");
+      e.append_attribute("name") = name.c_str();
+      e.text() = value.c_str();
+    }
+  }
+  std::ostringstream out;
+  doc.save(out);
+  write_file_atomically(dir_ / "items.xml", out.str());
+}
+
+Item* FileStore::find_locked(int64_t id) {
+  for (auto& it : items_)
+    if (it.id == id) return &it;
+  return nullptr;
+}
+
+bool FileStore::parent_ok_locked(const std::string& owner_id, int64_t parent_id) const {
+  if (parent_id == 0) return true;
+  for (const auto& it : items_)
+    if (it.id == parent_id) return it.folder && it.owner_id == owner_id;
+  return false;
+}
+
+std::filesystem::path FileStore::content_path(int64_t id) const {
+  return dir_ / "content" / std::to_string(id);
+}
+
+int64_t FileStore::create_folder(const std::string& owner_id, int64_t parent_id,
+                                 const std::string& name, const std::string& time) {
+  std::lock_guard lock(mutex_);
+  if (!parent_ok_locked(owner_id, parent_id)) return 0;
+  Item it;
+  it.id = next_id_++;
+  it.parent_id = parent_id;
+  it.owner_id = owner_id;
+  it.name = name;
+  it.folder = true;
+  it.created = it.modified = time.empty() ? utc_now_text() : time;
+  items_.push_back(it);
+  save_locked();
+  return it.id;
+}
+
+int64_t FileStore::create_file(const std::string& owner_id, int64_t parent_id,
+                               const std::string& name, std::string_view content,
+                               const std::string& time) {
+  std::lock_guard lock(mutex_);
+  if (!parent_ok_locked(owner_id, parent_id)) return 0;
+  Item it;
+  it.id = next_id_++;
+  it.parent_id = parent_id;
+  it.owner_id = owner_id;
+  it.name = name;
+  it.size = int64_t(content.size());
+  it.created = it.modified = time.empty() ? utc_now_text() : time;
+  write_file_atomically(content_path(it.id), content, 0600);
+  items_.push_back(it);
+  save_locked();
+  return it.id;
+}
+
+std::optional<Item> FileStore::item(int64_t id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& it : items_)
+    if (it.id == id) return it;
+  return std::nullopt;
+}
+
+std::optional<std::vector<Item>> FileStore::children(const std::string& owner_id,
+                                                     int64_t folder_id) const {
+  std::lock_guard lock(mutex_);
+  if (!parent_ok_locked(owner_id, folder_id)) return std::nullopt;
+  std::vector<Item> out;
+  for (const auto& it : items_)
+    if (it.parent_id == folder_id && it.owner_id == owner_id) out.push_back(it);
+  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+bool FileStore::update(const Item& item) {
+  std::lock_guard lock(mutex_);
+  Item* it = find_locked(item.id);
+  if (!it) return false;
+  int64_t size = it->size;
+  *it = item;
+  it->size = size;
+  save_locked();
+  return true;
+}
+
+bool FileStore::write_content(int64_t id, std::string_view content) {
+  std::lock_guard lock(mutex_);
+  Item* it = find_locked(id);
+  if (!it || it->folder) return false;
+  write_file_atomically(content_path(id), content, 0600);
+  it->size = int64_t(content.size());
+  it->modified = utc_now_text();
+  save_locked();
+  return true;
+}
+
+bool FileStore::remove(int64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!find_locked(id)) return false;
+  std::set<int64_t> doomed{id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& it : items_)
+      if (doomed.count(it.parent_id) && doomed.insert(it.id).second) grew = true;
+  }
+  std::erase_if(items_, [&](const Item& it) {
+    if (!doomed.count(it.id)) return false;
+    std::error_code ec;
+    if (!it.folder) std::filesystem::remove(content_path(it.id), ec);
+    return true;
+  });
+  save_locked();
+  return true;
+}
+
+bool FileStore::set_file_password(int64_t id, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  Item* it = find_locked(id);
+  if (!it || it->folder) return false;
+  it->password_hash = password.empty() ? std::string() : hash_secret(password);
+  save_locked();
+  return true;
+}
+
+bool FileStore::check_file_password(int64_t id, const std::string& password) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& it : items_)
+    if (it.id == id) return it.password_hash.empty() || secret_matches(password, it.password_hash);
+  return false;
+}
+
+}  // namespace testservice

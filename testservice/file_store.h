@@ -1,0 +1,89 @@
+// The service's folders and files: numeric ids, owners, names, sizes and times as the
+// answers carry them, content on disk.
+//
+// Layout of the data folder: items.xml (all metadata, rewritten atomically on every
+// change) and content/<id> (the bytes of each file). Names are metadata only and never
+// become paths here, so any name a test wants to serve (even "..", "a/b" or control
+// characters) is safe to store. Each user's root folder is the id 0. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testservice {
+
+// Now in UTC as "yyyy-mm-dd hh:nn:ss", the service's date form.
+std::string utc_now_text();
+inline constexpr const char* kZeroDate = "0000-00-00 00:00:00";
+
+struct Item {
+  int64_t id = 0;
+  int64_t parent_id = 0;  // 0: the owner's root
+  std::string owner_id;
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;  // files only; kept equal to the content's length
+  std::string created = kZeroDate;
+  std::string modified = kZeroDate;
+  std::string local_time = kZeroDate;  // fi_localtime
+  std::string last_accessed = kZeroDate;
+  std::string locker = "0";  // user id of the lock holder, "0" for none
+  std::string locked_time;
+  std::string locker_name;
+  bool is_public = false;
+  bool favorite = false;
+  std::string password_hash;  // set: the file is encrypted and needs its password
+  // Further answer elements a later function wants to report for this item.
+  std::vector<std::pair<std::string, std::string>> extra;
+
+  bool encrypted() const { return !password_hash.empty(); }
+};
+
+class FileStore {
+ public:
+  // Loads <data_dir>/items.xml when it exists and creates <data_dir>/content.
+  // Throws std::runtime_error when the metadata cannot be read.
+  explicit FileStore(std::filesystem::path data_dir);
+
+  // New items below parent (0 = the owner's root). time "" means now. Return the id, or
+  // 0 when the parent is not a folder of that owner.
+  int64_t create_folder(const std::string& owner_id, int64_t parent_id, const std::string& name,
+                        const std::string& time = {});
+  int64_t create_file(const std::string& owner_id, int64_t parent_id, const std::string& name,
+                      std::string_view content, const std::string& time = {});
+
+  std::optional<Item> item(int64_t id) const;
+  // Folder children of owner's folder, folders first, then by name (byte order).
+  // nullopt when the folder does not exist or belongs to someone else.
+  std::optional<std::vector<Item>> children(const std::string& owner_id, int64_t folder_id) const;
+  // Replaces an item's metadata (matched by id; size stays that of the content).
+  bool update(const Item& item);
+  // Replaces a file's content and size; modified becomes now.
+  bool write_content(int64_t id, std::string_view content);
+  // Removes the item and everything below it.
+  bool remove(int64_t id);
+
+  std::filesystem::path content_path(int64_t id) const;
+
+  // Encryption password of a file ("" removes it). check_file_password is true for a
+  // file without one whatever is passed.
+  bool set_file_password(int64_t id, const std::string& password);
+  bool check_file_password(int64_t id, const std::string& password) const;
+
+ private:
+  void save_locked() const;
+  Item* find_locked(int64_t id);
+  bool parent_ok_locked(const std::string& owner_id, int64_t parent_id) const;
+
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;  // guards items_ and next_id_; no other lock is taken inside
+  std::vector<Item> items_;
+  int64_t next_id_ = 1001;
+};
+
+}  // namespace testservice

@@ -1,0 +1,348 @@
+#include "testservice/test_service.h"
+
+#include "testservice/connection_drop.h"
+#include "testservice/functions/function_sets.h"
+#include "testservice/mime_base64.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace testservice {
+
+namespace {
+
+// Pseudo headers the HTTP library adds to every request; they were not sent.
+bool is_pseudo_header(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+bool is_credential_header(const std::string& name) {
+  return strcasecmp(name.c_str(), "Authorization") == 0 ||
+         strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+         strcasecmp(name.c_str(), "Cookie") == 0;
+}
+
+bool looks_secret_field(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  return lower.find("pwd") != std::string::npos || lower.find("password") != std::string::npos ||
+         lower.find("token") != std::string::npos;
+}
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Error";
+  }
+}
+
+// Streams a part of a file, ending the body early after cut bytes when cut is set.
+void set_file_body(httplib::Response& res, const Reply& reply, std::optional<size_t> cut) {
+  if (reply.file_length() == 0) {
+    res.set_content("", reply.content_type().c_str());
+    return;
+  }
+  int fd = ::open(reply.file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    res.status = 500;
+    res.set_content("cannot open the file's content", "text/plain");
+    return;
+  }
+  uint64_t base = reply.file_offset();
+  res.set_content_provider(
+      size_t(reply.file_length()), reply.content_type(),
+      [fd, base, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (cut && offset >= *cut) return false;
+        char buf[65536];
+        size_t want = std::min(length, sizeof buf);
+        if (cut) want = std::min(want, *cut - offset);
+        ssize_t n = ::pread(fd, buf, want, off_t(base + offset));
+        if (n <= 0) return false;
+        return sink.write(buf, size_t(n));
+      },
+      [fd](bool) { ::close(fd); });
+}
+
+void set_text_body(httplib::Response& res, std::string body, const std::string& type,
+                   std::optional<size_t> cut) {
+  if (!cut || *cut >= body.size()) {
+    res.set_content(std::move(body), type.c_str());
+    return;
+  }
+  size_t size = body.size();
+  size_t keep = *cut;
+  res.set_content_provider(
+      size, type,
+      [body = std::move(body), keep](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= keep) return false;
+        return sink.write(body.data() + offset, keep - offset);
+      });
+}
+
+}  // namespace
+
+TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
+  if (!options_.base_path.empty() && options_.base_path.back() == '/')
+    options_.base_path.pop_back();
+  if (!options_.base_path.empty() && options_.base_path.front() != '/')
+    options_.base_path.insert(options_.base_path.begin(), '/');
+  std::filesystem::create_directories(options_.data_dir);
+  users_ = std::make_unique<UserStore>(options_.data_dir);
+  files_ = std::make_unique<FileStore>(options_.data_dir);
+  add_core_functions(functions_);
+}
+
+TestService::~TestService() { stop(); }
+
+std::string TestService::address() const {
+  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
+                                                                  : options_.host;
+  return std::string(secure() ? "https://" : "http://") + host + ":" + std::to_string(port_) +
+         options_.base_path;
+}
+
+void TestService::set_range_optimal(const std::string& value) {
+  std::lock_guard lock(mutex_);
+  range_optimal_ = value;
+}
+
+std::string TestService::range_optimal() const {
+  std::lock_guard lock(mutex_);
+  return range_optimal_;
+}
+
+void TestService::release_stalls() {
+  std::lock_guard lock(mutex_);
+  ++release_generation_;
+  stall_changed_.notify_all();
+}
+
+bool TestService::stall(std::chrono::milliseconds how_long) {
+  std::unique_lock lock(mutex_);
+  uint64_t generation = release_generation_;
+  auto done = [&] { return stopping_ || release_generation_ != generation; };
+  if (how_long == std::chrono::milliseconds::max()) stall_changed_.wait(lock, done);
+  else stall_changed_.wait_for(lock, how_long, done);
+  return !stopping_;
+}
+
+bool TestService::start(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    server_.reset();
+    return false;
+  };
+  if (server_) return fail("already started");
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  if (secure()) {
+    auto ssl = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                    options_.key_file.c_str());
+    if (!ssl->is_valid()) return fail("cannot load the certificate or key");
+    server_ = std::move(ssl);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  // Multi-stream transfers and parallel tests hold many connections at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  // Every method goes to one handler; "[\s\S]*" also matches paths holding decoded line
+  // breaks, which "." would not.
+  const char* any = R"([\s\S]*)";
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(any, h).Post(any, h).Put(any, h).Delete(any, h).Patch(any, h).Options(any, h);
+
+  int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
+                                : (server_->bind_to_port(options_.host, options_.port)
+                                       ? options_.port
+                                       : -1);
+  if (port <= 0) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  port_ = port;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void TestService::stop() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    stall_changed_.notify_all();
+  }
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void TestService::handle(const httplib::Request& req, httplib::Response& res) {
+  // The library would cut a Range out of whatever the handler answers; ranges are
+  // answered here, byte-exact, by the functions that serve content. The request object
+  // is the library's own non-const local, so clearing it is sound.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt};
+  LoggedRequest entry;
+  entry.method = req.method;
+  entry.body_size = req.body.size();
+  for (const auto& [name, value] : req.headers) {
+    if (is_pseudo_header(name)) continue;
+    entry.headers.emplace_back(name, is_credential_header(name) ? kRedacted : value);
+  }
+
+  std::string raw_path = req.target.substr(0, req.target.find('?'));
+  bool below_base = options_.base_path.empty() ||
+                    raw_path.rfind(options_.base_path + "/", 0) == 0;
+  std::string rel = below_base ? raw_path.substr(options_.base_path.size()) : raw_path;
+  call.path = rel;
+  entry.path = rel;
+
+  enum class Kind { Api, Path, BadRequest, NotFound } kind = Kind::Path;
+  std::string bad_request;
+  std::optional<FunctionSpec> spec;
+  if (!below_base) {
+    kind = Kind::NotFound;
+  } else if (rel == "/api/rpc.php") {
+    auto fields = parse_form_body(req.body);
+    if (!fields) {
+      kind = Kind::BadRequest;
+      bad_request = "the form body has a bad escape";
+    } else {
+      kind = Kind::Api;
+      call.rpc = true;
+      for (auto& [name, value] : *fields) {
+        if (name == "token" && call.token.empty()) call.token = value;
+        else if (name == "function" && call.function.empty()) call.function = value;
+        else call.fields.emplace_back(name, value);
+      }
+    }
+  } else if (rel.rfind("/api/", 0) == 0) {
+    FunctionPath fp;
+    switch (parse_function_path(std::string_view(rel).substr(5), fp, &bad_request)) {
+      case PathParse::Ok:
+        kind = Kind::Api;
+        call.token = fp.token;
+        call.function = fp.function;
+        call.arguments = std::move(fp.arguments);
+        break;
+      case PathParse::Malformed: kind = Kind::BadRequest; break;
+      case PathParse::NotFunctionPath: kind = Kind::Path; break;
+    }
+  }
+
+  if (kind == Kind::Api) {
+    spec = functions_.find(call.function);
+    entry.function = call.function;
+    entry.rpc = call.rpc;
+    SessionCheck session = users_->check_session(call.token);
+    entry.token = session.label;
+    if (!call.token.empty() && call.token != "*") entry.secrets["token"] = call.token;
+    if (session.state == TokenState::Valid) {
+      call.user = users_->find_id(session.user_id);
+      if (call.user) entry.user = call.user->login;
+    }
+    if (call.rpc) {
+      entry.path = "/api/rpc.php";
+      for (const auto& [name, value] : call.fields) {
+        bool secret = looks_secret_field(name) ||
+                      (spec && std::count(spec->secret_fields.begin(), spec->secret_fields.end(), name));
+        if (secret) entry.secrets[name] = value;
+        entry.arguments.push_back(name + "=" + (secret ? std::string(kRedacted) : value));
+      }
+    } else {
+      entry.path = "/api/" + std::string(kRedacted) + "/" + call.function + "/";
+      for (size_t i = 0; i < call.arguments.size(); ++i) {
+        bool secret = spec && std::count(spec->secret_arguments.begin(),
+                                         spec->secret_arguments.end(), i);
+        if (secret) entry.secrets["arg" + std::to_string(i)] = call.arguments[i];
+        entry.arguments.push_back(secret ? std::string(kRedacted) : call.arguments[i]);
+      }
+    }
+  }
+  uint64_t seq = log_.add(entry);
+
+  std::optional<Fault> fault = faults_.next(call.function, rel, req.method);
+  std::string fault_text = fault ? fault->describe() : std::string();
+  if (fault && fault->stall.count() > 0 && !stall(fault->stall)) {
+    drop_connection(req);
+    log_.finish(seq, 0, fault_text + ", service stopped");
+    return;
+  }
+
+  Reply reply;
+  std::optional<size_t> cut;
+  if (fault && fault->kind == Fault::Kind::Close) {
+    drop_connection(req);
+    res.status = 500;  // never reaches the client
+    log_.finish(seq, 0, fault_text);
+    return;
+  }
+  if (fault && fault->kind == Fault::Kind::CutBody) cut = fault->cut_after;
+
+  if (fault && fault->kind == Fault::Kind::Status) {
+    reply.http(fault->http_status,
+               std::to_string(fault->http_status) + " " + reason_of(fault->http_status) + "\n");
+  } else if (fault && fault->kind == Fault::Kind::ProviderError) {
+    reply.http(fault->http_status,
+               std::to_string(fault->http_status) + " " + reason_of(fault->http_status) + "\n");
+    reply.set_header(fault->header, base64_encode(fault->text));
+  } else if (fault && fault->kind == Fault::Kind::ApiError) {
+    reply.answer(fault->api_status, fault->text);
+  } else if (fault && fault->kind == Fault::Kind::EmptyBody) {
+    reply.http(200, "", "text/xml; charset=utf-8");
+  } else if (fault && fault->kind == Fault::Kind::HtmlBody) {
+    reply.http(200,
+               "<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>"
+               "<body><h1>Service Unavailable</h1><p>Please try again later.</p></body></html>\n",
+               "text/html; charset=utf-8");
+  } else if (kind == Kind::NotFound) {
+    reply.http(404, "404 Not Found\n");
+  } else if (kind == Kind::BadRequest) {
+    reply.http(400, "400 Bad Request: " + bad_request + "\n");
+  } else if (kind == Kind::Api) {
+    if (!spec) {
+      reply.answer("error", "Unknown function: " + call.function);
+    } else if (spec->needs_session && !call.user) {
+      reply.answer("login_token_expired", "Session token expired or unknown.");
+    } else {
+      spec->handler(call, reply);
+    }
+  } else if (auto path = functions_.find_path(req.method, rel)) {
+    path->handler(call, reply);
+  } else {
+    reply.http(404, "404 Not Found\n");
+  }
+
+  res.status = reply.status();
+  for (const auto& [name, value] : reply.headers()) res.set_header(name, value);
+  if (reply.is_file()) set_file_body(res, reply, cut);
+  else set_text_body(res, reply.body(), reply.content_type(), cut);
+  log_.finish(seq, res.status, fault_text);
+}
+
+}  // namespace testservice

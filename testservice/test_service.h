@@ -1,0 +1,109 @@
+// The local file-storage service: a real HTTP/1.1 (or HTTPS) server on loopback that
+// speaks the service's API as the client sees it.
+//
+// Tests start it in-process:
+//   testservice::ServiceOptions options;
+//   options.data_dir = dir;                      // a fresh folder of the test's own
+//   testservice::TestService svc(options);
+//   ASSERT_TRUE(svc.start());                   // ephemeral port, own threads
+//   auto alice = svc.users().add_user("alice", "secret");
+//   svc.files().create_file(alice.id, 0, "a.txt", "hello");
+//   ... point the client at svc.address() ...
+//   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
+//   svc.log().entries_for("getFolderContents");
+// Several instances run side by side in one process, each on its own port and folder.
+// The tarvik-testservice executable runs the same class standalone.
+//
+// Starting a service makes the process ignore SIGPIPE (a dropped connection must not end
+// the process when the server writes to it).
+#pragma once
+
+#include "testservice/fault_script.h"
+#include "testservice/file_store.h"
+#include "testservice/function_table.h"
+#include "testservice/request_log.h"
+#include "testservice/user_store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace testservice {
+
+struct ServiceOptions {
+  std::filesystem::path data_dir;  // required; created when missing
+  std::string host = "127.0.0.1";
+  int port = 0;                    // 0: a free port
+  std::string cert_file;           // both set: serve HTTPS (PEM files)
+  std::string key_file;
+  std::string base_path;           // the address's path, e.g. "/tarvik" ("" for none)
+  int keep_alive_seconds = 2;      // idle time before a kept connection is closed
+};
+
+class TestService {
+ public:
+  explicit TestService(ServiceOptions options);
+  ~TestService();  // stops
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  // Binds and serves on a thread of its own. False (and *error) when the certificate
+  // cannot be loaded or the address cannot be bound.
+  bool start(std::string* error = nullptr);
+  // Stops serving; stalled requests are let go. Safe to call twice.
+  void stop();
+
+  bool secure() const { return !options_.cert_file.empty(); }
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (or https) followed by the base path.
+  std::string address() const;
+
+  UserStore& users() { return *users_; }
+  FileStore& files() { return *files_; }
+  FaultScript& faults() { return faults_; }
+  RequestLog& log() { return log_; }
+  FunctionTable& functions() { return functions_; }
+  const ServiceOptions& options() const { return options_; }
+
+  // Lets every request that stalls "until released" go on.
+  void release_stalls();
+
+  // The "X-Range-Optimal" value GetFile answers carry; "" sends no such header.
+  void set_range_optimal(const std::string& value);
+  std::string range_optimal() const;
+  // Whether getApplianceInfo offers the browser sign-in.
+  void set_browser_sign_in(bool on) { browser_sign_in_ = on; }
+  bool browser_sign_in() const { return browser_sign_in_; }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  // Waits out a stall; false when the service stops meanwhile.
+  bool stall(std::chrono::milliseconds how_long);
+
+  ServiceOptions options_;
+  std::unique_ptr<UserStore> users_;
+  std::unique_ptr<FileStore> files_;
+  FaultScript faults_;
+  RequestLog log_;
+  FunctionTable functions_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> browser_sign_in_{false};
+
+  mutable std::mutex mutex_;  // guards the fields below; never held while serving
+  std::condition_variable stall_changed_;
+  uint64_t release_generation_ = 0;
+  bool stopping_ = false;
+  std::string range_optimal_ = "1";
+};
+
+}  // namespace testservice

@@ -1,0 +1,139 @@
+// tarvik-testservice as its own process: address first, serves, ends on SIGTERM.
+#include "http_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testservice::testing;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+
+  // Reads one line of its output (without the line break), waiting up to timeout.
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      ssize_t n = ::read(out, &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') return text;
+      text += c;
+    }
+    return text;
+  }
+
+  // Exit status after waiting up to timeout; -1 when it has not ended.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+};
+
+void start(Child& child, const std::vector<std::string>& args) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::vector<char*> argv;
+  std::string exe = TESTSERVICE_EXE;
+  argv.push_back(exe.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  child.pid = ::fork();
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  child.out = fds[0];
+}
+
+std::string data_dir(const char* name) {
+  const char* root = std::getenv("VELMO_TEST_ROOT");
+  return (std::filesystem::path(root ? root : "/tmp") / name).string();
+}
+
+}  // namespace
+
+TEST(Executable, PrintsItsAddressFirstServesAndStopsOnSigterm) {
+  Child child;
+  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-data"), "--user", "demo:demo pw",
+                "--user", "second:x", "--sample-content"});
+  std::string address = child.line();
+  ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  EXPECT_NE(address.substr(17), "0");
+
+  std::string token = sign_in(address, "demo", "demo pw");
+  ASSERT_FALSE(token.empty());
+  Fetched list = fetch(function_url(address, token, "getFolderContents", {"0"}));
+  EXPECT_NE(list.body.find("<fi_name>Documents</fi_name>"), std::string::npos);
+  EXPECT_FALSE(sign_in(address, "second", "x").empty());
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_NE(fetch(address + "/api/rpc.php", with_timeout(2000)).code, CURLE_OK);
+}
+
+TEST(Executable, ServesHttpsWithCertificatesItMakes) {
+  Child child;
+  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-tls"), "--user", "demo:pw",
+                "--make-certs", data_dir("exe-certs")});
+  std::string address = child.line();
+  ASSERT_EQ(address.rfind("https://127.0.0.1:", 0), 0u) << address;
+  std::string ca = child.line();
+  ASSERT_EQ(ca.rfind("ca ", 0), 0u);
+  EXPECT_FALSE(sign_in(address, "demo", "pw", ca.substr(3)).empty());
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Executable, RefusesAWrongCommandLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--listen", "127.0.0.1:0"},
+      {"--listen", "127.0.0.1:99999", "--data", data_dir("x")},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--user", "nopassword"},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--frobnicate"},
+  };
+  for (const auto& args : bad) {
+    Child child;
+    start(child, args);
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_EQ(child.line(std::chrono::milliseconds(200)), "");  // no address printed
+  }
+}

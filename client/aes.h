@@ -1,0 +1,35 @@
+// AES: decryption of the defaults file that an installation places beside the programs.
+//
+// The file is base64 (MIME form, line breaks ignored) of:
+//   8 bytes   little-endian signed length L of the plain text
+//   n x 16    AES cipher text in ECB mode (each block alone, no chaining), the plain text
+//             zero-padded to whole blocks
+// and the first L decrypted bytes are UTF-8 INI text. The key is the passphrase's bytes
+// cut or zero-padded to 16, 24 or 32 bytes for AES-128, -192 or -256.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+// Key-size selector: 0, 1, 2 for 128, 192 and 256 bits. The suite uses ks256.
+enum TKeySize { ks128 = 0, ks192 = 1, ks256 = 2 };
+
+// The passphrase of the defaults file: the environment variable VELMO_DEFAULTS_PASSPHRASE
+// when it is set and not empty, else the built-in one. Installations that encrypt their
+// defaults file with a passphrase of their own set it there; the file format is the same.
+std::string DefaultsPassphrase();
+
+// The plain text of a defaults file's content Text (a leading UTF-8 byte-order mark and
+// surrounding blanks are ignored). Empty on any failure: Text is not base64, the length
+// field is negative or larger than the cipher text, the cipher text is not whole blocks,
+// or the decrypted text is not UTF-8 (which is what a wrong passphrase gives).
+std::string DecryptString(std::string_view Text, std::string_view Passphrase, TKeySize KeySize);
+
+// Reads the decoded form (length field and cipher text) from Stream to its end and
+// returns a new stream over the first L decrypted bytes, positioned at its start; nullptr
+// on the failures DecryptString names.
+std::unique_ptr<std::stringstream> DecryptStream(std::istream& Stream, std::string_view Key,
+                                                 TKeySize KeySize);

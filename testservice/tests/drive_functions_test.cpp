@@ -25,9 +25,11 @@ std::vector<std::string> texts(const std::string& xml, const std::string& name) 
   return out;
 }
 
+// Whether an element called name is there, empty ("<name />") or not.
 bool has(const std::string& xml, const std::string& name) {
-  return xml.find("<" + name + ">") != std::string::npos ||
-         xml.find("<" + name + "/>") != std::string::npos;
+  for (const char* end : {">", "/>", " "})
+    if (xml.find("<" + name + end) != std::string::npos) return true;
+  return false;
 }
 
 const char* kListB =

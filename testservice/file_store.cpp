@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -216,6 +217,83 @@ bool FileStore::check_file_password(int64_t id, const std::string& password) con
   for (const auto& it : items_)
     if (it.id == id) return it.password_hash.empty() || secret_matches(password, it.password_hash);
   return false;
+}
+
+}  // namespace testservice
+
+namespace testservice {
+
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+FileStore::MoveResult FileStore::move_items(const std::string& owner_id,
+                                            const std::vector<int64_t>& ids, int64_t target,
+                                            bool folders) {
+  std::lock_guard lock(mutex_);
+  MoveResult result;
+  if (!parent_ok_locked(owner_id, target)) {
+    result.outcome = MoveOutcome::TargetNotFound;
+    result.name = std::to_string(target);
+    return result;
+  }
+  // The target's ancestors (and itself): a folder among them would move into itself.
+  std::set<int64_t> above{target};
+  for (int64_t p = target; p != 0;) {
+    const Item* it = nullptr;
+    for (const auto& i : items_)
+      if (i.id == p) it = &i;
+    if (!it) break;
+    p = it->parent_id;
+    if (!above.insert(p).second) break;
+  }
+  std::vector<Item*> moving;
+  for (int64_t id : ids) {
+    Item* it = find_locked(id);
+    if (!it || it->owner_id != owner_id || it->folder != folders) {
+      result.outcome = MoveOutcome::ItemNotFound;
+      result.name = std::to_string(id);
+      return result;
+    }
+    if (folders && above.count(id)) {
+      result.outcome = MoveOutcome::IntoItself;
+      result.name = it->name;
+      return result;
+    }
+    if (std::find(moving.begin(), moving.end(), it) == moving.end()) moving.push_back(it);
+  }
+  // Names already in the target, plus those arriving, must stay distinct.
+  std::vector<std::string> taken;
+  for (const auto& it : items_)
+    if (it.parent_id == target && it.owner_id == owner_id) taken.push_back(it.name);
+  for (Item* it : moving) {
+    if (it->parent_id == target) continue;
+    for (const auto& name : taken)
+      if (same_name(name, it->name)) {
+        result.outcome = MoveOutcome::NameTaken;
+        result.name = it->name;
+        return result;
+      }
+    taken.push_back(it->name);
+  }
+  std::set<int64_t> below;
+  for (Item* it : moving) below.insert(it->id);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& it : items_)
+      if (below.count(it.parent_id) && below.insert(it.id).second) grew = true;
+  }
+  for (Item* it : moving) it->parent_id = target;
+  save_locked();
+  result.touched = below.size();
+  return result;
 }
 
 }  // namespace testservice

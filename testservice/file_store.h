@@ -75,6 +75,18 @@ class FileStore {
   bool set_file_password(int64_t id, const std::string& password);
   bool check_file_password(int64_t id, const std::string& password) const;
 
+  // Moves owner's items (all files, or all folders when folders is set) into the folder
+  // target (0 = root), all or none. Names clash without regard to ASCII case, as the
+  // drive's names do; an item already in target stays where it is.
+  enum class MoveOutcome { Moved, ItemNotFound, TargetNotFound, NameTaken, IntoItself };
+  struct MoveResult {
+    MoveOutcome outcome = MoveOutcome::Moved;
+    std::string name;      // the item that failed (its name, or its id when not found)
+    size_t touched = 0;    // Moved: the moved items and everything below them
+  };
+  MoveResult move_items(const std::string& owner_id, const std::vector<int64_t>& ids,
+                        int64_t target, bool folders);
+
  private:
   void save_locked() const;
   Item* find_locked(int64_t id);

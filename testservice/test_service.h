@@ -20,12 +20,15 @@
 
 #include "testservice/fault_script.h"
 #include "testservice/file_store.h"
+#include "testservice/folder_sync.h"
 #include "testservice/function_table.h"
+#include "testservice/online_tools.h"
 #include "testservice/request_log.h"
 #include "testservice/user_store.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -72,6 +75,10 @@ class TestService {
   RequestLog& log() { return log_; }
   FunctionTable& functions() { return functions_; }
   const ServiceOptions& options() const { return options_; }
+  // Folders still synchronising and their refresh tokens (getFolderContents).
+  FolderSync& folder_sync() { return folder_sync_; }
+  // The online editors and viewers (getFileTypeTools, getFileViewEditUrl).
+  OnlineTools& online_tools() { return online_tools_; }
 
   // Lets every request that stalls "until released" go on.
   void release_stalls();
@@ -82,6 +89,11 @@ class TestService {
   // Whether getApplianceInfo offers the browser sign-in.
   void set_browser_sign_in(bool on) { browser_sign_in_ = on; }
   bool browser_sign_in() const { return browser_sign_in_; }
+  // Moves that touch more items than this (the moved items and everything below them)
+  // are answered as queued background tasks ("addedtobackground" y); they still take
+  // effect at once. Unlimited at first.
+  void set_move_task_limit(size_t items) { move_task_limit_ = items; }
+  size_t move_task_limit() const { return move_task_limit_; }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -98,6 +110,9 @@ class TestService {
   std::thread thread_;
   std::atomic<int> port_{0};
   std::atomic<bool> browser_sign_in_{false};
+  FolderSync folder_sync_;
+  OnlineTools online_tools_;
+  std::atomic<size_t> move_task_limit_{SIZE_MAX};
 
   mutable std::mutex mutex_;  // guards the fields below; never held while serving
   std::condition_variable stall_changed_;

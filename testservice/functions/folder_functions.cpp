@@ -10,8 +10,9 @@ namespace testservice {
 namespace {
 
 // getFolderContents: folder id; first index ("" = 0); page size ("" = everything);
-// further switches the service does not need; and somewhere a field list
-// "filelist|fi_id|..." naming the list element and the fields of each item.
+// further switches, of which position 8 is the refresh switch ("s": list without
+// refreshing); somewhere a field list "filelist|fi_id|..." naming the list element and
+// the fields of each item; position 14 the refresh token of a refresh under way.
 void get_folder_contents(FunctionCall& call, Reply& reply) {
   auto folder = parse_id(call.arg(0));
   auto first = parse_id(call.arg(1));
@@ -32,7 +33,29 @@ void get_folder_contents(FunctionCall& call, Reply& reply) {
     reply.answer("error", "Folder not found.");
     return;
   }
+
+  // The first page with an empty refresh switch (position 8) asks the service to refresh
+  // the folder from its provider; position 14 carries the token of a refresh under way.
+  const std::string refresh_token = call.arg(14);
+  FolderSync::Decision sync;
+  if (!refresh_token.empty() && *first != 0) {
+    reply.answer("error", "A refresh token belongs to the first page only.");
+    return;
+  }
+  if (*first == 0 && (call.arg(8).empty() || !refresh_token.empty()))
+    sync = call.service.folder_sync().refresh(call.user->id, *folder, refresh_token);
+  if (sync.answer == FolderSync::Answer::UnknownToken) {
+    reply.answer("error", "Unknown refresh token.");
+    return;
+  }
+  if (sync.answer == FolderSync::Answer::StillSyncing) {
+    add_text(reply.answer(), "stillsyncing", "1");
+    return;
+  }
+
   auto root = reply.answer();
+  if (!refresh_token.empty() || !sync.token.empty()) add_text(root, "stillsyncing", "0");
+  if (!sync.token.empty()) add_text(root.append_child("refreshresult"), "token", sync.token);
   add_text(root, "total", std::to_string(items->size()));
   auto list_node = root.append_child(list.list_name.c_str());
   size_t start = std::min<size_t>(size_t(*first), items->size());

@@ -7,6 +7,9 @@ void add_core_functions(FunctionTable& table) {
   add_user_functions(table);
   add_folder_functions(table);
   add_file_functions(table);
+  add_move_functions(table);
+  add_search_functions(table);
+  add_online_editor_functions(table);
 }
 
 }  // namespace testservice

@@ -14,5 +14,8 @@ void add_sign_in_functions(FunctionTable& table);  // getToken, getTokenByAuthTo
 void add_user_functions(FunctionTable& table);     // getMyInfo
 void add_folder_functions(FunctionTable& table);   // getFolderContents
 void add_file_functions(FunctionTable& table);     // getFileInfo, getFileFullInfo, GetFile
+void add_move_functions(FunctionTable& table);     // doMoveFiles, doMoveFolders
+void add_search_functions(FunctionTable& table);   // getFilesByQuickFilter
+void add_online_editor_functions(FunctionTable& table);  // getFileTypeTools, getFileViewEditUrl
 
 }  // namespace testservice

@@ -21,6 +21,7 @@
 #include "testservice/fault_script.h"
 #include "testservice/file_store.h"
 #include "testservice/function_table.h"
+#include "testservice/records/record_stores.h"
 #include "testservice/request_log.h"
 #include "testservice/user_store.h"
 
@@ -71,6 +72,7 @@ class TestService {
   FaultScript& faults() { return faults_; }
   RequestLog& log() { return log_; }
   FunctionTable& functions() { return functions_; }
+  RecordStores& records() { return records_; }
   const ServiceOptions& options() const { return options_; }
 
   // Lets every request that stalls "until released" go on.
@@ -94,6 +96,7 @@ class TestService {
   FaultScript faults_;
   RequestLog log_;
   FunctionTable functions_;
+  RecordStores records_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> port_{0};

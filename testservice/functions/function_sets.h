@@ -14,5 +14,13 @@ void add_sign_in_functions(FunctionTable& table);  // getToken, getTokenByAuthTo
 void add_user_functions(FunctionTable& table);     // getMyInfo
 void add_folder_functions(FunctionTable& table);   // getFolderContents
 void add_file_functions(FunctionTable& table);     // getFileInfo, getFileFullInfo, GetFile
+void add_item_functions(FunctionTable& table);     // doCreateNewFolder, doRename*, doDelete*, ...
+void add_trash_functions(FunctionTable& table);    // getFolderContentsFromTrash, doRestoreFromTrash, ...
+void add_lock_functions(FunctionTable& table);     // lockFile, unlockFile, getLockedFiles
+void add_group_functions(FunctionTable& table);    // getGroupsList, doCreateGroup, doShare*WithGroup
+void add_share_link_functions(FunctionTable& table);  // getFileURL, doSendEmail, /share/ pages, ...
+void add_comment_functions(FunctionTable& table);  // getFileComments, addFileComment, ...
+void add_record_functions(FunctionTable& table);   // getFileVersions, getFileMetadata*, getContactsList
+void add_lookup_functions(FunctionTable& table);   // checkPathExists, doCheckEncryptionPhrase, favourites
 
 }  // namespace testservice

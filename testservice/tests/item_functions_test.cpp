@@ -66,7 +66,9 @@ TEST(Items, CreateRenamePublishAndTheirRefusals) {
   });
   EXPECT_EQ(w.service->files().item(w.readme)->name, "n2.txt");
   std::vector<std::string> in_docs;
-  for (const auto& it : *w.service->files().children(w.alice.id, w.docs)) in_docs.push_back(it.name);
+  auto children = w.service->files().children(w.alice.id, w.docs);
+  ASSERT_TRUE(children);
+  for (const auto& it : *children) in_docs.push_back(it.name);
   EXPECT_EQ(in_docs, (std::vector<std::string>{"Sub", "b.txt", "n2.txt"}));
 }
 

@@ -11,6 +11,7 @@
 //   ... point the client at svc.address() ...
 //   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
 //   svc.log().entries_for("getFolderContents");
+//   svc.records().groups.add_member(group_id, bob.id);  // groups, links, comments, ...
 // Several instances run side by side in one process, each on its own port and folder.
 // The tarvik-testservice executable runs the same class standalone.
 //

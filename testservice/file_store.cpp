@@ -50,6 +50,12 @@ FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir))
     it.is_public = n.attribute("public").as_bool();
     it.favorite = n.attribute("favorite").as_bool();
     it.password_hash = n.attribute("password").value();
+    it.description = n.attribute("description").value();
+    it.tags = n.attribute("tags").value();
+    it.struct_type = n.attribute("structtype").as_string("g");
+    it.lock_end = n.attribute("lockend").value();
+    it.trashed = n.attribute("trashed").as_bool();
+    it.trashed_time = n.attribute("trashedtime").value();
     for (auto e : n.children("extra"))
       it.extra.emplace_back(e.attribute("name").value(), e.text().get());
     if (it.id <= 0) continue;
@@ -79,6 +85,12 @@ void FileStore::save_locked() const {
     n.append_attribute("public") = it.is_public;
     n.append_attribute("favorite") = it.favorite;
     n.append_attribute("password") = it.password_hash.c_str();
+    n.append_attribute("description") = it.description.c_str();
+    n.append_attribute("tags") = it.tags.c_str();
+    n.append_attribute("structtype") = it.struct_type.c_str();
+    n.append_attribute("lockend") = it.lock_end.c_str();
+    n.append_attribute("trashed") = it.trashed;
+    n.append_attribute("trashedtime") = it.trashed_time.c_str();
     for (const auto& [name, value] : it.extra) {
       auto e = n.append_child("extra");
       e.append_attribute("name") = name.c_str();
@@ -154,12 +166,101 @@ std::optional<std::vector<Item>> FileStore::children(const std::string& owner_id
   if (!parent_ok_locked(owner_id, folder_id)) return std::nullopt;
   std::vector<Item> out;
   for (const auto& it : items_)
-    if (it.parent_id == folder_id && it.owner_id == owner_id) out.push_back(it);
+    if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) out.push_back(it);
   std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
     if (a.folder != b.folder) return a.folder;
     return a.name < b.name;
   });
   return out;
+}
+
+std::vector<Item> FileStore::all_children(int64_t folder_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Item> out;
+  if (folder_id == 0) return out;  // every user has a root of their own
+  for (const auto& it : items_)
+    if (it.parent_id == folder_id) out.push_back(it);
+  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+std::vector<Item> FileStore::all() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+bool FileStore::in_trash(int64_t id) const {
+  std::lock_guard lock(mutex_);
+  for (int depth = 0; id != 0 && depth < 1000; ++depth) {
+    const Item* it = nullptr;
+    for (const auto& candidate : items_)
+      if (candidate.id == id) it = &candidate;
+    if (!it) return false;
+    if (it->trashed) return true;
+    id = it->parent_id;
+  }
+  return false;
+}
+
+bool FileStore::move(int64_t id, int64_t new_parent_id) {
+  std::lock_guard lock(mutex_);
+  Item* it = find_locked(id);
+  if (!it || !parent_ok_locked(it->owner_id, new_parent_id)) return false;
+  for (int64_t p = new_parent_id; p != 0;) {
+    if (p == id) return false;
+    Item* up = find_locked(p);
+    if (!up) return false;
+    p = up->parent_id;
+  }
+  it->parent_id = new_parent_id;
+  save_locked();
+  return true;
+}
+
+int64_t FileStore::copy(int64_t id, int64_t new_parent_id) {
+  std::lock_guard lock(mutex_);
+  Item* source = find_locked(id);
+  if (!source || !parent_ok_locked(source->owner_id, new_parent_id)) return 0;
+  for (int64_t p = new_parent_id; p != 0;) {
+    if (p == id) return 0;
+    Item* up = find_locked(p);
+    if (!up) return 0;
+    p = up->parent_id;
+  }
+  // Breadth first over a snapshot: the copies are appended while the originals are read.
+  std::vector<std::pair<int64_t, int64_t>> todo{{id, new_parent_id}};
+  int64_t first_copy = 0;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    Item original = *find_locked(todo[i].first);
+    Item copy = original;
+    copy.id = next_id_++;
+    copy.parent_id = todo[i].second;
+    copy.locker = "0";
+    copy.locker_name.clear();
+    copy.locked_time.clear();
+    copy.lock_end.clear();
+    copy.created = utc_now_text();
+    if (!copy.folder) {
+      std::error_code ec;
+      std::filesystem::copy_file(content_path(original.id), content_path(copy.id),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) {
+        --next_id_;
+        continue;
+      }
+    }
+    if (first_copy == 0) first_copy = copy.id;
+    std::vector<int64_t> below;
+    for (const auto& child : items_)
+      if (child.parent_id == original.id && !child.trashed) below.push_back(child.id);
+    items_.push_back(copy);
+    for (int64_t b : below) todo.emplace_back(b, copy.id);
+  }
+  save_locked();
+  return first_copy;
 }
 
 bool FileStore::update(const Item& item) {

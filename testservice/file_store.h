@@ -38,6 +38,14 @@ struct Item {
   bool is_public = false;
   bool favorite = false;
   std::string password_hash;  // set: the file is encrypted and needs its password
+  std::string description;    // fi_description
+  std::string tags;           // fi_tags
+  std::string struct_type = "g";  // fi_structtype of a folder: "g", "e", "s" or "c"
+  std::string lock_end;       // when a timed lock runs out ("" for none)
+  // In the trash. Only the item itself is marked; what lies below a trashed folder is in
+  // the trash with it and comes back with it.
+  bool trashed = false;
+  std::string trashed_time;
   // Further answer elements a later function wants to report for this item.
   std::vector<std::pair<std::string, std::string>> extra;
 
@@ -58,9 +66,21 @@ class FileStore {
                       std::string_view content, const std::string& time = {});
 
   std::optional<Item> item(int64_t id) const;
-  // Folder children of owner's folder, folders first, then by name (byte order).
-  // nullopt when the folder does not exist or belongs to someone else.
+  // Folder children of owner's folder, folders first, then by name (byte order), without
+  // trashed ones. nullopt when the folder does not exist or belongs to someone else.
   std::optional<std::vector<Item>> children(const std::string& owner_id, int64_t folder_id) const;
+  // Every child of a folder whoever owns it, trashed ones included, in the same order.
+  std::vector<Item> all_children(int64_t folder_id) const;
+  // A copy of every item, for searches across the store.
+  std::vector<Item> all() const;
+  // Whether the item or a folder above it is trashed.
+  bool in_trash(int64_t id) const;
+  // Puts an item (and what lies below it) under another folder of the same owner. False
+  // when either is missing, the target is not such a folder, or lies below the item.
+  bool move(int64_t id, int64_t new_parent_id);
+  // Copies an item and everything below it under a folder of the same owner; the copy's
+  // id, or 0 as for move.
+  int64_t copy(int64_t id, int64_t new_parent_id);
   // Replaces an item's metadata (matched by id; size stays that of the content).
   bool update(const Item& item);
   // Replaces a file's content and size; modified becomes now.

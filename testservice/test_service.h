@@ -11,6 +11,7 @@
 //   ... point the client at svc.address() ...
 //   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
 //   svc.log().entries_for("getFolderContents");
+//   svc.records().groups.add_member(group_id, bob.id);  // groups, links, comments, ...
 // Several instances run side by side in one process, each on its own port and folder.
 // The tarvik-testservice executable runs the same class standalone.
 //
@@ -23,6 +24,7 @@
 #include "testservice/folder_sync.h"
 #include "testservice/function_table.h"
 #include "testservice/online_tools.h"
+#include "testservice/records/record_stores.h"
 #include "testservice/request_log.h"
 #include "testservice/user_store.h"
 
@@ -74,6 +76,7 @@ class TestService {
   FaultScript& faults() { return faults_; }
   RequestLog& log() { return log_; }
   FunctionTable& functions() { return functions_; }
+  RecordStores& records() { return records_; }
   const ServiceOptions& options() const { return options_; }
   // Folders still synchronising and their refresh tokens (getFolderContents).
   FolderSync& folder_sync() { return folder_sync_; }
@@ -106,6 +109,7 @@ class TestService {
   FaultScript faults_;
   RequestLog log_;
   FunctionTable functions_;
+  RecordStores records_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> port_{0};

@@ -1,5 +1,6 @@
 // File information and downloads.
 #include "testservice/functions/function_sets.h"
+#include "testservice/functions/item_access.h"
 #include "testservice/functions/item_answer.h"
 #include "testservice/test_service.h"
 
@@ -9,12 +10,14 @@ namespace testservice {
 
 namespace {
 
-// The item when it exists and the signed-in user may see it.
+// The item when it exists, is not in the trash and the signed-in user may see it.
 std::optional<Item> visible_item(FunctionCall& call, const std::string& id_text) {
   auto id = parse_id(id_text);
   if (!id || *id == 0) return std::nullopt;
   auto item = call.service.files().item(*id);
-  if (!item || item->owner_id != call.user->id) return std::nullopt;
+  if (!item || call.service.files().in_trash(item->id) ||
+      item_access(call.service, call.user->id, *item) == Access::None)
+    return std::nullopt;
   return item;
 }
 

@@ -17,5 +17,13 @@ void add_file_functions(FunctionTable& table);     // getFileInfo, getFileFullIn
 void add_move_functions(FunctionTable& table);     // doMoveFiles, doMoveFolders
 void add_search_functions(FunctionTable& table);   // getFilesByQuickFilter
 void add_online_editor_functions(FunctionTable& table);  // getFileTypeTools, getFileViewEditUrl
+void add_item_functions(FunctionTable& table);     // doCreateNewFolder, doRename*, doDelete*, ...
+void add_trash_functions(FunctionTable& table);    // getFolderContentsFromTrash, doRestoreFromTrash, ...
+void add_lock_functions(FunctionTable& table);     // lockFile, unlockFile, getLockedFiles
+void add_group_functions(FunctionTable& table);    // getGroupsList, doCreateGroup, doShare*WithGroup
+void add_share_link_functions(FunctionTable& table);  // getFileURL, doSendEmail, /share/ pages, ...
+void add_comment_functions(FunctionTable& table);  // getFileComments, addFileComment, ...
+void add_record_functions(FunctionTable& table);   // getFileVersions, getFileMetadata*, getContactsList
+void add_lookup_functions(FunctionTable& table);   // checkPathExists, doCheckEncryptionPhrase, favourites
 
 }  // namespace testservice

@@ -1,5 +1,6 @@
 #include "testservice/functions/item_answer.h"
 
+#include "testservice/functions/item_access.h"
 #include "testservice/test_service.h"
 #include "testservice/reply.h"
 
@@ -12,7 +13,7 @@ const std::vector<std::string>& all_item_fields() {
       "fi_id",        "fi_pid",      "fi_name",      "fi_type",       "fi_size",
       "fi_created",   "fi_modified", "fi_localtime", "fi_lastaccessed", "fi_encrypted",
       "fi_orgid",     "fi_public",   "fi_favorite",  "us_id",         "locker",
-      "fi_access",    "refreshonbackgroundonly"};
+      "fi_access",    "refreshonbackgroundonly", "fi_description", "fi_tags", "fi_structtype"};
   return fields;
 }
 
@@ -74,7 +75,14 @@ void write_item(TestService& service, pugi::xml_node node, const Item& item,
     else if (f == "fi_favorite") v = item.favorite ? "1" : "0";
     else if (f == "us_id") v = item.owner_id;
     else if (f == "locker" || f == "fi_locker") v = item.locker;
-    else if (f == "fi_access") v = item.owner_id == viewer_id ? "0" : "1";
+    else if (f == "fi_access")
+      v = item_access(service, viewer_id, item) == Access::Write ? "0" : "1";
+    else if (f == "fi_description") v = item.description;
+    else if (f == "fi_tags") v = item.tags;
+    else if (f == "fi_structtype") {
+      if (!item.folder) continue;
+      v = item.struct_type;
+    }
     else if (f == "refreshonbackgroundonly") v = "n";
     else if (f == "fi_path") v = item_path(service.files(), item);
     else known = false;

@@ -1,0 +1,36 @@
+// Earlier versions of files: what a file looked like before it was replaced. Whoever
+// replaces a file's content (an upload as a new version, a test) records the old state
+// here. Version ids go beyond 32 bits. Kept in memory only. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testservice {
+
+struct Version {
+  int64_t id = 0;
+  int64_t file_id = 0;  // the current file this is a version of
+  std::string name;
+  int64_t size = 0;
+  std::string created;
+  std::string modified;
+};
+
+class VersionStore {
+ public:
+  // Records a version of file_id and returns its id.
+  int64_t add(int64_t file_id, const std::string& name, int64_t size,
+              const std::string& created, const std::string& modified);
+  // The versions of a file, newest first.
+  std::vector<Version> of_file(int64_t file_id) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards versions_ and next_id_
+  std::vector<Version> versions_;
+  int64_t next_id_ = 5000000001;
+};
+
+}  // namespace testservice

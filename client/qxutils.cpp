@@ -637,12 +637,23 @@ void SendCopyData(const std::string& Text, std::uintptr_t Code, platform::messag
 }
 
 std::string CopyDataText(std::string_view Bytes) {
-  QString s;
-  s.reserve(static_cast<qsizetype>(Bytes.size() / 2));
+  std::vector<char16_t> units;
+  units.reserve(Bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < Bytes.size(); i += 2)
-    s += QChar(static_cast<char16_t>(static_cast<unsigned char>(Bytes[i]) |
-                                     (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
-  // toUtf8 turns unpaired surrogates into U+FFFD.
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(Bytes[i]) |
+                                          (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
+  QString s;
+  s.reserve(static_cast<qsizetype>(units.size()));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const QChar c(units[i]);
+    if (c.isHighSurrogate() && i + 1 < units.size() && QChar(units[i + 1]).isLowSurrogate()) {
+      s += c;
+      s += QChar(units[++i]);
+    } else {
+      // An unpaired surrogate is no character: mark it rather than lose it silently.
+      s += c.isSurrogate() ? QChar(QChar::ReplacementCharacter) : c;
+    }
+  }
   return u8(s);
 }
 

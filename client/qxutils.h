@@ -1,6 +1,7 @@
 // QXUtils: the small text, path, shell and date routines shared by the client library and
 // the programs. Every routine is a free function without state of its own and never
-// throws; failures give the empty text, 0, -1 or false as documented per call.
+// throws (except RegWriteString on a failed write); failures give the empty text, 0, -1
+// or false as documented per call.
 // Texts are UTF-8; "8-bit text" means a byte string.
 #pragma once
 

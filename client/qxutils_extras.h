@@ -12,6 +12,7 @@
 #include "client/qxutils.h"
 #include "platform/messages.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>

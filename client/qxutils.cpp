@@ -1,6 +1,8 @@
 #include "client/qxutils.h"
 
 #include "platform/folders.h"
+#include "platform/messages.h"
+#include "platform/registry.h"
 
 #include <QDate>
 #include <QFileInfo>
@@ -574,4 +576,95 @@ std::int64_t SecondsBetween(TDateTime A, TDateTime B) {
   const double days = std::fabs(DateTimeToLinearDays(A) - DateTimeToLinearDays(B));
   if (!std::isfinite(days) || days > 4e6) return 0;
   return std::llround(days * 86400.0);
+}
+
+// ---- Registry --------------------------------------------------------------------------
+
+std::string RegReadString(TRegRoot Root, const std::string& Key, const std::string& Name) {
+  platform::Registry reg(Root);
+  if (!reg.open_key_read_only(Key)) return {};
+  return reg.read_string(Name).value_or(std::string());
+}
+
+int RegReadInteger(TRegRoot Root, const std::string& Key, const std::string& Name, int Default) {
+  platform::Registry reg(Root);
+  if (!reg.open_key_read_only(Key)) return Default;
+  const auto value = reg.read_dword(Name);
+  return value ? static_cast<int>(*value) : Default;
+}
+
+bool RegWriteString(TRegRoot Root, const std::string& Key, const std::string& Name,
+                    const std::string& Value) {
+  platform::Registry reg(Root);
+  if (!reg.open_key(Key, true)) return false;
+  if (!reg.write_string(Name, Value))
+    throw ERegistryException("Failed to set data for '" + Name + "': " + reg.last_error());
+  return true;
+}
+
+void RegWriteInteger(TRegRoot Root, const std::string& Key, const std::string& Name, int Value) {
+  platform::Registry reg(Root);
+  if (reg.open_key(Key, true)) reg.write_dword(Name, static_cast<std::uint32_t>(Value));
+}
+
+bool RegRemoveValue(TRegRoot Root, const std::string& Key, const std::string& Name) {
+  platform::Registry reg(Root);
+  return reg.open_key(Key, false) && reg.delete_value(Name);
+}
+
+// ---- Program messages ------------------------------------------------------------------
+
+namespace {
+
+std::string utf16_bytes(const std::string& Text) {
+  const QString s = q(Text);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(s.size()) * 2);
+  for (QChar c : s) {
+    bytes += static_cast<char>(c.unicode() & 0xFF);
+    bytes += static_cast<char>(c.unicode() >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void SendCopyData(const std::string& Text, std::uintptr_t Code, platform::messages::WindowHandle Target,
+                  platform::messages::WindowHandle Sender, std::chrono::milliseconds Timeout) {
+  if (Target == 0) return;
+  platform::messages::send_copy_data(Target, static_cast<platform::messages::WParam>(Sender), Code,
+                                     utf16_bytes(Text), Timeout);
+}
+
+std::string CopyDataText(std::string_view Bytes) {
+  std::vector<char16_t> units;
+  units.reserve(Bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < Bytes.size(); i += 2)
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(Bytes[i]) |
+                                          (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
+  QString s;
+  s.reserve(static_cast<qsizetype>(units.size()));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const QChar c(units[i]);
+    if (c.isHighSurrogate() && i + 1 < units.size() && QChar(units[i + 1]).isLowSurrogate()) {
+      s += c;
+      s += QChar(units[++i]);
+    } else {
+      // An unpaired surrogate is no character: mark it rather than lose it silently.
+      s += c.isSurrogate() ? QChar(QChar::ReplacementCharacter) : c;
+    }
+  }
+  return u8(s);
+}
+
+void PostDropFiles(platform::messages::WindowHandle Window, const std::string& FileName) {
+  if (Window == 0) return;
+  SendCopyData(FileName, platform::messages::register_message(kDropFilesMessageName), Window, 0,
+               std::chrono::seconds(5));
+}
+
+bool IsDropFiles(const platform::messages::CopyData& Data, std::string& FileName) {
+  if (Data.dw_data != platform::messages::register_message(kDropFilesMessageName)) return false;
+  FileName = CopyDataText(Data.bytes);
+  return true;
 }

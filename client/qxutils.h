@@ -1,15 +1,20 @@
 // QXUtils: the small text, path, shell and date routines shared by the client library and
 // the programs. Every routine is a free function without state of its own and never
-// throws; failures give the empty text, 0, -1 or false as documented per call.
+// throws (except RegWriteString on a failed write); failures give the empty text, 0, -1
+// or false as documented per call.
 // Texts are UTF-8; "8-bit text" means a byte string.
 #pragma once
 
 #include "client/date_time.h"
+#include "platform/messages.h"
+#include "platform/registry.h"
 
 #include <QIcon>
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,3 +119,57 @@ std::string FormatServerDateTime(const std::string& Text);
 std::string FormatServerDateTimeLong(const std::string& Text);
 // Distance between two values in whole seconds, rounded, never negative.
 std::int64_t SecondsBetween(TDateTime A, TDateTime B);
+
+// ---- Registry --------------------------------------------------------------------------
+//
+// Each routine opens its own registry object on Root (the HKCU or HKLM hive) and closes
+// it again. Key paths use "\" separators.
+
+using TRegRoot = platform::Registry::Hive;
+
+// A failed registry write (RegWriteString); what() is the registry's error text.
+class ERegistryException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The string value; empty when the key or value is missing, is a DWORD, or anything fails.
+std::string RegReadString(TRegRoot Root, const std::string& Key, const std::string& Name);
+// The DWORD value read as a signed 32-bit number; Default when the key or value is missing
+// or is a string.
+int RegReadInteger(TRegRoot Root, const std::string& Key, const std::string& Name, int Default);
+// Writes a string value, creating the key when missing. False when the key cannot be
+// opened or created; throws ERegistryException when the key opened but the write failed.
+bool RegWriteString(TRegRoot Root, const std::string& Key, const std::string& Name,
+                    const std::string& Value);
+// Writes a DWORD value, creating the key when missing; every error is swallowed.
+void RegWriteInteger(TRegRoot Root, const std::string& Key, const std::string& Name, int Value);
+// Deletes a value without creating the key; true only when the value existed and is gone.
+bool RegRemoveValue(TRegRoot Root, const std::string& Key, const std::string& Name);
+
+// ---- Program messages ------------------------------------------------------------------
+
+// How long SendCopyData waits for the receiver's answer.
+inline constexpr std::chrono::milliseconds kCopyDataTimeout = std::chrono::seconds(30);
+
+// Sends Text as copy-data to Target: dwData Code, wParam the Sender window, the bytes the
+// UTF-16 (little-endian) units of Text without a terminator, so an empty text sends no
+// bytes. Waits for the receiver (at most Timeout) and ignores its answer. Nothing when
+// Target is 0. Code may be a plain number or a registered message number.
+void SendCopyData(const std::string& Text, std::uintptr_t Code, platform::messages::WindowHandle Target,
+                  platform::messages::WindowHandle Sender,
+                  std::chrono::milliseconds Timeout = kCopyDataTimeout);
+// The text of copy-data sent by SendCopyData (UTF-16LE bytes back to UTF-8; a dangling
+// odd byte is dropped, unpaired surrogates become U+FFFD).
+std::string CopyDataText(std::string_view Bytes);
+
+// The registered name under which a dropped file travels between programs.
+inline constexpr const char* kDropFilesMessageName = "Velmo.DropFiles";
+
+// Hands FileName to Window as a dropped file. Programs here have no drop-files message:
+// the file name goes as copy-data with dwData the registered message "Velmo.DropFiles" and
+// the name as SendCopyData writes it. The call returns once the receiver has taken it (at
+// most 5 s); the receiver's answer does not matter. Nothing when Window is 0.
+void PostDropFiles(platform::messages::WindowHandle Window, const std::string& FileName);
+// Whether Data is such a drop; FileName then holds the file name.
+bool IsDropFiles(const platform::messages::CopyData& Data, std::string& FileName);

@@ -7,6 +7,7 @@ void add_core_functions(FunctionTable& table) {
   add_user_functions(table);
   add_folder_functions(table);
   add_file_functions(table);
+  add_upload_functions(table);
 }
 
 }  // namespace testservice

@@ -14,5 +14,6 @@ void add_sign_in_functions(FunctionTable& table);  // getToken, getTokenByAuthTo
 void add_user_functions(FunctionTable& table);     // getMyInfo
 void add_folder_functions(FunctionTable& table);   // getFolderContents
 void add_file_functions(FunctionTable& table);     // getFileInfo, getFileFullInfo, GetFile
+void add_upload_functions(FunctionTable& table);   // doInitUpload, uploader, doCompleteUpload, ...
 
 }  // namespace testservice

@@ -1,6 +1,5 @@
 #include "testservice/body_stream.h"
 
-#include "testservice/connection_drop.h"
 
 #include <strings.h>
 
@@ -54,7 +53,6 @@ bool BodyStream::read(const Sink& sink) {
   });
   headers.insert(hidden.begin(), hidden.end());
   if (cut_done_) {
-    drop_connection(req_);
     broken_ = true;
     return false;
   }

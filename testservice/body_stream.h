@@ -3,8 +3,9 @@
 //
 // The HTTP library hands multipart bodies only to its own form parser; this reader gets
 // the raw bytes of any body (multipart included), so that the upload handlers check the
-// framing themselves. A scripted cut drops the connection after a number of body bytes
-// and reports them as the last ones received.
+// framing themselves. A scripted cut stops reading after a number of body bytes; the
+// caller then keeps what it got, notes the outcome and drops the connection, in that
+// order, so that a client that sees the connection end finds the bytes saved.
 #pragma once
 
 #include <httplib.h>
@@ -19,7 +20,8 @@ class BodyStream {
  public:
   using Sink = std::function<bool(const char* data, size_t size)>;
 
-  // cut: drop the connection once this many body bytes were passed on.
+  // cut: stop once this many body bytes were passed on (cut() tells the caller to drop
+  // the connection).
   BodyStream(const httplib::Request& req, const httplib::ContentReader& reader,
              std::optional<size_t> cut = std::nullopt);
 
@@ -34,7 +36,7 @@ class BodyStream {
   uint64_t received() const { return received_; }
   bool consumed() const { return consumed_; }
   bool cut() const { return cut_done_; }
-  // The connection is gone (dropped by the peer or by a cut): nothing can be answered.
+  // The connection is gone or must go (dropped by the peer, or cut): nothing is answered.
   bool broken() const { return broken_; }
 
  private:

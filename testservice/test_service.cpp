@@ -406,6 +406,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     if (body->broken()) {
       res.status = 500;  // never reaches the client
       log_.finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
+      if (body->cut()) drop_connection(req);
       return;
     }
   }

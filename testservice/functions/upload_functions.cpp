@@ -367,7 +367,10 @@ void uploader(FunctionCall& call, Reply& reply) {
   bool read_ok = call.body->read([&](const char* data, size_t size) {
     return body_reader->feed(data, size);
   });
-  if (call.body->broken()) return;  // the connection is gone; the writer keeps what came
+  if (call.body->broken()) {
+    writer.flush();  // keep what came; the core ends the connection after this
+    return;
+  }
   if (read_ok && !body_reader->finish()) read_ok = false;
   bool flushed = writer.flush();
   call.service.uploads().modify(code, [&](UploadRecord& u) {

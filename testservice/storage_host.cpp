@@ -51,7 +51,12 @@ bool StorageHost::start(std::string* error) {
         int status = check(req, &why);
         if (!status) return 100;
         uint64_t seq = log_request(req);
-        plain(res, status, why);
+        // The library writes this answer without a length of its own; an empty body with
+        // an explicit length (and the reason in a header) lets the client end at once.
+        res.status = status;
+        res.set_header("X-Refused-Because", why);
+        res.set_header("Content-Length", "0");
+        res.set_header("Connection", "close");
         service_.log().finish(seq, status, "refused before the body");
         return status;
       });

@@ -338,6 +338,32 @@ TEST(Uploads, MalformedRequestsAreRefused) {
   EXPECT_EQ(element(s.complete(code, 10), "status"), "ok");
 }
 
+TEST(Uploads, UploaderSitsAtTheHostRootNotBelowTheBasePath) {
+  ServiceOptions o;
+  o.data_dir = fresh_dir("based");
+  o.base_path = "/tarvik";
+  TestService svc(o);
+  ASSERT_TRUE(svc.start());
+  auto user = svc.users().add_user("carol", "pw");
+  std::string token = sign_in(svc.address(), "carol", "pw");
+  std::vector<std::string> a(26);
+  a[0] = a[4] = "n.txt";
+  a[5] = "xml";
+  a[9] = "g";
+  a[15] = "y";
+  a[16] = "5";
+  a[24] = "n";
+  std::string code = element(fetch(function_url(svc.address(), token, "doInitUpload", a)).body,
+                             "uploadcode");
+  ASSERT_FALSE(code.empty());
+  auto src = random_file(5, 11);
+  std::string tail = "/cgi-bin/uploader/uploader1.cgi?" + code + ",0,0";
+  EXPECT_EQ(send(svc.address() + tail, "POST", multipart_headers(), multipart(src, 0, 5)).status, 404);
+  std::string root = "http://127.0.0.1:" + std::to_string(svc.port());
+  EXPECT_EQ(element(send(root + tail, "POST", multipart_headers(), multipart(src, 0, 5)).body,
+                    "success"), "y");
+}
+
 TEST(Uploads, TwoPartsWithRangeHeadersAndARetriedPart) {
   Service s;
   const uint64_t size = (1 << 20) + 3;
@@ -456,12 +482,18 @@ TEST(Uploads, DirectToTheStorageHostWithExpectContinue) {
   Fetched unsigned_put = send(url, method, {told[0], "Expect: 100-continue"},
                               {file_range(src, 0, size)});
   EXPECT_EQ(unsigned_put.status, 403);
+  EXPECT_EQ(unsigned_put.header("X-Refused-Because"), "header X-Storage-Signature missing or wrong");
   EXPECT_EQ(s.svc->log().entries_for("/bucket/").back().fault, "refused before the body");
   EXPECT_EQ(send(url, "POST", told, {file_range(src, 0, size)}).status, 405);
   EXPECT_EQ(element(s.complete(code, size, "directupload"), "status"), "error");
 
   auto headers = told;
   headers.push_back("Expect: 100-continue");
+  // A connection cut mid-body keeps exactly the bytes that came (raw bodies hold nothing back).
+  s.svc->faults().add("/bucket/", {Fault::cut_request(100000)});
+  EXPECT_NE(send(url, method, headers, {file_range(src, 0, size)}).code, CURLE_OK);
+  EXPECT_EQ(element(s.call("getUploadStatusOnFail", {code}), "lastsavedbyte"), "100000");
+
   Fetched put = send(url, method, headers, {file_range(src, 0, size)});
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.header("ETag"), "\"" + code + "\"");

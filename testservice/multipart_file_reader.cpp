@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 namespace testservice {
 
 namespace {

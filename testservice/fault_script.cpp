@@ -51,6 +51,19 @@ Fault Fault::html_body() {
   return f;
 }
 
+Fault Fault::cut_request(size_t bytes) {
+  Fault f;
+  f.kind = Kind::CutRequest;
+  f.cut_after = bytes;
+  return f;
+}
+
+Fault Fault::ignore_range() {
+  Fault f;
+  f.kind = Kind::IgnoreRange;
+  return f;
+}
+
 Fault Fault::stall_for(std::chrono::milliseconds how_long) {
   Fault f;
   f.stall = how_long;
@@ -70,6 +83,8 @@ std::string Fault::describe() const {
     case Kind::ApiError: s = "api " + api_status; break;
     case Kind::EmptyBody: s = "empty"; break;
     case Kind::HtmlBody: s = "html"; break;
+    case Kind::CutRequest: s = "cut request " + std::to_string(cut_after); break;
+    case Kind::IgnoreRange: s = "ignore range"; break;
   }
   if (stall == std::chrono::milliseconds::max()) s = "stall, " + s;
   else if (stall.count() > 0) s = "stall " + std::to_string(stall.count()) + "ms, " + s;

@@ -29,10 +29,13 @@ struct Fault {
     ApiError,       // answer 200 with <response><status>api_status</status>...
     EmptyBody,      // answer 200 with an empty body
     HtmlBody,       // answer 200 with an HTML page instead of XML
+    CutRequest,     // read cut_after bytes of the request body, keep them, then drop the
+                    // connection (upload paths and the storage host; elsewhere: Close)
+    IgnoreRange,    // serve normally but as if the request had no Range header
   };
   Kind kind = Kind::Pass;
   int http_status = 200;
-  size_t cut_after = 0;
+  size_t cut_after = 0;    // CutBody: answer bytes; CutRequest: request body bytes
   std::string header;      // ProviderError: "X-PROVIDER-DOWNLOAD-ERROR" or "X-JVQ-DOWNLOAD-ERROR"
   std::string text;        // ProviderError: the provider's text (sent base64-encoded);
                            // ApiError: the status message
@@ -50,6 +53,8 @@ struct Fault {
   static Fault api_error(std::string api_status, std::string message);
   static Fault empty_body();
   static Fault html_body();
+  static Fault cut_request(size_t bytes);
+  static Fault ignore_range();
   // Pass after a stall (max(): until released).
   static Fault stall_for(std::chrono::milliseconds how_long);
   static Fault stall_until_released();

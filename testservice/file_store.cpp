@@ -153,6 +153,51 @@ int64_t FileStore::create_file(const std::string& owner_id, int64_t parent_id,
   return it.id;
 }
 
+void FileStore::move_in(const std::filesystem::path& source,
+                        const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::rename(source, target, ec);
+  if (!ec) return;
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  std::filesystem::remove(source, ec);
+}
+
+int64_t FileStore::create_file_from(const std::string& owner_id, int64_t parent_id,
+                                    const std::string& name, const std::filesystem::path& source,
+                                    const std::string& time) {
+  std::lock_guard lock(mutex_);
+  if (!parent_ok_locked(owner_id, parent_id)) return 0;
+  Item it;
+  it.id = next_id_++;
+  it.parent_id = parent_id;
+  it.owner_id = owner_id;
+  it.name = name;
+  it.created = it.modified = time.empty() ? utc_now_text() : time;
+  move_in(source, content_path(it.id));
+  it.size = int64_t(std::filesystem::file_size(content_path(it.id)));
+  items_.push_back(it);
+  save_locked();
+  return it.id;
+}
+
+bool FileStore::replace_content_from(int64_t id, const std::filesystem::path& source,
+                                     const std::filesystem::path& keep_previous) {
+  std::lock_guard lock(mutex_);
+  Item* it = find_locked(id);
+  if (!it || it->folder) return false;
+  if (!keep_previous.empty()) {
+    std::filesystem::create_directories(keep_previous.parent_path());
+    move_in(content_path(id), keep_previous);
+  }
+  move_in(source, content_path(id));
+  it->size = int64_t(std::filesystem::file_size(content_path(id)));
+  it->modified = utc_now_text();
+  save_locked();
+  return true;
+}
+
 std::optional<Item> FileStore::item(int64_t id) const {
   std::lock_guard lock(mutex_);
   for (const auto& it : items_)

@@ -85,6 +85,14 @@ class FileStore {
   bool update(const Item& item);
   // Replaces a file's content and size; modified becomes now.
   bool write_content(int64_t id, std::string_view content);
+  // The same two from a file on disk, for content too large to hold in memory: source
+  // is moved in when it is on the data folder's file system (and copied otherwise).
+  // replace_content_from moves the old content to keep_previous when that is given.
+  int64_t create_file_from(const std::string& owner_id, int64_t parent_id,
+                           const std::string& name, const std::filesystem::path& source,
+                           const std::string& time = {});
+  bool replace_content_from(int64_t id, const std::filesystem::path& source,
+                            const std::filesystem::path& keep_previous = {});
   // Removes the item and everything below it.
   bool remove(int64_t id);
 
@@ -111,6 +119,8 @@ class FileStore {
   void save_locked() const;
   Item* find_locked(int64_t id);
   bool parent_ok_locked(const std::string& owner_id, int64_t parent_id) const;
+  // Puts source at target: rename, or copy and remove on another file system.
+  static void move_in(const std::filesystem::path& source, const std::filesystem::path& target);
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;  // guards items_ and next_id_; no other lock is taken inside

@@ -4,7 +4,9 @@
 // the request (function path or RPC form), logs it with the secrets the spec names
 // redacted, checks the session token unless the function is token-free, applies
 // scripted faults and then calls the handler with a FunctionCall and a Reply.
-// Path handlers answer other targets (upload scripts, the browser sign-in page).
+// Path handlers answer other targets (the browser sign-in page); streaming path handlers
+// read the request body themselves, block by block (upload scripts), and may sit at the
+// host's root instead of below the base path.
 // Both tables may grow while the service runs. Thread-safe.
 #pragma once
 
@@ -23,6 +25,7 @@
 namespace testservice {
 
 class TestService;
+class BodyStream;
 
 struct FunctionCall {
   TestService& service;
@@ -35,6 +38,7 @@ struct FunctionCall {
   std::vector<std::string> arguments;  // function-path arguments, decoded
   FormFields fields;                   // RPC fields other than token and function
   std::optional<UserRecord> user;      // the session's user when the token is valid
+  BodyStream* body = nullptr;          // streaming paths: the request body, not yet read
 
   // Argument i, or empty when there are fewer.
   std::string arg(size_t i) const { return i < arguments.size() ? arguments[i] : std::string(); }
@@ -66,11 +70,21 @@ class FunctionTable {
   // Adds a path handler; later ones with a longer prefix win over shorter ones.
   void add_path(PathSpec spec);
   std::optional<PathSpec> find_path(const std::string& method, const std::string& path) const;
+  // Adds a streaming path handler (call.body set, request.body empty). at_root: the
+  // prefix is matched against the target from the host's root, not below the base path.
+  void add_streaming_path(PathSpec spec, bool at_root);
+  // root_path: the target's path from the host's root; below_base: the path below the
+  // base path, or nullopt when the target is not below it. Gives the handler and whether
+  // it matched at the root.
+  std::optional<std::pair<PathSpec, bool>> find_streaming_path(const std::string& method,
+                                              const std::string& root_path,
+                                              const std::optional<std::string>& below_base) const;
 
  private:
-  mutable std::shared_mutex mutex_;  // guards both lists
+  mutable std::shared_mutex mutex_;  // guards the lists
   std::vector<FunctionSpec> functions_;
   std::vector<PathSpec> paths_;
+  std::vector<std::pair<PathSpec, bool>> streaming_paths_;  // with at_root
 };
 
 }  // namespace testservice

@@ -61,6 +61,12 @@ void RequestLog::finish(uint64_t seq, int status, const std::string& fault) {
   if (observer && copy.seq) observer(copy);
 }
 
+void RequestLog::set_body_size(uint64_t seq, size_t size) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_)
+    if (e.seq == seq) e.body_size = size;
+}
+
 std::vector<LoggedRequest> RequestLog::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;

@@ -50,6 +50,8 @@ class RequestLog {
   uint64_t add(LoggedRequest entry);
   // Sets the status and fault of an entry once the answer is known.
   void finish(uint64_t seq, int status, const std::string& fault);
+  // Sets the body size of an entry whose body was streamed after it was added.
+  void set_body_size(uint64_t seq, size_t size);
 
   std::vector<LoggedRequest> entries() const;
   // Entries whose function is the given method name (or whose path starts with it when

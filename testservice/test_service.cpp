@@ -1,6 +1,8 @@
 #include "testservice/test_service.h"
 
+#include "testservice/body_stream.h"
 #include "testservice/connection_drop.h"
+#include "testservice/storage_host.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/mime_base64.h"
 
@@ -45,7 +47,9 @@ const char* reason_of(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 411: return "Length Required";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -109,6 +113,8 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
   std::filesystem::create_directories(options_.data_dir);
   users_ = std::make_unique<UserStore>(options_.data_dir);
   files_ = std::make_unique<FileStore>(options_.data_dir);
+  uploads_ = std::make_unique<UploadStore>(options_.data_dir);
+  storage_ = std::make_unique<StorageHost>(*this);
   add_core_functions(functions_);
 }
 
@@ -119,6 +125,12 @@ std::string TestService::address() const {
                                                                   : options_.host;
   return std::string(secure() ? "https://" : "http://") + host + ":" + std::to_string(port_) +
          options_.base_path;
+}
+
+std::string TestService::storage_host() const {
+  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
+                                                                  : options_.host;
+  return host + ":" + std::to_string(storage_->port());
 }
 
 void TestService::set_range_optimal(const std::string& value) {
@@ -173,8 +185,14 @@ bool TestService::start(std::string* error) {
   // Every method goes to one handler; "[\s\S]*" also matches paths holding decoded line
   // breaks, which "." would not.
   const char* any = R"([\s\S]*)";
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(any, h).Post(any, h).Put(any, h).Delete(any, h).Patch(any, h).Options(any, h);
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, nullptr);
+  };
+  // Methods with a body get it as a stream, so that uploads never sit whole in memory.
+  auto hr = [this](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { handle(req, res, &reader); };
+  server_->Get(any, h).Options(any, h);
+  server_->Post(any, hr).Put(any, hr).Delete(any, hr).Patch(any, hr);
 
   int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                                 : (server_->bind_to_port(options_.host, options_.port)
@@ -182,6 +200,8 @@ bool TestService::start(std::string* error) {
                                        : -1);
   if (port <= 0) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   port_ = port;
+  std::string storage_error;
+  if (!storage_->start(&storage_error)) return fail(storage_error);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 5000 && !server_->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -195,18 +215,42 @@ void TestService::stop() {
     stopping_ = true;
     stall_changed_.notify_all();
   }
+  storage_->stop();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
 }
 
-void TestService::handle(const httplib::Request& req, httplib::Response& res) {
+void TestService::handle(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader* reader) {
   // The library would cut a Range out of whatever the handler answers; ranges are
   // answered here, byte-exact, by the functions that serve content. The request object
-  // is the library's own non-const local, so clearing it is sound.
-  const_cast<httplib::Request&>(req).ranges.clear();
+  // is the library's own non-const local, so changing it is sound.
+  auto& mutable_req = const_cast<httplib::Request&>(req);
+  mutable_req.ranges.clear();
 
-  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt};
+  std::string raw_path = req.target.substr(0, req.target.find('?'));
+  bool below_base = options_.base_path.empty() ||
+                    raw_path.rfind(options_.base_path + "/", 0) == 0;
+  std::string rel = below_base ? raw_path.substr(options_.base_path.size()) : raw_path;
+
+  // Upload paths read the body themselves; every other target gets it whole first.
+  std::optional<std::pair<PathSpec, bool>> streaming;
+  if (reader)
+    streaming = functions_.find_streaming_path(
+        req.method, raw_path, below_base ? std::optional<std::string>(rel) : std::nullopt);
+  if (streaming && streaming->second) rel = raw_path;
+  if (reader && !streaming) {
+    mutable_req.body.clear();
+    BodyStream whole(req, *reader);
+    if (!whole.read([&](const char* data, size_t size) {
+          mutable_req.body.append(data, size);
+          return true;
+        }))
+      return;  // the peer went away: nobody to answer
+  }
+
+  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr};
   LoggedRequest entry;
   entry.method = req.method;
   entry.body_size = req.body.size();
@@ -214,18 +258,15 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
     if (is_pseudo_header(name)) continue;
     entry.headers.emplace_back(name, is_credential_header(name) ? kRedacted : value);
   }
-
-  std::string raw_path = req.target.substr(0, req.target.find('?'));
-  bool below_base = options_.base_path.empty() ||
-                    raw_path.rfind(options_.base_path + "/", 0) == 0;
-  std::string rel = below_base ? raw_path.substr(options_.base_path.size()) : raw_path;
   call.path = rel;
   entry.path = rel;
 
-  enum class Kind { Api, Path, BadRequest, NotFound } kind = Kind::Path;
+  enum class Kind { Api, Path, Stream, BadRequest, NotFound } kind = Kind::Path;
   std::string bad_request;
   std::optional<FunctionSpec> spec;
-  if (!below_base) {
+  if (streaming) {
+    kind = Kind::Stream;
+  } else if (!below_base) {
     kind = Kind::NotFound;
   } else if (rel == "/api/rpc.php") {
     auto fields = parse_form_body(req.body);
@@ -296,14 +337,26 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
 
   Reply reply;
   std::optional<size_t> cut;
-  if (fault && fault->kind == Fault::Kind::Close) {
+  bool close = fault && (fault->kind == Fault::Kind::Close ||
+                         (fault->kind == Fault::Kind::CutRequest && !streaming));
+  if (close) {
     drop_connection(req);
     res.status = 500;  // never reaches the client
     log_.finish(seq, 0, fault_text);
     return;
   }
   if (fault && fault->kind == Fault::Kind::CutBody) cut = fault->cut_after;
+  if (fault && fault->kind == Fault::Kind::IgnoreRange) mutable_req.headers.erase("Range");
 
+  std::optional<BodyStream> body;
+  if (streaming) {
+    std::optional<size_t> cut_request;
+    if (fault && fault->kind == Fault::Kind::CutRequest) cut_request = fault->cut_after;
+    body.emplace(req, *reader, cut_request);
+    call.body = &*body;
+  }
+
+  bool answered_by_fault = true;
   if (fault && fault->kind == Fault::Kind::Status) {
     reply.http(fault->http_status,
                std::to_string(fault->http_status) + " " + reason_of(fault->http_status) + "\n");
@@ -320,6 +373,13 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
                "<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>"
                "<body><h1>Service Unavailable</h1><p>Please try again later.</p></body></html>\n",
                "text/html; charset=utf-8");
+  } else {
+    answered_by_fault = false;
+  }
+  if (answered_by_fault) {
+    // the scripted answer stands
+  } else if (kind == Kind::Stream) {
+    streaming->first.handler(call, reply);
   } else if (kind == Kind::NotFound) {
     reply.http(404, "404 Not Found\n");
   } else if (kind == Kind::BadRequest) {
@@ -336,6 +396,19 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
     path->handler(call, reply);
   } else {
     reply.http(404, "404 Not Found\n");
+  }
+
+  if (body) {
+    // An answer that did not look at the body still reads it, so that the connection
+    // stays in step for the next request.
+    if (!body->consumed()) body->drain();
+    log_.set_body_size(seq, body->received());
+    if (body->broken()) {
+      res.status = 500;  // never reaches the client
+      log_.finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
+      if (body->cut()) drop_connection(req);
+      return;
+    }
   }
 
   res.status = reply.status();

@@ -12,6 +12,9 @@
 //   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
 //   svc.log().entries_for("getFolderContents");
 //   svc.records().groups.add_member(group_id, bob.id);  // groups, links, comments, ...
+// Uploads (doInitUpload, the uploader at "/cgi-bin/uploader/uploader1.cgi" from the host's
+// root, doCompleteUpload) keep their state in svc.uploads(); the direct upload goes to a
+// second listener, the storage host (svc.storage_host()), started with the service.
 // Several instances run side by side in one process, each on its own port and folder.
 // The tarvik-testservice executable runs the same class standalone.
 //
@@ -26,6 +29,7 @@
 #include "testservice/online_tools.h"
 #include "testservice/records/record_stores.h"
 #include "testservice/request_log.h"
+#include "testservice/upload_store.h"
 #include "testservice/user_store.h"
 
 #include <atomic>
@@ -39,9 +43,12 @@
 
 namespace httplib {
 class Server;
-}
+class ContentReader;
+}  // namespace httplib
 
 namespace testservice {
+
+class StorageHost;
 
 struct ServiceOptions {
   std::filesystem::path data_dir;  // required; created when missing
@@ -60,8 +67,9 @@ class TestService {
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
-  // Binds and serves on a thread of its own. False (and *error) when the certificate
-  // cannot be loaded or the address cannot be bound.
+  // Binds and serves on a thread of its own, and starts the storage host on another free
+  // port of the same host. False (and *error) when the certificate cannot be loaded or
+  // an address cannot be bound.
   bool start(std::string* error = nullptr);
   // Stops serving; stalled requests are let go. Safe to call twice.
   void stop();
@@ -77,6 +85,11 @@ class TestService {
   RequestLog& log() { return log_; }
   FunctionTable& functions() { return functions_; }
   RecordStores& records() { return records_; }
+  UploadStore& uploads() { return *uploads_; }
+  // The storage host's "host:port" as the direct-upload answer names it, and its scheme
+  // ("https" when the service serves HTTPS, with the same certificate).
+  std::string storage_host() const;
+  std::string storage_scheme() const { return secure() ? "https" : "http"; }
   const ServiceOptions& options() const { return options_; }
   // Folders still synchronising and their refresh tokens (getFolderContents).
   FolderSync& folder_sync() { return folder_sync_; }
@@ -85,6 +98,9 @@ class TestService {
 
   // Lets every request that stalls "until released" go on.
   void release_stalls();
+  // Waits out a scripted stall (max(): until released); false when the service stops
+  // meanwhile.
+  bool stall(std::chrono::milliseconds how_long);
 
   // The "X-Range-Optimal" value GetFile answers carry; "" sends no such header.
   void set_range_optimal(const std::string& value);
@@ -99,9 +115,9 @@ class TestService {
   size_t move_task_limit() const { return move_task_limit_; }
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
-  // Waits out a stall; false when the service stops meanwhile.
-  bool stall(std::chrono::milliseconds how_long);
+  // reader: set for methods that carry a body, which is read here or by a streaming path.
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
 
   ServiceOptions options_;
   std::unique_ptr<UserStore> users_;
@@ -110,6 +126,8 @@ class TestService {
   RequestLog log_;
   FunctionTable functions_;
   RecordStores records_;
+  std::unique_ptr<UploadStore> uploads_;
+  std::unique_ptr<StorageHost> storage_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> port_{0};

@@ -18,6 +18,7 @@ void add_core_functions(FunctionTable& table) {
   add_comment_functions(table);
   add_record_functions(table);
   add_lookup_functions(table);
+  add_upload_functions(table);
 }
 
 }  // namespace testservice

@@ -25,5 +25,6 @@ void add_share_link_functions(FunctionTable& table);  // getFileURL, doSendEmail
 void add_comment_functions(FunctionTable& table);  // getFileComments, addFileComment, ...
 void add_record_functions(FunctionTable& table);   // getFileVersions, getFileMetadata*, getContactsList
 void add_lookup_functions(FunctionTable& table);   // checkPathExists, doCheckEncryptionPhrase, favourites
+void add_upload_functions(FunctionTable& table);   // doInitUpload, uploader, doCompleteUpload, ...
 
 }  // namespace testservice

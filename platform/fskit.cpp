@@ -222,6 +222,10 @@ struct FileSystem::Impl {
   std::thread loop;
   bool created_folder = false;
   bool provider_mounted = false;
+  // Set by unmount before it wakes a worker with a statfs request: that worker ends the
+  // loop after answering (libfuse drops, unanswered, what it reads once the session is
+  // marked exited, so the flag cannot be set before).
+  std::atomic<bool> stopping{false};
 
   // Guards loop_ended. A leaf.
   std::mutex loop_mutex;
@@ -720,6 +724,7 @@ struct FileSystem::Impl {
       st.f_files = st.f_ffree = 1u << 20;
       st.f_namemax = 255;
       fuse_reply_statfs(req, &st);
+      if (s.stopping) fuse_session_exit(s.session);
       return 0;
     });
   }
@@ -1062,6 +1067,7 @@ void FileSystem::mount(const MountOptions& options) {
                 "cannot mount " + folder + (error ? ": " + std::string(std::strerror(error)) : std::string()));
   }
   s.session = se;
+  s.stopping = false;
   s.created_folder = created;
   {
     std::lock_guard loop_lock(s.loop_mutex);
@@ -1113,15 +1119,17 @@ void FileSystem::unmount() {
       // The kernel ended the connection: the workers see it and the loop returns.
       fuse_session_exit(s.session);
     } else {
-      // Busy: detach lazily. The connection lives on for the open files, so the loop is
-      // told to end and one request through a path handle wakes a worker to see it.
+      // Busy: detach lazily. The connection lives on for the open files, so one request
+      // through a path handle reaches a worker, which ends the loop once it answered.
       int handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      fuse_session_exit(s.session);
+      s.stopping = true;
       unmount_folder(folder, true);
       if (handle >= 0) {
         struct statfs ignored {};
         ::fstatfs(handle, &ignored);
         ::close(handle);
+      } else {
+        fuse_session_exit(s.session);
       }
     }
   }

@@ -625,18 +625,23 @@ struct FileSystem::Impl {
   }
 
   static void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-    // The release that follows the last close carries no pid: remember who closed.
-    auto name = processes::executable_name(caller(req));
-    if (!name.empty()) {
-      std::lock_guard lock(handle->mutex);
-      handle->flush_process = name;
-    }
-    fuse_reply_err(req, 0);
+    guarded(req, [&] {
+      auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+      // The release that follows the last close carries no pid: remember who closed.
+      auto name = processes::executable_name(caller(req));
+      if (!name.empty()) {
+        std::lock_guard lock(handle->mutex);
+        handle->flush_process = name;
+      }
+      fuse_reply_err(req, 0);
+      return 0;
+    });
   }
 
   static void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    inside_handler = true;
     self(req).release_file(reinterpret_cast<FileHandle*>(fi->fh));
+    inside_handler = false;
     fuse_reply_err(req, 0);
   }
 
@@ -706,7 +711,9 @@ struct FileSystem::Impl {
   }
 
   static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    inside_handler = true;
     self(req).release_dir(reinterpret_cast<DirHandle*>(fi->fh));
+    inside_handler = false;
     fuse_reply_err(req, 0);
   }
 

@@ -2,6 +2,8 @@
 // low-level API, calling a provider's handlers with drive paths ("\" separators,
 // "\" alone for the drive's root).
 //
+// The provider must outlive the kit instance (the destructor unmounts and may still
+// call close handlers).
 // Threads: handlers run on the kit's pool (up to 24 threads), concurrently and for the
 // same file too; a handler may take minutes. Handlers must never call unmount() or
 // flush_notifications(). Errors: a handler throws fskit::Error with a Windows code

@@ -217,7 +217,7 @@ struct FileSystem::Impl {
   // Serialises mount and unmount. The outermost lock of the kit.
   std::mutex mount_mutex;
   MountOptions options;
-  fuse_session* session = nullptr;
+  std::atomic<fuse_session*> session{nullptr};  // set before the loop starts, cleared after it ended
   std::shared_ptr<Notifier> notifier;  // guarded by notifier_mutex
   std::thread loop;
   bool created_folder = false;

@@ -114,7 +114,7 @@ class FileSystem {
   void unmount();
   // The mount serves requests (false after unmount or after an outside unmount).
   bool is_mounted() const;
-  std::string mount_folder() const;
+  std::string mount_folder() const;  // not while mount() or unmount() runs
 
   // Requests from a process with this executable name, or from any of its descendants,
   // are refused with EACCES on look-up, open, enumeration and create. Case is ignored.

@@ -1,0 +1,142 @@
+// The file-system kit: one instance serves one mounted drive through libfuse3's
+// low-level API, calling a provider's handlers with drive paths ("\" separators,
+// "\" alone for the drive's root).
+//
+// The provider must outlive the kit instance (the destructor unmounts and may still
+// call close handlers).
+// Threads: handlers run on the kit's pool (up to 24 threads), concurrently and for the
+// same file too; a handler may take minutes. Handlers must never call unmount() or
+// flush_notifications(). Errors: a handler throws fskit::Error with a Windows code
+// (fskit_errors.h); any other exception reaches the application as error 1359 (EIO).
+#pragma once
+
+#include "fskit_errors.h"
+#include "fskit_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+namespace platform::fskit {
+
+// A time of nullopt and attributes of 0 leave the value unchanged.
+struct AttributeChange {
+  std::optional<Time> creation_time;
+  std::optional<Time> last_access_time;
+  std::optional<Time> last_write_time;
+  uint32_t attributes = 0;
+};
+
+struct VolumeSize {
+  uint64_t total_bytes = 0;
+  uint64_t free_bytes = 0;
+};
+
+// The drive's side of the kit: one method per event. `file` is the per-file context
+// shared by every handle of the file, `enumeration` the per-enumeration context.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // Volume events: mounted() once the mount exists, before any request;
+  // unmounted() after the last handler returned and every open was closed.
+  virtual void mounted() {}
+  virtual void unmounted() {}
+  virtual VolumeSize volume_size() { return {}; }
+
+  // The item at path, or nullopt when it does not exist.
+  virtual std::optional<FileInfo> get_file_info(const std::string& path) = 0;
+  // The next entry of directory, or nullopt at the end. restart asks to begin again
+  // (the enumeration context is then the one of the earlier pass). The kit lists with
+  // the mask "*" and skips entries whose name cannot exist on Linux.
+  virtual std::optional<DirEntry> enumerate_directory(const std::string& directory, Context& enumeration,
+                                                      const std::string& mask, bool restart) = 0;
+  // The enumeration ended (the directory handle was closed).
+  virtual void close_enumeration(const std::string& /*directory*/, Context& /*enumeration*/) {}
+
+  // Opens of files and folders; `file` holds what the previous open of the same file left.
+  virtual void open_file(const std::string& /*path*/, uint32_t /*desired_access*/, Context& /*file*/) {}
+  // A new file (attributes without kAttributeDirectory) or folder (with it).
+  virtual void create_file(const std::string& path, uint32_t desired_access, uint32_t attributes,
+                           Context& file) = 0;
+  // Every close of a handle (see MountOptions::call_all_open_close). Errors are dropped.
+  virtual void close_file(const std::string& /*path*/, Context& /*file*/) {}
+
+  // Bytes read into buffer (fewer at the end of the file).
+  virtual size_t read_file(const std::string& path, const Context& file, int64_t position,
+                           std::span<char> buffer) = 0;
+  // Bytes written from data.
+  virtual size_t write_file(const std::string& path, const Context& file, int64_t position,
+                            std::span<const char> data) = 0;
+  virtual void set_end_of_file(const std::string& path, const Context& file, int64_t size) = 0;
+  virtual void set_allocation_size(const std::string& /*path*/, const Context& /*file*/, int64_t /*size*/) {}
+  // Times and attributes; `file` is empty for a folder.
+  virtual void set_file_attributes(const std::string& /*path*/, const Context& /*file*/,
+                                   const AttributeChange& /*change*/) {}
+
+  // Asked before every delete; false refuses it with EACCES.
+  virtual bool can_file_be_deleted(const std::string& /*path*/, const FileInfo& info) {
+    return (info.attributes & kAttributeReadOnly) == 0;
+  }
+  virtual void delete_file(const std::string& path) = 0;
+  virtual bool is_directory_empty(const std::string& path) = 0;
+  // Rename or move; an existing item at new_path is the provider's to replace.
+  virtual void rename_or_move_file(const std::string& path, const std::string& new_path) = 0;
+};
+
+struct MountOptions {
+  std::string mount_folder;                   // created when missing (and removed again)
+  std::string fs_name;                        // the mount's source, e.g. "S:;Velmo;anna-S"
+  std::string file_system_name = "VelmoFS";   // the mount's subtype: type fuse.VelmoFS
+  int thread_pool_size = 24;                  // 1 to 24
+  bool serialize_callbacks = false;           // true: one handler at a time
+  bool call_all_open_close = true;            // false: only the first open and the last close
+  bool metadata_cache = false;                // let the kernel keep names and attributes 1 s
+  bool file_cache = false;                    // let the kernel keep file data in its page cache
+};
+
+class FileSystem {
+ public:
+  explicit FileSystem(Provider& provider);
+  ~FileSystem();  // unmounts
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+
+  // Mounts at options.mount_folder. Throws Error: 183 when something is mounted there
+  // already or this instance is mounted, 2 when /dev/fuse is missing, 5 when refused.
+  void mount(const MountOptions& options);
+  // Ends the mount: detaches lazily when it is busy, waits for running handlers, closes
+  // what is still open (close_file, close_enumeration), then calls unmounted(). After
+  // it returns no handler runs. Nothing when not mounted.
+  void unmount();
+  // The mount serves requests (false after unmount or after an outside unmount).
+  bool is_mounted() const;
+  std::string mount_folder() const;  // not while mount() or unmount() runs
+
+  // Requests from a process with this executable name, or from any of its descendants,
+  // are refused with EACCES on look-up, open, enumeration and create. Case is ignored.
+  void add_denied_process(const std::string& executable_name);
+
+  // Queues a change for the kernel's caches; safe inside handlers (never waits).
+  void notify_directory_change(const std::string& path, ChangeAction action);
+  // Waits until the queued changes were delivered. Never from a handler.
+  bool flush_notifications();
+  // Accepted for the drive's sake: FUSE requests have no time-out to reset.
+  void reset_timeout(int milliseconds);
+  // Accepted: the kit keeps no file open on its own.
+  void release_unused_files();
+
+  // Inside a handler: the requesting process, or at close the process that last
+  // flushed the handle; empty / 0 when unknown.
+  std::string originator_process_name() const;
+  pid_t originator_process_id() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::fskit

@@ -1,0 +1,98 @@
+// The kit's node table: our own node ids for the items the kernel knows, with the
+// kernel's lookup counts, and the drive path of each node.
+//
+// A node lives in the table while the kernel holds lookups on it; handles and running
+// handlers keep their own shared_ptr, so a node is never freed while in use, even after
+// it was unlinked or forgotten.
+#pragma once
+
+#include "fskit_types.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace platform::fskit {
+
+using NodeId = uint64_t;
+inline constexpr NodeId kRootNodeId = 1;
+
+class NodeTable;
+
+// One item known to the kernel. Not copyable: it owns its open-file state.
+struct Node {
+  Node(NodeId node_id, std::shared_ptr<Node> parent_node, std::string node_name);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NodeId id;
+  // References the kernel holds (entry replies minus forgets).
+  std::atomic<uint64_t> lookups{0};
+
+  // Serialises the open, create and close handlers of this file so that the shared
+  // context and handle count change as one step. Taken before context_mutex and before
+  // the table's mutex; held while a provider handler runs, never while calling libfuse.
+  std::mutex open_mutex;
+  // Guards context and handles. A leaf: nothing is locked while it is held.
+  std::mutex context_mutex;
+  Context context;   // the provider's per-file context, shared by every handle
+  int handles = 0;   // open handles of this node
+
+ private:
+  friend class NodeTable;
+  // Guarded by the table's mutex.
+  std::shared_ptr<Node> parent_;
+  std::string name_;
+  bool linked_ = true;  // reachable by its parent and name
+};
+
+class NodeTable {
+ public:
+  NodeTable();
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  // The node with this id, or nullptr.
+  std::shared_ptr<Node> get(NodeId id) const;
+  // The linked child of parent named name, or nullptr.
+  std::shared_ptr<Node> find_child(NodeId parent, const std::string& name) const;
+  // The linked child (made when missing) with one more kernel lookup; nullptr when the
+  // parent is unknown.
+  std::shared_ptr<Node> add_lookup(NodeId parent, const std::string& name);
+  // The kernel drops count lookups; a node left with none leaves the table (never the root).
+  void forget(NodeId id, uint64_t count);
+
+  // Drive path of a node: "\" for the root, "\a\b" below it.
+  std::string path(const Node& node) const;
+  // Drive path of a child name under parent, or nullopt when the parent is unknown.
+  std::optional<std::string> child_path(NodeId parent, const std::string& name) const;
+  // The linked node at a drive path, or nullptr when the kernel does not know it.
+  std::shared_ptr<Node> find_path(const std::string& drive_path) const;
+
+  // The name under parent no longer reaches its node (deleted).
+  void unlink(NodeId parent, const std::string& name);
+  // Moves the node at (parent, name) to (new_parent, new_name); a node there before is unlinked.
+  void rename(NodeId parent, const std::string& name, NodeId new_parent, const std::string& new_name);
+
+  // Nodes in the table (the root included).
+  size_t size() const;
+  // Back to the root alone, for the next mount.
+  void clear();
+
+ private:
+  static std::string key(NodeId parent, const std::string& name);
+  std::string path_locked(const Node& node) const;
+
+  // Guards the maps and every node's parent_, name_ and linked_. Taken after a node's
+  // open_mutex; never held while a provider handler or libfuse runs.
+  mutable std::mutex mutex_;
+  std::unordered_map<NodeId, std::shared_ptr<Node>> nodes_;
+  std::unordered_map<std::string, NodeId> entries_;  // key(parent, name) -> linked child
+  NodeId next_id_ = kRootNodeId + 1;
+};
+
+}  // namespace platform::fskit

@@ -1,0 +1,477 @@
+// The kit on real FUSE mounts, driven by real system calls and real processes.
+#include "platform/fskit.h"
+
+#include "fskit_test_util.h"
+#include "memory_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace fskit_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool write_all(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  return !out.fail();
+}
+
+std::set<std::string> list(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (auto* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::map<std::string, ino_t> list_inodes(const std::string& dir) {
+  std::map<std::string, ino_t> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (auto* e = readdir(d)) out[e->d_name] = e->d_ino;
+  closedir(d);
+  return out;
+}
+
+std::string xattr(const std::string& path, const char* name) {
+  char value[64] = {};
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "errno " + std::to_string(errno) : std::string(value, static_cast<size_t>(n));
+}
+
+// FUSE sends a release after close() has returned: wait for its effect (polled).
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool contains(const std::vector<std::string>& events, const std::string& event) {
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+class FsKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::getenv("VELMO_TEST_ROOT");
+    folder_ = root_ + "/Velmo Drives/S";
+    provider_.kit = &kit_;
+  }
+  void TearDown() override {
+    kit_.unmount();
+    EXPECT_FALSE(find_mount(folder_)) << "left mounted";
+  }
+  void mount(fskit::MountOptions options = {}) {
+    options.mount_folder = folder_;
+    if (options.fs_name.empty()) options.fs_name = "S:;Velmo;anna-S";
+    kit_.mount(options);
+  }
+  std::string at(const std::string& relative) const { return folder_ + "/" + relative; }
+
+  std::string root_, folder_;
+  MemoryProvider provider_;
+  fskit::FileSystem kit_{provider_};
+};
+
+TEST_F(FsKit, MountCarriesNamesAndRefusesASecondMountThere) {
+  mount();
+  EXPECT_TRUE(kit_.is_mounted());
+  MountEntry entry;
+  ASSERT_TRUE(find_mount(folder_, &entry));
+  EXPECT_EQ(entry.type, "fuse.VelmoFS");
+  EXPECT_EQ(entry.source, "S:;Velmo;anna-S");
+
+  MemoryProvider other;
+  fskit::FileSystem second(other);
+  fskit::MountOptions options;
+  options.mount_folder = folder_;
+  try {
+    second.mount(options);
+    FAIL() << "mounted twice at one folder";
+  } catch (const fskit::Error& e) {
+    EXPECT_EQ(e.code(), fskit::kErrorAlreadyExists);
+  }
+
+  kit_.unmount();
+  EXPECT_FALSE(kit_.is_mounted());
+  EXPECT_FALSE(find_mount(folder_));
+  EXPECT_FALSE(fs::exists(folder_)) << "the folder the kit made stays behind";
+}
+
+TEST_F(FsKit, ShellOperationsThroughSystemCalls) {
+  provider_.add_folder("\\docs", 10);
+  provider_.add_file("\\docs\\a.txt", "alpha", 11);
+  provider_.add_file("\\b.txt", "bravo");
+  mount();
+
+  EXPECT_EQ(list(folder_), (std::set<std::string>{"b.txt", "docs"}));
+  EXPECT_EQ(list(at("docs")), (std::set<std::string>{"a.txt"}));
+  struct stat st {};
+  ASSERT_EQ(stat(at("docs/a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(stat(at("docs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(stat(at("missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_EQ(read_all(at("docs/a.txt")), "alpha");  // cat
+
+  fs::copy_file(at("docs/a.txt"), root_ + "/out.txt");  // cp out
+  EXPECT_EQ(read_all(root_ + "/out.txt"), "alpha");
+  std::string payload(300000, 'c');
+  ASSERT_TRUE(write_all(root_ + "/in.txt", payload));
+  fs::copy_file(root_ + "/in.txt", at("docs/c.txt"));  // cp in
+  EXPECT_EQ(provider_.content("\\docs\\c.txt"), payload);
+  EXPECT_EQ(read_all(at("docs/c.txt")), payload);
+  ASSERT_TRUE(write_all(at("b.txt"), "x"));  // overwrite: O_TRUNC
+  EXPECT_EQ(provider_.content("\\b.txt"), "x");
+
+  ASSERT_EQ(rename(at("docs/c.txt").c_str(), at("c2.txt").c_str()), 0);  // mv
+  EXPECT_TRUE(provider_.exists("\\c2.txt"));
+  EXPECT_FALSE(provider_.exists("\\docs\\c.txt"));
+  EXPECT_EQ(read_all(at("c2.txt")), payload);
+
+  ASSERT_EQ(unlink(at("c2.txt").c_str()), 0);  // rm
+  EXPECT_FALSE(provider_.exists("\\c2.txt"));
+  EXPECT_EQ(stat(at("c2.txt").c_str(), &st), -1);
+
+  ASSERT_EQ(mkdir(at("new").c_str(), 0755), 0);
+  EXPECT_TRUE(provider_.exists("\\new"));
+  EXPECT_EQ(mkdir(at("new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(rmdir(at("docs").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(rmdir(at("new").c_str()), 0);
+  EXPECT_FALSE(provider_.exists("\\new"));
+
+  // Other programs see the same, and their closes carry their names.
+  EXPECT_EQ(run({"/bin/ls", "-l", folder_}), 0);
+  EXPECT_EQ(run({"/bin/cp", at("docs/a.txt"), root_ + "/out2.txt"}), 0);
+  EXPECT_EQ(read_all(root_ + "/out2.txt"), "alpha");
+  auto events = provider_.events();
+  EXPECT_TRUE(contains(events, "open \\docs\\a.txt by platform_fskit_test"));
+  EXPECT_TRUE(contains(events, "open \\docs\\a.txt by cp"));
+  EXPECT_TRUE(eventually([&] { return contains(provider_.events(), "close \\docs\\a.txt by cp"); }));
+}
+
+TEST_F(FsKit, FileIndexIsTheInodeAndAnXattr) {
+  provider_.add_file("\\report.docx", "x", 123456);
+  provider_.add_file("\\local.txt", "y", 0);
+  mount();
+
+  struct stat st {};
+  ASSERT_EQ(stat(at("report.docx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, 123456u);
+  EXPECT_EQ(xattr(at("report.docx"), "user.velmo.fileindex"), "123456");
+  EXPECT_EQ(xattr(at("report.docx"), "user.velmo.attributes"), std::to_string(fskit::kAttributeArchive));
+
+  struct stat local {};
+  ASSERT_EQ(stat(at("local.txt").c_str(), &local), 0);
+  EXPECT_GE(local.st_ino, 1ull << 62) << "a local-only item gets a number from the high range";
+  EXPECT_EQ(xattr(at("local.txt"), "user.velmo.fileindex"), "0");
+
+  // glibc hides entries with inode 0: both must be listed, with the numbers stat gives.
+  auto inodes = list_inodes(folder_);
+  ASSERT_TRUE(inodes.count("report.docx") && inodes.count("local.txt"));
+  EXPECT_EQ(inodes["report.docx"], 123456u);
+  EXPECT_EQ(inodes["local.txt"], local.st_ino);
+
+  char names[256] = {};
+  ssize_t n = listxattr(at("local.txt").c_str(), names, sizeof names);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
+            std::string("user.velmo.fileindex\0user.velmo.attributes\0", 43));
+  EXPECT_EQ(xattr(at("local.txt"), "user.other"), "errno " + std::to_string(ENODATA));
+  EXPECT_EQ(setxattr(at("local.txt").c_str(), "user.velmo.fileindex", "9", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(FsKit, ReadOnlyFileRefusesWrites) {
+  provider_.add_file("\\locked.xlsx", "content", 77, fskit::kAttributeReadOnly);
+  provider_.add_folder("\\shared", 78, fskit::kAttributeReadOnly);
+  mount();
+  auto path = at("locked.xlsx");
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(stat(at("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+
+  // We run as root, so these refusals are the kit's own, not the kernel's mode check.
+  for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
+    EXPECT_EQ(open(path.c_str(), flags), -1) << flags;
+    EXPECT_EQ(errno, EACCES) << flags;
+  }
+  EXPECT_EQ(truncate(path.c_str(), 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(access(path.c_str(), W_OK), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(unlink(path.c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(provider_.content("\\locked.xlsx"), "content");
+  EXPECT_EQ(read_all(path), "content");
+}
+
+TEST_F(FsKit, TwentyFourParallelReaders) {
+  constexpr int kReaders = 24;
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  provider_.add_file("\\big.bin", data, 5);
+
+  // The first read of every reader waits until all of them are inside a handler at
+  // once (or the deadline passes): a serialised kit cannot get there.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0, inside = 0, most_inside = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  provider_.before_read = [&](const std::string&) {
+    std::unique_lock lock(mutex);
+    bool gate = arrived < kReaders;
+    ++arrived;
+    ++inside;
+    most_inside = std::max(most_inside, inside);
+    if (!deadline) deadline = std::chrono::steady_clock::now() + 10s;
+    if (gate) all_in.notify_all();
+    if (gate) all_in.wait_until(lock, *deadline, [&] { return most_inside >= kReaders; });
+    --inside;
+  };
+  mount();
+
+  std::atomic<int> correct{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      if (read_all(at("big.bin")) == data) ++correct;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(correct, kReaders);
+  EXPECT_EQ(most_inside, kReaders);
+}
+
+TEST_F(FsKit, OneContextSharedByEveryHandleAndEveryOpenAndCloseReported) {
+  provider_.add_file("\\a.txt", "abc", 1);
+  mount();
+  int first = open(at("a.txt").c_str(), O_RDONLY);
+  int second = open(at("a.txt").c_str(), O_RDWR);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(provider_.live_contexts, 1);
+  close(first);
+  EXPECT_EQ(provider_.live_contexts, 1) << "freed while a handle is open";
+  close(second);
+  EXPECT_TRUE(eventually([&] { return provider_.live_contexts == 0; }));
+  auto events = provider_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("open \\a.txt"); }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("open-again \\a.txt"); }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("close \\a.txt"); }), 2);
+
+  // Without every open and close: only the first open and the last close.
+  kit_.unmount();
+  provider_.clear_events();
+  fskit::MountOptions options;
+  options.call_all_open_close = false;
+  mount(options);
+  first = open(at("a.txt").c_str(), O_RDONLY);
+  second = open(at("a.txt").c_str(), O_RDONLY);
+  close(first);
+  close(second);
+  EXPECT_TRUE(eventually([&] { return provider_.live_contexts == 0; }));
+  events = provider_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("open"); }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("close \\a.txt"); }), 1);
+  EXPECT_EQ(provider_.live_contexts, 0);
+}
+
+TEST_F(FsKit, NotificationsFromInsideHandlersDoNotDeadlock) {
+  provider_.add_folder("\\dir", 3);
+  provider_.add_file("\\dir\\grow.txt", "12345", 4);
+  // Every look-up and rename notifies about the very items the kernel has locked.
+  auto notify_all = [this](const std::string& path) {
+    for (auto action : {fskit::ChangeAction::Added, fskit::ChangeAction::Removed, fskit::ChangeAction::Modified,
+                        fskit::ChangeAction::MetaDataModified, fskit::ChangeAction::RenamedOldName,
+                        fskit::ChangeAction::RenamedNewName}) {
+      kit_.notify_directory_change(path, action);
+      kit_.notify_directory_change("\\dir", action);
+    }
+  };
+  provider_.before_info = notify_all;
+  provider_.before_rename = notify_all;
+  fskit::MountOptions options;
+  options.metadata_cache = true;  // so that there are kernel entries to invalidate
+  mount(options);
+
+  auto work = std::async(std::launch::async, [this] {
+    bool ok = mkdir(at("dir/sub").c_str(), 0755) == 0;
+    ok = write_all(at("dir/new.txt"), "n") && ok;
+    ok = list(at("dir")).size() == 3 && ok;
+    ok = rename(at("dir/new.txt").c_str(), at("dir/renamed.txt").c_str()) == 0 && ok;
+    ok = unlink(at("dir/renamed.txt").c_str()) == 0 && ok;
+    ok = rmdir(at("dir/sub").c_str()) == 0 && ok;
+    return ok;
+  });
+  ASSERT_EQ(work.wait_for(30s), std::future_status::ready) << "deadlock";
+  EXPECT_TRUE(work.get());
+  auto flushed = std::async(std::launch::async, [this] { return kit_.flush_notifications(); });
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready) << "notifier stuck";
+  EXPECT_TRUE(flushed.get());
+
+  // A delivered change really reaches the kernel's attribute cache.
+  provider_.before_info = nullptr;
+  provider_.before_rename = nullptr;
+  struct stat st {};
+  ASSERT_EQ(stat(at("dir/grow.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  provider_.set_size("\\dir\\grow.txt", 7);
+  kit_.notify_directory_change("\\dir\\grow.txt", fskit::ChangeAction::MetaDataModified);
+  ASSERT_TRUE(kit_.flush_notifications());
+  ASSERT_EQ(stat(at("dir/grow.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+}
+
+TEST_F(FsKit, UnmountWhileAReaderHoldsAFileWaitsAndFreesNothingEarly) {
+  std::string data(64 * 1024, 'q');
+  provider_.add_file("\\held.bin", data, 9);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> reads{0};
+  std::atomic<int> contexts_seen{-1};
+  provider_.before_read = [&](const std::string&) {
+    if (++reads != 2) return;
+    entered.set_value();
+    released.wait();
+    contexts_seen = provider_.live_contexts.load();
+  };
+  mount();
+
+  int fd = open(at("held.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[4096];
+  ASSERT_EQ(pread(fd, buffer, sizeof buffer, 0), 4096);
+  ssize_t second_read = -2;
+  std::thread reader([&] { second_read = pread(fd, buffer, sizeof buffer, 4096); });
+  entered.get_future().wait();
+
+  auto unmounting = std::async(std::launch::async, [this] { kit_.unmount(); });
+  EXPECT_EQ(unmounting.wait_for(300ms), std::future_status::timeout) << "unmount did not wait for the handler";
+  EXPECT_EQ(provider_.live_contexts, 1);
+  EXPECT_FALSE(find_mount(folder_)) << "a busy mount is detached at once";
+
+  release.set_value();
+  ASSERT_EQ(unmounting.wait_for(30s), std::future_status::ready);
+  reader.join();
+  EXPECT_EQ(second_read, 4096) << "the handler in flight still answered";
+  EXPECT_EQ(contexts_seen, 1) << "the open file's context was freed under its handler";
+  EXPECT_EQ(provider_.live_contexts, 0) << "the open left at unmount was not closed";
+  auto events = provider_.events();
+  EXPECT_TRUE(contains(events, "close \\held.bin by "));
+  EXPECT_FALSE(kit_.is_mounted());
+
+  // The file that stayed open no longer reaches anyone; closing it reports the lost
+  // connection but does not wait for it.
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
+  close(fd);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(FsKit, DeniedProcessesAndTheirChildrenGetEacces) {
+  provider_.add_file("\\a.txt", "a", 1);
+  mount();
+  const std::string probe = FSKIT_PROBE;
+
+  EXPECT_EQ(run({probe, "stat", at("a.txt")}), 0);
+  EXPECT_EQ(run({probe, "read", at("a.txt")}), 0);
+  auto events = provider_.events();
+  EXPECT_TRUE(contains(events, "open \\a.txt by fskit_probe"));
+  EXPECT_TRUE(eventually([&] { return contains(provider_.events(), "close \\a.txt by fskit_probe"); }))
+      << "the name recorded at flush";
+  EXPECT_EQ(run({probe, "spawn", "/bin/cat", at("a.txt")}), 0);
+
+  kit_.add_denied_process("FSKIT_PROBE");  // names compare without case
+  EXPECT_EQ(run({probe, "stat", at("a.txt")}), EACCES);
+  EXPECT_EQ(run({probe, "read", at("a.txt")}), EACCES);
+  EXPECT_EQ(run({probe, "list", folder_}), EACCES);
+  EXPECT_EQ(run({probe, "create", at("n.txt")}), EACCES);
+  EXPECT_FALSE(provider_.exists("\\n.txt"));
+  EXPECT_NE(run({probe, "spawn", "/bin/cat", at("a.txt")}), 0) << "a child of a denied program";
+  EXPECT_EQ(read_all(at("a.txt")), "a") << "others keep their access";
+}
+
+TEST_F(FsKit, HandlerErrorsReachApplicationsAsErrno) {
+  provider_.add_file("\\a", "x", 1);
+  mount();
+  struct Case {
+    std::function<void()> fail;
+    int expected;
+  };
+  const Case cases[] = {
+      {[] { throw fskit::Error(2); }, ENOENT},
+      {[] { throw fskit::Error(5); }, EACCES},
+      {[] { throw fskit::Error(32); }, EBUSY},
+      {[] { throw fskit::Error(183); }, EEXIST},
+      {[] { throw fskit::Error(145); }, ENOTEMPTY},
+      {[] { throw fskit::Error(21); }, EIO},
+      {[] { throw std::runtime_error("no code"); }, EIO},  // 1359
+  };
+  for (const auto& c : cases) {
+    provider_.before_rename = [&](const std::string&) { c.fail(); };
+    errno = 0;
+    EXPECT_EQ(rename(at("a").c_str(), at("b").c_str()), -1);
+    EXPECT_EQ(errno, c.expected);
+  }
+  EXPECT_TRUE(provider_.exists("\\a"));
+}
+
+TEST_F(FsKit, NamesWithABackslashAreRefused) {
+  provider_.add_folder("\\a", 1);
+  provider_.add_file("\\a\\b", "x", 2);
+  mount();
+  struct stat st {};
+  EXPECT_EQ(stat(at("a\\b").c_str(), &st), -1) << "must not alias \\a\\b";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open(at("x\\y").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(mkdir(at("d\\e").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(rename(at("a/b").c_str(), at("c\\d").c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(provider_.exists("\\a\\b"));
+  EXPECT_EQ(list(folder_), (std::set<std::string>{"a"}));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The kit's parts that need no mount: error mapping, node table, module status.
+#include "platform/fskit_errors.h"
+#include "platform/fskit_module.h"
+#include "platform/fskit_nodes.h"
+
+#include "fskit_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace platform::fskit;
+
+TEST(FsKitErrors, WindowsCodesMapToErrno) {
+  const std::pair<uint32_t, int> table[] = {
+      {0, 0},          {2, ENOENT}, {5, EACCES}, {32, EBUSY},  {183, EEXIST},
+      {145, ENOTEMPTY}, {21, EIO},   {30, EIO},   {1359, EIO}, {999999, EIO},
+  };
+  for (auto [code, error] : table) EXPECT_EQ(errno_from_windows_error(code), error) << code;
+}
+
+TEST(FsKitErrors, MountErrnoMapsToWindowsCodes) {
+  EXPECT_EQ(windows_error_from_errno(ENOENT), 2u);
+  EXPECT_EQ(windows_error_from_errno(EACCES), 5u);
+  EXPECT_EQ(windows_error_from_errno(EPERM), 5u);
+  EXPECT_EQ(windows_error_from_errno(EEXIST), 183u);
+  EXPECT_EQ(windows_error_from_errno(ENOSPC), 1359u);
+}
+
+TEST(FsKitNodes, LookupCountsDecideWhenANodeLeavesAndUsersKeepIt) {
+  NodeTable table;
+  auto dir = table.add_lookup(kRootNodeId, "docs");
+  auto file = table.add_lookup(dir->id, "a.txt");
+  ASSERT_TRUE(dir && file);
+  EXPECT_EQ(table.add_lookup(dir->id, "a.txt"), file);  // same name, same node
+  EXPECT_EQ(table.path(*file), "\\docs\\a.txt");
+  EXPECT_EQ(table.find_path("\\docs\\a.txt"), file);
+
+  table.forget(file->id, 1);
+  EXPECT_EQ(table.get(file->id), file) << "one lookup is still held";
+  table.forget(file->id, 1);
+  EXPECT_EQ(table.get(file->id), nullptr);
+  EXPECT_EQ(table.find_child(dir->id, "a.txt"), nullptr);
+  EXPECT_EQ(table.path(*file), "\\docs\\a.txt") << "a handle's node stays usable";
+
+  auto again = table.add_lookup(dir->id, "a.txt");
+  EXPECT_NE(again->id, file->id) << "ids are never reused";
+  table.forget(kRootNodeId, 100);
+  EXPECT_NE(table.get(kRootNodeId), nullptr);
+}
+
+TEST(FsKitNodes, RenameAndUnlinkMoveNames) {
+  NodeTable table;
+  auto a = table.add_lookup(kRootNodeId, "a");
+  auto b = table.add_lookup(kRootNodeId, "b");
+  auto dir = table.add_lookup(kRootNodeId, "dir");
+  table.rename(kRootNodeId, "a", dir->id, "b");
+  EXPECT_EQ(table.path(*a), "\\dir\\b");
+  EXPECT_EQ(table.find_path("\\dir\\b"), a);
+  EXPECT_EQ(table.find_path("\\a"), nullptr);
+  table.rename(kRootNodeId, "dir", kRootNodeId, "b");  // replaces b
+  EXPECT_EQ(table.find_path("\\b"), dir);
+  EXPECT_EQ(table.path(*a), "\\b\\b");
+  EXPECT_EQ(table.get(b->id), b) << "the replaced node lives until forgotten";
+  table.unlink(kRootNodeId, "b");
+  EXPECT_EQ(table.find_path("\\b"), nullptr);
+  EXPECT_EQ(table.child_path(dir->id, "x"), "\\b\\x");
+  EXPECT_EQ(table.child_path(kRootNodeId, "x"), "\\x");
+}
+
+TEST(FsKitModule, InstalledMeansDeviceAndFusermount) {
+  EXPECT_TRUE(fuse_available("/dev/fuse", ""));
+  EXPECT_FALSE(fuse_available(std::string(std::getenv("VELMO_TEST_ROOT")) + "/no-device", ""));
+  EXPECT_TRUE(module_installed("JVQ.Disk", 1));
+}
+
+TEST(FsKitModule, InstallRecordsTheProductAndRefusesOddNames) {
+  bool reboot = true;
+  install("JVQ.Disk", reboot);
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(product_recorded("JVQ.Disk"));
+  EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("VELMO_MACHINE_DIR")) + "/fskit/JVQ.Disk.installed"));
+  uninstall("JVQ.Disk", reboot);
+  EXPECT_FALSE(product_recorded("JVQ.Disk"));
+  uninstall("JVQ.Disk", reboot);  // nothing left: no error
+
+  for (const char* bad : {"", "..", "../x", "a/b", "a\\b"}) {
+    try {
+      install(bad, reboot);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kErrorInvalidParameter) << bad;
+    }
+  }
+}
+
+TEST(FsKitModule, InstallWithoutTheRightGivesCode5) {
+  // The machine folder is private to root here; the probe runs as nobody.
+  EXPECT_EQ(fskit_test::run({FSKIT_PROBE, "install", "JVQ.Disk"}, true), 5);
+  EXPECT_FALSE(product_recorded("JVQ.Disk"));
+}

@@ -575,3 +575,41 @@ std::int64_t SecondsBetween(TDateTime A, TDateTime B) {
   if (!std::isfinite(days) || days > 4e6) return 0;
   return std::llround(days * 86400.0);
 }
+
+// ---- Registry ---------------------------------------------------------------------------
+
+std::string RegReadString(platform::Registry::Hive Root, const std::string& Key,
+                          const std::string& Name) {
+  platform::Registry reg(Root);
+  if (!reg.open_key_read_only(Key)) return {};
+  return reg.read_string(Name).value_or(std::string());
+}
+
+std::int64_t RegReadInteger(platform::Registry::Hive Root, const std::string& Key,
+                            const std::string& Name, std::int64_t Default) {
+  platform::Registry reg(Root);
+  if (!reg.open_key_read_only(Key)) return Default;
+  const auto value = reg.read_dword(Name);
+  return value ? std::int64_t(*value) : Default;
+}
+
+bool RegWriteString(platform::Registry::Hive Root, const std::string& Key, const std::string& Name,
+                    const std::string& Value) {
+  platform::Registry reg(Root);
+  if (!reg.open_key(Key, true)) return false;
+  if (!reg.write_string(Name, Value)) throw ERegistryError(reg.last_error());
+  return true;
+}
+
+void RegWriteInteger(platform::Registry::Hive Root, const std::string& Key,
+                     const std::string& Name, std::uint32_t Value) {
+  platform::Registry reg(Root);
+  if (reg.open_key(Key, true)) reg.write_dword(Name, Value);
+}
+
+bool RegRemoveValue(platform::Registry::Hive Root, const std::string& Key,
+                    const std::string& Name) {
+  platform::Registry reg(Root);
+  if (!reg.open_key(Key, false)) return false;
+  return reg.delete_value(Name);
+}

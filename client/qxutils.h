@@ -5,11 +5,13 @@
 #pragma once
 
 #include "client/date_time.h"
+#include "platform/registry.h"
 
 #include <QIcon>
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,3 +116,29 @@ std::string FormatServerDateTime(const std::string& Text);
 std::string FormatServerDateTimeLong(const std::string& Text);
 // Distance between two values in whole seconds, rounded, never negative.
 std::int64_t SecondsBetween(TDateTime A, TDateTime B);
+
+// ---- Registry ---------------------------------------------------------------------------
+// Each routine opens its own registry object on Root and closes it again. Keys are paths
+// such as "Software\Tarvik\".
+
+// The string value; empty when the key or value is missing, is a DWORD, or anything fails.
+std::string RegReadString(platform::Registry::Hive Root, const std::string& Key,
+                          const std::string& Name);
+// A DWORD value; Default when the key or value is missing or of the other type.
+std::int64_t RegReadInteger(platform::Registry::Hive Root, const std::string& Key,
+                            const std::string& Name, std::int64_t Default);
+// Writes a string value, creating the key. False when the key cannot be opened; a write
+// that fails on an open key throws ERegistryError.
+bool RegWriteString(platform::Registry::Hive Root, const std::string& Key, const std::string& Name,
+                    const std::string& Value);
+// Writes a DWORD value, creating the key; every error is swallowed.
+void RegWriteInteger(platform::Registry::Hive Root, const std::string& Key,
+                     const std::string& Name, std::uint32_t Value);
+// Deletes a value of an existing key; true only when it was deleted.
+bool RegRemoveValue(platform::Registry::Hive Root, const std::string& Key,
+                    const std::string& Name);
+
+class ERegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};

@@ -281,7 +281,10 @@ bool TTarvik::ExecuteFunction(TAPIFunction Func, const std::vector<std::string>&
 
     RunWorkerAndWait();
 
+    // The outcome is kept in FLastResult too, so LastResult() never reads rtOK after a
+    // call that failed here.
     if (FState->NeedProvider) {
+      FLastResult = rtNeedProvider;
       DoStatus(Status(), rtNeedProvider);
       DoExecuted(rtNeedProvider);
       platform::prompts()->message_box(
@@ -292,6 +295,7 @@ bool TTarvik::ExecuteFunction(TAPIFunction Func, const std::vector<std::string>&
       break;
     }
     if (contains_ci(Status(), "proxy")) {
+      FLastResult = rtProxyError;
       DoStatus(Status(), rtProxyError);
       DoExecuted(rtProxyError);
       break;

@@ -358,7 +358,8 @@ void TTarvik::Stop() {
     if (FState->ActiveSession) FState->ActiveSession->cancel();
   }
   FState->WakeAll();
-  if (!FIsWorkerCopy) {
+  // The worker itself (an OnStatus handler calling Stop) must not wait for its own end.
+  if (!FIsWorkerCopy && std::this_thread::get_id() != FState->WorkerThread.load()) {
     std::unique_lock lock(FState->WakeLock);
     FState->Wake.wait_for(lock, std::chrono::milliseconds(3000),
                           [this] { return !FState->WorkerRunning; });

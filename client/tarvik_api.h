@@ -159,6 +159,7 @@ struct TTarvikState {
   std::mutex WakeLock;  // taken alone
   std::condition_variable Wake;
   bool WorkerRunning = false;  // guarded by WakeLock
+  std::atomic<std::thread::id> WorkerThread{};  // of the running worker
   void WakeAll();
 };
 

@@ -223,6 +223,7 @@ void TTarvik::RunWorkerAndWait() {
   }
   auto state = FState;
   FThread = std::thread([state] {
+    state->WorkerThread = std::this_thread::get_id();
     {
       TTarvik worker(state, WorkerCopy{});
       worker.Worker();
@@ -244,6 +245,8 @@ void TTarvik::RunWorkerAndWait() {
     }
     PumpMessages(std::chrono::milliseconds(10), [this] { return !FState->WorkerRunning; });
   }
+  // A call started from an event handler meanwhile may have joined the thread already.
+  if (!FThread.joinable()) return;
   if (WorkerRunning()) FThread.detach();  // it owns its state and ends on its own
   else FThread.join();
 }

@@ -423,6 +423,18 @@ TEST_F(TarvikService, StopEndsAStalledRequestWithinASecond) {
   EXPECT_TRUE(t.ExecuteFunction(ssGetMyInfo, {}));
 }
 
+TEST_F(TarvikService, StopFromAStatusHandlerOnTheWorkerDoesNotWaitForItself) {
+  svc->faults().add("getMyInfo", {Fault::stall_until_released()});
+  TTarvik t;
+  t.OnStatus = [](TTarvik* sender, const std::string& text, TResultType) {
+    if (text == "Executing...") sender->Stop();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(t.LastResult(), rtAborted);
+}
+
 TEST_F(TarvikService, BroadcastsReloadTheSessionValues) {
   TTarvik t;
   ASSERT_TRUE(t.ExecuteFunction(ssGetMyInfo, {}));

@@ -1,5 +1,7 @@
-// AES: decryption of the defaults file that an installation places beside the programs.
+// AES: decryption of the defaults file that an installation places beside the programs,
+// and protection of the secrets the library keeps in the registry.
 //
+// Defaults file:
 // The file is base64 (MIME form, line breaks ignored) of:
 //   8 bytes   little-endian signed length L of the plain text
 //   n x 16    AES cipher text in ECB mode (each block alone, no chaining), the plain text
@@ -33,3 +35,14 @@ std::string DecryptString(std::string_view Text, std::string_view Passphrase, TK
 // on the failures DecryptString names.
 std::unique_ptr<std::stringstream> DecryptStream(std::istream& Stream, std::string_view Key,
                                                  TKeySize KeySize);
+
+// Protected values (user name, password, tokens, proxy credentials): ProtectText seals the UTF-8 text with the user's data-protection key
+// (platform/data_protection.h) and writes the sealed bytes as the library's MIME base64
+// (76-character lines separated by CR LF). Only the same user on the same machine can
+// open it again.
+
+// The protected form of Text; empty for an empty Text and when protection fails.
+std::string ProtectText(const std::string& Text);
+// The text of a protected value; empty for an empty value and for anything that does not
+// open (changed, made by another user, not base64), so the user is simply asked again.
+std::string UnprotectText(const std::string& Text);

@@ -1,0 +1,305 @@
+// Tarvik.API: TTarvik, the client object through which every program talks to the
+// service.
+//
+// Each public server method runs one server function through ExecuteFunction, which signs
+// in when needed, runs the request on a worker thread while the calling thread keeps
+// processing its events (Qt events on a thread with an event dispatcher, program messages
+// on any other thread), retries after token errors and maps the XML answer to a
+// TResultType and a status text. The parsed answer stays in FXMLResponse for the caller.
+//
+//   TTarvik t;
+//   t.OnStatus = [](TTarvik*, const std::string& text, TResultType) { ... };
+//   if (t.ExecuteFunction(ssGetMyInfo, {})) ReadUserInfo(t.FXMLResponse.document_element(), ...);
+//
+// Threads: OnStarted and OnExecuted fire on the calling thread, OnStatus also on the
+// worker (hand its text to your window's thread; never wait for the calling thread in
+// it). Stop() may be called from any thread (also from an event handler while
+// ExecuteFunction waits): it cancels cooperatively (the transfer aborts, every pause and
+// wait wakes), waits up to 3000 ms for the worker and never kills it. Everything the
+// worker touches lives in a TTarvikState shared with the worker, so a worker that outlives
+// its TTarvik (it did not end within 3000 ms of a Stop) works on its own copy of the
+// handle and can never reach a freed object; its events are then no longer delivered.
+//
+// Creating a TTarvik is cheap: no thread and no connection until a call runs. Its hidden
+// window (a program-message window of the creating thread) hears the library's broadcasts
+// on that thread. One TTarvik runs one call at a time.
+//
+// Adding to the class: server methods (one .cpp per group, tarvik_api_<group>.cpp) call
+// ExecuteFunction and read FXMLResponse. Code that runs inside the worker (downloads,
+// uploads) uses OpenAndSendRequest and the fields below that are references into the
+// shared state; a new field that the worker reads or writes belongs in TTarvikState with a
+// reference here, never in TTarvik itself.
+#pragma once
+
+#include "client/date_time.h"
+#include "client/tarvik_api_functions.h"
+#include "client/tarvik_api_session.h"
+#include "platform/http_session.h"
+#include "platform/messages.h"
+
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Outcome of one call; the ordinal travels in events.
+enum TResultType : int {
+  rtOK,               // the server answered "ok" (or "y")
+  rtAborted,          // cancelled by Stop
+  rtConnectionError,  // "001" to "005"; also the retry and no-token status messages
+  rtRequestError,     // not produced by the library
+  rtProxyError,       // "407", or the last status text mentions a proxy
+  rtSignError,        // "login_fail"
+  rtNeedPassword,     // "401"
+  rtAPIError,         // any other failure
+  rtNeedProvider,     // the account has no storage provider
+  rtTokenError,       // "login_token_expired"
+};
+
+class TTarvik;
+
+using TOnStartedEvent = std::function<void(TTarvik* Sender, const std::string& Action)>;
+using TOnStatusEvent =
+    std::function<void(TTarvik* Sender, const std::string& Status, TResultType ResultType)>;
+using TOnExecutedEvent = std::function<void(TTarvik* Sender, TResultType ResultType)>;
+
+// The response stream: the body of the last answer or the error document that replaced
+// it. Thread-safe; later documents may be appended after an error document (only the
+// first root element counts).
+class TResponseStream {
+ public:
+  void Clear();
+  void Write(std::string_view Bytes);
+  void Assign(std::string Text);
+  std::string Text() const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex FLock;  // guards FText; taken alone
+  std::string FText;
+};
+
+// Time of the session rules: the token's age and the pauses of the retry rules (5000 ms
+// between sends, 3000 ms between attempts). Tests install their own to move time on
+// instead of waiting.
+class TTarvikClock {
+ public:
+  virtual ~TTarvikClock() = default;
+  // The local date-time (token age).
+  virtual TDateTime Now();
+  // Called when a rule asks for a pause of Rule; returns how long to really wait. The
+  // wait ends early when the call is cancelled.
+  virtual std::chrono::milliseconds PauseLength(std::chrono::milliseconds Rule) { return Rule; }
+};
+// The process-wide clock (nullptr restores the real one). Safe from any thread.
+void SetTarvikClock(std::shared_ptr<TTarvikClock> Clock);
+std::shared_ptr<TTarvikClock> TarvikClock();
+
+// The sign-in dialog: shown by ShowSignInDialog (modal; true when the user signed in).
+// The dialog unit installs it; without one ShowSignInDialog answers false.
+using TSignInDialogHook = std::function<bool(TTarvik& Sender)>;
+void SetSignInDialogHook(TSignInDialogHook Hook);
+TSignInDialogHook SignInDialogHook();
+
+// Everything a call's worker touches; shared by a TTarvik and its worker.
+struct TTarvikState {
+  // The HTTP session (WinINet's session and connection in one); null while disconnected.
+  std::mutex ConnectionLock;  // guards the four below; taken alone
+  std::shared_ptr<platform::http::Session> Session;
+  std::shared_ptr<platform::http::Session> ActiveSession;  // of the request last opened
+  std::string Host;                                        // where Session connects
+  std::uint16_t Port = 0;
+
+  TResponseStream XMLResponseStream;
+  pugi::xml_document XMLResponse;  // read and written on the calling thread only
+
+  std::atomic<bool> Cancelled{false};
+  std::atomic<bool> Busy{false};
+  std::atomic<bool> NeedProvider{false};
+  std::atomic<TResultType> LastResult{rtAPIError};
+  std::atomic<std::int64_t> FileSize{0};
+  std::atomic<std::int64_t> DoneSize{0};
+  std::atomic<std::int64_t> LimitedByteRate{0};
+  std::atomic<std::int64_t> TransferStartTime{0};
+
+  // The running call: written by the calling thread before the worker starts.
+  TAPIFunction APIFunc = ssLast;
+  std::vector<std::string> APIArgs;
+  std::string FileName;
+  std::string LastFunction;
+  std::string LastAction;
+  std::int64_t* CompletedSize = nullptr;
+  bool Versioning = true;
+  void* Tag = nullptr;
+
+  mutable std::mutex StatusLock;  // guards the texts below; taken alone
+  std::string Status;
+  std::string LastStatus;
+  std::string StatusInfo;
+
+  // Events; called under EventLock so that a TTarvik being destroyed waits for a handler
+  // that runs on its worker, and never calls one afterwards.
+  std::recursive_mutex EventLock;  // taken before StatusLock, never while waiting
+  TTarvik* Owner = nullptr;        // null once the owner is gone
+  TOnStartedEvent OnStarted;
+  TOnStatusEvent OnStatus;
+  TOnExecutedEvent OnExecuted;
+
+  // Wakes pauses and waits when the call is cancelled or the worker ends.
+  std::mutex WakeLock;  // taken alone
+  std::condition_variable Wake;
+  bool WorkerRunning = false;  // guarded by WakeLock
+  std::atomic<std::thread::id> WorkerThread{};  // of the running worker
+  void WakeAll();
+};
+
+class TTarvik {
+ public:
+  TTarvik();
+  ~TTarvik();
+  TTarvik(const TTarvik&) = delete;
+  TTarvik& operator=(const TTarvik&) = delete;
+
+  // ---- Calls ---------------------------------------------------------------------------
+  // Runs one server function; true when it ended with rtOK. Args are the function's
+  // texts in order; FileName the local file of a transfer; CompletedSize an optional
+  // progress counter of the caller.
+  bool ExecuteFunction(TAPIFunction Func, const std::vector<std::string>& Args,
+                       const std::string& FileName = {}, std::int64_t* CompletedSize = nullptr);
+  // True when a sign-in is possible without asking; otherwise (or with ShowDialog) the
+  // sign-in dialog decides.
+  bool SignIn(bool ShowDialog);
+  bool ShowSignInDialog();
+  // Cancels the running call (see above). Any thread.
+  void Stop();
+  // Waits while processing events; ends early when the call is cancelled.
+  void Delay(int Milliseconds);
+  // True when the session token is 3000 seconds old or more (or there is none).
+  static bool IsTokenExpired();
+  // Reads the transfer limits into the session values (registry, tarvik_api_settings).
+  void LoadTransferSettings();
+
+  // ---- Transport (used inside the worker: downloads, uploads) --------------------------
+  bool Connect(const std::string& Host, std::uint16_t Port);
+  void Disconnect();
+  bool IsConnected() const;
+  // Opens Path (an object path beginning with ServerPath) with Verb and sends it with the
+  // extra header lines and Body, with the retry and proxy rules. True when the final
+  // status is 200, 201 or 206; the caller then reads the body from Request. Failures
+  // leave an error document in the response stream.
+  bool OpenAndSendRequest(const std::string& Path, const std::string& Headers,
+                          bool CheckProviderErrors, const std::string& Verb,
+                          std::optional<platform::http::Request>& Request,
+                          std::string_view Body = {});
+  // Send and leave the body (or an error document) in the response stream.
+  void RequestGet(const std::string& Path, const std::string& Headers = {});
+  void RequestPost(const std::string& Path, std::string_view Body);
+  void RequestHead(const std::string& Path);
+  // A rule's pause on the worker (no event processing); ends early when cancelled.
+  void Pause(std::chrono::milliseconds Rule);
+
+  // ---- Requests and answers ------------------------------------------------------------
+  // ServerPath + "/api/<token>/<function>/<base64 args joined by ','>".
+  std::string BuildFunctionURL(std::string_view FunctionName,
+                               const std::vector<std::string>& Args) const;
+  std::string RpcURL() const;
+  // "token=<token>&function=<name>" + "&name=value" (form-encoded) per argument.
+  std::string BuildRpcBody(std::string_view FunctionName,
+                           const std::vector<std::string>& Args) const;
+  bool GetToken();
+  TResultType ProcessResponse(bool ReportStatus);
+  // Replaces the response stream by "<response><status>..." with both texts escaped.
+  void WriteErrorDocument(const std::string& Status, const std::string& Message);
+  static std::string ErrorDocument(const std::string& Status, const std::string& Message);
+
+  void DoStarted(const std::string& Action);
+  void DoStatus(const std::string& Status, TResultType ResultType);
+  void DoExecuted(TResultType ResultType);
+
+  // ---- Properties ----------------------------------------------------------------------
+  std::string LastStatus() const;
+  std::string Status() const;  // the last status text reported (FStatus)
+  std::string LastAction() const { return FLastAction; }
+  TResultType LastResult() const { return FLastResult; }
+  std::string StatusInfo() const;
+  void SetStatusInfo(const std::string& Text);
+  bool Synchronous() const { return FSynchronous; }
+  void SetSynchronous(bool Value) { FSynchronous = Value; }
+  std::int64_t FileSize() const { return FFileSize; }
+  std::int64_t DoneSize() const { return FDoneSize; }
+  platform::messages::WindowHandle WindowHandle() const;
+
+  // ---- Fields (references into the shared state) ---------------------------------------
+ private:
+  std::shared_ptr<TTarvikState> FState;
+
+ public:
+  TResponseStream& FXMLResponseStream = FState->XMLResponseStream;
+  pugi::xml_document& FXMLResponse = FState->XMLResponse;
+  std::atomic<bool>& Cancelled = FState->Cancelled;
+  std::atomic<bool>& Busy = FState->Busy;
+  std::atomic<TResultType>& FLastResult = FState->LastResult;
+  std::atomic<std::int64_t>& FFileSize = FState->FileSize;
+  std::atomic<std::int64_t>& FDoneSize = FState->DoneSize;
+  std::atomic<std::int64_t>& LimitedByteRate = FState->LimitedByteRate;
+  std::atomic<std::int64_t>& FTransferStartTime = FState->TransferStartTime;
+  TAPIFunction& APIFunc = FState->APIFunc;
+  std::vector<std::string>& APIArgs = FState->APIArgs;
+  std::string& FFileName = FState->FileName;
+  std::string& FLastFunction = FState->LastFunction;
+  std::string& FLastAction = FState->LastAction;
+  bool& FVersioning = FState->Versioning;
+  void*& FTag = FState->Tag;
+  // Assign handlers before a call runs.
+  TOnStartedEvent& OnStarted = FState->OnStarted;
+  TOnStatusEvent& OnStatus = FState->OnStatus;
+  TOnExecutedEvent& OnExecuted = FState->OnExecuted;
+
+ protected:
+  // The hidden window's procedure: the library's four broadcasts.
+  virtual void WndProc(unsigned Message);
+
+ private:
+  struct WorkerCopy {};
+  // The worker's own handle on the same state: no window, no Stop when it ends.
+  TTarvik(std::shared_ptr<TTarvikState> State, WorkerCopy);
+
+  void Worker();
+  void RunTransfer();
+  void RunWorkerAndWait();
+  void ReadBody(platform::http::Request& Request);
+  void SetStatusTexts(const std::string& Status);
+  void WaitForLateWorker();
+  bool WorkerRunning() const;
+  // Processes the calling thread's events, then waits up to Wait (less when woken).
+  // Until is checked under WakeLock.
+  void PumpMessages(std::chrono::milliseconds Wait, const std::function<bool()>& Until);
+  std::shared_ptr<platform::http::Session> CurrentSession() const;
+
+  bool FIsWorkerCopy = false;
+  bool FSynchronous = false;
+  std::thread FThread;
+  std::unique_ptr<platform::messages::Window> FWindow;
+};
+
+// The four token-free functions (no sign-in, "*" as the token).
+bool IsTokenFreeFunction(TAPIFunction Func);
+// The functions sent as an RPC post instead of the function path.
+bool IsRpcFunction(TAPIFunction Func);
+// Percent-encodes the bytes that must not appear raw in a request target: control bytes,
+// blanks, DEL, "#" and every non-ASCII byte. "+", "/", "=", "%", "?" and "," stay.
+std::string EncodeRequestTarget(std::string_view Path);
+// Escapes & < > " ' for XML text.
+std::string XmlEscape(std::string_view Text);
+// "y" or "n".
+std::string BoolToYN(bool Value);

@@ -1,0 +1,268 @@
+#include "client/tarvik_api_settings.h"
+
+#include "client/aes.h"
+#include "client/qxutils.h"
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_session.h"
+#include "platform/folders.h"
+#include "platform/messages.h"
+
+#include <QString>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+constexpr auto HKCU = platform::Registry::CurrentUser;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+bool starts_with_ci(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == lower(prefix);
+}
+
+bool ends_with_ci(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == lower(suffix);
+}
+
+void trim_trailing_blanks_and_slashes(std::string& s) {
+  while (!s.empty() && (s.back() == '/' || static_cast<unsigned char>(s.back()) <= ' '))
+    s.pop_back();
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// A whole decimal number (leading blanks and sign allowed), or nothing.
+std::optional<std::int64_t> to_int(const std::string& text) {
+  const std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(first, t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::string read_tarvik(const char* name) { return RegReadString(HKCU, kTarvikKey, name); }
+
+}  // namespace
+
+void ApplyProgramNameSwitches(const std::string& ExeFileName) {
+  std::string name = ExeFileName;
+  if (ends_with_ci(name, ".exe")) name.resize(name.size() - 4);
+  const std::string l = lower(name);
+  auto s = LockSession();
+  s->ExeFileName = ExeFileName;
+  s->IsDriveProgram = l == "velmo.drive" || l == "velmo.drive.uploader";
+  s->IsUploaderProgram = l == "velmo.drive.uploader";
+  s->IsEditProgram = starts_with_ci(name, "Velmo.Edit");
+}
+
+void InitializeTarvikAPI() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    {
+      auto s = LockSession();
+      s->IsWindows8OrLater = CheckWindows8();
+      s->DataFolder = platform::folders::program_dir() + "/";
+      s->UserAgent = "JVQ.Win.Free";
+    }
+    ApplyProgramNameSwitches(platform::folders::program_file_name());
+
+    using platform::messages::register_message;
+    TarvikSignInMessage = register_message("TarvikSignInMessage");
+    TarvikSignOutMessage = register_message("TarvikSignOutMessage");
+    TarvikRefreshTools = register_message("TarvikRefreshTools");
+    VelmoSettingsMessage = register_message("Velmo.SettingsMessage");
+    TarvikSpeedLimit = register_message("TarvikSpeedLimit");
+    TarvikConnectSettings = register_message("TarvikConnectSettings");
+    VelmoFolderRefreshMessage = register_message("Velmo.FolderRefreshMessage");
+    TarvikNotify = register_message("TarvikNotify");
+
+    {
+      auto s = LockSession();
+      s->Entity = "Tarvik";
+      s->ProductLabel = "Tarvik Ambrel Apps";
+      s->DefaultEndpoint = kBuiltInEndpoint;
+      s->WikiURL = s->IsDriveProgram ? kBuiltInDriveWikiURL : kBuiltInWikiURL;
+      s->PrivacyPolicyURL = kBuiltInPrivacyPolicyURL;
+      s->TermsOfUseURL = kBuiltInTermsOfUseURL;
+      s->SupportEmail = kBuiltInSupportEmail;
+      s->ShowVelmoDAV = true;
+      s->ForceEndpoint = s->Secure = s->ForceSecure = false;
+      s->DefaultsFileName = s->DataFolder + "Velmo.Default.ini";
+      // The [Default] keys of the defaults file are read at this point.
+
+      s->SessionToken.clear();
+      s->SessionTokenTime = 0;
+      s->DownloadByteRate = s->UploadByteRate = 0;
+      s->MultiStreamDownload = s->MultiStreamUpload = false;
+      s->MultiStreamDownloadDrive = s->MultiStreamUploadDrive = false;
+      s->MultiStreamDownloadSize = 150LL * 1024 * 1024;
+      s->MultiStreamUploadSize = 100LL * 1024 * 1024;
+      s->MultiStreamDownloadCount = s->MultiStreamUploadCount = 4;
+    }
+    LoadLoginInfo();
+    const std::string cache = TempFolder() + "Velmo.Cache.tmp";
+    LockSession()->CacheListFileName = cache;
+  });
+}
+
+void LoadInternetSettings() {
+  TInternetConnection c;
+  const auto type = to_int(RegReadString(HKCU, kInternetSettingsKey, "AccessType"));
+  c.AccessType = (type && *type >= atDirect && *type <= atProxy)
+                     ? static_cast<TInternetAccessType>(*type)
+                     : atAuto;
+  c.Proxy.Host = RegReadString(HKCU, kInternetSettingsKey, "ProxyHost");
+  c.Proxy.Port = RegReadString(HKCU, kInternetSettingsKey, "ProxyPort");
+  c.Proxy.UseAuth = RegReadString(HKCU, kInternetSettingsKey, "ProxyAuth") == "1";
+  c.Proxy.Username = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyUsername"));
+  c.Proxy.Password = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyPassword"));
+  std::string ca = RegReadString(HKCU, kInternetSettingsKey, "CAFile");
+  if (ca.empty()) {
+    const char* env = std::getenv("VELMO_CA_FILE");
+    if (env) ca = env;
+  }
+  auto s = LockSession();
+  s->InternetConnection = c;
+  s->CAFile = ca;
+}
+
+void LoadLoginInfo() {
+  LoadInternetSettings();
+  ClearSessionToken();
+
+  std::string address, defaultEndpoint;
+  bool forceEndpoint, useOSUsername;
+  {
+    auto s = LockSession();
+    defaultEndpoint = s->DefaultEndpoint;
+    forceEndpoint = s->ForceEndpoint;
+    useOSUsername = s->UseOSUsername;
+  }
+  address = defaultEndpoint;
+  if (!forceEndpoint) address = read_tarvik("APIHost");
+  if (trim(address).empty()) address = defaultEndpoint;
+
+  std::string user = UnprotectText(read_tarvik("APIUsername"));
+  const std::string password = UnprotectText(read_tarvik("APIPassword"));
+  const std::string token = UnprotectText(read_tarvik("AuthToken"));
+  if (user.empty() && useOSUsername) user = WindowsUserName();
+  const bool tags = read_tarvik("DontAskForFileTags") == "1";
+  const bool encryption = read_tarvik("DontAskForFileEncryption") == "1";
+
+  auto s = LockSession();
+  s->LoginInfo.Address = address;
+  s->LoginInfo.UserName = user;
+  s->LoginInfo.Password = password;
+  s->LoginInfo.AuthToken = token;
+  ParseServerAddress();
+  s->DontAskForFileTags = tags;
+  s->DontAskForFileEncryption = encryption;
+}
+
+void ParseServerAddress() {
+  auto s = LockSession();
+  std::string a = s->LoginInfo.Address;
+  for (size_t at = 0; (at = lower(a).find("%252f", at)) != std::string::npos;) {
+    a.replace(at, 5, "/");
+    at += 1;
+  }
+  trim_trailing_blanks_and_slashes(a);
+  if (ends_with_ci(a, "/api")) a.resize(a.size() - 4);
+  if (!starts_with_ci(a, "http://") && !starts_with_ci(a, "https://")) a = "https://" + a;
+  if (s->ForceSecure) {
+    const size_t at = lower(a).find("http://");
+    if (at != std::string::npos) a.replace(at, 7, "https://");
+  }
+  s->LoginInfo.Address = a;
+
+  bool secure = false;
+  std::string copy = a;
+  if (starts_with_ci(copy, "http://")) {
+    copy.erase(0, 7);
+  } else if (starts_with_ci(copy, "https://")) {
+    copy.erase(0, 8);
+    secure = true;
+  }
+  std::string host = copy, path;
+  const size_t slash = copy.find('/');
+  if (slash != std::string::npos) {
+    host = copy.substr(0, slash);
+    path = copy.substr(slash);
+  }
+  trim_trailing_blanks_and_slashes(host);
+  trim_trailing_blanks_and_slashes(path);
+
+  std::string portText;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    portText = trim(host.substr(colon + 1));
+    if (!portText.empty()) {
+      host.resize(colon);
+      if (portText.find("443") != std::string::npos) secure = true;
+    }
+  }
+  std::uint16_t port = secure ? 443 : 80;
+  if (!portText.empty()) {
+    const auto n = to_int(portText);
+    if (n && *n > 0 && *n <= 65535) port = static_cast<std::uint16_t>(*n);
+  }
+  s->ServerHost = host;
+  s->ServerPath = path;
+  s->ServerPort = port;
+  s->DAVEndpoint.clear();
+}
+
+void TTarvik::LoadTransferSettings() {
+  auto flag = [](const char* name) { return read_tarvik(name) == "1"; };
+  auto number = [](const char* name, std::int64_t fallback) {
+    return to_int(read_tarvik(name)).value_or(fallback);
+  };
+  auto count = [&](const char* name) -> std::uint32_t {
+    const std::int64_t n = number(name, 4);
+    // Compared unsigned: a negative count is as far out of range as a huge one.
+    return static_cast<std::uint64_t>(n) > 64 ? 64u : static_cast<std::uint32_t>(n);
+  };
+
+  const bool edit = LockSession()->IsEditProgram;
+  const std::int64_t downRate = flag("LimitDownloadByteRate") ? number("DownloadByteRate", 0) : 0;
+  const std::int64_t upRate = flag("LimitUploadByteRate") ? number("UploadByteRate", 0) : 0;
+  const bool down = edit || flag("MultiStreamDownload");
+  const bool up = edit || flag("MultiStreamUpload");
+  const bool downDrive = down && flag("MultiStreamDownloadDrive");
+  const bool upDrive = up && flag("MultiStreamUploadDrive");
+  const std::int64_t downSize = number("MultiStreamDownloadSize", 150) * 1024 * 1024;
+  const std::int64_t upSize = number("MultiStreamUploadSize", 100) * 1024 * 1024;
+  const std::uint32_t downCount = count("MultiStreamDownloadCount");
+  const std::uint32_t upCount = count("MultiStreamUploadCount");
+
+  std::uint32_t limit = 16;
+  if (downCount > limit) limit += downCount;
+  if (upCount > limit) limit += upCount;
+
+  auto s = LockSession();
+  s->DownloadByteRate = downRate;
+  s->UploadByteRate = upRate;
+  s->MultiStreamDownload = down;
+  s->MultiStreamUpload = up;
+  s->MultiStreamDownloadDrive = downDrive;
+  s->MultiStreamUploadDrive = upDrive;
+  s->MultiStreamDownloadSize = downSize;
+  s->MultiStreamUploadSize = upSize;
+  s->MultiStreamDownloadCount = downCount;
+  s->MultiStreamUploadCount = upCount;
+  s->ConnectionsPerServer = limit;
+}

@@ -417,6 +417,8 @@ TEST_F(TarvikService, StopEndsAStalledRequestWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(executed, std::vector<TResultType>{rtAborted});
   EXPECT_EQ(t.LastStatus(), "The action has been cancelled.");
+  // Stop may land before the request reached the service, leaving the stall unused.
+  svc->faults().clear();
   svc->release_stalls();
   // The object is usable again.
   t.OnStatus = nullptr;

@@ -226,6 +226,12 @@ class TTarvik {
   void DoStatus(const std::string& Status, TResultType ResultType);
   void DoExecuted(TResultType ResultType);
 
+  // ---- Server functions: files, folders, sharing, comments, account --------------------
+
+  // ---- Drive calls: paged listings, search, moves, short renames, online editors ------
+
+  // ---- Downloads and uploads -----------------------------------------------------------
+
   // ---- Properties ----------------------------------------------------------------------
   std::string LastStatus() const;
   std::string Status() const;  // the last status text reported (FStatus)

@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <QRandomGenerator>
+#include <QString>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -99,6 +103,16 @@ bool DecryptBytes(const std::vector<std::uint8_t>& Data, std::string_view Key, T
   return true;
 }
 
+// The fixed texts of the scrambled form; readers never compare them.
+constexpr std::u16string_view ScrambleFiller = u"Vlm";
+constexpr std::u16string_view ScrambleMarker = u"Trk";
+
+// The scrambled form starts with 32 + the filler's length: " " to "*" for fillers of up
+// to 10 characters, none of which base64 ever starts with.
+bool IsScrambledForm(const std::string& Text) {
+  return !Text.empty() && Text[0] >= ' ' && Text[0] <= '*';
+}
+
 }  // namespace
 
 std::string DefaultsPassphrase() {
@@ -136,8 +150,16 @@ std::unique_ptr<std::stringstream> DecryptStream(std::istream& Stream, std::stri
   }
 }
 
+bool LoadCrypt32() {
+  static std::atomic<bool> available{false};
+  if (available.load()) return true;
+  // Sealing an empty text reads the key or creates it; nothing else can fail.
+  if (platform::data_protection::protect(std::string_view()).has_value()) available = true;
+  return available.load();
+}
+
 std::string ProtectText(const std::string& Text) {
-  if (Text.empty()) return {};
+  if (Text.empty() || !LoadCrypt32()) return {};
   const auto blob = platform::data_protection::protect(Text);
   if (!blob) return {};
   return Base64EncodeBytes(blob->data(), blob->size());
@@ -145,9 +167,51 @@ std::string ProtectText(const std::string& Text) {
 
 std::string UnprotectText(const std::string& Text) {
   if (Text.empty()) return {};
+  if (IsScrambledForm(Text)) return UnscrambleText(Text);
   std::vector<std::uint8_t> bytes;
   if (!Base64DecodeBytes(Text, bytes)) return {};
   const auto plain = platform::data_protection::unprotect(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return plain.value_or(std::string());
+}
+
+std::string ScrambleText(const std::string& Text) {
+  try {
+    const QString text = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+    const char16_t key = static_cast<char16_t>(QRandomGenerator::system()->bounded(1, 15));
+    QString out;
+    out.reserve(4 + 3 + 3 + text.size());
+    out += QChar(char16_t(32 + ScrambleFiller.size()));
+    out += QChar(char16_t(32 + ScrambleMarker.size()));
+    out += QChar(char16_t(32 + text.size() % 200));
+    out += QChar(char16_t(32 + key));
+    for (char16_t c : ScrambleFiller) out += QChar(c);
+    for (char16_t c : ScrambleMarker) out += QChar(char16_t(c ^ key));
+    for (QChar c : text) out += QChar(char16_t(c.unicode() ^ key));
+    const QByteArray utf8 = out.toUtf8();
+    return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string UnscrambleText(const std::string& Text) {
+  try {
+    const QString s = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+    if (s.size() < 4) return {};
+    const int filler = s[0].unicode() - 32;
+    const int marker = s[1].unicode() - 32;
+    const int key = s[3].unicode() - 32;
+    if (filler < 0 || marker < 0 || key < 0) return {};
+    const qsizetype start = 4 + qsizetype(filler) + qsizetype(marker);
+    if (start > s.size()) return {};
+    // The stored length (s[2]) wraps at 200; the rest of the text is the text.
+    QString out;
+    out.reserve(s.size() - start);
+    for (qsizetype i = start; i < s.size(); ++i) out += QChar(char16_t(s[i].unicode() ^ key));
+    const QByteArray utf8 = out.toUtf8();
+    return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  } catch (...) {
+    return {};
+  }
 }

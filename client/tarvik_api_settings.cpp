@@ -9,6 +9,9 @@
 
 #include <QString>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -56,6 +59,30 @@ std::optional<std::int64_t> to_int(const std::string& text) {
 
 std::string read_tarvik(const char* name) { return RegReadString(HKCU, kTarvikKey, name); }
 
+std::atomic<platform::messages::WindowHandle> application_window{0};
+
+// The folder (with a trailing "/") of the program that the dialog's App Paths entry
+// names, when that folder exists; else empty.
+std::string DialogDataFolder() {
+  std::string path = RegReadString(HKCU, kDialogAppPathsKey, "");
+  path = trim(path);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string folder = path.substr(0, slash + 1);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return folder;
+}
+
+// Writes a protected value, or deletes it when text is empty.
+void write_protected(const char* key, const char* name, const std::string& text) {
+  if (text.empty())
+    RegRemoveValue(HKCU, key, name);
+  else
+    RegWriteString(HKCU, key, name, ProtectText(text));
+}
+
 }  // namespace
 
 void ApplyProgramNameSwitches(const std::string& ExeFileName) {
@@ -101,9 +128,25 @@ void InitializeTarvikAPI() {
       s->SupportEmail = kBuiltInSupportEmail;
       s->ShowVelmoDAV = true;
       s->ForceEndpoint = s->Secure = s->ForceSecure = false;
+    }
+    {
+      // The dialog may be started from anywhere (an add-in, a link): its installation's
+      // defaults file is where its App Paths entry points.
+      const std::string exe = LockSession()->ExeFileName;
+      if (exe == "Velmo.Dialog" || exe == "Velmo.Dialog.exe") {
+        const std::string folder = DialogDataFolder();
+        if (!folder.empty()) LockSession()->DataFolder = folder;
+      }
+    }
+    std::string defaultsFile;
+    {
+      auto s = LockSession();
       s->DefaultsFileName = s->DataFolder + "Velmo.Default.ini";
-      // The [Default] keys of the defaults file are read at this point.
-
+      defaultsFile = s->DefaultsFileName;
+    }
+    ReadDefaultsFile(defaultsFile);
+    {
+      auto s = LockSession();
       s->SessionToken.clear();
       s->SessionTokenTime = 0;
       s->DownloadByteRate = s->UploadByteRate = 0;
@@ -265,4 +308,73 @@ void TTarvik::LoadTransferSettings() {
   s->MultiStreamDownloadCount = downCount;
   s->MultiStreamUploadCount = upCount;
   s->ConnectionsPerServer = limit;
+}
+
+void SaveLoginInfo(const TLoginInfo& Info, bool Broadcast) {
+  InitializeTarvikAPI();  // the message numbers
+  TLoginInfo stored;
+  {
+    auto s = LockSession();
+    s->SessionToken.clear();
+    s->SessionTokenTime = 0;
+    s->SessionFilePassword.clear();
+    s->LoginInfo = Info;
+    ParseServerAddress();
+    if (!s->TemporaryAuthToken.empty()) return;
+    stored = s->LoginInfo;
+  }
+  try {
+    RegWriteString(HKCU, kTarvikKey, "APIHost", stored.Address);
+    if (stored.UserName.empty()) {
+      RegRemoveValue(HKCU, kTarvikKey, "APIUsername");
+      RegRemoveValue(HKCU, kTarvikKey, "APIPassword");
+    } else {
+      RegWriteString(HKCU, kTarvikKey, "APIUsername", ProtectText(stored.UserName));
+      RegWriteString(HKCU, kTarvikKey, "APIPassword", ProtectText(stored.Password));
+    }
+    write_protected(kTarvikKey, "AuthToken", stored.AuthToken);
+  } catch (...) {
+    // A failed write leaves the old values; the others are still told to reload.
+  }
+  if (!Broadcast) return;
+  const bool signedIn =
+      !stored.AuthToken.empty() || (!stored.UserName.empty() && !stored.Password.empty());
+  platform::messages::broadcast(signedIn ? TarvikSignInMessage : TarvikSignOutMessage,
+                                ApplicationWindow(), 0);
+}
+
+void SaveInternetSettings() {
+  InitializeTarvikAPI();
+  const TInternetConnection c = LockSession()->InternetConnection;
+  try {
+    const char* key = kInternetSettingsKey;
+    RegWriteString(HKCU, key, "AccessType", std::to_string(static_cast<int>(c.AccessType)));
+    RegWriteString(HKCU, key, "ProxyHost", c.Proxy.Host);
+    RegWriteString(HKCU, key, "ProxyPort", c.Proxy.Port);
+    RegWriteString(HKCU, key, "ProxyAuth", c.Proxy.UseAuth ? "1" : "0");
+    RegWriteString(HKCU, key, "ProxyUsername", ProtectText(c.Proxy.Username));
+    RegWriteString(HKCU, key, "ProxyPassword", ProtectText(c.Proxy.Password));
+  } catch (...) {
+    // Writes that fail are ignored; the others still reload what is stored.
+  }
+  platform::messages::broadcast(TarvikConnectSettings, 0, 0);
+}
+
+void SetApplicationWindow(platform::messages::WindowHandle Window) { application_window = Window; }
+
+platform::messages::WindowHandle ApplicationWindow() { return application_window.load(); }
+
+std::string VersionCaption(bool Compact) {
+  int major = 0, minor = 0, release = 0, build = 0;
+  if (!FileVersion(major, minor, release, build)) return "Version 23.1.23";
+  if (!Compact)
+    return "Version " + std::to_string(major) + "." + std::to_string(minor) + "." +
+           std::to_string(release) + "." + std::to_string(build);
+  std::string out;
+  for (int part : {major, minor, release, build}) {
+    std::string digits = std::to_string(part);
+    if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+    out += digits;
+  }
+  return out;
 }

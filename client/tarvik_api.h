@@ -34,6 +34,7 @@
 #include "client/date_time.h"
 #include "client/tarvik_api_functions.h"
 #include "client/tarvik_api_session.h"
+#include "client/tarvik_api_transfer_types.h"
 #include "platform/http_session.h"
 #include "platform/messages.h"
 
@@ -131,6 +132,8 @@ struct TTarvikState {
   std::atomic<std::int64_t> DoneSize{0};
   std::atomic<std::int64_t> LimitedByteRate{0};
   std::atomic<std::int64_t> TransferStartTime{0};
+  // The stream target and the upload options of the running transfer.
+  TTransferState Transfer;
 
   // The running call: written by the calling thread before the worker starts.
   TAPIFunction APIFunc = ssLast;
@@ -231,6 +234,74 @@ class TTarvik {
   // ---- Drive calls: paged listings, search, moves, short renames, online editors ------
 
   // ---- Downloads and uploads -----------------------------------------------------------
+  // Types and free helpers: tarvik_api_transfers.h. The transfer routines run inside the
+  // worker of ExecuteFunction (ssGetFile, ssGetFileToStream, ssUploadFile,
+  // ssUploadFileMStream, ssUploadFileDirectly); UploadFile and its three server calls run
+  // on the calling thread.
+  //
+  // Puts LocalFile into FolderId as FileName (a new version of FileId when versioning is
+  // off): doInitUpload, the transfer (direct, in parts or in one stream; resumed from the
+  // server's saved byte up to three times), doCompleteUpload, the lock action and the
+  // notices. True only when the transfer and the completion both succeeded.
+  // ResumeUploadCode is the code of a failed upload that the server lets resume, else "".
+  bool UploadFile(const std::string& FolderId, const std::string& FileId,
+                  const std::string& FileName, const std::string& FileDescription,
+                  const std::string& FileTags, const std::string& LocalFile,
+                  const std::string& FilePassword, const std::string& FileMetaData,
+                  TLockAction LockAction, TItemInfo& FileInfoNew, std::string& ResumeUploadCode,
+                  std::int64_t* CompletedSize = nullptr);
+  // doInitUpload with its 26 positional arguments; true when it answered an upload code.
+  bool InitUpload(const std::string& FolderId, const std::string& FileId,
+                  const std::string& FileName, const std::string& FileDescription,
+                  const std::string& FileTags, const std::string& LocalFile,
+                  const std::string& SizeText, const std::string& TimeText,
+                  const std::string& FilePassword, const std::string& FileMetaData,
+                  bool MultiStream, int PartCount, bool& ResumeAllowed, std::string& UploadCode,
+                  TDirectUpload& DirectUpload, TMStreamUpload& MStreamUpload);
+  // getUploadStatusOnFail; Offset := "lastsavedbyte" ("0" when missing).
+  bool GetUploadStatusOnFail(const std::string& UploadCode, std::string& Offset);
+  // doCompleteUpload; the stored item and the versioning notice of the answer.
+  bool CompleteUpload(const std::string& UploadCode, const std::string& CompletionKind,
+                      const std::string& SizeText, TItemInfo& FileInfoNew,
+                      std::string& VersioningText);
+  // The user notice of the last completion answer ("" when nothing was renamed).
+  std::string VersioningMessage() const;
+  // Holds the running transfer to the configured byte rate of its direction.
+  void LimitByteRate(TTransferType TransferType);
+  // The stream ssGetFileToStream appends to (set it before the call; not owned).
+  std::ostream*& DownStream();
+  // The multi-stream options of the running upload (FMStreamUpload).
+  TMStreamUpload& MStreamUpload();
+
+  // As OpenAndSendRequest, but failures go to Answer (a part of a transfer keeps an answer
+  // of its own and never touches the response stream).
+  bool OpenAndSendRequestTo(TResponseStream& Answer, const std::string& Path,
+                            const std::string& Headers, bool CheckProviderErrors,
+                            const std::string& Verb,
+                            std::optional<platform::http::Request>& Request,
+                            std::string_view Body = {});
+
+ private:
+  TTransferState& Transfer();
+  void RequestDownloadMStream(const std::string& Path, bool AllowMultiStream,
+                              std::int64_t* CompletedSize);
+  void RequestDownload(const std::string& Path, std::int64_t* CompletedSize);
+  void RequestDownloadToStream(const std::string& Path);
+  void RequestUpload(const std::string& Path, const std::string& LocalFile,
+                     std::int64_t* CompletedSize, const std::string& Offset);
+  void RequestUploadMStream(const std::string& Path, const std::string& LocalFile,
+                            std::int64_t* CompletedSize);
+  bool UploadFilePart(std::int64_t Part, const std::string& Path, const std::string& LocalFile,
+                      std::int64_t* CompletedSize, std::string& Answer);
+  void UploadFileDirectly(const std::string& Host, const std::string& Method,
+                          const std::string& Uri, const std::string& Headers,
+                          const std::string& FileName, const std::string& Proto,
+                          std::int64_t* CompletedSize);
+  // Waits Milliseconds of the rate limit (the clock may shorten it); ends early on cancel.
+  void RateWait(std::int64_t Milliseconds);
+  bool Terminating() const;
+
+ public:
 
   // ---- Properties ----------------------------------------------------------------------
   std::string LastStatus() const;

@@ -129,6 +129,14 @@ void TTarvik::Disconnect() {
 bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Headers,
                                  bool CheckProviderErrors, const std::string& Verb,
                                  std::optional<http::Request>& Request, std::string_view Body) {
+  return OpenAndSendRequestTo(FXMLResponseStream, Path, Headers, CheckProviderErrors, Verb, Request,
+                              Body);
+}
+
+bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& Path,
+                                   const std::string& Headers, bool CheckProviderErrors,
+                                   const std::string& Verb, std::optional<http::Request>& Request,
+                                   std::string_view Body) {
   Request.reset();
   if (!IsConnected()) {
     std::string host;
@@ -140,7 +148,7 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
     }
     Connect(host, port);  // a failed connect shows as a failed open below
   }
-  FXMLResponseStream.Clear();
+  Answer.Clear();
 
   std::shared_ptr<http::Session> session;
   http::Target target;
@@ -152,8 +160,8 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
     target.port = FState->Port;
   }
   if (!session) {
-    WriteErrorDocument("003", "Could not open request. " +
-                                  http::error_text(http::errc::incorrect_handle_state));
+    Answer.Assign(ErrorDocument("003", "Could not open request. " +
+                                  http::error_text(http::errc::incorrect_handle_state)));
     return false;
   }
   target.verb = Verb;
@@ -163,8 +171,8 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
   target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
   Request = session->open_request(target);
   if (!Headers.empty() && !Request->add_headers(Headers)) {
-    WriteErrorDocument("003", "Could not open request. " +
-                                  http::error_text(http::errc::invalid_header));
+    Answer.Assign(ErrorDocument("003", "Could not open request. " +
+                                  http::error_text(http::errc::invalid_header)));
     return false;
   }
 
@@ -176,7 +184,7 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
     ++sends;
     if (!Request->send(Body)) {
       const http::Error& error = Request->error();
-      WriteErrorDocument(std::to_string(error.code), error.text);
+      Answer.Assign(ErrorDocument(std::to_string(error.code), error.text));
       break;
     }
     const int code = Request->status();
@@ -190,7 +198,7 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
       if (proxy.UseAuth && !proxy.Username.empty() && !proxy.Password.empty() &&
           (connection.AccessType == atAuto || connection.AccessType == atProxy)) {
         if (proxyCredentialsSent) {
-          WriteErrorDocument("407", "Proxy authentication - incorrect username or password.");
+          Answer.Assign(ErrorDocument("407", "Proxy authentication - incorrect username or password."));
           break;
         }
         session->set_proxy_credentials(proxy.Username, proxy.Password);
@@ -204,7 +212,7 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
         session->set_proxy_credentials(answer->user, answer->password);
         continue;
       }
-      WriteErrorDocument("407", "Proxy authentication required.");
+      Answer.Assign(ErrorDocument("407", "Proxy authentication required."));
       break;
     }
 
@@ -216,22 +224,22 @@ bool TTarvik::OpenAndSendRequest(const std::string& Path, const std::string& Hea
     }
     const std::string statusText = Request->reason();
     if (code == 401) {
-      if (!provider.empty()) WriteErrorDocument("Provider Error", provider);
-      else WriteErrorDocument("401", statusText);
+      if (!provider.empty()) Answer.Assign(ErrorDocument("Provider Error", provider));
+      else Answer.Assign(ErrorDocument("401", statusText));
       break;
     }
     if (code == 404) {
-      WriteErrorDocument("404", provider.empty() ? statusText : provider);
+      Answer.Assign(ErrorDocument("404", provider.empty() ? statusText : provider));
       break;
     }
-    FXMLResponseStream.Clear();
+    Answer.Clear();
     if (sends > 3) {
       if (code == 0)
-        WriteErrorDocument("005",
-                           "Cannot send request (unknown error). Please check your connection.");
+        Answer.Assign(ErrorDocument("005",
+                           "Cannot send request (unknown error). Please check your connection."));
       else
-        WriteErrorDocument("005", "Cannot send request (" + std::to_string(code) + " " +
-                                      statusText + ")");
+        Answer.Assign(ErrorDocument("005", "Cannot send request (" + std::to_string(code) + " " +
+                                      statusText + ")"));
       break;
     }
     if (code == 0) {

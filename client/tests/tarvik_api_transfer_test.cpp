@@ -1,0 +1,620 @@
+// Downloads and uploads against the local test service over loopback: content checked by
+// hash, parts and their ranges, resume, retries, faults, notices and the byte-rate limit.
+#include "client/qxutils.h"
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_settings.h"
+#include "client/tarvik_api_transfers.h"
+#include "client/tests/tarvik_test_support.h"
+#include "platform/messages.h"
+#include "platform/scripted_prompts.h"
+#include "testservice/test_service.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using testservice::Fault;
+using tarvik_test::FakeClock;
+using tarvik_test::PointAt;
+
+namespace {
+
+namespace fs = std::filesystem;
+const auto HKCU = platform::Registry::CurrentUser;
+
+std::string test_dir(const std::string& name) {
+  const char* root = std::getenv("VELMO_TEST_ROOT");
+  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = char(gen() & 0xFF);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testservice::ServiceOptions options;
+    static int instance = 0;
+    options.data_dir = test_dir("service" + std::to_string(++instance));
+    svc = std::make_unique<testservice::TestService>(options);
+    std::string error;
+    ASSERT_TRUE(svc->start(&error)) << error;
+    alice = svc->users().add_user("alice", "pw-alice");
+    folder = svc->files().create_folder(alice.id, 0, "Docs");
+    clock = std::make_shared<FakeClock>();
+    SetTarvikClock(clock);
+    prompts = std::make_shared<platform::ScriptedPrompts>();
+    platform::set_prompts(prompts);
+    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
+    PointAt(svc->address(), "alice", "pw-alice");
+    local = test_dir("local");
+  }
+
+  void TearDown() override {
+    platform::set_prompts(nullptr);
+    SetTarvikClock(nullptr);
+    if (svc) svc->release_stalls();
+  }
+
+  // Several streams for files of at least `smallest` bytes, in `parts` parts.
+  void AllowMultiStreamDownload(std::int64_t smallest, std::uint32_t parts) {
+    auto s = LockSession();
+    s->MultiStreamDownload = true;
+    s->MultiStreamDownloadSize = smallest;
+    s->MultiStreamDownloadCount = parts;
+  }
+
+  std::int64_t AddFile(const std::string& name, const std::string& content) {
+    return svc->files().create_file(alice.id, folder, name, content);
+  }
+
+  std::string Stored(std::int64_t id) { return read_file(svc->files().content_path(id)); }
+
+  std::vector<testservice::LoggedRequest> Gets() {
+    std::vector<testservice::LoggedRequest> out;
+    for (const auto& e : svc->log().entries_for("GetFile"))
+      if (e.method == "GET") out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<testservice::TestService> svc;
+  testservice::UserRecord alice;
+  std::int64_t folder = 0;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<platform::ScriptedPrompts> prompts;
+  fs::path local;
+};
+
+// ---- Downloads -----------------------------------------------------------------------------
+
+TEST_F(Transfers, OneStreamDownloadWritesTheContentAndCountsProgress) {
+  const std::string content = random_bytes(3 * 1024 * 1024 + 17, 1);
+  const auto id = AddFile("big.bin", content);
+  TTarvik t;
+  std::int64_t progress = 0;
+  const fs::path target = local / "sub" / "big.bin";  // the folder is created
+  ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "0"}, target, &progress))
+      << t.LastStatus();
+  EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
+  EXPECT_EQ(progress, std::int64_t(content.size()));
+  ASSERT_EQ(Gets().size(), 1u);
+  EXPECT_EQ(Gets()[0].header("Range"), "");
+}
+
+TEST_F(Transfers, MultiStreamDownloadFetchesRangesAndTheLastPartTakesTheRemainder) {
+  const std::string content = random_bytes(4 * 300000 + 3, 2);
+  const auto id = AddFile("parts.bin", content);
+  TTarvik t;  // loads the settings; the test's go over them
+  AllowMultiStreamDownload(1000000, 4);
+  std::int64_t progress = 0;
+  const fs::path target = local / "parts.bin";
+  ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
+      << t.LastStatus();
+  EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
+  EXPECT_EQ(fs::file_size(target), content.size());
+  EXPECT_EQ(progress, std::int64_t(content.size()));
+  std::vector<std::string> ranges;
+  for (const auto& g : Gets()) ranges.push_back(g.header("Range"));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-299999", "bytes=300000-599999",
+                                              "bytes=600000-899999", "bytes=900000-1200002"}));
+  EXPECT_EQ(svc->log().entries_for("GetFile").front().method, "HEAD");
+}
+
+TEST_F(Transfers, OneStreamWhenTheServerOrTheSizeDoesNotCallForParts) {
+  struct Case {
+    std::string optimal;
+    std::int64_t smallest;
+    std::string allow;
+  } cases[] = {{"0", 1000, "1"}, {"", 1000, "1"}, {"1", 2000001, "1"}, {"1", 1000, "0"}};
+  const std::string content = random_bytes(2000000, 3);
+  const auto id = AddFile("one.bin", content);
+  for (const Case& c : cases) {
+    svc->log().clear();
+    svc->set_range_optimal(c.optimal);
+    TTarvik t;
+    AllowMultiStreamDownload(c.smallest, 4);
+    const fs::path target = local / "one.bin";
+    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", c.allow}, target));
+    EXPECT_EQ(read_file(target), content);
+    ASSERT_EQ(Gets().size(), 1u) << c.optimal << " " << c.smallest;
+    EXPECT_EQ(Gets()[0].header("Range"), "");
+  }
+}
+
+// A request the server refuses leaves the existing target file exactly as it was.
+TEST_F(Transfers, AFailedRequestNeverTouchesTheTargetFile) {
+  const auto id = AddFile("keep.bin", random_bytes(2000000, 4));
+  for (bool multi : {false, true}) {
+    svc->faults().clear();
+    TTarvik t;
+    if (multi) AllowMultiStreamDownload(1000, 4);
+    svc->faults().add("GetFile", {Fault::status(404)}, "GET");
+    const fs::path target = local / "keep.bin";
+    write_file(target, "precious local content");
+    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
+    EXPECT_EQ(read_file(target), "precious local content") << multi;
+  }
+}
+
+TEST_F(Transfers, ProviderErrorHeadersBecomeTheStatus) {
+  struct Case {
+    int code;
+    std::string header;
+    std::string status;
+    TResultType result;
+  } cases[] = {
+      {404, "X-PROVIDER-DOWNLOAD-ERROR", "Storage provider response: Bucket gone", rtAPIError},
+      {404, "X-JVQ-DOWNLOAD-ERROR", "Bucket gone", rtAPIError},
+      {401, "X-PROVIDER-DOWNLOAD-ERROR", "Storage provider response: Bucket gone", rtAPIError},
+      {401, "X-JVQ-DOWNLOAD-ERROR", "Unauthorized", rtNeedPassword},
+  };
+  const auto id = AddFile("p.bin", "data");
+  for (const Case& c : cases) {
+    svc->faults().add("GetFile", {Fault::provider_error(c.code, "Bucket gone", c.header)});
+    TTarvik t;
+    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "0"}, local / "p.bin"));
+    EXPECT_EQ(t.LastStatus(), c.status) << c.code << " " << c.header;
+    EXPECT_EQ(t.LastResult(), c.result) << c.code << " " << c.header;
+  }
+}
+
+// A part must get exactly its range: a server that ignores Range fails the download
+// instead of writing the whole file at the part's offset, and what is left is no file of
+// the full size.
+TEST_F(Transfers, APartThatGetsTheWholeFileFailsTheDownload) {
+  const std::string content = random_bytes(1200000, 5);
+  const auto id = AddFile("r.bin", content);
+  TTarvik t;
+  AllowMultiStreamDownload(1000, 4);
+  svc->faults().add("GetFile", {Fault::pass(), Fault::ignore_range()}, "GET");
+  const fs::path target = local / "r.bin";
+  EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
+  EXPECT_NE(t.LastStatus().find("did not send the range"), std::string::npos) << t.LastStatus();
+  const std::string left = read_file(target);
+  EXPECT_LT(left.size(), content.size());
+  EXPECT_EQ(left, content.substr(0, left.size()));
+}
+
+// A cut body fails the download and leaves only the bytes that arrived; the next download
+// of the same file starts over and completes.
+TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
+  const std::string content = random_bytes(3000000, 6);
+  const auto id = AddFile("cut.bin", content);
+  for (bool multi : {false, true}) {
+    TTarvik t;
+    if (multi) AllowMultiStreamDownload(1000, 3);
+    svc->faults().add("GetFile", {Fault::cut_body(700000)}, "GET");
+    const fs::path target = local / "cut.bin";
+    std::int64_t progress = 0;
+    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress));
+    const std::string left = read_file(target);
+    EXPECT_LE(left.size(), 700000u) << multi;
+    EXPECT_EQ(left, content.substr(0, left.size())) << multi;
+    EXPECT_LE(progress, 700000) << multi;
+
+    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
+        << t.LastStatus();
+    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << multi;
+  }
+}
+
+TEST_F(Transfers, AOneByteOfficeBodyIsNotWritten) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {{"empty.docx", ""}, {"empty.PPTX", ""}, {"one.txt", "x"}};
+  for (const Case& c : cases) {
+    const auto id = AddFile(c.name, "x");
+    TTarvik t;
+    const fs::path target = local / c.name;
+    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "0"}, target));
+    EXPECT_EQ(read_file(target), c.expected) << c.name;
+
+    std::ostringstream stream;
+    t.DownStream() = &stream;
+    ASSERT_TRUE(t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""}, target.string()));
+    EXPECT_EQ(stream.str(), c.expected) << c.name;
+  }
+}
+
+TEST_F(Transfers, DownloadToAStream) {
+  const std::string content = random_bytes(700001, 7);
+  const auto id = AddFile("s.bin", content);
+  TTarvik t;
+  std::ostringstream stream;
+  t.DownStream() = &stream;
+  ASSERT_TRUE(t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""}));
+  EXPECT_EQ(MD5Hex(stream.str()), MD5Hex(content));
+  EXPECT_EQ(t.FileSize(), std::int64_t(content.size()));
+}
+
+// The limit is judged over the bytes and the transfer's clock: the pauses the limit asks
+// for are skipped by the fake clock but count as time that passed.
+TEST_F(Transfers, TheByteRateLimitHoldsOneStreamAndParts) {
+  const std::string content = random_bytes(4000000, 8);
+  const auto id = AddFile("slow.bin", content);
+  for (bool multi : {false, true}) {
+    TTarvik t;
+    if (multi) AllowMultiStreamDownload(1000, 4);
+    LockSession()->DownloadByteRate = 1000;  // 1,000,000 bytes per second
+    const fs::path target = local / "slow.bin";
+    const std::int64_t start = TransferTickCount();
+    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
+    const double seconds = double(TransferTickCount() - start) / 1000.0;
+    const double rate = double(content.size()) / seconds;
+    EXPECT_LE(rate, 1000000.0 * 1.1) << multi;
+    EXPECT_GE(rate, 1000000.0 * 0.3) << multi;
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(t.LimitedByteRate.load(), 1000);
+  }
+}
+
+// A stream that, on the first block, announces a new limit to every program and waits
+// until the session holds it: the broadcast travels to the client's window on the calling
+// thread while the transfer runs.
+class AnnouncingBuffer : public std::stringbuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!announced_) {
+      announced_ = true;
+      RegWriteString(HKCU, kTarvikKey, "LimitDownloadByteRate", "1");
+      RegWriteString(HKCU, kTarvikKey, "DownloadByteRate", "500");
+      platform::messages::broadcast("TarvikSpeedLimit", 0, 0);
+      for (int i = 0; i < 500 && LockSession()->DownloadByteRate != 500; ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::stringbuf::xsputn(s, n);
+  }
+
+ private:
+  bool announced_ = false;
+};
+
+TEST_F(Transfers, ASpeedLimitBroadcastReachesARunningTransfer) {
+  const std::string content = random_bytes(2000000, 9);
+  const auto id = AddFile("b.bin", content);
+  TTarvik t;
+  ASSERT_EQ(LockSession()->DownloadByteRate, 0);
+  AnnouncingBuffer buffer;
+  std::ostream stream(&buffer);
+  t.DownStream() = &stream;
+  ASSERT_TRUE(t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""}));
+  EXPECT_EQ(buffer.str(), content);
+  EXPECT_EQ(t.LimitedByteRate.load(), 500);
+  EXPECT_FALSE(clock->Pauses().empty());  // the new limit made the transfer wait
+}
+
+// ---- Uploads -------------------------------------------------------------------------------
+
+class Uploads : public Transfers {
+ protected:
+  fs::path LocalFile(const std::string& name, const std::string& content) {
+    const fs::path p = local / name;
+    write_file(p, content);
+    return p;
+  }
+
+  bool Upload(const fs::path& file, TItemInfo& info, std::string& resume,
+              const std::string& name = {}, const std::string& password = {},
+              std::int64_t* progress = nullptr) {
+    TTarvik t;
+    if (settings) settings(*LockSession());
+    const bool ok = t.UploadFile(std::to_string(folder), "", name.empty() ? file.filename().string() : name,
+                                 "", "", file, password, "", laNone, info, resume, progress);
+    last_status = t.LastStatus();
+    return ok;
+  }
+
+  void SetOptions(const std::function<void(testservice::UploadOptions&)>& change) {
+    auto o = svc->uploads().options();
+    change(o);
+    svc->uploads().set_options(o);
+  }
+
+  std::string last_status;
+  // Session values applied after the client loaded its settings.
+  std::function<void(TSessionValues&)> settings;
+};
+
+TEST_F(Uploads, InitUploadSendsTheTwentySixPositions) {
+  const auto existing = AddFile("a.txt", "old");
+  const fs::path file = LocalFile("a.txt", "hello");
+  std::string time;
+  FileSizeAndTime(file, time);
+  struct Case {
+    bool versioning;
+    std::string metadata;
+    bool multi;
+    int parts;
+    std::vector<std::pair<size_t, std::string>> expect;
+  } cases[] = {
+      {true, "0", false, 4, {{10, ""}, {18, ""}, {24, "n"}, {25, ""}}},
+      {false, "k=v", true, 3, {{10, std::to_string(existing)}, {18, "k=v"}, {24, "y"}, {25, "3"}}},
+      {true, "", true, 0, {{18, ""}, {24, "y"}, {25, ""}}},
+  };
+  for (const Case& c : cases) {
+    svc->log().clear();
+    TTarvik t;
+    t.FVersioning = c.versioning;
+    bool resume = false;
+    std::string code;
+    TDirectUpload direct;
+    TMStreamUpload parts;
+    ASSERT_TRUE(t.InitUpload(std::to_string(folder), std::to_string(existing), "sub\\a.txt", "desc",
+                             "tags", file, "5", time, "", c.metadata, c.multi, c.parts, resume, code,
+                             direct, parts))
+        << t.LastStatus();
+    const auto calls = svc->log().entries_for("doInitUpload");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& a = calls[0].arguments;
+    ASSERT_EQ(a.size(), 26u);
+    EXPECT_EQ(a[0], "sub/a.txt");
+    EXPECT_EQ(a[1], "desc");
+    EXPECT_EQ(a[2], "tags");
+    EXPECT_EQ(a[3], std::to_string(folder));
+    EXPECT_EQ(a[4], "sub/a.txt");
+    EXPECT_EQ(a[5], "xml");
+    EXPECT_EQ(a[9], "g");
+    EXPECT_EQ(a[12], time);
+    EXPECT_EQ(a[15], "y");
+    EXPECT_EQ(a[16], "5");
+    for (const auto& [pos, value] : c.expect) EXPECT_EQ(a[pos], value) << "position " << pos;
+    EXPECT_FALSE(code.empty());
+    EXPECT_TRUE(resume);
+    EXPECT_EQ(parts.Supported, c.multi);
+  }
+}
+
+TEST_F(Uploads, OneStreamUploadStoresTheFile) {
+  const std::string content = random_bytes(1500000, 10);
+  const fs::path file = LocalFile("report.bin", content);
+  TItemInfo info;
+  std::string resume = "stale";
+  std::int64_t progress = 0;
+  ASSERT_TRUE(Upload(file, info, resume, "report.bin", "", &progress)) << last_status;
+  EXPECT_EQ(resume, "");
+  ASSERT_FALSE(info.Id.empty());
+  EXPECT_EQ(info.Name, "report.bin");
+  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content));
+  EXPECT_EQ(progress, std::int64_t(content.size()));
+  const auto posts = svc->log().entries_for("/cgi-bin/uploader/");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("X-Range-PartNumber"), "");
+  EXPECT_EQ(posts[0].header("Expect"), "");
+  const auto completes = svc->log().entries_for("doCompleteUpload");
+  ASSERT_EQ(completes.size(), 1u);
+  ASSERT_EQ(completes[0].arguments.size(), 6u);
+  EXPECT_EQ(completes[0].arguments.at(4), "");
+  EXPECT_EQ(completes[0].arguments.at(5), std::to_string(content.size()));
+}
+
+TEST_F(Uploads, PartsRunInParallelAndAFailedPartIsRetried) {
+  const std::string content = random_bytes(1000003, 11);
+  const fs::path file = LocalFile("parts.bin", content);
+  settings = [](TSessionValues& s) {
+    s.MultiStreamUpload = true;
+    s.MultiStreamUploadSize = 1000;
+    s.MultiStreamUploadCount = 4;
+  };
+  svc->faults().add("/cgi-bin/uploader/", {Fault::status(500)});
+  TItemInfo info;
+  std::string resume;
+  std::int64_t progress = 0;
+  ASSERT_TRUE(Upload(file, info, resume, {}, {}, &progress)) << last_status;
+  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content));
+  EXPECT_EQ(progress, std::int64_t(content.size()));  // the failed try was taken back
+  const auto posts = svc->log().entries_for("/cgi-bin/uploader/");
+  ASSERT_EQ(posts.size(), 5u);
+  std::vector<std::string> ranges;
+  for (const auto& p : posts)
+    ranges.push_back(p.header("X-Range-PartNumber") + ":" + p.header("X-Range-From") + "-" +
+                     p.header("X-Range-To") + "/" + p.header("X-Range-TotalParts"));
+  std::sort(ranges.begin(), ranges.end());
+  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"1:0-250000/4", "2:250001-500001/4",
+                                              "3:500002-750002/4", "4:750003-1000002/4"}));
+  const auto pauses = clock->Pauses();
+  EXPECT_NE(std::find(pauses.begin(), pauses.end(), 3000ms), pauses.end());
+}
+
+TEST_F(Uploads, DirectUploadGoesToTheStorageHostAndCompletesAsDirect) {
+  SetOptions([](testservice::UploadOptions& o) { o.direct = true; });
+  const std::string content = random_bytes(900000, 12);
+  const fs::path file = LocalFile("direct.bin", content);
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume)) << last_status;
+  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content));
+  const auto puts = svc->log().entries_for("/bucket/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].method, "PUT");
+  EXPECT_EQ(puts[0].header("Expect"), "100-continue");
+  EXPECT_TRUE(svc->log().entries_for("/cgi-bin/uploader/").empty());
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").at(0).arguments.at(4), "directupload");
+}
+
+TEST_F(Uploads, AnEncryptedFileIsNeverSentDirectlyAndAFailedDirectUploadFallsBack) {
+  SetOptions([](testservice::UploadOptions& o) { o.direct = true; });
+  const fs::path file = LocalFile("x.bin", random_bytes(5000, 13));
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume, {}, "secret")) << last_status;
+  EXPECT_TRUE(svc->log().entries_for("/bucket/").empty());
+  EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), 1u);
+
+  svc->log().clear();
+  svc->faults().add("/bucket/", {Fault::status(403)});
+  ASSERT_TRUE(Upload(file, info, resume, "y.bin")) << last_status;
+  EXPECT_EQ(svc->log().entries_for("/bucket/").size(), 1u);
+  EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), 1u);
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").at(0).arguments.at(4), "");
+}
+
+TEST_F(Uploads, ADroppedConnectionResumesFromTheLastSavedByte) {
+  const std::string content = random_bytes(2000000, 14);
+  const fs::path file = LocalFile("resume.bin", content);
+  svc->faults().add("/cgi-bin/uploader/", {Fault::cut_request(800000)});
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume)) << last_status;
+  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content));
+  const auto posts = svc->log().entries_for("/cgi-bin/uploader/");
+  ASSERT_EQ(posts.size(), 2u);
+  const auto status = svc->log().entries_for("getUploadStatusOnFail");
+  ASSERT_EQ(status.size(), 1u);
+  // The second transfer has the same framing and carries the file from the server's saved
+  // bytes on: its body is shorter by exactly that offset.
+  const std::int64_t offset = std::stoll(posts[0].header("Content-Length")) -
+                              std::stoll(posts[1].header("Content-Length"));
+  EXPECT_GT(offset, 0);
+  EXPECT_LE(offset, 800000);
+  const auto pauses = clock->Pauses();
+  EXPECT_NE(std::find(pauses.begin(), pauses.end(), 5000ms), pauses.end());
+}
+
+// A transfer that fails is never reported as an upload that succeeded, whether the server
+// lets it resume (the code goes back to the caller) or not.
+TEST_F(Uploads, AFailedTransferIsNeverASuccess) {
+  const fs::path file = LocalFile("fail.bin", random_bytes(10000, 15));
+  for (bool resumable : {false, true}) {
+    svc->faults().clear();
+    svc->log().clear();
+    SetOptions([&](testservice::UploadOptions& o) { o.resume_allowed = resumable; });
+    svc->faults().add_statuses("/cgi-bin/uploader/", {500, 500, 500, 500});
+    TItemInfo info;
+    std::string resume;
+    EXPECT_FALSE(Upload(file, info, resume)) << resumable;
+    EXPECT_TRUE(info.Id.empty());
+    EXPECT_TRUE(svc->log().entries_for("doCompleteUpload").empty());
+    EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), resumable ? 4u : 1u);
+    EXPECT_EQ(resume.empty(), !resumable);
+    EXPECT_EQ(last_status, "Internal Server Error") << resumable;
+  }
+}
+
+TEST_F(Uploads, AMissingLocalFileEndsBeforeAnyRequest) {
+  TItemInfo info;
+  std::string resume;
+  EXPECT_FALSE(Upload(local / "missing.bin", info, resume));
+  EXPECT_EQ(last_status.rfind("Error: ", 0), 0u) << last_status;
+  EXPECT_TRUE(svc->log().entries_for("doInitUpload").empty());
+}
+
+// The file name travels in Content-Disposition: quote, CR and LF are escaped, so the
+// name cannot end the parameter or the header.
+TEST_F(Uploads, AHostileFileNameCannotChangeTheMultipartBody) {
+  const std::string content = "body";
+  const fs::path file = LocalFile("a\"b\r\nX-Evil: 1\r\n.txt", content);
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume, "plain.txt")) << last_status;
+  EXPECT_EQ(Stored(std::stoll(info.Id)), content);
+  const auto all = svc->uploads().all();
+  ASSERT_EQ(all.size(), 1u);
+  // The service reads the escapes back: the whole name arrived as one parameter.
+  EXPECT_EQ(all[0].file_name, "a\"b\r\nX-Evil: 1\r\n.txt");
+}
+
+TEST_F(Uploads, AVersioningNoticeGoesToTheDriveWindowFromTheUploadProgram) {
+  AddFile("v.txt", "old");
+  SetOptions([](testservice::UploadOptions& o) { o.versioning_outcome = "conflict"; });
+  LockSession()->IsUploaderProgram = true;
+  platform::messages::Window drive("TVelmoDriveSettingsForm");
+  std::vector<std::pair<std::uintptr_t, std::string>> got;
+  drive.on_copy_data([&](const platform::messages::CopyData& d) {
+    got.emplace_back(d.dw_data, CopyDataText(d.bytes));
+    return platform::messages::LResult(1);
+  });
+  std::vector<unsigned> messages;
+  drive.on_message([&](unsigned m, platform::messages::WParam, platform::messages::LParam) {
+    messages.push_back(m);
+  });
+  const fs::path file = LocalFile("v.txt", "new");
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume)) << last_status;
+  QCoreApplication::processEvents();
+  platform::messages::process_thread_messages(50ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, TarvikNotify);
+  EXPECT_EQ(got[0].second,
+            "A conflict occured while versioning. The uploaded file is named as "
+            "\"CONFLICT-filename_timestamp\".");
+  EXPECT_TRUE(messages.empty());  // the upload program sends no folder refresh
+  EXPECT_EQ(info.Name.rfind("CONFLICT-v_", 0), 0u) << info.Name;
+  LockSession()->IsUploaderProgram = false;
+}
+
+TEST_F(Uploads, OtherProgramsAskTheDriveToRefreshTheFolder) {
+  platform::messages::Window drive("TVelmoDriveSettingsForm");
+  std::vector<std::tuple<unsigned, platform::messages::WParam, platform::messages::LParam>> got;
+  drive.on_message([&](unsigned m, platform::messages::WParam w, platform::messages::LParam l) {
+    got.emplace_back(m, w, l);
+  });
+  int copies = 0;
+  drive.on_copy_data([&](const platform::messages::CopyData&) {
+    ++copies;
+    return platform::messages::LResult(1);
+  });
+  const fs::path file = LocalFile("r.txt", "data");
+  TItemInfo info;
+  std::string resume;
+  ASSERT_TRUE(Upload(file, info, resume)) << last_status;
+  for (int i = 0; i < 20 && got.empty(); ++i) {
+    QCoreApplication::processEvents();
+    platform::messages::process_thread_messages(10ms);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<0>(got[0]), VelmoFolderRefreshMessage);
+  EXPECT_EQ(std::get<1>(got[0]), 2u);
+  EXPECT_EQ(std::get<2>(got[0]), folder);
+  EXPECT_EQ(copies, 0);
+}
+
+}  // namespace

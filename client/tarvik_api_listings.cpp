@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <iterator>
+
 namespace {
 
 constexpr std::int64_t kPageSize = 1000;
@@ -19,6 +21,28 @@ const char* const kFieldsC =
 const char* const kFieldsD =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_public|fi_encrypted|fi_orgid|fi_favorite|locker|fi_access";
+
+// Reads one page of a whole-folder read and appends it; false when the loop must end.
+// A server that ignores the first index would send the same page forever: a page that
+// starts with the previous page's first item ends the read and is not appended.
+bool AppendPage(pugi::xml_node List, std::vector<TItemInfo>& Items, std::string& PreviousFirstId) {
+  std::vector<TItemInfo> page;
+  const std::int64_t count = [&] {
+    std::int64_t n = 0;
+    for (const pugi::xml_node& e : List.children()) {
+      if (e.type() != pugi::node_element) continue;
+      ++n;
+      TItemInfo item;
+      ReadItemInfo(e, item);
+      page.push_back(std::move(item));
+    }
+    return n;
+  }();
+  if (!page.empty() && !PreviousFirstId.empty() && page.front().Id == PreviousFirstId) return false;
+  PreviousFirstId = page.empty() ? std::string() : page.front().Id;
+  Items.insert(Items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  return count >= kPageSize;
+}
 
 // Appends every element child of List; gives how many there were.
 std::int64_t AppendItems(pugi::xml_node List, std::vector<TItemInfo>& Items) {
@@ -47,6 +71,7 @@ std::string FirstIndex(std::int64_t Received) {
 bool TTarvik::GetFolderContents(const std::string& FolderId, std::vector<TItemInfo>& FileList) {
   FileList.clear();
   std::int64_t received = 0;
+  std::string previousFirstId;
   for (;;) {
     if (!ExecuteFunction(ssGetFolderContents,
                          {FolderId, FirstIndex(received), std::to_string(kPageSize), "", "n",
@@ -54,9 +79,10 @@ bool TTarvik::GetFolderContents(const std::string& FolderId, std::vector<TItemIn
       return false;
     const pugi::xml_node list = FXMLResponse.document_element().child("filelist");
     if (!list) return true;
-    const std::int64_t page = AppendItems(list, FileList);
-    received += page;
-    if (page < kPageSize) return true;
+    const std::size_t before = FileList.size();
+    const bool more = AppendPage(list, FileList, previousFirstId);
+    received += std::int64_t(FileList.size() - before);
+    if (!more) return true;
   }
 }
 
@@ -79,6 +105,7 @@ bool TTarvik::GetFolderContents(const std::string& FolderId, std::vector<TItemIn
 bool TTarvik::GetFolderContentsFromTrash(const std::string& FolderId,
                                          std::vector<TItemInfo>& FileList) {
   std::int64_t received = 0;
+  std::string previousFirstId;
   for (;;) {
     if (!ExecuteFunction(ssGetFolderContentsFromTrash,
                          {FolderId, FirstIndex(received), std::to_string(kPageSize), "", "nothing",
@@ -86,9 +113,10 @@ bool TTarvik::GetFolderContentsFromTrash(const std::string& FolderId,
       return false;
     const pugi::xml_node list = FXMLResponse.document_element().child("filelist");
     if (!list) return true;
-    const std::int64_t page = AppendItems(list, FileList);
-    received += page;
-    if (page < kPageSize || ApplicationClosing()) return true;
+    const std::size_t before = FileList.size();
+    const bool more = AppendPage(list, FileList, previousFirstId);
+    received += std::int64_t(FileList.size() - before);
+    if (!more || ApplicationClosing()) return true;
   }
 }
 

@@ -668,3 +668,45 @@ bool IsDropFiles(const platform::messages::CopyData& Data, std::string& FileName
   FileName = CopyDataText(Data.bytes);
   return true;
 }
+
+// ---- Text order ----------------------------------------------------------------------
+
+namespace {
+
+bool is_ascii_digit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// Compares the digit runs starting at i and j by value and moves both past their run.
+int compare_digit_runs(const QString& a, qsizetype& i, const QString& b, qsizetype& j) {
+  auto run = [](const QString& s, qsizetype& at) {
+    while (at < s.size() && s[at] == u'0' && at + 1 < s.size() && is_ascii_digit(s[at + 1])) ++at;
+    const qsizetype start = at;
+    while (at < s.size() && is_ascii_digit(s[at])) ++at;
+    return QStringView(s).mid(start, at - start);
+  };
+  const QStringView x = run(a, i), y = run(b, j);
+  // Without leading zeros the longer run is the larger number, so no run can overflow.
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  const int c = x.compare(y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int CompareTextLogical(std::string_view A, std::string_view B) {
+  const QString a = QString::fromUtf8(A.data(), qsizetype(A.size()));
+  const QString b = QString::fromUtf8(B.data(), qsizetype(B.size()));
+  qsizetype i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_ascii_digit(a[i]) && is_ascii_digit(b[j])) {
+      if (const int c = compare_digit_runs(a, i, b, j)) return c;
+      continue;
+    }
+    const char16_t x = a[i].toCaseFolded().unicode(), y = b[j].toCaseFolded().unicode();
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}

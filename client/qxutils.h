@@ -51,6 +51,13 @@ std::string NewUniqueId();
 // never empty.
 std::string WindowsUserName();
 
+// ---- Text order ----------------------------------------------------------------------
+
+// The shell's logical order of names: letters compared without regard to case, runs of
+// the digits 0-9 compared by their value ("file2" before "file10", "a01" equal to "a1").
+// Negative, 0 or positive as A sorts before, with or after B.
+int CompareTextLogical(std::string_view A, std::string_view B);
+
 // ---- Paths and shell -------------------------------------------------------------------
 
 // Long-path form of a full path. Linux paths have no length prefix and "\" is an ordinary

@@ -230,6 +230,106 @@ class TTarvik {
   void DoExecuted(TResultType ResultType);
 
   // ---- Server functions: files, folders, sharing, comments, account --------------------
+  // Each runs one server function (tarvik_api_<group>.cpp) and is false when the call
+  // fails: the status text is then in LastStatus() and went out through OnStatus, out
+  // records are empty and out lists unchanged unless named as cleared. A missing answer
+  // element is never an error. Lists are read across all pages unless a start is given.
+
+  // Listings (tarvik_api_listings.cpp). Items come in the server's order.
+  // Every item of the folder, 1000 a request; clears FileList first.
+  bool GetFolderContents(const std::string& FolderId, std::vector<TItemInfo>& FileList);
+  // One page from StartItem, appended; ItemsCount the page's items, TotalCount the
+  // folder's (the page's count when the server names none).
+  bool GetFolderContents(const std::string& FolderId, std::vector<TItemInfo>& FileList,
+                         std::int64_t StartItem, std::int64_t& ItemsCount,
+                         std::int64_t& TotalCount);
+  // Every item of a folder of the recycle bin ("0" the bin), appended (not cleared);
+  // stops between pages when the application is closing.
+  bool GetFolderContentsFromTrash(const std::string& FolderId, std::vector<TItemInfo>& FileList);
+  // The folder (or the bin's folder) in one request; clears FileList first.
+  bool GetFolderList(const std::string& FolderId, std::vector<TItemInfo>& FileList,
+                     bool FromTrash);
+
+  // Files and folders (tarvik_api_items.cpp).
+  bool RenameFile(const std::string& FileId, const std::string& FileName,
+                  const std::string& FileDescription, const std::string& FileTags,
+                  bool ReplaceExisting, TItemInfo& FileInfoNew);
+  bool DeleteFile(const std::string& FileId);
+  bool FaxFiles(const std::string& FileId, const std::string& Recipients,
+                const std::string& FaxHeader);
+  bool PublicFile(const std::string& FileId, bool AsPublic);
+  // Locks for an hour when the defaults file's AutoUnlock is on, else until unlocked.
+  bool LockFile(const std::string& FileId);
+  bool UnlockFile(const std::string& FileId);
+  // An existing folder of that name is success with FolderAlreadyExists set; the result
+  // is whether the answer carried the folder.
+  bool CreateFolder(const std::string& FolderName, const std::string& ParentFolderId,
+                    TStructType FolderStructType, bool IsOrg, TItemInfo& FolderInfo,
+                    bool& FolderAlreadyExists);
+  bool RenameFolder(const std::string& FolderId, const std::string& FolderName,
+                    const std::string& FolderDescription, TItemInfo& FileInfoNew);
+  bool DeleteFolder(const std::string& FolderId);
+  // True only when the server confirms the password opens the file.
+  bool CheckFilePassword(const std::string& FileId, const std::string& FilePassword);
+  // The item with its path and lock (held by another user: read-only); false when the
+  // answer carried no "file".
+  bool GetFileInfo(const std::string& FileId, bool FullInfo, TFileInfo& FileInfo);
+  // FilePath below ParentFolderId; FileExists when the server found it.
+  bool CheckPathExists(const std::string& FilePath, const std::string& ParentFolderId,
+                       TFileInfo& FileInfo, bool& FileExists);
+  bool GetFileVersions(const std::string& FileId, std::vector<TItemInfo>& FileList);  // cleared
+  // Appends "0=Tags", then "id=title" per classification name.
+  bool GetFileMetadataNames(const std::string& FileId, const std::string& OrgId,
+                            std::vector<std::string>& NamesList);
+  // "id=value" lines, each ended by CR LF.
+  bool GetFileMetadata(const std::string& FileId, std::string& FileMetadata);
+
+  // Sharing (tarvik_api_sharing.cpp). Passwords travel only in the request.
+  bool SendEmail(const std::string& FileId, const std::string& Email, const std::string& FromName,
+                 const std::string& MailText, int ShareDays, int ShareHours, int ShareMinutes,
+                 const std::string& SharePassword, bool ShortenLinks);
+  // Each group followed by its members; cleared first; true when it holds an entry.
+  bool GetGroups(const std::string& GroupId, std::vector<TFileInfo>& GroupList);
+  bool CreateGroup(const std::string& GroupName, TItemInfo& GroupInfoNew);
+  // GroupId "0" with a UserId shares with that one user.
+  bool ShareFile(const std::string& GroupId, const std::string& FileId, const std::string& Comment,
+                 const std::string& UserId, TFileInfo& SharedFileInfo);
+  // ShareSubfolders is "y" or "n".
+  bool ShareFolder(const std::string& GroupId, const std::string& FileId,
+                   const std::string& Comment, const std::string& UserId,
+                   const std::string& ShareSubfolders);
+  bool SendFileLinkToTwitter(const std::string& FileId, const std::string& MessageText);
+  // Appends the new links to ShareLinks (a form post).
+  bool GetShareLinks(const std::string& FileId, int ShareDays, int ShareHours, int ShareMinutes,
+                     int DownloadLimit, const std::string& SharePassword,
+                     const std::string& ShareRecipientName, const std::string& ShareRecipientEmail,
+                     const std::string& ShareReason, bool ShortenLinks, bool AsDropFolder,
+                     std::vector<TShareLink>& ShareLinks);
+  bool GetContactsList(std::vector<TContact>& ContactList);  // appended
+
+  // Comments (tarvik_api_comments.cpp).
+  bool GetFileComments(const std::string& FileId, std::vector<TFileComment>& FileComments);
+  bool AddFileComment(const std::string& FileId, const std::string& CommentText);
+  bool UpdateFileComment(const std::string& CommentId, const std::string& CommentText);
+  bool DeleteFileComment(const std::string& CommentId);
+  bool GetFileAnnotationsUrl(const std::string& FileId, std::string& AnnotationsUrl);
+
+  // Account (tarvik_api_account.cpp).
+  // Refreshes the process's UserInfo (and AutoLoginCode); ShowNotifications changes
+  // nothing.
+  bool GetUserInfo(bool ShowNotifications = false);
+  // IsOAuthEnabled is left alone when the server does not say.
+  bool GetApplianceInfo(bool& IsOAuthEnabled);
+  bool GetTempAuthToken(const std::string& AppName, std::string& TemporaryToken,
+                        std::string& AuthURL);
+  bool GetAuthToken(const std::string& TemporaryToken, std::string& AuthToken);
+
+  // The first child Name of the last answer's root read into Info; false (Info empty)
+  // when there is none. ResponseGroupInfo reads "group".
+  bool ResponseFileInfo(const std::string& Name, TFileInfo& Info);
+  bool ResponseItemInfo(const std::string& Name, TItemInfo& Info);
+  bool ResponseGroupInfo(TItemInfo& Info);
+
 
   // ---- Drive calls: paged listings, search, moves, short renames, online editors ------
 

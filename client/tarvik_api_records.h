@@ -33,6 +33,8 @@ enum TStructType : std::uint8_t { stGeneral, stEmailBackup, stSync, stContact };
 std::string_view StructTypeLetter(TStructType Type);
 // "e", "s" and "c" give the last three types; any other text (also "g") stGeneral.
 TStructType StructTypeFromText(std::string_view Text);
+// The server's structure-type letter read back (exact comparison); StructTypeFromText.
+inline TStructType StructTypeFromLetter(std::string_view Letter) { return StructTypeFromText(Letter); }
 
 // Captions of the open/save dialog's fixed places; the first is the storage root.
 extern const std::array<std::string_view, 10> SpecialFolderCaptions;

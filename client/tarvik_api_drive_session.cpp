@@ -22,8 +22,10 @@ bool IsBlank(const std::string& Text) {
 
 // What storing an account without credentials does: the session ends (token and file
 // password), the address is parsed again and, unless a one-time edit token is in use,
-// every program of the user hears that the account signed out. The credential values
-// are already gone from the registry when this runs.
+// stored, and every program of the user hears that the account signed out (each one
+// reloads the account from the registry, so the address must be there first). The
+// credential values are already gone from the registry when this runs. A failed write
+// is rethrown after the broadcast.
 void StoreSignedOutLogin() {
   bool temporary = false;
   {
@@ -35,7 +37,15 @@ void StoreSignedOutLogin() {
   }
   ParseServerAddress();
   if (temporary) return;
+  std::exception_ptr failure;
+  try {
+    RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "APIHost",
+                   LockSession()->LoginInfo.Address);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   platform::messages::broadcast(TarvikSignOutMessage, 0, 0);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -61,8 +71,13 @@ void SignOutAndForget() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The sign-out must reach the other programs even when forgetting failed half-way.
-  StoreSignedOutLogin();
+  // The sign-out must reach the other programs even when forgetting failed half-way;
+  // the first failure is the one reported.
+  try {
+    StoreSignedOutLogin();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

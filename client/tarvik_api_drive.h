@@ -64,10 +64,12 @@ void SignOutAndForget();
 // How long the file-password prompt of the drive programs waits for the user.
 inline constexpr std::chrono::milliseconds kFilePasswordTimeout = std::chrono::seconds(60);
 
-// Asks for the password of an encrypted file without blocking the caller's own thread for
+// Asks for the password of an encrypted file without holding the calling thread for
 // longer than Timeout: the prompt (platform::prompts()) runs on the GUI thread while the
-// calling thread waits; after Timeout it counts as cancelled. Any thread. Password is the
-// text entered (empty on cancel, time-out or an empty entry); an entered password also
+// calling thread waits; after Timeout it counts as cancelled. Any thread except the GUI
+// thread itself, where the prompt simply runs. With a FileId the entry is checked with the
+// server ("doCheckEncryptionPhrase") and a wrong one asks again, all within Timeout.
+// Password is the accepted entry (empty on cancel, time-out or a blank entry); it also
 // becomes the session's file password (SessionFilePassword), as the prompt's "Use this
 // password for current session" is ticked. Title: FileName, or "File Decryption".
 void AskFilePasswordNonModal(const std::string& FileId, const std::string& FileName,

@@ -2,6 +2,7 @@
 // with forgetting the stored account, and the file-password prompt that never holds a
 // file-system callback for long.
 #include "client/qxutils.h"
+#include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
@@ -48,6 +49,15 @@ void StoreSignedOutLogin() {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The server's verdict on a file password ("checkresult" "0": it opens the file). A
+// failed check counts as a wrong password.
+bool CheckPassword(const std::string& FileId, const std::string& Password) {
+  TTarvik check;
+  if (!check.ExecuteFunction(ssCheckEncryptionPhrase, {FileId, Password})) return false;
+  const pugi::xml_node result = check.FXMLResponse.document_element().child("checkresult");
+  return result && std::string(result.text().get()) == "0";
+}
+
 }  // namespace
 
 bool IsSignedIn() {
@@ -83,15 +93,28 @@ void SignOutAndForget() {
 
 void AskFilePasswordNonModal(const std::string& FileId, const std::string& FileName,
                              std::string& Password, std::chrono::milliseconds Timeout) {
-  (void)FileId;  // the prompt asks for the file's password; the download checks it
   Password.clear();
-  // Carried to the GUI thread with a time-out of its own, so that a file-system request
-  // that waits here is let go after Timeout even when nobody answers.
-  platform::MainThreadPrompts prompt(platform::prompts(), Timeout);
-  const std::optional<std::string> answer =
-      prompt.ask_password(FileName.empty() ? "File Decryption" : FileName,
-                          "This file is encrypted. \nPlease enter the file password below.");
-  if (!answer || IsBlank(*answer)) return;
-  Password = *answer;
-  LockSession()->SessionFilePassword = Password;
+  const std::string title = FileName.empty() ? "File Decryption" : FileName;
+  const std::string asking = "This file is encrypted. \nPlease enter the file password below.";
+  std::string text = asking;
+  // The whole exchange, retries included, ends Timeout after it began, so that a
+  // file-system request waiting here is let go even when nobody answers.
+  const auto deadline = std::chrono::steady_clock::now() + Timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    // Carried to the GUI thread; the caller waits at most what is left.
+    platform::MainThreadPrompts prompt(platform::prompts(), left);
+    const std::optional<std::string> answer = prompt.ask_password(title, text);
+    if (!answer || IsBlank(*answer)) return;
+    // With a file id the password is checked before it is taken, so that a mistyped one
+    // never becomes the session's file password.
+    if (FileId.empty() || CheckPassword(FileId, *answer)) {
+      Password = *answer;
+      LockSession()->SessionFilePassword = Password;
+      return;
+    }
+    text = asking + "\n\nThe entered file password is not correct.";
+  }
 }

@@ -104,6 +104,21 @@ Args listing(const std::string& folder, int64_t start, const std::string& sw,
 
 }  // namespace
 
+namespace {
+
+// Runs fn on a thread of its own while this (the main) thread processes events.
+void run_beside_event_loop(const std::function<void()>& fn, bool pump = true) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  while (pump && !done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  worker.join();
+}
+
+}  // namespace
+
 // A folder of 1200 items: a refresh hands out a token, the second page never carries it,
 // the token then meets a folder still syncing (nothing touched) and finally the listing;
 // a plain listing sends "s" and no token. Items carry the drive's longer record.
@@ -542,6 +557,15 @@ TEST_F(DriveCalls, SignOutAndForgetClearsCredentialsAndBroadcasts) {
   ASSERT_TRUE(reg.open_key(kTarvikKey, false));
   for (const char* name : {"APIUsername", "APIPassword", "AuthToken"})
     EXPECT_FALSE(reg.value_exists(name)) << name;
+  EXPECT_EQ(RegReadString(HKCU, kTarvikKey, "APIHost"), s.LoginInfo.Address);
+
+  // While a one-time edit token is in use nothing is stored and nobody is told.
+  RegWriteString(HKCU, kTarvikKey, "APIHost", "kept");
+  LockSession()->TemporaryAuthToken = "one-time";
+  SignOutAndForget();
+  LockSession()->TemporaryAuthToken.clear();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(RegReadString(HKCU, kTarvikKey, "APIHost"), "kept");
 }
 
 TEST(DriveSession, IsSignedInIgnoresTheRequestPlaceholder) {
@@ -552,21 +576,6 @@ TEST(DriveSession, IsSignedInIgnoresTheRequestPlaceholder) {
   ClearSessionToken();
   EXPECT_FALSE(IsSignedIn());
 }
-
-namespace {
-
-// Runs fn on a thread of its own while this (the main) thread processes events.
-void run_beside_event_loop(const std::function<void()>& fn, bool pump = true) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    fn();
-    done = true;
-  });
-  while (pump && !done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  worker.join();
-}
-
-}  // namespace
 
 // The prompt runs on the main thread for a caller on another thread; OK stores the
 // session's file password; cancel and a blank entry give nothing.
@@ -579,13 +588,13 @@ TEST(DrivePasswordPrompt, AsksOnTheMainThread) {
   LockSession()->SessionFilePassword.clear();
 
   std::string password = "x";
-  run_beside_event_loop([&] { AskFilePasswordNonModal("12", "secret.pdf", password); });
+  run_beside_event_loop([&] { AskFilePasswordNonModal("", "secret.pdf", password); });
   EXPECT_EQ(password, "s3cret");
   EXPECT_EQ(SessionSnapshot().SessionFilePassword, "s3cret");
 
-  run_beside_event_loop([&] { AskFilePasswordNonModal("12", "", password); });
+  run_beside_event_loop([&] { AskFilePasswordNonModal("", "", password); });
   EXPECT_EQ(password, "");
-  run_beside_event_loop([&] { AskFilePasswordNonModal("12", "", password); });
+  run_beside_event_loop([&] { AskFilePasswordNonModal("", "", password); });
   EXPECT_EQ(password, "");
   EXPECT_EQ(SessionSnapshot().SessionFilePassword, "s3cret");  // kept by a cancel
 
@@ -606,11 +615,38 @@ TEST(DrivePasswordPrompt, GivesUpAfterTimeout) {
   fake->answer_password(std::string("too late"));
   std::string password = "x";
   const auto start = std::chrono::steady_clock::now();
-  run_beside_event_loop([&] { AskFilePasswordNonModal("1", "f", password, 200ms); },
+  run_beside_event_loop([&] { AskFilePasswordNonModal("", "f", password, 200ms); },
                         /*pump=*/false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(password, "");
   QCoreApplication::processEvents();  // the abandoned prompt is skipped, not shown
   EXPECT_EQ(fake->call_count(), 0u);
   platform::set_prompts(nullptr);
+}
+
+// With a file id the entry is checked by the server: a wrong one asks again, and only the
+// right one becomes the session's file password.
+TEST_F(DriveCalls, FilePasswordIsCheckedBeforeItIsTaken) {
+  const int64_t f = svc->files().create_file(alice.id, 0, "locked.pdf", "x");
+  ASSERT_TRUE(svc->files().set_file_password(f, "right"));
+  LockSession()->SessionFilePassword.clear();
+  prompts->answer_password(std::string("wrong"));
+  prompts->answer_password(std::string("right"));
+  prompts->answer_password(std::string("wrong again"));
+  prompts->answer_password(std::nullopt);
+
+  std::string password;
+  run_beside_event_loop([&] { AskFilePasswordNonModal(S(f), "locked.pdf", password); });
+  EXPECT_EQ(password, "right");
+  EXPECT_EQ(SessionSnapshot().SessionFilePassword, "right");
+  auto calls = prompts->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].text.find("not correct"), std::string::npos);
+  EXPECT_NE(calls[1].text.find("The entered file password is not correct."), std::string::npos);
+  EXPECT_EQ(svc->log().entries_for("doCheckEncryptionPhrase").size(), 2u);
+
+  // Wrong, then cancelled: nothing, and the session keeps its password.
+  run_beside_event_loop([&] { AskFilePasswordNonModal(S(f), "locked.pdf", password); });
+  EXPECT_EQ(password, "");
+  EXPECT_EQ(SessionSnapshot().SessionFilePassword, "right");
 }

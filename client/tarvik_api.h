@@ -32,6 +32,7 @@
 #pragma once
 
 #include "client/date_time.h"
+#include "client/tarvik_api_drive.h"
 #include "client/tarvik_api_functions.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_transfer_types.h"
@@ -332,6 +333,61 @@ class TTarvik {
 
 
   // ---- Drive calls: paged listings, search, moves, short renames, online editors ------
+  // (Types and free routines: tarvik_api_drive.h.) Each method sends its texts in a fixed
+  // order, returns false when the call fails and then reads nothing; out-records are then
+  // empty. Items are read by ReadItemInfo (creation and last-access times kept).
+
+  // One page (up to 1000 items) of a folder into FileList, keyed by id; StartItem is the
+  // index of the page's first item. With RefreshFolder the first page asks the server to
+  // refresh the folder: without a RefreshToken the answer hands one out (stored in
+  // RefreshToken), with one it tells how that refresh goes. A folder still being
+  // synchronised sets Refreshing and returns true with nothing else touched. ItemsCount is
+  // the page's item count, TotalCount the folder's ("total", else ItemsCount). Throws
+  // EDuplicateItemId when an id comes twice.
+  bool GetFolderContents(const std::string& FolderId, TItemInfoMap& FileList,
+                         std::int64_t StartItem, std::int64_t& ItemsCount,
+                         std::int64_t& TotalCount, bool RefreshFolder, std::string& RefreshToken,
+                         bool& Refreshing);
+  // Short renames: name only; nothing is read back.
+  bool RenameFile(const std::string& FileId, const std::string& FileName);
+  bool RenameFolder(const std::string& FolderId, const std::string& FolderName);
+  // Moves (ids as the caller joins them) into FolderId. AddedAsTask: the server queued the
+  // move as a background task ("addedtobackground" "y"); untouched without that element.
+  bool MoveFiles(const std::string& FileIds, const std::string& FolderId, bool& AddedAsTask);
+  bool MoveFolders(const std::string& FolderIds, const std::string& FolderId, bool& AddedAsTask);
+  // A general, non-organisation folder; true when the answer carries the new "file".
+  bool CreateFolder(const std::string& FolderName, const std::string& ParentFolderId,
+                    TItemInfo& FolderInfo);
+  // "getFileFullInfo" or "getFileInfo"; true when the answer carries "file". "filepath"
+  // gives FullName; "lockeduser" IsLocked and, when held by another user, IsReadOnly.
+  bool GetFileInfo(const std::string& FileId, bool FullInfo, TItemInfo& FileInfo);
+  // The result is the call's; FileExists unless the answer says "exists" "n".
+  bool CheckPathExists(const std::string& FilePath, const std::string& ParentFolderId,
+                       TItemInfo& FileInfo, bool& FileExists);
+  // One page (up to 500 items) of a quick-filter search below ParentFolderId, appended to
+  // FileList; the next page starts at StartItem + 500. The two full-text switches replace
+  // the letter of SearchType ("c" wins over "n").
+  bool SearchFilesByFilter(const std::string& ParentFolderId, const std::string& FileName,
+                           const std::string& FileExtension, const std::string& FileDescription,
+                           const std::string& FileTags, const std::string& ParentProviderId,
+                           TBooleanState IsPublic, TBooleanState IsFavorite,
+                           TBooleanState IsEncrypted, bool ReturnFilePath,
+                           bool SearchFTFileNameAndContents, bool SearchFTFileContents,
+                           TSearchType SearchType, std::vector<TItemInfo>& FileList,
+                           std::int64_t StartItem, std::int64_t& ItemsCount,
+                           std::int64_t& TotalCount);
+  // The online tools that open a file (every tool for an empty FileId), appended.
+  bool GetFileTypeTools(const std::string& FileId, const std::string& FolderCode,
+                        const std::string& FolderPassword, const std::string& Folder2FACode,
+                        const std::string& Folder2FAEmail, std::vector<TOnlineEditor>& FileTools);
+  // Rewrites kOnlineEditorsKey from the server's tools of kind "Editor" ("zoho" also as
+  // "zohoteam" = Title + " Team"). The key is deleted first, so a failed call leaves none.
+  // A registry write that fails throws ERegistryException (qxutils.h).
+  bool GetOnlineEditors();
+  // The address that opens FileId in the tool FileTool (emptied before the call).
+  bool GetFileViewEditUrl(const std::string& FileId, const std::string& FileTool,
+                          std::string& FileURL);
+
 
   // ---- Downloads and uploads -----------------------------------------------------------
   // Types and free helpers: tarvik_api_transfers.h. The transfer routines run inside the

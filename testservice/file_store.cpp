@@ -135,6 +135,28 @@ int64_t FileStore::create_folder(const std::string& owner_id, int64_t parent_id,
   return it.id;
 }
 
+std::vector<int64_t> FileStore::create_folders(const std::string& owner_id, int64_t parent_id,
+                                               const std::vector<std::string>& names,
+                                               const std::string& time) {
+  std::lock_guard lock(mutex_);
+  std::vector<int64_t> ids;
+  if (!parent_ok_locked(owner_id, parent_id)) return ids;
+  const std::string when = time.empty() ? utc_now_text() : time;
+  for (const auto& name : names) {
+    Item it;
+    it.id = next_id_++;
+    it.parent_id = parent_id;
+    it.owner_id = owner_id;
+    it.name = name;
+    it.folder = true;
+    it.created = it.modified = when;
+    items_.push_back(it);
+    ids.push_back(it.id);
+  }
+  save_locked();
+  return ids;
+}
+
 int64_t FileStore::create_file(const std::string& owner_id, int64_t parent_id,
                                const std::string& name, std::string_view content,
                                const std::string& time) {

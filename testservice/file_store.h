@@ -64,6 +64,11 @@ class FileStore {
                         const std::string& time = {});
   int64_t create_file(const std::string& owner_id, int64_t parent_id, const std::string& name,
                       std::string_view content, const std::string& time = {});
+  // Many folders below one parent in one save (large listings in tests). Their ids in
+  // order; empty when the parent is not a folder of that owner.
+  std::vector<int64_t> create_folders(const std::string& owner_id, int64_t parent_id,
+                                      const std::vector<std::string>& names,
+                                      const std::string& time = {});
 
   std::optional<Item> item(int64_t id) const;
   // Folder children of owner's folder, folders first, then by name (byte order), without

@@ -35,7 +35,11 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-std::string extra_of(const Item& item, const std::string& name) {
+// The item's description or tags as renames set them, else as a test put them among the
+// extra answer elements.
+std::string field_of(const Item& item, const std::string& name) {
+  const std::string& own = name == "fi_description" ? item.description : item.tags;
+  if (!own.empty()) return own;
   for (const auto& [n, v] : item.extra)
     if (n == name) return v;
   return {};
@@ -98,9 +102,9 @@ bool matches(TestService& service, const Item& item, const Query& q) {
     if (item.folder || dot == std::string::npos || lower(item.name.substr(dot + 1)) != want)
       return false;
   }
-  if (!q.description.empty() && !contains(extra_of(item, "fi_description"), q.description))
+  if (!q.description.empty() && !contains(field_of(item, "fi_description"), q.description))
     return false;
-  if (!q.tags.empty() && !contains(extra_of(item, "fi_tags"), q.tags)) return false;
+  if (!q.tags.empty() && !contains(field_of(item, "fi_tags"), q.tags)) return false;
   if (q.name.empty()) return true;
   switch (q.letter) {
     case 'c': return !item.folder && contains(content_of(service, item), q.name);

@@ -21,34 +21,6 @@ bool IsBlank(const std::string& Text) {
   return true;
 }
 
-// What storing an account without credentials does: the session ends (token and file
-// password), the address is parsed again and, unless a one-time edit token is in use,
-// stored, and every program of the user hears that the account signed out (each one
-// reloads the account from the registry, so the address must be there first). The
-// credential values are already gone from the registry when this runs. A failed write
-// is rethrown after the broadcast.
-void StoreSignedOutLogin() {
-  bool temporary = false;
-  {
-    auto s = LockSession();
-    s->SessionToken.clear();
-    s->SessionTokenTime = 0;
-    s->SessionFilePassword.clear();
-    temporary = !s->TemporaryAuthToken.empty();
-  }
-  ParseServerAddress();
-  if (temporary) return;
-  std::exception_ptr failure;
-  try {
-    RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "APIHost",
-                   LockSession()->LoginInfo.Address);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  platform::messages::broadcast(TarvikSignOutMessage, 0, 0);
-  if (failure) std::rethrow_exception(failure);
-}
-
 // The server's verdict on a file password ("checkresult" "0": it opens the file). A
 // failed check counts as a wrong password.
 bool CheckPassword(const std::string& FileId, const std::string& Password) {
@@ -83,11 +55,8 @@ void SignOutAndForget() {
   }
   // The sign-out must reach the other programs even when forgetting failed half-way;
   // the first failure is the one reported.
-  try {
-    StoreSignedOutLogin();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  // SaveLoginInfo finds no credentials and broadcasts the sign-out.
+  SaveLoginInfo(SessionSnapshot().LoginInfo);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,8 +1,24 @@
 // Sequential read of a large file through the kit, against a direct read of the local
 // file that the provider serves from, in the same run. Prints one line:
 //   read_vs_direct VALUE   (throughput through the mount / direct throughput)
-// Usage: bench_fskit [--size-mib N] [--dir FOLDER] [--file-cache]
-// (defaults: 1024 MiB, the private temp folder, no kernel file cache as the drive mounts)
+// Usage: bench_fskit [--size-mib N] [--dir FOLDER] [--file-cache] [--no-splice] [--warm]
+// (defaults: 1024 MiB, the private temp folder, the mount as the drive makes it: no
+// kernel file cache, replies spliced from the provider's file)
+//
+// What is measured: the same file, the same bytes, read by the same code on both sides
+// (read(2) of 1 MiB into one page-aligned buffer, from offset 0 to the end), best of three
+// passes each, direct and through the mount alternating. Only the reads are timed.
+// By default every pass starts cold: the local file's pages (and the mounted file's, when
+// the kernel may cache them) are dropped with POSIX_FADV_DONTNEED first, so both sides
+// read the data from storage, as a first read of a file does. --warm compares with the
+// local file in the page cache instead: the direct side is then one copy out of memory
+// and the ratio shows the whole cost of a FUSE request per MiB (two thread wake-ups,
+// page pinning, one copy). Both figures are printed on stderr in every run; VALUE is
+// the one the options chose. With --file-cache and --warm the mount's own page cache
+// answers the later passes, so that ratio says nothing about the kit.
+//
+// The provider serves the file by read_file_fd (the kernel splices from the local file);
+// --no-splice makes it answer through read_file (a copy into the kit's buffer).
 #include "platform/folders.h"
 #include "platform/fskit.h"
 
@@ -11,6 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -21,10 +40,10 @@ namespace fskit = platform::fskit;
 
 namespace {
 
-// Serves one file, "\data.bin", from a local file.
+// Serves one file, "\\data.bin", from a local file.
 class LocalFileProvider : public fskit::Provider {
  public:
-  LocalFileProvider(int fd, int64_t size) : fd_(fd), size_(size) {}
+  LocalFileProvider(int fd, int64_t size, bool splice) : fd_(fd), size_(size), splice_(splice) {}
 
   std::optional<fskit::FileInfo> get_file_info(const std::string& path) override {
     fskit::FileInfo info;
@@ -54,6 +73,12 @@ class LocalFileProvider : public fskit::Provider {
     }
     return done;
   }
+  std::optional<fskit::FdRange> read_file_fd(const std::string&, const fskit::Context&, int64_t position,
+                                             size_t size) override {
+    if (!splice_) return std::nullopt;
+    int64_t left = std::max<int64_t>(0, size_ - position);
+    return fskit::FdRange{fd_, position, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size)))};
+  }
   void create_file(const std::string&, uint32_t, uint32_t, fskit::Context&) override { deny(); }
   size_t write_file(const std::string&, const fskit::Context&, int64_t, std::span<const char>) override { deny(); }
   void set_end_of_file(const std::string&, const fskit::Context&, int64_t) override { deny(); }
@@ -65,17 +90,38 @@ class LocalFileProvider : public fskit::Provider {
   [[noreturn]] static void deny() { throw fskit::Error(fskit::kErrorAccessDenied); }
   int fd_;
   int64_t size_;
+  bool splice_;
 };
 
-// Seconds for one sequential pass over path with 1 MiB reads; -1 on a short read.
-double read_pass(const std::string& path, int64_t size) {
-  std::vector<char> buffer(1 << 20);
+// One way of reading both sides: from storage (the local file's pages dropped first) or
+// from the page cache.
+enum class Cache { Cold, Warm };
+
+// Drops the file's clean pages from the page cache (it was synced after writing).
+void drop_cached_pages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Seconds for one sequential pass over path with reads of 1 MiB into a page-aligned buffer
+// (as cp and dd use); -1 on a short read. Cold passes first drop the pages of the local
+// file and of path itself, outside the timed part.
+double read_pass(const std::string& path, const std::string& local_file, int64_t size, Cache cache) {
+  constexpr size_t kBlock = 1 << 20;
+  static std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, kBlock)),
+                                                            &std::free);
+  if (cache == Cache::Cold) {
+    drop_cached_pages(local_file);
+    if (path != local_file) drop_cached_pages(path);
+  }
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   auto start = std::chrono::steady_clock::now();
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.get(), kBlock);
     if (n <= 0) break;
     total += n;
   }
@@ -84,8 +130,27 @@ double read_pass(const std::string& path, int64_t size) {
   return total == size ? seconds : -1;
 }
 
+struct Result {
+  double direct = 1e9;   // best seconds of the direct passes
+  double through = 1e9;  // best seconds of the passes through the mount
+};
+
+// Best of three passes each, alternating direct and through the mount.
+std::optional<Result> measure(const std::string& data, const std::string& mounted, int64_t size, Cache cache) {
+  Result result;
+  if (cache == Cache::Warm) read_pass(data, data, size, cache);
+  for (int pass = 0; pass < 3; ++pass) {
+    double d = read_pass(data, data, size, cache);
+    double t = read_pass(mounted, data, size, cache);
+    if (d < 0 || t < 0) return std::nullopt;
+    result.direct = std::min(result.direct, d);
+    result.through = std::min(result.through, t);
+  }
+  return result;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: bench_fskit [--size-mib N] [--dir FOLDER] [--file-cache]\n");
+  std::fprintf(stderr, "usage: bench_fskit [--size-mib N] [--dir FOLDER] [--file-cache] [--no-splice] [--warm]\n");
   return 2;
 }
 
@@ -95,6 +160,8 @@ int main(int argc, char** argv) {
   int64_t size_mib = 1024;
   std::string dir;
   bool file_cache = false;
+  bool splice = true;
+  Cache reported = Cache::Cold;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--size-mib" && i + 1 < argc) {
@@ -103,6 +170,10 @@ int main(int argc, char** argv) {
       if (!end || *end || size_mib <= 0 || size_mib > 65536) return usage();
     } else if (arg == "--file-cache") {
       file_cache = true;
+    } else if (arg == "--no-splice") {
+      splice = false;
+    } else if (arg == "--warm") {
+      reported = Cache::Warm;
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
@@ -122,10 +193,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
     for (int64_t i = 0; i < size_mib; ++i)
       if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return std::perror("write"), 1;
+    // Clean pages, so that cold passes can drop them.
+    if (::fsync(fd) != 0) return std::perror("fsync"), 1;
     ::close(fd);
   }
   int source = ::open(data.c_str(), O_RDONLY);
-  LocalFileProvider provider(source, size);
+  if (source < 0) return std::perror("data file"), 1;
+  LocalFileProvider provider(source, size, splice);
   fskit::FileSystem kit(provider);
   fskit::MountOptions options;
   options.mount_folder = mount_folder;
@@ -138,26 +212,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Best of three passes each, alternating, with the file already in the page cache.
-  read_pass(data, size);
-  double direct = 1e9, through = 1e9;
-  for (int pass = 0; pass < 3; ++pass) {
-    double d = read_pass(data, size);
-    double t = read_pass(mount_folder + "/data.bin", size);
-    if (d < 0 || t < 0) {
-      std::fprintf(stderr, "short read\n");
-      kit.unmount();
-      return 1;
-    }
-    direct = std::min(direct, d);
-    through = std::min(through, t);
-  }
+  const std::string mounted = mount_folder + "/data.bin";
+  auto cold = measure(data, mounted, size, Cache::Cold);
+  auto warm = cold ? measure(data, mounted, size, Cache::Warm) : std::nullopt;
   kit.unmount();
   ::close(source);
   std::filesystem::remove(data);
+  if (!cold || !warm) {
+    std::fprintf(stderr, "short read\n");
+    return 1;
+  }
 
   double mib = static_cast<double>(size_mib);
-  std::fprintf(stderr, "direct %.0f MiB/s, through the mount %.0f MiB/s\n", mib / direct, mib / through);
-  std::printf("read_vs_direct %.3f\n", direct / through);
+  for (auto [name, result] : {std::pair{"cold", *cold}, std::pair{"warm", *warm}})
+    std::fprintf(stderr, "%s: direct %.0f MiB/s, through the mount %.0f MiB/s, ratio %.3f\n", name,
+                 mib / result.direct, mib / result.through, result.direct / result.through);
+  const Result& chosen = reported == Cache::Cold ? *cold : *warm;
+  std::printf("read_vs_direct %.3f\n", chosen.direct / chosen.through);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -137,6 +138,27 @@ uint32_t access_of(int flags) {
 }
 
 bool wants_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
+// The largest read request whose reply libfuse can splice: it puts the reply (header and
+// data) into a pipe of its worker, which an unprivileged process cannot grow beyond
+// /proc/sys/fs/pipe-max-size (1 MiB by default, power-of-two pages), and it asks for three
+// pages more than the reply. A larger reply falls back to a fresh buffer per request,
+// slower than no splice at all. Capped at the kernel's usual 1 MiB.
+unsigned max_read_size() {
+  static const unsigned size = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    long pipe_max = 1 << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+      long value = 0;
+      if (std::fscanf(f, "%ld", &value) == 1 && value > 0) pipe_max = value;
+      std::fclose(f);
+    }
+    long pages = 1;
+    while (pages * 2 * page <= std::min<long>(pipe_max, 1 << 20)) pages *= 2;
+    return static_cast<unsigned>(std::max(pages - 4, 4L) * page);
+  }();
+  return size;
+}
 
 // "," separates mount options and "\" escapes in libfuse's option parser.
 std::string escape_option(const std::string& value) {
@@ -489,6 +511,11 @@ struct FileSystem::Impl {
     (void)userdata;
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Replies from a provider's local file go to the device by splice (see op_read).
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    // Must match the mount option (libfuse checks both).
+    conn->max_read = max_read_size();
   }
 
   static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -603,6 +630,23 @@ struct FileSystem::Impl {
       auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
       auto path = s.nodes.path(*handle->node);
       auto file = s.context_of(*handle->node);
+      if (auto range = s.provider.read_file_fd(path, file, off, size)) {
+        size_t length = std::min(range->size, size);
+        if (length == 0 || range->fd < 0) {
+          if (range->fd < 0 && length > 0) return EIO;
+          fuse_reply_buf(req, nullptr, 0);
+          return 0;
+        }
+        // libfuse splices the pages from the file into the device when it can, and
+        // otherwise reads them into a buffer of its own; either way it replies, with
+        // an error when the file cannot be read.
+        fuse_bufvec data = FUSE_BUFVEC_INIT(length);
+        data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+        data.buf[0].fd = range->fd;
+        data.buf[0].pos = range->position;
+        fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+        return 0;
+      }
       thread_local std::vector<char> buffer;
       if (buffer.size() < size) buffer.resize(size);
       size_t got = s.provider.read_file(path, file, off, std::span<char>(buffer.data(), size));
@@ -1053,6 +1097,9 @@ void FileSystem::mount(const MountOptions& options) {
   std::string fs_name = options.fs_name.empty() ? std::string("velmo") : options.fs_name;
   std::string mount_options =
       "fsname=" + escape_option(fs_name) + ",subtype=" + escape_option(s.options.file_system_name);
+  // The kernel would send reads of 1 MiB, which libfuse cannot splice (see max_read_size).
+  const unsigned max_read = max_read_size();
+  mount_options += ",max_read=" + std::to_string(max_read);
   std::string program = "velmo";
   std::string dash_o = "-o";
   char* argv[] = {program.data(), dash_o.data(), mount_options.data(), nullptr};

@@ -30,6 +30,16 @@ struct AttributeChange {
   uint32_t attributes = 0;
 };
 
+// Bytes of a local file that answer a read: the kit has the kernel take them straight
+// from fd (splice), with no copy through a buffer of ours. fd must stay open until
+// read_file_fd returns to the kit's caller, i.e. for as long as the provider keeps the
+// file's context; the kit never closes it. size may be less than asked (end of file).
+struct FdRange {
+  int fd = -1;
+  int64_t position = 0;
+  size_t size = 0;
+};
+
 struct VolumeSize {
   uint64_t total_bytes = 0;
   uint64_t free_bytes = 0;
@@ -68,6 +78,13 @@ class Provider {
   // Bytes read into buffer (fewer at the end of the file).
   virtual size_t read_file(const std::string& path, const Context& file, int64_t position,
                            std::span<char> buffer) = 0;
+  // Optional: when the bytes asked for lie in a local file (a cached copy), where they
+  // are; the kit then replies from that file without calling read_file. nullopt (the
+  // default) means "no such file": read_file serves the request.
+  virtual std::optional<FdRange> read_file_fd(const std::string& /*path*/, const Context& /*file*/,
+                                              int64_t /*position*/, size_t /*size*/) {
+    return std::nullopt;
+  }
   // Bytes written from data.
   virtual size_t write_file(const std::string& path, const Context& file, int64_t position,
                             std::span<const char> data) = 0;

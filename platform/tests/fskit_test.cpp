@@ -18,6 +18,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -475,3 +477,81 @@ TEST_F(FsKit, NamesWithABackslashAreRefused) {
 }
 
 }  // namespace
+
+// Serves "\local.bin" from a local file through read_file_fd; its in-memory copy holds
+// other bytes, so a read answered by read_file instead shows in the content.
+class LocalFileProvider : public MemoryProvider {
+ public:
+  int fd = -1;
+  int64_t size = 0;
+  std::atomic<int> fd_reads{0};
+
+  std::optional<fskit::FdRange> read_file_fd(const std::string& path, const fskit::Context&, int64_t position,
+                                             size_t count) override {
+    if (path != "\\local.bin") return std::nullopt;
+    ++fd_reads;
+    int64_t left = std::max<int64_t>(0, size - position);
+    return fskit::FdRange{fd, position, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(count)))};
+  }
+};
+
+TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
+  // Not a multiple of a page or of a request, so the last reply is a short one.
+  std::string data(3 * (1 << 20) + 1234, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 11);
+  const std::string local = root_ + "/local.bin";
+  ASSERT_TRUE(write_all(local, data));
+
+  LocalFileProvider provider;
+  const int readable = ::open(local.c_str(), O_RDONLY);
+  ASSERT_GE(readable, 0);
+  provider.fd = readable;
+  provider.size = static_cast<int64_t>(data.size());
+  provider.add_file("\\local.bin", std::string(data.size(), 'm'), 7);
+  provider.add_file("\\memory.txt", "from memory", 8);
+  fskit::FileSystem kit(provider);
+  fskit::MountOptions options;
+  options.mount_folder = folder_;
+  kit.mount(options);
+
+  EXPECT_EQ(read_all(at("local.bin")), data);
+  EXPECT_EQ(read_all(at("memory.txt")), "from memory") << "a provider without a file for it is asked read_file";
+  EXPECT_GT(provider.fd_reads, 0);
+
+  // Large aligned reads, and reads that start anywhere and cross the end.
+  int fd = ::open(at("local.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, 1 << 20)), &std::free);
+  std::string whole;
+  for (ssize_t n; (n = ::read(fd, buffer.get(), 1 << 20)) > 0;) whole.append(buffer.get(), static_cast<size_t>(n));
+  EXPECT_TRUE(whole == data) << "1 MiB reads give other bytes";
+  const int64_t size = provider.size;
+  struct Case {
+    int64_t offset;
+    size_t count;
+    ssize_t expected;
+  };
+  for (const Case& c : {Case{4095, 70000, 70000}, Case{size - 1000, 5000, 1000}, Case{size, 10, 0}, Case{size + 7, 10, 0},
+                        Case{1 << 20, 1 << 20, 1 << 20}}) {
+    ssize_t n = ::pread(fd, buffer.get(), c.count, c.offset);
+    EXPECT_EQ(n, c.expected) << "at " << c.offset;
+    if (n > 0) {
+      EXPECT_TRUE(std::equal(buffer.get(), buffer.get() + n, data.begin() + c.offset)) << "at " << c.offset;
+    }
+  }
+  ::close(fd);
+
+  // A local file that cannot be read fails that read, not the mount.
+  int unreadable = ::open(local.c_str(), O_WRONLY);
+  ASSERT_GE(unreadable, 0);
+  provider.fd = unreadable;
+  fd = ::open(at("local.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(::pread(fd, buffer.get(), 1 << 16, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(read_all(at("memory.txt")), "from memory");
+
+  kit.unmount();
+  ::close(unreadable);
+  ::close(readable);
+}

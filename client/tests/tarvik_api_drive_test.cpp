@@ -18,14 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
 using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
+using tarvik_test::TestDir;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -36,13 +35,6 @@ const char* kListB =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_encrypted|fi_orgid|locker|fi_access|fi_lastaccessed|refreshonbackgroundonly";
 
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string S(int64_t id) { return std::to_string(id); }
 
 class DriveCalls : public ::testing::Test {
@@ -50,7 +42,7 @@ class DriveCalls : public ::testing::Test {
   void SetUp() override {
     static int instance = 0;
     testservice::ServiceOptions options;
-    options.data_dir = test_dir("drive-service" + std::to_string(++instance));
+    options.data_dir = TestDir("drive-service" + std::to_string(++instance));
     svc = std::make_unique<testservice::TestService>(options);
     std::string error;
     ASSERT_TRUE(svc->start(&error)) << error;

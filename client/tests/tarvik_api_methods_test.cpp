@@ -12,13 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 
 using testservice::Fault;
 using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
+using tarvik_test::TestDir;
 using tarvik_test::StatusLog;
 using Args = std::vector<std::string>;
 
@@ -39,13 +38,6 @@ const std::string kListD =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_public|fi_encrypted|fi_orgid|fi_favorite|locker|fi_access";
 
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // One method call and the argument list the service must have received for it.
 struct ArgRow {
   const char* label;
@@ -58,7 +50,7 @@ class TarvikMethods : public ::testing::Test {
  protected:
   void SetUp() override {
     testservice::ServiceOptions options;
-    options.data_dir = test_dir("service");
+    options.data_dir = TestDir("service");
     svc = std::make_unique<testservice::TestService>(options);
     std::string error;
     ASSERT_TRUE(svc->start(&error)) << error;

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,18 +22,12 @@ using namespace std::chrono_literals;
 using testservice::Fault;
 using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
+using tarvik_test::TestDir;
 
 namespace {
 
 namespace fs = std::filesystem;
 const auto HKCU = platform::Registry::CurrentUser;
-
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string random_bytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -60,7 +53,7 @@ class Transfers : public ::testing::Test {
   void SetUp() override {
     testservice::ServiceOptions options;
     static int instance = 0;
-    options.data_dir = test_dir("service" + std::to_string(++instance));
+    options.data_dir = TestDir("service" + std::to_string(++instance));
     svc = std::make_unique<testservice::TestService>(options);
     std::string error;
     ASSERT_TRUE(svc->start(&error)) << error;
@@ -72,7 +65,7 @@ class Transfers : public ::testing::Test {
     platform::set_prompts(prompts);
     RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
     PointAt(svc->address(), "alice", "pw-alice");
-    local = test_dir("local");
+    local = TestDir("local");
   }
 
   void TearDown() override {

@@ -1,6 +1,7 @@
 // Uploads and ranged downloads over real loopback HTTP, driven by libcurl as the client
 // would send them: init, multipart one stream, parts with X-Range headers, resume after a
 // cut, the direct upload to the storage host, completion and its versioning answers.
+#include "api_session.h"
 #include "http_fetch.h"
 
 #include "testservice/mime_base64.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -25,12 +25,9 @@ using namespace testservice::testing;
 
 namespace {
 
+// A fresh, empty folder.
 std::filesystem::path fresh_dir(const std::string& name) {
-  static std::atomic<int> n{0};
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  auto dir = std::filesystem::path(root ? root : "/tmp") /
-             ("xfer-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
+  auto dir = fresh_data_dir("xfer-" + name);
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -14,14 +14,16 @@
 
 namespace testservice {
 
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
+std::string utc_text_after(int64_t seconds) {
+  std::time_t when = std::time(nullptr) + std::time_t(seconds);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&when, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+std::string utc_now_text() { return utc_text_after(0); }
 
 FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir)) {
   std::filesystem::create_directories(dir_ / "content");

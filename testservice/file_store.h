@@ -20,6 +20,8 @@ namespace testservice {
 
 // Now in UTC as "yyyy-mm-dd hh:nn:ss", the service's date form.
 std::string utc_now_text();
+// The same form of now plus the given seconds.
+std::string utc_text_after(int64_t seconds);
 inline constexpr const char* kZeroDate = "0000-00-00 00:00:00";
 
 struct Item {

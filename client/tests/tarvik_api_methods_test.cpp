@@ -6,6 +6,7 @@
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/scripted_prompts.h"
 #include "testservice/test_service.h"
@@ -15,15 +16,12 @@
 #include <functional>
 
 using testservice::Fault;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
-using tarvik_test::TestDir;
 using tarvik_test::StatusLog;
 using Args = std::vector<std::string>;
 
 namespace {
 
-const auto HKCU = platform::Registry::CurrentUser;
 constexpr const char* kRedacted = testservice::kRedacted;
 
 const std::string kListA =
@@ -46,26 +44,17 @@ struct ArgRow {
   Args expected;
 };
 
-class TarvikMethods : public ::testing::Test {
+class TarvikMethods : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
-    testservice::ServiceOptions options;
-    options.data_dir = TestDir("service");
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
+    StartService({});
+    if (HasFatalFailure()) return;
     bob = svc->users().add_user("bob", "pw-bob");
-    SetTarvikClock(std::make_shared<FakeClock>());
-    platform::set_prompts(std::make_shared<platform::ScriptedPrompts>());
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
   }
 
   void TearDown() override {
     SetFilePasswordHook(nullptr);
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
+    ServiceTest::TearDown();
   }
 
   // Runs each row on a fresh log and compares the last request of its function.
@@ -93,8 +82,7 @@ class TarvikMethods : public ::testing::Test {
     return std::to_string(svc->files().create_file(alice.id, parent, name, "content"));
   }
 
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice, bob;
+  testservice::UserRecord bob;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/http_errors.h"
 #include "platform/messages.h"
@@ -20,7 +21,6 @@
 
 using namespace std::chrono_literals;
 using testservice::Fault;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
 using tarvik_test::TestDir;
 using tarvik_test::StatusLog;
@@ -29,40 +29,18 @@ namespace {
 
 const auto HKCU = platform::Registry::CurrentUser;
 
-class TarvikService : public ::testing::Test {
+class TarvikService : public tarvik_test::ServiceTest {
  protected:
-  void SetUp() override { Start({}); }
-
-  void Start(testservice::ServiceOptions options) {
-    static int instance = 0;
-    options.data_dir = TestDir("service" + std::to_string(++instance));
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
-    clock = std::make_shared<FakeClock>();
-    SetTarvikClock(clock);
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
-  }
+  void SetUp() override { StartService({}); }
 
   void TearDown() override {
     SetSignInDialogHook(nullptr);
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
-    if (svc) svc->release_stalls();
+    ServiceTest::TearDown();
   }
 
   std::vector<testservice::LoggedRequest> calls(const std::string& fn) {
     return svc->log().entries_for(fn);
   }
-
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
 };
 
 bool any_contains(const std::vector<std::string>& texts, const std::string& secret) {
@@ -451,7 +429,7 @@ class TarvikServiceHttps : public TarvikService {
     testservice::ServiceOptions o;
     o.cert_file = certs.server_cert;
     o.key_file = certs.server_key;
-    Start(o);
+    StartService(o);
   }
   testservice::TestCertificates certs;
 };

@@ -78,6 +78,37 @@ std::shared_ptr<http::Session> TTarvik::CurrentSession() const {
 
 bool TTarvik::IsConnected() const { return CurrentSession() != nullptr; }
 
+void TTarvik::ConnectIfNeeded() {
+  if (IsConnected()) return;
+  std::string host;
+  std::uint16_t port;
+  {
+    auto s = LockSession();
+    host = s->ServerHost;
+    port = s->ServerPort;
+  }
+  Connect(host, port);
+}
+
+std::shared_ptr<http::Session> TTarvik::ServerTarget(const std::string& Verb,
+                                                     const std::string& Path,
+                                                     http::Target& Target, bool Activate) {
+  std::shared_ptr<http::Session> session;
+  {
+    std::lock_guard lock(FState->ConnectionLock);
+    session = FState->Session;
+    if (Activate) FState->ActiveSession = session;
+    Target.host = FState->Host;
+    Target.port = FState->Port;
+  }
+  Target.verb = Verb;
+  // Arguments are base64 with CR LF inside and may carry any text: a raw line break or
+  // blank would split the request line.
+  Target.path = EncodeRequestTarget(Path);
+  Target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
+  return session;
+}
+
 bool TTarvik::Connect(const std::string& Host, std::uint16_t Port) {
   if (IsConnected()) return true;
   LoadInternetSettings();
@@ -138,37 +169,16 @@ bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& P
                                    const std::string& Verb, std::optional<http::Request>& Request,
                                    std::string_view Body) {
   Request.reset();
-  if (!IsConnected()) {
-    std::string host;
-    std::uint16_t port;
-    {
-      auto s = LockSession();
-      host = s->ServerHost;
-      port = s->ServerPort;
-    }
-    Connect(host, port);  // a failed connect shows as a failed open below
-  }
+  ConnectIfNeeded();  // a failed connect shows as a failed open below
   Answer.Clear();
 
-  std::shared_ptr<http::Session> session;
   http::Target target;
-  {
-    std::lock_guard lock(FState->ConnectionLock);
-    session = FState->Session;
-    FState->ActiveSession = session;
-    target.host = FState->Host;
-    target.port = FState->Port;
-  }
+  std::shared_ptr<http::Session> session = ServerTarget(Verb, Path, target, true);
   if (!session) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +
                                   http::error_text(http::errc::incorrect_handle_state)));
     return false;
   }
-  target.verb = Verb;
-  // Arguments are base64 with CR LF inside and may carry any text: a raw line break or
-  // blank would split the request line.
-  target.path = EncodeRequestTarget(Path);
-  target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
   Request = session->open_request(target);
   if (!Headers.empty() && !Request->add_headers(Headers)) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +

@@ -2,6 +2,7 @@
 // rules, and turning every transport failure into an error document.
 #include "client/tarvik_api.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "platform/http_errors.h"
@@ -15,15 +16,7 @@ namespace {
 
 namespace http = platform::http;
 
-bool starts_with_ci(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+using ascii::starts_with_ci;
 
 // A host name or address a connection can be made to: not empty, and nothing that would
 // bend the address (blanks, controls, path, query, user-info separators).

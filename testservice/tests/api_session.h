@@ -44,7 +44,4 @@ class ApiSession {
 // was there is removed; the folder itself is not created).
 std::filesystem::path fresh_data_dir(const std::string& name);
 
-// Form encoding of one value.
-std::string form_value(const std::string& text);
-
 }  // namespace testservice::testing

@@ -129,20 +129,6 @@ size_t read_body(char* out, size_t size, size_t count, void* user) {
   return 0;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t collect_header(char* data, size_t size, size_t n, void* user) {
-  auto* lines = static_cast<std::vector<std::string>*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) lines->clear();
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (!line.empty()) lines->push_back(line);
-  return size * n;
-}
-
 // Sends a body of known length (never chunked) with method; curl's own "Expect:" is off
 // unless the headers ask for it.
 Fetched send(const std::string& url, const std::string& method, std::vector<std::string> headers,
@@ -161,9 +147,9 @@ Fetched send(const std::string& url, const std::string& method, std::vector<std:
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size()));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
   curl_easy_setopt(curl, CURLOPT_READDATA, &src);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header_lines);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.header_lines);
   bool expect = false;
   for (const auto& h : headers) expect = expect || h.rfind("Expect:", 0) == 0;

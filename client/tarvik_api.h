@@ -518,6 +518,8 @@ class TTarvik {
   // Until is checked under WakeLock.
   void PumpMessages(std::chrono::milliseconds Wait, const std::function<bool()>& Until);
   std::shared_ptr<platform::http::Session> CurrentSession() const;
+  // Connects to the session's server (ServerHost, ServerPort).
+  bool ConnectToServer();
   // Connects to the session's server unless connected (a failed connect leaves no
   // session, which the request that follows reports).
   void ConnectIfNeeded();

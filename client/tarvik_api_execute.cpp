@@ -142,14 +142,7 @@ void TTarvik::Worker() {
     // The result of this attempt's sign-in only: a result left by an earlier call must not
     // look like a sign-in failure when no token is requested now.
     FLastResult = rtOK;
-    std::string host;
-    std::uint16_t port;
-    {
-      auto s = LockSession();
-      host = s->ServerHost;
-      port = s->ServerPort;
-    }
-    if (!Connect(host, port) || Cancelled) return;
+    if (!ConnectToServer() || Cancelled) return;
 
     const bool tokenFree = IsTokenFreeFunction(APIFunc);
     if (!tokenFree) {

@@ -71,8 +71,7 @@ std::shared_ptr<http::Session> TTarvik::CurrentSession() const {
 
 bool TTarvik::IsConnected() const { return CurrentSession() != nullptr; }
 
-void TTarvik::ConnectIfNeeded() {
-  if (IsConnected()) return;
+bool TTarvik::ConnectToServer() {
   std::string host;
   std::uint16_t port;
   {
@@ -80,7 +79,11 @@ void TTarvik::ConnectIfNeeded() {
     host = s->ServerHost;
     port = s->ServerPort;
   }
-  Connect(host, port);
+  return Connect(host, port);
+}
+
+void TTarvik::ConnectIfNeeded() {
+  if (!IsConnected()) ConnectToServer();
 }
 
 std::shared_ptr<http::Session> TTarvik::ServerTarget(const std::string& Verb,

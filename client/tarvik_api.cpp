@@ -1,5 +1,6 @@
 #include "client/tarvik_api.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "platform/messages.h"
@@ -32,18 +33,8 @@ TSignInDialogHook& hook_slot() {
   return hook;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+using ascii::lower;
+using ascii::trim;
 
 bool application_terminating() {
   return QCoreApplication::instance() != nullptr && QCoreApplication::closingDown();

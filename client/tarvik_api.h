@@ -518,6 +518,18 @@ class TTarvik {
   // Until is checked under WakeLock.
   void PumpMessages(std::chrono::milliseconds Wait, const std::function<bool()>& Until);
   std::shared_ptr<platform::http::Session> CurrentSession() const;
+  // Connects to the session's server (ServerHost, ServerPort).
+  bool ConnectToServer();
+  // Connects to the session's server unless connected (a failed connect leaves no
+  // session, which the request that follows reports).
+  void ConnectIfNeeded();
+  // The connection's session (nullptr when not connected) and, in Target, its server
+  // with Verb, the encoded Path and TLS when the address is https. Activate makes the
+  // session the one Stop cancels.
+  std::shared_ptr<platform::http::Session> ServerTarget(const std::string& Verb,
+                                                        const std::string& Path,
+                                                        platform::http::Target& Target,
+                                                        bool Activate);
 
   bool FIsWorkerCopy = false;
   bool FSynchronous = false;

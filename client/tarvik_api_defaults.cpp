@@ -1,6 +1,7 @@
 // The defaults file an installation places beside the programs: read once at start-up
 // into the session values, and on demand by the programs that keep keys of their own in it.
 #include "client/aes.h"
+#include "client/ascii_text.h"
 #include "client/tarvik_api_settings.h"
 
 #include <QString>
@@ -12,23 +13,8 @@
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-bool starts_with_ci(const std::string& s, const std::string& prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+using ascii::starts_with_ci;
+using ascii::trim;
 
 // The whole file, or false. Only regular files: a folder or a device of that name is no
 // defaults file.

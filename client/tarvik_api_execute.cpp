@@ -3,6 +3,7 @@
 #include "client/tarvik_api.h"
 
 #include "client/aes.h"
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "platform/folders.h"
@@ -15,12 +16,7 @@
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
+using ascii::trim;
 
 bool contains_ci(const std::string& text, std::string_view word) {
   std::string l = text;
@@ -146,14 +142,7 @@ void TTarvik::Worker() {
     // The result of this attempt's sign-in only: a result left by an earlier call must not
     // look like a sign-in failure when no token is requested now.
     FLastResult = rtOK;
-    std::string host;
-    std::uint16_t port;
-    {
-      auto s = LockSession();
-      host = s->ServerHost;
-      port = s->ServerPort;
-    }
-    if (!Connect(host, port) || Cancelled) return;
+    if (!ConnectToServer() || Cancelled) return;
 
     const bool tokenFree = IsTokenFreeFunction(APIFunc);
     if (!tokenFree) {

@@ -22,28 +22,6 @@ const char* const kFieldsD =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_public|fi_encrypted|fi_orgid|fi_favorite|locker|fi_access";
 
-// Reads one page of a whole-folder read and appends it; false when the loop must end.
-// A server that ignores the first index would send the same page forever: a page that
-// starts with the previous page's first item ends the read and is not appended.
-bool AppendPage(pugi::xml_node List, std::vector<TItemInfo>& Items, std::string& PreviousFirstId) {
-  std::vector<TItemInfo> page;
-  const std::int64_t count = [&] {
-    std::int64_t n = 0;
-    for (const pugi::xml_node& e : List.children()) {
-      if (e.type() != pugi::node_element) continue;
-      ++n;
-      TItemInfo item;
-      ReadItemInfo(e, item);
-      page.push_back(std::move(item));
-    }
-    return n;
-  }();
-  if (!page.empty() && !PreviousFirstId.empty() && page.front().Id == PreviousFirstId) return false;
-  PreviousFirstId = page.empty() ? std::string() : page.front().Id;
-  Items.insert(Items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-  return count >= kPageSize;
-}
-
 // Appends every element child of List; gives how many there were.
 std::int64_t AppendItems(pugi::xml_node List, std::vector<TItemInfo>& Items) {
   std::int64_t count = 0;
@@ -55,6 +33,18 @@ std::int64_t AppendItems(pugi::xml_node List, std::vector<TItemInfo>& Items) {
     Items.push_back(std::move(item));
   }
   return count;
+}
+
+// Reads one page of a whole-folder read and appends it; false when the loop must end.
+// A server that ignores the first index would send the same page forever: a page that
+// starts with the previous page's first item ends the read and is not appended.
+bool AppendPage(pugi::xml_node List, std::vector<TItemInfo>& Items, std::string& PreviousFirstId) {
+  std::vector<TItemInfo> page;
+  const std::int64_t count = AppendItems(List, page);
+  if (!page.empty() && !PreviousFirstId.empty() && page.front().Id == PreviousFirstId) return false;
+  PreviousFirstId = page.empty() ? std::string() : page.front().Id;
+  Items.insert(Items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  return count >= kPageSize;
 }
 
 bool ApplicationClosing() {

@@ -1,6 +1,7 @@
 #include "client/tarvik_api_settings.h"
 
 #include "client/aes.h"
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_session.h"
@@ -20,15 +21,8 @@ namespace {
 
 constexpr auto HKCU = platform::Registry::CurrentUser;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-bool starts_with_ci(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == lower(prefix);
-}
+using ascii::lower;
+using ascii::starts_with_ci;
 
 bool ends_with_ci(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == lower(suffix);

@@ -2,6 +2,7 @@
 // rules, and turning every transport failure into an error document.
 #include "client/tarvik_api.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "platform/http_errors.h"
@@ -15,15 +16,7 @@ namespace {
 
 namespace http = platform::http;
 
-bool starts_with_ci(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+using ascii::starts_with_ci;
 
 // A host name or address a connection can be made to: not empty, and nothing that would
 // bend the address (blanks, controls, path, query, user-info separators).
@@ -77,6 +70,40 @@ std::shared_ptr<http::Session> TTarvik::CurrentSession() const {
 }
 
 bool TTarvik::IsConnected() const { return CurrentSession() != nullptr; }
+
+bool TTarvik::ConnectToServer() {
+  std::string host;
+  std::uint16_t port;
+  {
+    auto s = LockSession();
+    host = s->ServerHost;
+    port = s->ServerPort;
+  }
+  return Connect(host, port);
+}
+
+void TTarvik::ConnectIfNeeded() {
+  if (!IsConnected()) ConnectToServer();
+}
+
+std::shared_ptr<http::Session> TTarvik::ServerTarget(const std::string& Verb,
+                                                     const std::string& Path,
+                                                     http::Target& Target, bool Activate) {
+  std::shared_ptr<http::Session> session;
+  {
+    std::lock_guard lock(FState->ConnectionLock);
+    session = FState->Session;
+    if (Activate) FState->ActiveSession = session;
+    Target.host = FState->Host;
+    Target.port = FState->Port;
+  }
+  Target.verb = Verb;
+  // Arguments are base64 with CR LF inside and may carry any text: a raw line break or
+  // blank would split the request line.
+  Target.path = EncodeRequestTarget(Path);
+  Target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
+  return session;
+}
 
 bool TTarvik::Connect(const std::string& Host, std::uint16_t Port) {
   if (IsConnected()) return true;
@@ -138,37 +165,16 @@ bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& P
                                    const std::string& Verb, std::optional<http::Request>& Request,
                                    std::string_view Body) {
   Request.reset();
-  if (!IsConnected()) {
-    std::string host;
-    std::uint16_t port;
-    {
-      auto s = LockSession();
-      host = s->ServerHost;
-      port = s->ServerPort;
-    }
-    Connect(host, port);  // a failed connect shows as a failed open below
-  }
+  ConnectIfNeeded();  // a failed connect shows as a failed open below
   Answer.Clear();
 
-  std::shared_ptr<http::Session> session;
   http::Target target;
-  {
-    std::lock_guard lock(FState->ConnectionLock);
-    session = FState->Session;
-    FState->ActiveSession = session;
-    target.host = FState->Host;
-    target.port = FState->Port;
-  }
+  std::shared_ptr<http::Session> session = ServerTarget(Verb, Path, target, true);
   if (!session) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +
                                   http::error_text(http::errc::incorrect_handle_state)));
     return false;
   }
-  target.verb = Verb;
-  // Arguments are base64 with CR LF inside and may carry any text: a raw line break or
-  // blank would split the request line.
-  target.path = EncodeRequestTarget(Path);
-  target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
   Request = session->open_request(target);
   if (!Headers.empty() && !Request->add_headers(Headers)) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +

@@ -27,16 +27,6 @@ constexpr std::size_t kMaxPartAnswer = 1 << 20;
 const char* const kOkDocument =
     "<response><status>ok</status><statusmessage>Success</statusmessage></response>";
 
-bool starts_with_ci(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 void store_progress(std::int64_t* counter, std::int64_t value) {
   if (counter) std::atomic_ref<std::int64_t>(*counter).store(value, std::memory_order_relaxed);
 }
@@ -122,27 +112,14 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
   const std::string prefix = MultipartPrefix(boundary, file_name_of(LocalFile));
   const std::string suffix = MultipartSuffix(boundary);
 
-  if (!IsConnected()) {
-    auto s = SessionSnapshot();
-    Connect(s.ServerHost, s.ServerPort);
-  }
-  std::shared_ptr<http::Session> session;
+  ConnectIfNeeded();
   http::Target target;
-  {
-    std::lock_guard lock(FState->ConnectionLock);
-    session = FState->Session;
-    FState->ActiveSession = session;
-    target.host = FState->Host;
-    target.port = FState->Port;
-  }
+  std::shared_ptr<http::Session> session = ServerTarget("POST", Path, target, true);
   if (!session) {
     WriteErrorDocument("003", "Cannot open request. " +
                                   http::error_text(http::errc::incorrect_handle_state));
     return;
   }
-  target.verb = "POST";
-  target.path = EncodeRequestTarget(Path);
-  target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
   http::Request request = session->open_request(target);
 
   std::int64_t offset = std::max<std::int64_t>(0, ParseByteCount(Offset));
@@ -253,18 +230,9 @@ bool TTarvik::UploadFilePart(std::int64_t Part, const std::string& Path,
                               "\r\nX-Range-To: " + std::to_string(last) +
                               "\r\nX-Range-TotalParts: " + std::to_string(options.Parts);
 
-  std::shared_ptr<http::Session> session;
   http::Target target;
-  {
-    std::lock_guard lock(FState->ConnectionLock);
-    session = FState->Session;
-    target.host = FState->Host;
-    target.port = FState->Port;
-  }
+  std::shared_ptr<http::Session> session = ServerTarget("POST", Path, target, false);
   if (!session || Cancelled) return failed();
-  target.verb = "POST";
-  target.path = EncodeRequestTarget(Path);
-  target.secure = starts_with_ci(LockSession()->LoginInfo.Address, "https://");
   http::Request request = session->open_request(target);
   if (!request.add_headers(headers) || !request.begin_send(std::uint64_t(bodyLength)) ||
       !request.write(prefix.data(), prefix.size()) || Cancelled) {
@@ -328,10 +296,7 @@ void TTarvik::RequestUploadMStream(const std::string& Path, const std::string& L
     WriteErrorDocument("error", "The server offered no streams for the upload.");
     return;
   }
-  if (!IsConnected()) {
-    auto s = SessionSnapshot();
-    Connect(s.ServerHost, s.ServerPort);
-  }
+  ConnectIfNeeded();
   const std::string file = FFileName.empty() ? LocalFile : FFileName;
 
   std::mutex failureLock;  // guards failure; taken alone

@@ -303,6 +303,8 @@ struct FileSystem::Impl {
     return info;
   }
 
+  std::optional<FileInfo> info_of(fuse_ino_t ino) { return info_of(nodes.path(*node_of(ino))); }
+
   Context context_of(Node& node) {
     std::lock_guard lock(node.context_mutex);
     return node.context;
@@ -427,6 +429,18 @@ struct FileSystem::Impl {
     entry.entry_timeout = timeout();
   }
 
+  // Answers a request for the entry name of parent (at path, with info). The reply hands
+  // one lookup of the node to the kernel; it is taken back when the reply fails.
+  int reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const FileInfo& info,
+                  const std::string& path) {
+    auto node = nodes.add_lookup(parent, name);
+    if (!node) return ENOENT;
+    fuse_entry_param entry;
+    fill_entry(entry, *node, info, path);
+    if (fuse_reply_entry(req, &entry) != 0) nodes.forget(node->id, 1);
+    return 0;
+  }
+
   void deliver(const std::string& path, ChangeAction action) {
     fuse_session* se = session;
     if (!se) return;
@@ -479,18 +493,24 @@ struct FileSystem::Impl {
 
   static pid_t caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
-  // Opens one handle of node for a request; registered until release.
-  FileHandle* open_handle(const std::shared_ptr<Node>& node, const std::string& path, int flags) {
-    auto handle = std::make_unique<FileHandle>(node);
+  // Opens one handle (FileHandle or DirHandle) of node with access and registers it in
+  // handles (files or dirs) until its release.
+  template <class Handle>
+  Handle* register_open(std::unordered_set<Handle*>& handles, const std::shared_ptr<Node>& node,
+                        const std::string& path, uint32_t access) {
+    auto handle = std::make_unique<Handle>(node);
     {
       std::lock_guard open_lock(node->open_mutex);
-      open_locked(*node, path, access_of(flags));
+      open_locked(*node, path, access);
     }
-    {
-      std::lock_guard lock(handles_mutex);
-      files.insert(handle.get());
-    }
-    auto* raw = handle.release();
+    std::lock_guard lock(handles_mutex);
+    handles.insert(handle.get());
+    return handle.release();
+  }
+
+  // Opens one handle of node for a request; registered until release.
+  FileHandle* open_handle(const std::shared_ptr<Node>& node, const std::string& path, int flags) {
+    auto* raw = register_open(files, node, path, access_of(flags));
     if (flags & O_TRUNC) {
       try {
         provider.set_end_of_file(path, context_of(*node), 0);
@@ -528,12 +548,7 @@ struct FileSystem::Impl {
       if (!path) return ENOENT;
       auto info = s.provider.get_file_info(*path);
       if (!info) return ENOENT;
-      auto node = s.nodes.add_lookup(parent, name);
-      if (!node) return ENOENT;
-      fuse_entry_param entry;
-      s.fill_entry(entry, *node, *info, *path);
-      if (fuse_reply_entry(req, &entry) != 0) s.nodes.forget(node->id, 1);
-      return 0;
+      return s.reply_entry(req, parent, name, *info, *path);
     });
   }
 
@@ -689,6 +704,7 @@ struct FileSystem::Impl {
     fuse_reply_err(req, 0);
   }
 
+  // Nothing is held back here: a sync of a file or a folder succeeds at once.
   static void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
   static void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -698,16 +714,7 @@ struct FileSystem::Impl {
       if (s.is_denied(scope.pid)) return EACCES;
       auto node = s.node_of(ino);
       auto path = s.nodes.path(*node);
-      auto handle = std::make_unique<DirHandle>(node);
-      {
-        std::lock_guard open_lock(node->open_mutex);
-        s.open_locked(*node, path, kAccessReadData | kAccessReadAttributes);
-      }
-      {
-        std::lock_guard lock(s.handles_mutex);
-        s.dirs.insert(handle.get());
-      }
-      auto* raw = handle.release();
+      auto* raw = s.register_open(s.dirs, node, path, kAccessReadData | kAccessReadAttributes);
       fi->fh = reinterpret_cast<uint64_t>(raw);
       if (fuse_reply_open(req, fi) != 0) s.release_dir(raw);
       return 0;
@@ -761,8 +768,6 @@ struct FileSystem::Impl {
     fuse_reply_err(req, 0);
   }
 
-  static void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
-
   static void op_statfs(fuse_req_t req, fuse_ino_t) {
     auto& s = self(req);
     RequestScope scope(caller(req));
@@ -795,12 +800,7 @@ struct FileSystem::Impl {
     }
     auto info = provider.get_file_info(*path);
     if (!info) return ENOENT;
-    auto node = nodes.add_lookup(parent, name);
-    if (!node) return ENOENT;
-    fuse_entry_param entry;
-    fill_entry(entry, *node, *info, *path);
-    if (fuse_reply_entry(req, &entry) != 0) nodes.forget(node->id, 1);
-    return 0;
+    return reply_entry(req, parent, name, *info, *path);
   }
 
   static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -894,24 +894,22 @@ struct FileSystem::Impl {
     return 0;
   }
 
-  static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  static void remove_request(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto& s = self(req);
     RequestScope scope(caller(req));
     guarded(req, [&] {
-      int error = s.remove_item(parent, name, false);
+      int error = s.remove_item(parent, name, directory);
       if (error == 0) fuse_reply_err(req, 0);
       return error;
     });
   }
 
+  static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    remove_request(req, parent, name, false);
+  }
+
   static void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    auto& s = self(req);
-    RequestScope scope(caller(req));
-    guarded(req, [&] {
-      int error = s.remove_item(parent, name, true);
-      if (error == 0) fuse_reply_err(req, 0);
-      return error;
-    });
+    remove_request(req, parent, name, true);
   }
 
   static void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
@@ -956,8 +954,7 @@ struct FileSystem::Impl {
     guarded(req, [&] {
       bool index = std::strcmp(name, kIndexXattr) == 0;
       if (!index && std::strcmp(name, kAttributesXattr) != 0) return ENODATA;
-      auto node = s.node_of(ino);
-      auto info = s.info_of(s.nodes.path(*node));
+      auto info = s.info_of(ino);
       if (!info) return ENOENT;
       auto value = index ? std::to_string(std::max<int64_t>(info->file_index, 0)) : std::to_string(info->attributes);
       int error = 0;
@@ -975,20 +972,22 @@ struct FileSystem::Impl {
     });
   }
 
-  static void op_setxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
+  // Our attributes are read-only; others are not kept at all.
+  static void refuse_xattr_change(fuse_req_t req, const char* name) {
     fuse_reply_err(req, std::strncmp(name, "user.velmo.", 11) == 0 ? EPERM : ENOTSUP);
   }
 
-  static void op_removexattr(fuse_req_t req, fuse_ino_t, const char* name) {
-    fuse_reply_err(req, std::strncmp(name, "user.velmo.", 11) == 0 ? EPERM : ENOTSUP);
+  static void op_setxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
+    refuse_xattr_change(req, name);
   }
+
+  static void op_removexattr(fuse_req_t req, fuse_ino_t, const char* name) { refuse_xattr_change(req, name); }
 
   static void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
     auto& s = self(req);
     RequestScope scope(caller(req));
     guarded(req, [&] {
-      auto node = s.node_of(ino);
-      auto info = s.info_of(s.nodes.path(*node));
+      auto info = s.info_of(ino);
       if (!info) return ENOENT;
       if ((mask & W_OK) && (info->attributes & kAttributeReadOnly)) return EACCES;
       fuse_reply_err(req, 0);
@@ -1037,7 +1036,7 @@ struct FileSystem::Impl {
     ops.opendir = op_opendir;
     ops.readdir = op_readdir;
     ops.releasedir = op_releasedir;
-    ops.fsyncdir = op_fsyncdir;
+    ops.fsyncdir = op_fsync;
     ops.statfs = op_statfs;
     ops.setxattr = op_setxattr;
     ops.getxattr = op_getxattr;

@@ -14,14 +14,16 @@
 
 namespace testservice {
 
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
+std::string utc_text_after(int64_t seconds) {
+  std::time_t when = std::time(nullptr) + std::time_t(seconds);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&when, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+std::string utc_now_text() { return utc_text_after(0); }
 
 FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir)) {
   std::filesystem::create_directories(dir_ / "content");
@@ -108,6 +110,51 @@ Item* FileStore::find_locked(int64_t id) {
   return nullptr;
 }
 
+const Item* FileStore::find_locked(int64_t id) const {
+  return const_cast<FileStore*>(this)->find_locked(id);
+}
+
+Item FileStore::new_item_locked(const std::string& owner_id, int64_t parent_id,
+                                const std::string& name, const std::string& time) {
+  Item it;
+  it.id = next_id_++;
+  it.parent_id = parent_id;
+  it.owner_id = owner_id;
+  it.name = name;
+  it.created = it.modified = time.empty() ? utc_now_text() : time;
+  return it;
+}
+
+bool FileStore::outside_of_locked(int64_t folder, int64_t id) const {
+  for (int64_t p = folder; p != 0;) {
+    if (p == id) return false;
+    const Item* up = find_locked(p);
+    if (!up) return false;
+    p = up->parent_id;
+  }
+  return true;
+}
+
+void FileStore::add_descendants_locked(std::set<int64_t>& ids) const {
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& it : items_)
+      if (ids.count(it.parent_id) && ids.insert(it.id).second) grew = true;
+  }
+}
+
+namespace {
+
+// Folders first, then by name.
+void sort_listing(std::vector<Item>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.name < b.name;
+  });
+}
+
+}  // namespace
+
 bool FileStore::parent_ok_locked(const std::string& owner_id, int64_t parent_id) const {
   if (parent_id == 0) return true;
   for (const auto& it : items_)
@@ -123,13 +170,8 @@ int64_t FileStore::create_folder(const std::string& owner_id, int64_t parent_id,
                                  const std::string& name, const std::string& time) {
   std::lock_guard lock(mutex_);
   if (!parent_ok_locked(owner_id, parent_id)) return 0;
-  Item it;
-  it.id = next_id_++;
-  it.parent_id = parent_id;
-  it.owner_id = owner_id;
-  it.name = name;
+  Item it = new_item_locked(owner_id, parent_id, name, time);
   it.folder = true;
-  it.created = it.modified = time.empty() ? utc_now_text() : time;
   items_.push_back(it);
   save_locked();
   return it.id;
@@ -143,13 +185,8 @@ std::vector<int64_t> FileStore::create_folders(const std::string& owner_id, int6
   if (!parent_ok_locked(owner_id, parent_id)) return ids;
   const std::string when = time.empty() ? utc_now_text() : time;
   for (const auto& name : names) {
-    Item it;
-    it.id = next_id_++;
-    it.parent_id = parent_id;
-    it.owner_id = owner_id;
-    it.name = name;
+    Item it = new_item_locked(owner_id, parent_id, name, when);
     it.folder = true;
-    it.created = it.modified = when;
     items_.push_back(it);
     ids.push_back(it.id);
   }
@@ -162,13 +199,8 @@ int64_t FileStore::create_file(const std::string& owner_id, int64_t parent_id,
                                const std::string& time) {
   std::lock_guard lock(mutex_);
   if (!parent_ok_locked(owner_id, parent_id)) return 0;
-  Item it;
-  it.id = next_id_++;
-  it.parent_id = parent_id;
-  it.owner_id = owner_id;
-  it.name = name;
+  Item it = new_item_locked(owner_id, parent_id, name, time);
   it.size = int64_t(content.size());
-  it.created = it.modified = time.empty() ? utc_now_text() : time;
   write_file_atomically(content_path(it.id), content, 0600);
   items_.push_back(it);
   save_locked();
@@ -191,12 +223,7 @@ int64_t FileStore::create_file_from(const std::string& owner_id, int64_t parent_
                                     const std::string& time) {
   std::lock_guard lock(mutex_);
   if (!parent_ok_locked(owner_id, parent_id)) return 0;
-  Item it;
-  it.id = next_id_++;
-  it.parent_id = parent_id;
-  it.owner_id = owner_id;
-  it.name = name;
-  it.created = it.modified = time.empty() ? utc_now_text() : time;
+  Item it = new_item_locked(owner_id, parent_id, name, time);
   move_in(source, content_path(it.id));
   it.size = int64_t(std::filesystem::file_size(content_path(it.id)));
   items_.push_back(it);
@@ -222,8 +249,7 @@ bool FileStore::replace_content_from(int64_t id, const std::filesystem::path& so
 
 std::optional<Item> FileStore::item(int64_t id) const {
   std::lock_guard lock(mutex_);
-  for (const auto& it : items_)
-    if (it.id == id) return it;
+  if (const Item* it = find_locked(id)) return *it;
   return std::nullopt;
 }
 
@@ -234,10 +260,7 @@ std::optional<std::vector<Item>> FileStore::children(const std::string& owner_id
   std::vector<Item> out;
   for (const auto& it : items_)
     if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) out.push_back(it);
-  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
-    if (a.folder != b.folder) return a.folder;
-    return a.name < b.name;
-  });
+  sort_listing(out);
   return out;
 }
 
@@ -247,10 +270,7 @@ std::vector<Item> FileStore::all_children(int64_t folder_id) const {
   if (folder_id == 0) return out;  // every user has a root of their own
   for (const auto& it : items_)
     if (it.parent_id == folder_id) out.push_back(it);
-  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
-    if (a.folder != b.folder) return a.folder;
-    return a.name < b.name;
-  });
+  sort_listing(out);
   return out;
 }
 
@@ -262,9 +282,7 @@ std::vector<Item> FileStore::all() const {
 bool FileStore::in_trash(int64_t id) const {
   std::lock_guard lock(mutex_);
   for (int depth = 0; id != 0 && depth < 1000; ++depth) {
-    const Item* it = nullptr;
-    for (const auto& candidate : items_)
-      if (candidate.id == id) it = &candidate;
+    const Item* it = find_locked(id);
     if (!it) return false;
     if (it->trashed) return true;
     id = it->parent_id;
@@ -276,12 +294,7 @@ bool FileStore::move(int64_t id, int64_t new_parent_id) {
   std::lock_guard lock(mutex_);
   Item* it = find_locked(id);
   if (!it || !parent_ok_locked(it->owner_id, new_parent_id)) return false;
-  for (int64_t p = new_parent_id; p != 0;) {
-    if (p == id) return false;
-    Item* up = find_locked(p);
-    if (!up) return false;
-    p = up->parent_id;
-  }
+  if (!outside_of_locked(new_parent_id, id)) return false;
   it->parent_id = new_parent_id;
   save_locked();
   return true;
@@ -291,12 +304,7 @@ int64_t FileStore::copy(int64_t id, int64_t new_parent_id) {
   std::lock_guard lock(mutex_);
   Item* source = find_locked(id);
   if (!source || !parent_ok_locked(source->owner_id, new_parent_id)) return 0;
-  for (int64_t p = new_parent_id; p != 0;) {
-    if (p == id) return 0;
-    Item* up = find_locked(p);
-    if (!up) return 0;
-    p = up->parent_id;
-  }
+  if (!outside_of_locked(new_parent_id, id)) return 0;
   // Breadth first over a snapshot: the copies are appended while the originals are read.
   std::vector<std::pair<int64_t, int64_t>> todo{{id, new_parent_id}};
   int64_t first_copy = 0;
@@ -356,11 +364,7 @@ bool FileStore::remove(int64_t id) {
   std::lock_guard lock(mutex_);
   if (!find_locked(id)) return false;
   std::set<int64_t> doomed{id};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& it : items_)
-      if (doomed.count(it.parent_id) && doomed.insert(it.id).second) grew = true;
-  }
+  add_descendants_locked(doomed);
   std::erase_if(items_, [&](const Item& it) {
     if (!doomed.count(it.id)) return false;
     std::error_code ec;
@@ -382,9 +386,8 @@ bool FileStore::set_file_password(int64_t id, const std::string& password) {
 
 bool FileStore::check_file_password(int64_t id, const std::string& password) const {
   std::lock_guard lock(mutex_);
-  for (const auto& it : items_)
-    if (it.id == id) return it.password_hash.empty() || secret_matches(password, it.password_hash);
-  return false;
+  const Item* it = find_locked(id);
+  return it && (it->password_hash.empty() || secret_matches(password, it->password_hash));
 }
 
 }  // namespace testservice
@@ -415,9 +418,7 @@ FileStore::MoveResult FileStore::move_items(const std::string& owner_id,
   // The target's ancestors (and itself): a folder among them would move into itself.
   std::set<int64_t> above{target};
   for (int64_t p = target; p != 0;) {
-    const Item* it = nullptr;
-    for (const auto& i : items_)
-      if (i.id == p) it = &i;
+    const Item* it = find_locked(p);
     if (!it) break;
     p = it->parent_id;
     if (!above.insert(p).second) break;
@@ -453,11 +454,7 @@ FileStore::MoveResult FileStore::move_items(const std::string& owner_id,
   }
   std::set<int64_t> below;
   for (Item* it : moving) below.insert(it->id);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& it : items_)
-      if (below.count(it.parent_id) && below.insert(it.id).second) grew = true;
-  }
+  add_descendants_locked(below);
   for (Item* it : moving) it->parent_id = target;
   save_locked();
   result.touched = below.size();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ namespace testservice {
 
 // Now in UTC as "yyyy-mm-dd hh:nn:ss", the service's date form.
 std::string utc_now_text();
+// The same form of now plus the given seconds.
+std::string utc_text_after(int64_t seconds);
 inline constexpr const char* kZeroDate = "0000-00-00 00:00:00";
 
 struct Item {
@@ -123,7 +126,17 @@ class FileStore {
  private:
   void save_locked() const;
   Item* find_locked(int64_t id);
+  const Item* find_locked(int64_t id) const;
   bool parent_ok_locked(const std::string& owner_id, int64_t parent_id) const;
+  // A new item with the next id, not yet stored; created and modified are time, or now
+  // when time is empty.
+  Item new_item_locked(const std::string& owner_id, int64_t parent_id, const std::string& name,
+                       const std::string& time);
+  // Whether folder exists (0 is a root) and is neither id nor below it: a place id may
+  // move or be copied into.
+  bool outside_of_locked(int64_t folder, int64_t id) const;
+  // Adds to ids everything below them.
+  void add_descendants_locked(std::set<int64_t>& ids) const;
   // Puts source at target: rename, or copy and remove on another file system.
   static void move_in(const std::filesystem::path& source, const std::filesystem::path& target);
 

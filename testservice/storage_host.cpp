@@ -2,6 +2,7 @@
 
 #include "testservice/body_stream.h"
 #include "testservice/connection_drop.h"
+#include "testservice/listener.h"
 #include "testservice/test_service.h"
 
 #include <strings.h>
@@ -32,15 +33,10 @@ StorageHost::~StorageHost() { stop(); }
 
 bool StorageHost::start(std::string* error) {
   const ServiceOptions& o = service_.options();
-  if (service_.secure()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(o.cert_file.c_str(), o.key_file.c_str());
-    if (!ssl->is_valid()) {
-      if (error) *error = "cannot load the certificate or key for the storage host";
-      return false;
-    }
-    server_ = std::move(ssl);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+  server_ = make_server(o.cert_file, o.key_file);
+  if (!server_) {
+    if (error) *error = "cannot load the certificate or key for the storage host";
+    return false;
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
   server_->set_keep_alive_timeout(o.keep_alive_seconds);
@@ -60,14 +56,10 @@ bool StorageHost::start(std::string* error) {
         service_.log().finish(seq, status, "refused before the body");
         return status;
       });
-  const char* any = R"([\s\S]*)";
-  auto h = [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, nullptr);
-  };
-  auto hr = [this](const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) { handle(req, res, &reader); };
-  server_->Get(any, h).Options(any, h);
-  server_->Post(any, hr).Put(any, hr).Patch(any, hr).Delete(any, hr);
+  route_every_request(*server_, [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader* reader) {
+    handle(req, res, reader);
+  });
   int port = server_->bind_to_any_port(o.host);
   if (port <= 0) {
     if (error) *error = "cannot listen on " + o.host + " for the storage host";
@@ -75,9 +67,7 @@ bool StorageHost::start(std::string* error) {
     return false;
   }
   port_ = port;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run_listener(*server_, thread_);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "testservice/body_stream.h"
 #include "testservice/connection_drop.h"
+#include "testservice/listener.h"
 #include "testservice/storage_host.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/mime_base64.h"
@@ -170,29 +171,16 @@ bool TestService::start(std::string* error) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
-  if (secure()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
-                                                    options_.key_file.c_str());
-    if (!ssl->is_valid()) return fail("cannot load the certificate or key");
-    server_ = std::move(ssl);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
+  server_ = make_server(options_.cert_file, options_.key_file);
+  if (!server_) return fail("cannot load the certificate or key");
   // Multi-stream transfers and parallel tests hold many connections at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
-  // Every method goes to one handler; "[\s\S]*" also matches paths holding decoded line
-  // breaks, which "." would not.
-  const char* any = R"([\s\S]*)";
-  auto h = [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, nullptr);
-  };
-  // Methods with a body get it as a stream, so that uploads never sit whole in memory.
-  auto hr = [this](const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) { handle(req, res, &reader); };
-  server_->Get(any, h).Options(any, h);
-  server_->Post(any, hr).Put(any, hr).Delete(any, hr).Patch(any, hr);
+  route_every_request(*server_, [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader* reader) {
+    handle(req, res, reader);
+  });
 
   int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                                 : (server_->bind_to_port(options_.host, options_.port)
@@ -202,9 +190,7 @@ bool TestService::start(std::string* error) {
   port_ = port;
   std::string storage_error;
   if (!storage_->start(&storage_error)) return fail(storage_error);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run_listener(*server_, thread_);
   return true;
 }
 

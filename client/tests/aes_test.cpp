@@ -1,8 +1,8 @@
 #include "client/aes.h"
 
 #include "client/qxutils.h"
+#include "client/tests/defaults_file_writer.h"
 
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -14,36 +14,8 @@
 
 namespace {
 
-// The writing side of the defaults file, as the installation's tool makes it: length
-// field, then each zero-padded 16-byte block encrypted on its own with the key bytes cut
-// or padded to the key size.
-std::vector<std::uint8_t> EncryptLayout(const std::string& Plain, const std::string& Passphrase,
-                                        int KeyBits, std::int64_t LengthField) {
-  std::vector<std::uint8_t> out(8);
-  for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(std::uint64_t(LengthField) >> (8 * k));
-  std::vector<unsigned char> key(KeyBits / 8, 0);
-  for (std::size_t k = 0; k < key.size() && k < Passphrase.size(); ++k) key[k] = Passphrase[k];
-  const EVP_CIPHER* cipher = KeyBits == 128   ? EVP_aes_128_ecb()
-                             : KeyBits == 192 ? EVP_aes_192_ecb()
-                                              : EVP_aes_256_ecb();
-  std::string padded = Plain;
-  padded.resize((Plain.size() + 15) / 16 * 16, '\0');
-  for (std::size_t block = 0; block < padded.size(); block += 16) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char sealed[32];
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, sealed, &n, reinterpret_cast<const unsigned char*>(padded.data()) + block, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    out.insert(out.end(), sealed, sealed + 16);
-  }
-  return out;
-}
-
-std::string EncryptFile(const std::string& Plain, const std::string& Passphrase, int KeyBits = 256) {
-  return Base64EncodeBytes(EncryptLayout(Plain, Passphrase, KeyBits, std::int64_t(Plain.size())));
-}
+using tarvik_test::EncryptDefaultsFile;
+using tarvik_test::EncryptLayout;
 
 const std::string Ini =
     "[Default]\r\nEntity=Northwind\r\nLabel=Northwind Files\r\nEndpoint=https://files.example.org\r\n"
@@ -58,21 +30,21 @@ TEST(AES, DecryptsTheDefaultsFileForEachKeySize) {
   for (const auto& s : sizes)
     for (const std::string& plain : {std::string(), std::string("a"), std::string(16, 'b'),
                                      std::string(17, 'c'), Ini, longPlain}) {
-      const std::string file = EncryptFile(plain, DefaultsPassphrase(), s.bits);
+      const std::string file = EncryptDefaultsFile(plain, DefaultsPassphrase(), s.bits);
       EXPECT_EQ(DecryptString(file, DefaultsPassphrase(), s.size), plain)
           << s.bits << " bits, " << plain.size() << " bytes";
     }
 }
 
 TEST(AES, FileTextWithByteOrderMarkAndLineBreaksDecrypts) {
-  const std::string file = "\xEF\xBB\xBF" + EncryptFile(Ini + std::string(200, 'q'), DefaultsPassphrase()) + "\r\n";
+  const std::string file = "\xEF\xBB\xBF" + EncryptDefaultsFile(Ini + std::string(200, 'q'), DefaultsPassphrase()) + "\r\n";
   ASSERT_NE(file.find("\r\n"), file.size() - 2);  // line breaks inside, too
   EXPECT_EQ(DecryptString(file, DefaultsPassphrase(), ks256), Ini + std::string(200, 'q'));
 }
 
 TEST(AES, PassphraseIsCutToTheKeySize) {
   const std::string longPass = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
-  const std::string file = EncryptFile(Ini, longPass.substr(0, 16), 128);
+  const std::string file = EncryptDefaultsFile(Ini, longPass.substr(0, 16), 128);
   EXPECT_EQ(DecryptString(file, longPass, ks128), Ini);
   EXPECT_EQ(DecryptString(file, longPass.substr(0, 15), ks128), "");
 }
@@ -85,7 +57,7 @@ TEST(AES, DefaultsPassphraseComesFromTheSettingOrTheBuiltInValue) {
   EXPECT_EQ(DefaultsPassphrase(), "@+~qwkzp~(*)Bnm42^(^)vxtrmq");
   setenv("VELMO_DEFAULTS_PASSPHRASE", "site passphrase", 1);
   EXPECT_EQ(DefaultsPassphrase(), "site passphrase");
-  EXPECT_EQ(DecryptString(EncryptFile(Ini, "site passphrase"), DefaultsPassphrase(), ks256), Ini);
+  EXPECT_EQ(DecryptString(EncryptDefaultsFile(Ini, "site passphrase"), DefaultsPassphrase(), ks256), Ini);
 }
 
 TEST(AES, DamagedFilesGiveAnEmptyResult) {

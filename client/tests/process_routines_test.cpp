@@ -7,6 +7,7 @@
 #include "platform/elevation.h"
 #include "platform/messages.h"
 #include "platform/processes.h"
+#include "platform/tests/process_test_support.h"
 
 #include <QCoreApplication>
 
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -24,36 +24,16 @@
 using namespace platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string helper_binary = VELMO_UTILITY_HELPER;
-constexpr auto patience = 30s;  // the machine may be busy with other builds and tests
 
-std::string test_root() { return std::getenv("VELMO_TEST_ROOT"); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool has_line(const std::string& path, const std::string& line) {
-  const auto lines = lines_of(path);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+using process_test::eventually;
+using process_test::has_line;
+using process_test::lines_of;
+using process_test::patience;
+using process_test::test_root;
 
 class ProcessRoutines : public ::testing::Test {
  protected:

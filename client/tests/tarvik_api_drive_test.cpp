@@ -6,6 +6,7 @@
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/messages.h"
 #include "platform/registry.h"
@@ -18,13 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
 using Args = std::vector<std::string>;
 
@@ -36,38 +34,15 @@ const char* kListB =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_encrypted|fi_orgid|locker|fi_access|fi_lastaccessed|refreshonbackgroundonly";
 
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string S(int64_t id) { return std::to_string(id); }
 
-class DriveCalls : public ::testing::Test {
+class DriveCalls : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
-    static int instance = 0;
-    testservice::ServiceOptions options;
-    options.data_dir = test_dir("drive-service" + std::to_string(++instance));
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
+    StartService({}, "drive-service");
+    if (HasFatalFailure()) return;
     bob = svc->users().add_user("bob", "pw-bob");
-    clock = std::make_shared<FakeClock>();
-    SetTarvikClock(clock);
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
     LockSession()->UserInfo.Id = alice.id;
-  }
-
-  void TearDown() override {
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
   }
 
   // The decoded arguments of every request of fn, in order.
@@ -89,10 +64,7 @@ class DriveCalls : public ::testing::Test {
                           }});
   }
 
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice, bob;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
+  testservice::UserRecord bob;
 };
 
 // The listing as the drive sends it, with the refresh switch and the token.

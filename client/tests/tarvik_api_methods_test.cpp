@@ -6,25 +6,22 @@
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/scripted_prompts.h"
 #include "testservice/test_service.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 
 using testservice::Fault;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
 using tarvik_test::StatusLog;
 using Args = std::vector<std::string>;
 
 namespace {
 
-const auto HKCU = platform::Registry::CurrentUser;
 constexpr const char* kRedacted = testservice::kRedacted;
 
 const std::string kListA =
@@ -39,13 +36,6 @@ const std::string kListD =
     "filelist|fi_id|fi_pid|fi_name|fi_type|fi_size|fi_created|fi_modified|fi_localtime|"
     "fi_public|fi_encrypted|fi_orgid|fi_favorite|locker|fi_access";
 
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // One method call and the argument list the service must have received for it.
 struct ArgRow {
   const char* label;
@@ -54,26 +44,17 @@ struct ArgRow {
   Args expected;
 };
 
-class TarvikMethods : public ::testing::Test {
+class TarvikMethods : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
-    testservice::ServiceOptions options;
-    options.data_dir = test_dir("service");
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
+    StartService({});
+    if (HasFatalFailure()) return;
     bob = svc->users().add_user("bob", "pw-bob");
-    SetTarvikClock(std::make_shared<FakeClock>());
-    platform::set_prompts(std::make_shared<platform::ScriptedPrompts>());
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
   }
 
   void TearDown() override {
     SetFilePasswordHook(nullptr);
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
+    ServiceTest::TearDown();
   }
 
   // Runs each row on a fresh log and compares the last request of its function.
@@ -101,8 +82,7 @@ class TarvikMethods : public ::testing::Test {
     return std::to_string(svc->files().create_file(alice.id, parent, name, "content"));
   }
 
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice, bob;
+  testservice::UserRecord bob;
 };
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/http_errors.h"
 #include "platform/messages.h"
 #include "platform/scripted_prompts.h"
+#include "platform/tests/http_test_support.h"
 #include "testservice/test_certificates.h"
 #include "testservice/test_service.h"
 
@@ -16,60 +18,29 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 using testservice::Fault;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
+using tarvik_test::TestDir;
 using tarvik_test::StatusLog;
 
 namespace {
 
 const auto HKCU = platform::Registry::CurrentUser;
 
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-class TarvikService : public ::testing::Test {
+class TarvikService : public tarvik_test::ServiceTest {
  protected:
-  void SetUp() override { Start({}); }
-
-  void Start(testservice::ServiceOptions options) {
-    static int instance = 0;
-    options.data_dir = test_dir("service" + std::to_string(++instance));
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
-    clock = std::make_shared<FakeClock>();
-    SetTarvikClock(clock);
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
-  }
+  void SetUp() override { StartService({}); }
 
   void TearDown() override {
     SetSignInDialogHook(nullptr);
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
-    if (svc) svc->release_stalls();
+    ServiceTest::TearDown();
   }
 
   std::vector<testservice::LoggedRequest> calls(const std::string& fn) {
     return svc->log().entries_for(fn);
   }
-
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
 };
 
 bool any_contains(const std::vector<std::string>& texts, const std::string& secret) {
@@ -272,7 +243,7 @@ TEST_F(TarvikService, TransportFailuresBecomeErrorDocuments) {
 TEST_F(TarvikService, ConnectionFailuresBecomeErrorDocuments) {
   TTarvik t;
   // Nothing listens on the port.
-  PointAt("http://127.0.0.1:" + std::to_string(tarvik_test::FreePort()));
+  PointAt("http://127.0.0.1:" + std::to_string(http_test::free_port()));
   t.RequestGet("/api/x/getMyInfo/");
   EXPECT_EQ(t.FXMLResponseStream.Text(),
             TTarvik::ErrorDocument("12029", platform::http::error_text(12029)));
@@ -325,8 +296,8 @@ TEST_F(TarvikService, HeadReportsTheLengthOnlyWhenItIsGiven) {
   EXPECT_EQ(std::string(t.FXMLResponse.document_element().child("filesize").text().get()), "5");
   EXPECT_EQ(calls("GetFile").at(0).method, "HEAD");
 
-  tarvik_test::RawServer raw([](int fd, const std::string&) {
-    tarvik_test::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  http_test::RawServer raw([](int fd, const std::string&) {
+    http_test::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
   });
   PointAt("http://127.0.0.1:" + std::to_string(raw.port()));
   TTarvik u;
@@ -454,11 +425,11 @@ TEST_F(TarvikService, BroadcastsReloadTheSessionValues) {
 class TarvikServiceHttps : public TarvikService {
  protected:
   void SetUp() override {
-    certs = testservice::make_test_certificates(test_dir("certs"));
+    certs = testservice::make_test_certificates(TestDir("certs"));
     testservice::ServiceOptions o;
     o.cert_file = certs.server_cert;
     o.key_file = certs.server_key;
-    Start(o);
+    StartService(o);
   }
   testservice::TestCertificates certs;
 };
@@ -491,7 +462,7 @@ class TarvikProxy : public TarvikService {
 };
 
 TEST_F(TarvikProxy, StoredCredentialsPassAnAuthenticatingProxy) {
-  tarvik_test::Tinyproxy proxy(test_dir("proxy"), "puser", "ppass");
+  http_test::Tinyproxy proxy(TestDir("proxy"), "puser", "ppass");
   ASSERT_TRUE(proxy.running());
   UseProxy(proxy.port(), true, "puser", "ppass");
   TTarvik t;
@@ -501,7 +472,7 @@ TEST_F(TarvikProxy, StoredCredentialsPassAnAuthenticatingProxy) {
 }
 
 TEST_F(TarvikProxy, WithoutStoredCredentialsTheUserIsAsked) {
-  tarvik_test::Tinyproxy proxy(test_dir("proxy"), "puser", "ppass");
+  http_test::Tinyproxy proxy(TestDir("proxy"), "puser", "ppass");
   ASSERT_TRUE(proxy.running());
   UseProxy(proxy.port(), false, "", "");
   prompts->answer_credentials(platform::Credentials{"puser", "ppass"});
@@ -520,8 +491,8 @@ TEST_F(TarvikProxy, WithoutStoredCredentialsTheUserIsAsked) {
 
 TEST_F(TarvikProxy, RejectedStoredCredentialsAreSentExactlyOnce) {
   // tinyproxy answers wrong credentials with 401; this proxy answers 407 as proxies should.
-  tarvik_test::RawServer proxy([](int fd, const std::string&) {
-    tarvik_test::WriteAll(fd,
+  http_test::RawServer proxy([](int fd, const std::string&) {
+    http_test::write_all(fd,
                           "HTTP/1.1 407 Proxy Authentication Required\r\n"
                           "Proxy-Authenticate: Basic realm=\"test\"\r\n"
                           "Content-Length: 0\r\nConnection: close\r\n\r\n");

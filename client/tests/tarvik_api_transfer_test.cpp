@@ -4,6 +4,7 @@
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tarvik_api_transfers.h"
+#include "client/tests/service_test_fixture.h"
 #include "client/tests/tarvik_test_support.h"
 #include "platform/messages.h"
 #include "platform/scripted_prompts.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,20 +21,13 @@
 
 using namespace std::chrono_literals;
 using testservice::Fault;
-using tarvik_test::FakeClock;
 using tarvik_test::PointAt;
+using tarvik_test::TestDir;
 
 namespace {
 
 namespace fs = std::filesystem;
 const auto HKCU = platform::Registry::CurrentUser;
-
-std::string test_dir(const std::string& name) {
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  std::string dir = std::string(root ? root : "/tmp") + "/" + name;
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string random_bytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -55,30 +48,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-class Transfers : public ::testing::Test {
+class Transfers : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
-    testservice::ServiceOptions options;
-    static int instance = 0;
-    options.data_dir = test_dir("service" + std::to_string(++instance));
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice");
+    StartService({});
+    if (HasFatalFailure()) return;
     folder = svc->files().create_folder(alice.id, 0, "Docs");
-    clock = std::make_shared<FakeClock>();
-    SetTarvikClock(clock);
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    PointAt(svc->address(), "alice", "pw-alice");
-    local = test_dir("local");
-  }
-
-  void TearDown() override {
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
-    if (svc) svc->release_stalls();
+    local = TestDir("local");
   }
 
   // Several streams for files of at least `smallest` bytes, in `parts` parts.
@@ -102,11 +78,7 @@ class Transfers : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<testservice::TestService> svc;
-  testservice::UserRecord alice;
   std::int64_t folder = 0;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
   fs::path local;
 };
 

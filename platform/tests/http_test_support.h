@@ -1,6 +1,7 @@
-// Real servers on loopback for the HTTP session tests: an httplib server on a thread, a
-// raw socket server that answers with exact bytes, a test CA made at run time, and a
-// tinyproxy process with Basic authentication.
+// Real servers on loopback for the HTTP tests of the platform and of the client: an
+// httplib server on a thread, a raw socket server that answers with exact bytes, a test
+// CA made at run time, and a tinyproxy process with Basic authentication. Test code only
+// (the library velmo_test_support).
 #pragma once
 
 #include <httplib.h>

@@ -5,6 +5,7 @@
 #include "platform/messages.h"
 #include "platform/processes.h"
 #include "platform/single_instance.h"
+#include "process_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -29,32 +29,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string helper_binary = VELMO_MESSAGE_HELPER;
-// Generous: the machine may be busy with other builds and tests.
-constexpr auto patience = 30s;
 
-std::string test_root() { return std::getenv("VELMO_TEST_ROOT"); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool has_line(const std::string& path, const std::string& line) {
-  auto lines = lines_of(path);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+using process_test::eventually;
+using process_test::has_line;
+using process_test::lines_of;
+using process_test::patience;
+using process_test::test_root;
 
 std::string sockets_dir() { return folders::runtime_dir() + "/msg"; }
 

@@ -1,5 +1,6 @@
 // Folder listing in pages.
 #include "testservice/functions/function_sets.h"
+#include "testservice/functions/item_access.h"
 #include "testservice/functions/item_answer.h"
 #include "testservice/test_service.h"
 
@@ -14,21 +15,11 @@ namespace {
 // refreshing); somewhere a field list "filelist|fi_id|..." naming the list element and
 // the fields of each item; position 14 the refresh token of a refresh under way.
 void get_folder_contents(FunctionCall& call, Reply& reply) {
-  auto folder = parse_id(call.arg(0));
-  auto first = parse_id(call.arg(1));
-  auto page = parse_id(call.arg(2));
-  if (!folder || !first || !page) {
-    reply.answer("error", "Invalid folder id, first index or page size.");
-    return;
-  }
-  FieldList list;
-  for (const auto& a : call.arguments) {
-    list = parse_field_list(a);
-    if (!list.list_name.empty()) break;
-  }
-  if (list.list_name.empty()) list.list_name = "filelist";
+  auto page = parse_folder_page(call, reply);
+  if (!page) return;
+  FieldList list = find_field_list(call);
 
-  auto items = call.service.files().children(call.user->id, *folder);
+  auto items = call.service.files().children(call.user->id, page->folder);
   if (!items) {
     reply.answer("error", "Folder not found.");
     return;
@@ -38,12 +29,12 @@ void get_folder_contents(FunctionCall& call, Reply& reply) {
   // the folder from its provider; position 14 carries the token of a refresh under way.
   const std::string refresh_token = call.arg(14);
   FolderSync::Decision sync;
-  if (!refresh_token.empty() && *first != 0) {
+  if (!refresh_token.empty() && page->first != 0) {
     reply.answer("error", "A refresh token belongs to the first page only.");
     return;
   }
-  if (*first == 0 && (call.arg(8).empty() || !refresh_token.empty()))
-    sync = call.service.folder_sync().refresh(call.user->id, *folder, refresh_token);
+  if (page->first == 0 && (call.arg(8).empty() || !refresh_token.empty()))
+    sync = call.service.folder_sync().refresh(call.user->id, page->folder, refresh_token);
   if (sync.answer == FolderSync::Answer::UnknownToken) {
     reply.answer("error", "Unknown refresh token.");
     return;
@@ -58,9 +49,7 @@ void get_folder_contents(FunctionCall& call, Reply& reply) {
   if (!sync.token.empty()) add_text(root.append_child("refreshresult"), "token", sync.token);
   add_text(root, "total", std::to_string(items->size()));
   auto list_node = root.append_child(list.list_name.c_str());
-  size_t start = std::min<size_t>(size_t(*first), items->size());
-  size_t end = call.arg(2).empty() ? items->size()
-                                   : std::min<size_t>(items->size(), start + size_t(*page));
+  auto [start, end] = page_range(page->first, page->size, page->whole, items->size());
   for (size_t i = start; i < end; ++i)
     write_item(call.service, list_node.append_child("file"), (*items)[i], list.fields,
                call.user->id);

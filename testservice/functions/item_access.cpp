@@ -94,6 +94,23 @@ FieldList find_field_list(const FunctionCall& call) {
   return list;
 }
 
+std::optional<FolderPage> parse_folder_page(FunctionCall& call, Reply& reply) {
+  auto folder = parse_id(call.arg(0));
+  auto first = parse_id(call.arg(1));
+  auto size = parse_id(call.arg(2));
+  if (!folder || !first || !size) {
+    reply.answer("error", "Invalid folder id, first index or page size.");
+    return std::nullopt;
+  }
+  return FolderPage{*folder, *first, *size, call.arg(2).empty()};
+}
+
+std::pair<size_t, size_t> page_range(int64_t first, int64_t size, bool whole, size_t total) {
+  size_t begin = std::min<size_t>(size_t(first), total);
+  size_t end = whole ? total : std::min<size_t>(total, begin + size_t(size));
+  return {begin, end};
+}
+
 void answer_item_page(FunctionCall& call, Reply& reply, const std::vector<Item>& items,
                       const std::string& first_text, const std::string& page_text) {
   auto first = parse_id(first_text);
@@ -106,8 +123,7 @@ void answer_item_page(FunctionCall& call, Reply& reply, const std::vector<Item>&
   auto root = reply.answer();
   add_text(root, "total", std::to_string(items.size()));
   auto list_node = root.append_child(list.list_name.c_str());
-  size_t start = std::min<size_t>(size_t(*first), items.size());
-  size_t end = page_text.empty() ? items.size() : std::min<size_t>(items.size(), start + size_t(*page));
+  auto [start, end] = page_range(*first, *page, page_text.empty(), items.size());
   for (size_t i = start; i < end; ++i)
     write_item(call.service, list_node.append_child("file"), items[i], list.fields, call.user->id);
 }

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testservice {
@@ -43,6 +44,21 @@ std::optional<std::vector<int64_t>> parse_id_list(const std::string& text);
 // The field list among the arguments ("filelist|fi_id|..."), or the default list name
 // with no fields.
 FieldList find_field_list(const FunctionCall& call);
+
+// The first three arguments of a folder listing: folder id, first index and page size
+// ("" is 0; no page size means everything from first on). nullopt, after answering the
+// error, when one is not a number.
+struct FolderPage {
+  int64_t folder = 0;
+  int64_t first = 0;
+  int64_t size = 0;
+  bool whole = false;  // no page size given
+};
+std::optional<FolderPage> parse_folder_page(FunctionCall& call, Reply& reply);
+
+// The indexes [begin, end) of a list of total items that a page shows: from first on,
+// size items or, when whole, all the rest.
+std::pair<size_t, size_t> page_range(int64_t first, int64_t size, bool whole, size_t total);
 
 // Answers "total" and the list element with the page [first, first + page) of items, as
 // every listing does. page_text "" means all.

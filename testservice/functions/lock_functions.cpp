@@ -1,7 +1,7 @@
 // File locks: one holder at a time; everyone who sees the file sees who holds it.
+#include "testservice/file_store.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/functions/item_access.h"
-#include "testservice/records/share_link_store.h"
 #include "testservice/test_service.h"
 
 namespace testservice {

@@ -1,5 +1,6 @@
 // The quick-filter search over a folder and everything below it, in pages.
 #include "testservice/functions/function_sets.h"
+#include "testservice/functions/item_access.h"
 #include "testservice/functions/item_answer.h"
 #include "testservice/test_service.h"
 
@@ -122,13 +123,8 @@ bool matches(TestService& service, const Item& item, const Query& q) {
 // word, "s" starts with, "d" ends with, "n" name or contents, "c" contents only. The
 // other places are switches this service does not need.
 void get_files_by_quick_filter(FunctionCall& call, Reply& reply) {
-  auto folder = parse_id(call.arg(0));
-  auto first = parse_id(call.arg(1));
-  auto page = parse_id(call.arg(2));
-  if (!folder || !first || !page) {
-    reply.answer("error", "Invalid folder id, first index or page size.");
-    return;
-  }
+  auto page = parse_folder_page(call, reply);
+  if (!page) return;
   Query q;
   q.name = call.arg(3);
   q.extension = call.arg(4);
@@ -146,14 +142,14 @@ void get_files_by_quick_filter(FunctionCall& call, Reply& reply) {
   bool with_path = call.arg(12) == "y";
 
   FileStore& files = call.service.files();
-  if (!files.children(call.user->id, *folder)) {
+  if (!files.children(call.user->id, page->folder)) {
     reply.answer("error", "Folder not found.");
     return;
   }
   // Everything below the folder, in path order so that pages follow each other.
   std::vector<std::pair<std::string, Item>> found;
-  std::vector<int64_t> pending{*folder};
-  std::set<int64_t> seen{*folder};
+  std::vector<int64_t> pending{page->folder};
+  std::set<int64_t> seen{page->folder};
   while (!pending.empty()) {
     int64_t id = pending.back();
     pending.pop_back();
@@ -170,9 +166,7 @@ void get_files_by_quick_filter(FunctionCall& call, Reply& reply) {
   auto root = reply.answer();
   add_text(root, "total", std::to_string(found.size()));
   auto list = root.append_child("filelist");
-  size_t start = std::min<size_t>(size_t(*first), found.size());
-  size_t end = call.arg(2).empty() ? found.size()
-                                   : std::min<size_t>(found.size(), start + size_t(*page));
+  auto [start, end] = page_range(page->first, page->size, page->whole, found.size());
   for (size_t i = start; i < end; ++i) {
     auto node = list.append_child("file");
     write_item(call.service, node, found[i].second, {}, call.user->id);

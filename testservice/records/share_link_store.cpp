@@ -3,18 +3,7 @@
 #include "testservice/file_store.h"
 #include "testservice/secret_hash.h"
 
-#include <ctime>
-
 namespace testservice {
-
-std::string utc_text_after(int64_t seconds) {
-  std::time_t when = std::time(nullptr) + std::time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string ShareLinkStore::add(ShareLink link, const std::string& password) {
   link.code = random_token().substr(0, 16);

@@ -54,7 +54,4 @@ class ShareLinkStore {
   std::vector<SentMessage> sent_;
 };
 
-// "yyyy-mm-dd hh:nn:ss" UTC of now plus the given seconds.
-std::string utc_text_after(int64_t seconds);
-
 }  // namespace testservice

@@ -40,10 +40,8 @@ class ApiSession {
   std::string address_, token_;
 };
 
-// A fresh data folder for one service.
+// A fresh folder path under the test's private folder, unique in the process (whatever
+// was there is removed; the folder itself is not created).
 std::filesystem::path fresh_data_dir(const std::string& name);
-
-// Form encoding of one value.
-std::string form_value(const std::string& text);
 
 }  // namespace testservice::testing

@@ -6,38 +6,6 @@
 
 namespace testservice::testing {
 
-namespace {
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* lines = static_cast<std::vector<std::string>*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) lines->clear();  // a new (final) answer starts
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (!line.empty()) lines->push_back(line);
-  return size * n;
-}
-
-std::string form_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else if (c == ' ') out += '+';
-    else {
-      char buf[4];
-      snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string Fetched::header(const std::string& name) const {
   for (const auto& line : header_lines) {
     size_t colon = line.find(':');
@@ -58,9 +26,9 @@ Fetched fetch(const std::string& url, const FetchOptions& options) {
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header_lines);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.header_lines);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -101,8 +69,8 @@ std::string sign_in(const std::string& address, const std::string& login,
                     const std::string& password, const std::string& ca_file, Fetched* answer) {
   FetchOptions o;
   o.method = "POST";
-  o.body = "token=*&function=getToken&us_login=" + form_encode(login) +
-           "&us_pwd=" + form_encode(password);
+  o.body = "token=*&function=getToken&us_login=" + form_value(login) +
+           "&us_pwd=" + form_value(password);
   o.headers = {"Content-Type: application/x-www-form-urlencoded"};
   o.ca_file = ca_file;
   Fetched f = fetch(address + "/api/rpc.php", o);
@@ -140,6 +108,35 @@ size_t count_elements(const std::string& xml, const std::string& name) {
        pos = xml.find("<" + name + ">", pos + 1))
     ++n;
   return n;
+}
+
+size_t collect_body(char* data, size_t size, size_t n, void* body) {
+  static_cast<std::string*>(body)->append(data, size * n);
+  return size * n;
+}
+
+size_t collect_header_lines(char* data, size_t size, size_t n, void* lines) {
+  auto* out = static_cast<std::vector<std::string>*>(lines);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) out->clear();  // a new (final) answer starts
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (!line.empty()) out->push_back(line);
+  return size * n;
+}
+
+std::string form_value(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+    else if (c == ' ') out += '+';
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace testservice::testing

@@ -26,6 +26,14 @@ struct FetchOptions {
 
 Fetched fetch(const std::string& url, const FetchOptions& options = {});
 
+// libcurl callbacks for requests of their own: the body appended to a std::string, the
+// header lines of the final answer (without line ends) into a std::vector<std::string>.
+size_t collect_body(char* data, size_t size, size_t n, void* body);
+size_t collect_header_lines(char* data, size_t size, size_t n, void* lines);
+
+// Form encoding of one value.
+std::string form_value(const std::string& text);
+
 // Shorthands for the options most tests change.
 FetchOptions head_request();
 FetchOptions with_timeout(long timeout_ms);

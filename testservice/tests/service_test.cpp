@@ -1,4 +1,5 @@
 // The service over real loopback HTTP(S), driven by libcurl as any client would.
+#include "api_session.h"
 #include "http_fetch.h"
 
 #include "testservice/test_certificates.h"
@@ -6,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <set>
 #include "testservice/mime_base64.h"
@@ -18,22 +18,13 @@ using namespace testservice::testing;
 
 namespace {
 
-std::filesystem::path fresh_dir(const std::string& name) {
-  static std::atomic<int> n{0};
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  auto dir = std::filesystem::path(root ? root : "/tmp") /
-             ("svc-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 struct Running {
   explicit Running(bool tls = false, const std::string& base_path = {}) {
     ServiceOptions o;
-    o.data_dir = fresh_dir("data");
+    o.data_dir = fresh_data_dir("data");
     o.base_path = base_path;
     if (tls) {
-      certs = make_test_certificates(fresh_dir("certs"));
+      certs = make_test_certificates(fresh_data_dir("certs"));
       o.cert_file = certs.server_cert;
       o.key_file = certs.server_key;
     }
@@ -111,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SignInAndList, ::testing::Values(false, t
 TEST(Https, UntrustedCertificateIsRefusedByTheClient) {
   Running r(true);
   FetchOptions o;
-  o.ca_file = make_test_certificates(fresh_dir("other-ca")).ca_cert;  // a different CA
+  o.ca_file = make_test_certificates(fresh_data_dir("other-ca")).ca_cert;  // a different CA
   Fetched f = fetch(r.service->address() + "/api/rpc.php", o);
   EXPECT_EQ(f.code, CURLE_PEER_FAILED_VERIFICATION);
 }
@@ -449,7 +440,7 @@ TEST(Instances, RunInParallelOnTheirOwnPortsAndData) {
 }
 
 TEST(Persistence, UsersAndFilesSurviveARestartSessionsDoNot) {
-  auto dir = fresh_dir("persist");
+  auto dir = fresh_data_dir("persist");
   std::string token, auth;
   int64_t id = 0;
   {

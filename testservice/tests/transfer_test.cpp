@@ -1,6 +1,7 @@
 // Uploads and ranged downloads over real loopback HTTP, driven by libcurl as the client
 // would send them: init, multipart one stream, parts with X-Range headers, resume after a
 // cut, the direct upload to the storage host, completion and its versioning answers.
+#include "api_session.h"
 #include "http_fetch.h"
 
 #include "testservice/mime_base64.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -25,12 +25,9 @@ using namespace testservice::testing;
 
 namespace {
 
+// A fresh, empty folder.
 std::filesystem::path fresh_dir(const std::string& name) {
-  static std::atomic<int> n{0};
-  const char* root = std::getenv("VELMO_TEST_ROOT");
-  auto dir = std::filesystem::path(root ? root : "/tmp") /
-             ("xfer-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
+  auto dir = fresh_data_dir("xfer-" + name);
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -132,20 +129,6 @@ size_t read_body(char* out, size_t size, size_t count, void* user) {
   return 0;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t collect_header(char* data, size_t size, size_t n, void* user) {
-  auto* lines = static_cast<std::vector<std::string>*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) lines->clear();
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (!line.empty()) lines->push_back(line);
-  return size * n;
-}
-
 // Sends a body of known length (never chunked) with method; curl's own "Expect:" is off
 // unless the headers ask for it.
 Fetched send(const std::string& url, const std::string& method, std::vector<std::string> headers,
@@ -164,9 +147,9 @@ Fetched send(const std::string& url, const std::string& method, std::vector<std:
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size()));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
   curl_easy_setopt(curl, CURLOPT_READDATA, &src);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header_lines);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.header_lines);
   bool expect = false;
   for (const auto& h : headers) expect = expect || h.rfind("Expect:", 0) == 0;

@@ -4,28 +4,33 @@
 //   bench_transfer [--size-mib N] [--dir FOLDER] [--only download|upload] [--verbose]
 //
 // Prints one line per figure: download_single_vs_curl, download_multi_vs_curl and
-// upload_vs_curl (throughput ratios, above 1 = faster than curl) and peak_rss_mib (this
-// process, service included).
+// upload_vs_curl (throughput ratios, above 1 = faster than curl) and peak_rss_mib (the
+// largest peak resident size of our client processes).
 //
 // What is measured: the wall-clock time of one whole transfer of the same N MiB file.
-// Downloads: a GetFile of the stored file to a file on disk, ours in one stream and in
-// four ranged parts, curl's `curl -o` of the same address. Upload: a fresh upload code
-// (doInitUpload, not timed), then the multipart POST of the whole file to the uploader,
-// ours in one stream, curl's `curl -F file_1=@...` to the same address; the service
-// parses and stores both bodies the same way.
+// Downloads: a GetFile of the stored file to a new file on disk, ours in one stream and
+// in four ranged parts, curl's `curl -o` of the same address. Upload: the multipart POST
+// of the whole file to the uploader under a fresh upload code (doInitUpload, not timed),
+// ours in one stream, curl's `curl -F file_1=@...`; the service parses and stores both
+// bodies the same way, and both must leave exactly N MiB stored.
 //
-// Fairness: the source file is read from the page cache by both sides (written just
-// before). Every run starts on a new connection, as curl's always does (a connection
-// that already carried large bodies comes with grown socket buffers that make the
-// service's receiving dearer). Each figure is the best of three runs per side, the order
-// of the sides rotating every round so that no side always runs first or last. Before
-// each run the file system's dirty pages are written out (syncfs) and the previous
-// upload's stored copy is removed, so that no run pays for another's write-back. Both
-// uploads must leave exactly N MiB stored; every download writes a new file.
+// Fairness. Both sides are processes of their own beside the service's (this one):
+// curl's run is timed from its start to its exit (a few milliseconds of start-up
+// included), ours from the moment its signed-in process is told to go until it reports
+// the end. Every run starts on a new connection, as curl's always does (a connection that
+// already carried large bodies has grown socket buffers that make the service's
+// receiving dearer). The source file is read from the page cache by both sides. Each
+// figure is the best of three runs per side, the order of the sides rotating every round
+// so that no side always runs first or last. Before each run the file system's dirty
+// pages are written out (syncfs), and the previous run's downloaded file or stored upload
+// is removed, so that no run pays for another's write-back.
 //
-// --verbose prints each run's seconds to stderr with the CPU seconds of the busiest
-// thread (the service's, when it is the bottleneck), of the whole process and of curl;
-// --only runs one half and prints its ratios only.
+// The service receives uploads 4 KiB per read with a poll before each (the HTTP
+// library's fixed buffer), so it, not either client, sets the upload's pace on loopback;
+// the upload ratio shows whether our client keeps it as busy as curl does. --verbose
+// prints each run's seconds to stderr with the CPU seconds of the service's busiest
+// thread, of the service's whole process and of the client process; --only runs one
+// half and prints its ratios only.
 #include "client/tarvik_api.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
@@ -199,9 +204,114 @@ void private_environment(const fs::path& root) {
     unsetenv(v);
 }
 
+// Our side of a run in a process of its own, as curl's is: sharing the service's process
+// makes the service's receiving measurably dearer. The child signs in first, says "ready"
+// and waits; the run is timed from "go" to the child's "done"; then it exits.
+class ClientProcess {
+ public:
+  // argv: this program with --client and its arguments.
+  bool start(const std::vector<std::string>& args) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return false;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const bool spawned =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    if (!spawned) pid_ = -1;
+    return spawned && expect("ready");
+  }
+  bool go() { return ::write(to_, "go\n", 3) == 3 && expect("done"); }
+  // Waits for the exit; true when the child ended with 0. Its peak resident size is kept.
+  bool finish() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    to_ = from_ = -1;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    struct rusage usage {};
+    const bool waited = ::wait4(pid_, &status, 0, &usage) == pid_;
+    pid_ = -1;
+    peak_rss_kib_ = std::max<long>(peak_rss_kib_, usage.ru_maxrss);
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  static long peak_rss_kib() { return peak_rss_kib_; }
+
+ private:
+  bool expect(const std::string& word) {
+    std::string line;
+    char c = 0;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line == word;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  static inline long peak_rss_kib_ = 0;
+};
+
+// The child: `--client download-single|download-multi|upload ADDRESS FILE_ID PATH [CODE]`.
+// PATH is the download's target or the upload's source.
+int client_main(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const std::string kind = argv[2];
+  const std::string file_id = argv[4];
+  const std::string path = argv[5];
+  const std::string code = argc > 6 ? argv[6] : "";
+  QCoreApplication app(argc, argv);
+  InitializeTarvikAPI();
+  {
+    auto s = LockSession();
+    s->LoginInfo = TLoginInfo{};
+    s->LoginInfo.Address = argv[3];
+    s->LoginInfo.UserName = "alice";
+    s->LoginInfo.Password = "pw";
+    s->SessionToken.clear();
+    ParseServerAddress();
+    s->MultiStreamDownload = kind == "download-multi";
+    s->MultiStreamDownloadSize = 1;
+    s->MultiStreamDownloadCount = 4;
+    s->DownloadByteRate = s->UploadByteRate = 0;
+  }
+  TTarvik t;
+  // Signs in (not timed); the transfer then starts on a new connection, as curl's.
+  if (!t.ExecuteFunction(ssGetFileSize, {file_id, ""}, "")) {
+    std::cerr << "sign-in failed: " << t.LastStatus() << "\n";
+    return 1;
+  }
+  t.Disconnect();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string word;
+  if (!std::getline(std::cin, word) || word != "go") return 1;
+  bool ok = false;
+  if (kind == "upload")
+    ok = t.ExecuteFunction(ssUploadFile, {code, path, "0"}, path);
+  else
+    ok = t.ExecuteFunction(ssGetFile, {file_id, "", kind == "download-multi" ? "1" : "0"}, path);
+  if (!ok) std::cerr << kind << " failed: " << t.LastStatus() << "\n";
+  std::printf("done\n");
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--client") return client_main(argc, argv);
   std::int64_t size_mib = 512;
   std::string dir;
   std::string only;
@@ -262,6 +372,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The parent signs in too: for the token in curl's address and the upload codes.
   InitializeTarvikAPI();
   {
     auto s = LockSession();
@@ -271,27 +382,25 @@ int main(int argc, char** argv) {
     s->LoginInfo.Password = "pw";
     s->SessionToken.clear();
     ParseServerAddress();
-    s->MultiStreamDownload = false;
-    s->DownloadByteRate = s->UploadByteRate = 0;
   }
   TTarvik t;
-  const fs::path target = root / "download.bin";
-  auto our_download = [&](bool multi) {
-    {
-      auto s = LockSession();
-      s->MultiStreamDownload = multi;
-      s->MultiStreamDownloadSize = 1;
-      s->MultiStreamDownloadCount = 4;
-    }
-    t.Disconnect();  // new connections, as curl's
-    const bool ok = t.ExecuteFunction(ssGetFile, {std::to_string(id), "", multi ? "1" : "0"},
-                                      target.string()) &&
-                    fs::file_size(target) == std::uintmax_t(size);
-    if (!ok) std::cerr << "download failed: " << t.LastStatus() << "\n";
-    return ok;
+  if (!t.ExecuteFunction(ssGetFileSize, {std::to_string(id), ""}, "")) {
+    std::cerr << "sign-in failed: " << t.LastStatus() << "\n";
+    return 1;
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  ClientProcess client;
+  auto client_side = [&](const std::string& kind, const std::string& path,
+                         const std::function<std::string()>& code) {
+    Side side{kind, [&client] { return client.go(); }};
+    side.before = [&client, &svc, kind, path, code, self, id] {
+      return client.start({self, "--client", kind, svc.address(), std::to_string(id), path,
+                           code ? code() : std::string()});
+    };
+    return side;
   };
-  // A signed-in session gives the token curl's address carries.
-  if (!our_download(false)) return 1;
+
+  const fs::path target = root / "download.bin";
   const std::string host = "http://127.0.0.1:" + std::to_string(svc.port());
   const std::string url = host + t.BuildFunctionURL("GetFile", {std::to_string(id), ""});
   const fs::path curl_target = root / "curl.bin";
@@ -299,19 +408,30 @@ int main(int argc, char** argv) {
     return run({curl, "-s", "-f", "-o", curl_target.string(), url}) &&
            fs::file_size(curl_target) == std::uintmax_t(size);
   };
-
   // Every download writes a new file: overwriting one whose pages went to disk costs more.
+  bool downloaded_whole = true;
   auto drop_download = [&] {
     std::error_code ec;
+    if (fs::exists(target, ec) && fs::file_size(target, ec) != std::uintmax_t(size))
+      downloaded_whole = false;
     fs::remove(target, ec);
     fs::remove(curl_target, ec);
   };
   std::vector<Side> downloads = {
       {"curl download", curl_download, drop_download},
-      {"single download", [&] { return our_download(false); }, drop_download},
-      {"multi download", [&] { return our_download(true); }, drop_download},
+      client_side("download-single", target.string(), nullptr),
+      client_side("download-multi", target.string(), nullptr),
   };
+  for (std::size_t i = 1; i < downloads.size(); ++i)
+    downloads[i].after = [&] {
+      if (!client.finish()) downloaded_whole = false;
+      drop_download();
+    };
   if (only != "upload" && !best_of_three(downloads, root, verbose)) return 1;
+  if (!downloaded_whole) {
+    std::cerr << "a download failed\n";
+    return 1;
+  }
 
   auto new_code = [&](std::string& code) {
     bool resume = false;
@@ -334,25 +454,21 @@ int main(int argc, char** argv) {
     fs::remove(stored, ec);
     last_code.clear();
   };
-  auto prepare_upload = [&] {
-    const bool ok = new_code(last_code);
-    t.Disconnect();  // the upload starts on a new connection, as curl's
-    return ok;
-  };
-  auto our_upload = [&] {
-    const bool ok =
-        t.ExecuteFunction(ssUploadFile, {last_code, source.string(), "0"}, source.string());
-    if (!ok) std::cerr << "upload failed: " << t.LastStatus() << "\n";
-    return ok;
-  };
   auto curl_upload = [&] {
     return run({curl, "-s", "-f", "-o", "/dev/null", "-H", "Expect:", "-F",
                 "file_1=@" + source.string(),
                 host + "/cgi-bin/uploader/uploader1.cgi?" + last_code + ",0,0"});
   };
+  Side our_upload = client_side("upload", source.string(), [&] {
+    return new_code(last_code) ? last_code : std::string("-");
+  });
+  our_upload.after = [&] {
+    if (!client.finish()) stored_whole = false;
+    drop_stored();
+  };
   std::vector<Side> uploads = {
-      {"curl upload", curl_upload, drop_stored, prepare_upload},
-      {"our upload", our_upload, drop_stored, prepare_upload},
+      {"curl upload", curl_upload, drop_stored, [&] { return new_code(last_code); }},
+      our_upload,
   };
   if (only != "download" && !best_of_three(uploads, root, verbose)) return 1;
   if (!stored_whole) {
@@ -360,14 +476,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
   if (only != "upload") {
     std::printf("download_single_vs_curl %.3f\n", downloads[0].best / downloads[1].best);
     std::printf("download_multi_vs_curl %.3f\n", downloads[0].best / downloads[2].best);
   }
   if (only != "download") std::printf("upload_vs_curl %.3f\n", uploads[0].best / uploads[1].best);
-  std::printf("peak_rss_mib %.1f\n", double(usage.ru_maxrss) / 1024.0);
+  std::printf("peak_rss_mib %.1f\n", double(ClientProcess::peak_rss_kib()) / 1024.0);
   std::fflush(stdout);
   svc.stop();
   if (dir.empty()) fs::remove_all(root);

@@ -20,7 +20,7 @@
 // the end. Every run starts on a new connection, as curl's always does (a connection that
 // already carried large bodies has grown socket buffers that make the service's
 // receiving dearer). The source file is read from the page cache by both sides. Each
-// figure is the best of three runs per side, the order of the sides rotating every round
+// figure is the best of five runs per side, the order of the sides rotating every round
 // so that no side always runs first or last. Before each run the file system's dirty
 // pages are written out (syncfs), and the previous run's downloaded file or stored upload
 // is removed, so that no run pays for another's write-back.
@@ -132,9 +132,15 @@ double cpu_of(int who) {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs every side three times, rotating the order each round; false when a run failed.
-bool best_of_three(std::vector<Side>& sides, const fs::path& dir, bool verbose) {
-  for (int round = 0; round < 3; ++round) {
+// Runs of each side per figure. The service's CPU time for the same body varies by a
+// third from run to run on a shared machine: with the best of three, two sides whose
+// mean times differ by a few per cent showed ratios from 0.85 to 1.3; the best of five
+// stays within a few hundredths.
+constexpr int kRounds = 5;
+
+// Runs every side kRounds times, rotating the order each round; false when a run failed.
+bool best_of_rounds(std::vector<Side>& sides, const fs::path& dir, bool verbose) {
+  for (int round = 0; round < kRounds; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[(k + std::size_t(round)) % sides.size()];
       if (!side.before()) {
@@ -427,7 +433,7 @@ int main(int argc, char** argv) {
       if (!client.finish()) downloaded_whole = false;
       drop_download();
     };
-  if (only != "upload" && !best_of_three(downloads, root, verbose)) return 1;
+  if (only != "upload" && !best_of_rounds(downloads, root, verbose)) return 1;
   if (!downloaded_whole) {
     std::cerr << "a download failed\n";
     return 1;
@@ -470,7 +476,7 @@ int main(int argc, char** argv) {
       {"curl upload", curl_upload, drop_stored, [&] { return new_code(last_code); }},
       our_upload,
   };
-  if (only != "download" && !best_of_three(uploads, root, verbose)) return 1;
+  if (only != "download" && !best_of_rounds(uploads, root, verbose)) return 1;
   if (!stored_whole) {
     std::cerr << "an upload did not store the whole file\n";
     return 1;

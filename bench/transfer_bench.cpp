@@ -239,30 +239,35 @@ class ClientProcess {
     to_ = to_child[1];
     from_ = from_child[0];
     if (!spawned) pid_ = -1;
-    return spawned && expect("ready");
+    return spawned && read_line() == "ready";
   }
-  bool go() { return ::write(to_, "go\n", 3) == 3 && expect("done"); }
-  // Waits for the exit; true when the child ended with 0. Its peak resident size is kept.
+  // The child answers "done" with its peak resident size in KiB.
+  bool go() {
+    if (::write(to_, "go\n", 3) != 3) return false;
+    const std::string line = read_line();
+    if (!line.starts_with("done ")) return false;
+    peak_rss_kib_ = std::max(peak_rss_kib_, std::atol(line.c_str() + 5));
+    return true;
+  }
+  // Waits for the exit; true when the child ended with 0.
   bool finish() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
     to_ = from_ = -1;
     if (pid_ <= 0) return false;
     int status = 0;
-    struct rusage usage {};
-    const bool waited = ::wait4(pid_, &status, 0, &usage) == pid_;
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
     pid_ = -1;
-    peak_rss_kib_ = std::max<long>(peak_rss_kib_, usage.ru_maxrss);
     return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   static long peak_rss_kib() { return peak_rss_kib_; }
 
  private:
-  bool expect(const std::string& word) {
+  std::string read_line() {
     std::string line;
     char c = 0;
     while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
-    return line == word;
+    return line;
   }
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
@@ -309,7 +314,13 @@ int client_main(int argc, char** argv) {
   else
     ok = t.ExecuteFunction(ssGetFile, {file_id, "", kind == "download-multi" ? "1" : "0"}, path);
   if (!ok) std::cerr << kind << " failed: " << t.LastStatus() << "\n";
-  std::printf("done\n");
+  // The high-water mark of this program's own memory: the rusage figure would also hold
+  // the spawning process's size, which the child shared until exec.
+  long peak_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kib = std::atol(line.c_str() + 6);
+  std::printf("done %ld\n", peak_kib);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

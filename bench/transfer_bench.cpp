@@ -17,9 +17,9 @@
 // Fairness. Both sides are processes of their own beside the service's (this one):
 // curl's run is timed from its start to its exit (a few milliseconds of start-up
 // included), ours from the moment its signed-in process is told to go until it reports
-// the end. Every run starts on a new connection, as curl's always does (a connection that
-// already carried large bodies has grown socket buffers that make the service's
-// receiving dearer). The source file is read from the page cache by both sides. Each
+// the end. Every run starts on a new connection, as curl's always does (on a connection
+// that had already carried large bodies the service spent up to half again as much CPU
+// receiving the same body). The source file is read from the page cache by both sides. Each
 // figure is the best of five runs per side, the order of the sides rotating every round
 // so that no side always runs first or last. Before each run the file system's dirty
 // pages are written out (syncfs), and the previous run's downloaded file or stored upload

@@ -1,6 +1,6 @@
 // QXUtils, the larger build of the drive and upload programs: program messages, processes,
 // files, dates and registry routines beyond qxutils.h. Folder placeholders (ExpandPath)
-// are in special_folders.h.
+// are in shell_folders.h.
 //
 // Program messages: each program of the suite answers messages named after its own
 // executable's file name: "<name>.Show", ".Search", ".Folder" and ".Close"

@@ -1,4 +1,4 @@
-#include "client/special_folders.h"
+#include "client/shell_folders.h"
 
 #include "client/qxutils.h"
 #include "platform/folders.h"

@@ -7,7 +7,6 @@
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
 
-#include "platform/messages.h"
 #include "platform/prompts.h"
 
 #include <exception>
@@ -38,7 +37,6 @@ bool IsSignedIn() {
 }
 
 void SignOutAndForget() {
-  InitializeTarvikAPI();  // the sign-out message must be registered to be broadcast
   std::exception_ptr failure;
   try {
     ClearSessionToken();
@@ -53,9 +51,8 @@ void SignOutAndForget() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The sign-out must reach the other programs even when forgetting failed half-way;
-  // the first failure is the one reported.
-  // SaveLoginInfo finds no credentials and broadcasts the sign-out.
+  // The sign-out must reach the other programs even when forgetting failed half-way:
+  // SaveLoginInfo finds no credentials and broadcasts it; the first failure is reported.
   SaveLoginInfo(SessionSnapshot().LoginInfo);
   if (failure) std::rethrow_exception(failure);
 }

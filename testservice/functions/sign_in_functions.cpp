@@ -74,7 +74,8 @@ std::string html_escape(const std::string& text) {
 }
 
 // The page the browser sign-in opens: a form for name and password; a correct pair
-// approves the pending temporary token.
+// approves the pending temporary token. The page that confirms it closes its window by
+// script, which is how an embedded browser learns that the sign-in is done.
 void sign_in_page(FunctionCall& call, Reply& reply) {
   std::string token, login, password;
   if (call.method == "POST") {
@@ -94,7 +95,7 @@ void sign_in_page(FunctionCall& call, Reply& reply) {
       reply.http(200,
                  "<!DOCTYPE html><html><head><title>Signed in</title></head><body>"
                  "<p id=\"done\">You are signed in. You may close this window.</p>"
-                 "</body></html>\n",
+                 "<script>window.close();</script></body></html>\n",
                  "text/html; charset=utf-8");
       return;
     }

@@ -65,8 +65,12 @@ void SignOutAndForget();
 inline constexpr std::chrono::milliseconds kFilePasswordTimeout = std::chrono::seconds(60);
 
 // Asks for the password of an encrypted file without holding the calling thread for
-// longer than Timeout: the prompt (platform::prompts()) runs on the GUI thread while the
-// calling thread waits; after Timeout it counts as cancelled. Any thread except the GUI
+// longer than Timeout: the prompt runs on the GUI thread while the calling thread waits;
+// after Timeout it counts as cancelled. With a file-password window installed
+// (SetFilePasswordHook, tarvik_api_methods.h) that window asks and checks, and its "Use
+// this password for current session" box decides whether the accepted password becomes
+// SessionFilePassword (else it is cleared). Without one, platform::prompts() asks as
+// follows. Any thread except the GUI
 // thread itself, where the prompt simply runs. With a FileId the entry is checked with the
 // server ("doCheckEncryptionPhrase") and a wrong one asks again, all within Timeout.
 // Password is the accepted entry (empty on cancel, time-out or a blank entry); it also

@@ -4,9 +4,11 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
+#include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
 
+#include "platform/main_thread.h"
 #include "platform/prompts.h"
 
 #include <exception>
@@ -60,6 +62,18 @@ void SignOutAndForget() {
 void AskFilePasswordNonModal(const std::string& FileId, const std::string& FileName,
                              std::string& Password, std::chrono::milliseconds Timeout) {
   Password.clear();
+  if (const TFilePasswordHook hook = FilePasswordHook()) {
+    // The installed window checks the password itself and says whether to keep it.
+    std::function<TFilePasswordAnswer()> ask = [hook, FileId, FileName] {
+      return hook(FileId, FileName);
+    };
+    const TFilePasswordAnswer answer =
+        platform::call_on_main_thread(std::move(ask), Timeout).value_or(TFilePasswordAnswer{});
+    if (!answer.Accepted || IsBlank(answer.Password)) return;
+    Password = answer.Password;
+    LockSession()->SessionFilePassword = answer.UseForSession ? Password : std::string();
+    return;
+  }
   const std::string title = FileName.empty() ? "File Decryption" : FileName;
   const std::string asking = "This file is encrypted. \nPlease enter the file password below.";
   std::string text = asking;

@@ -4,14 +4,16 @@
 //     QApplication app(argc, argv);
 //     InitializeTarvikAPI();
 //     platform::set_prompts(platform::make_qt_prompts(tray));  // message boxes, balloons
-//     InstallClientDialogs();  // the sign-in window
+//     InstallClientDialogs();  // sign-in window and file-password prompt
 //     ...
 //   }
 //
-// After that TTarvik::ShowSignInDialog shows TSignInForm (sign_in_form.h). It may be
-// asked from any thread: the window opens on the GUI thread while the asking thread
-// waits (at most platform::kDefaultPromptTimeout); a window whose caller stopped waiting
-// closes itself as cancelled.
+// After that TTarvik::ShowSignInDialog shows TSignInForm (sign_in_form.h), and
+// AskFilePassword / AskFilePasswordNonModal show TFileDecryptionForm
+// (file_decryption_form.h). Both may be asked from any thread: the window opens on the
+// GUI thread while the asking thread waits (a sign-in or a modal password prompt at most
+// platform::kDefaultPromptTimeout, the drive's prompt its own time-out); a window whose
+// caller stopped waiting closes itself as cancelled.
 //
 // The other forms are created by the programs themselves: TConnectionSettingsForm
 // (connection_settings_form.h), TAttrForm (file_attributes_form.h), TAboutForm
@@ -23,7 +25,7 @@
 
 // Sets what Qt WebEngine needs before the application object exists; call first in main.
 void PrepareClientDialogs();
-// Installs the sign-in hook of the client library.
+// Installs the sign-in and file-password hooks of the client library.
 void InstallClientDialogs();
-// Removes it again (the library then answers "not signed in").
+// Removes them again (the library then answers "not signed in" and "cancelled").
 void RemoveClientDialogs();

@@ -17,9 +17,12 @@ function(velmo_add_gtest name)
     set(main velmo_test_main_gui)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${main} GTest::gtest GTest::gmock)
+  # The discovered tests' properties pass through a generated script that splits lists
+  # once more, so each separator of the environment list is escaped here.
+  set(env "QT_QPA_PLATFORM=offscreen" ${A_ENVIRONMENT})
+  string(REPLACE ";" "\\;" env "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENVIRONMENT}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()

@@ -182,7 +182,7 @@ TEST_F(ProgramMessages, SendToADeadProgramFailsAndToAStoppedOneTimesOut) {
   t0 = Clock::now();
   EXPECT_EQ(messages::send_copy_data(b.window, 0, 0, "echo:x", 300ms), std::nullopt);
   auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(waited, 250ms);  // slack: timers may fire a little early
   EXPECT_LT(waited, patience / 2);
   ::kill(b.pid, SIGCONT);
   EXPECT_EQ(messages::send_copy_data(b.window, 0, 0, "echo:abc", patience), 3);

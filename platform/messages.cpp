@@ -3,11 +3,11 @@
 #include "folders.h"
 #include "message_wire.h"
 #include "processes.h"
+#include "text_case.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QString>
 #include <QThread>
 
 #include <algorithm>
@@ -52,10 +52,6 @@ constexpr std::size_t max_connections = 512;
 constexpr milliseconds request_read_limit{10000};
 
 void log(const std::string& text) { std::fprintf(stderr, "velmo messages: %s\n", text.c_str()); }
-
-std::string fold(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toCaseFolded().toStdString();
-}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -369,7 +365,12 @@ bool wait_fd(int fd, short events, Clock::time_point deadline, bool serve) {
 // ---------------------------------------------------------------- sockets
 
 std::string socket_dir() {
-  auto dir = folders::runtime_dir() + "/msg";
+  std::string dir;
+  try {
+    dir = folders::runtime_dir() + "/msg";
+  } catch (const folders::UnsafeFolder&) {
+    return {};  // logged by folders
+  }
   if (!folders::ensure_private_dir(dir)) return {};
   return dir;
 }
@@ -735,7 +736,7 @@ void handle_request(int fd, wire::Request r) {
       return;
     }
     case wire::Kind::find: {
-      auto found = find_local(fold(r.text));
+      auto found = find_local(fold_case(r.text));
       reply_and_close(fd, wire::Status::answered, found ? static_cast<LResult>(found->first) : 0);
       return;
     }
@@ -772,7 +773,7 @@ bool deliver_local(Delivery d, bool call_own) {
 
 unsigned register_message(std::string_view name) {
   if (name.empty() || name.size() > wire::max_name || name.find('\0') != std::string_view::npos) return 0;
-  auto key = fold(name);
+  auto key = fold_case(name);
   auto& n = names();
   std::lock_guard lock(n.mutex);
   if (auto it = n.by_key.find(key); it != n.by_key.end()) return it->second;
@@ -800,7 +801,7 @@ Window::Window(std::string class_name)
     std::uint32_t serial = t.next_serial;
     while (serial == 0 || t.windows.count(serial)) ++serial;
     t.next_serial = serial + 1;
-    t.windows.emplace(serial, Entry{fold(class_name_), t.next_order++, st.mailbox, handlers_});
+    t.windows.emplace(serial, Entry{fold_case(class_name_), t.next_order++, st.mailbox, handlers_});
     handle_ = make_handle(serial);
   }
   server();  // the first window opens the program's socket
@@ -886,8 +887,7 @@ bool post_close(WindowHandle window) {
 
 WindowHandle find_window(std::string_view class_name, milliseconds timeout) {
   if (class_name.empty()) return 0;
-  const auto key = fold(class_name);
-  const auto deadline = Clock::now() + timeout;
+  const auto key = fold_case(class_name);
   auto dir = socket_dir();
   auto programs = dir.empty() ? std::vector<Program>{} : list_programs(dir);
   // This program takes its place among the others by its start time, listening or not.
@@ -906,7 +906,9 @@ WindowHandle find_window(std::string_view class_name, milliseconds timeout) {
     }
     auto r = request_for(wire::Kind::find, 0, 0, 0);
     r.text = std::string(class_name);
-    auto reply = exchange(p, r, deadline, false);
+    // Each program gets the whole time of its own: a stopped or hung program must not
+    // use up the time of the programs after it.
+    auto reply = exchange(p, r, Clock::now() + timeout, false);
     if (reply && reply->status == wire::Status::answered && reply->result != 0 &&
         window_process(static_cast<WindowHandle>(reply->result)) == p.pid)
       return static_cast<WindowHandle>(reply->result);

@@ -6,6 +6,8 @@
 #include "fskit_nodes.h"
 #include "fskit_notifier.h"
 #include "processes.h"
+#include "program_search.h"
+#include "text_case.h"
 
 #include <fuse_lowlevel.h>
 
@@ -21,6 +23,7 @@
 #include <linux/falloc.h>
 #include <linux/fs.h>
 #include <mutex>
+#include <shared_mutex>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -42,6 +45,7 @@ constexpr const char* kIndexXattr = "user.velmo.fileindex";
 constexpr const char* kAttributesXattr = "user.velmo.attributes";
 constexpr uint64_t kSyntheticInodeBase = 0x4000000000000000ULL;
 constexpr int kMaxThreads = 24;
+constexpr size_t kMaxNameBytes = 255;  // NAME_MAX
 
 // What the running handler's request says about its caller.
 struct RequestScope;
@@ -61,17 +65,31 @@ struct RequestScope {
   RequestScope* previous;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // Names that cannot be created: "\" is the drive's separator, so "a\b" would be two names.
 bool name_has_backslash(const char* name) { return std::strchr(name, '\\') != nullptr; }
 
-// Entries a listing may show: one component, nothing the kernel or the paths would misread.
+// Entries a listing may show: one component, nothing the kernel or the paths would
+// misread, and no longer than a Linux name may be (a longer one could be neither opened
+// nor copied to a local disk).
 bool listable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// A name from the provider for the log: control bytes escaped, long ones cut.
+std::string loggable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 80)) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (name.size() > 80) out += "...";
+  return out;
 }
 
 uint64_t synthetic_inode(const std::string& path) {
@@ -177,8 +195,7 @@ bool unmount_folder(const std::string& folder, bool lazy) {
     if (umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0) return true;
     if (errno != EPERM) return false;
   }
-  const char* search = std::getenv("PATH");
-  auto fusermount = find_fusermount(search ? search : "");
+  auto fusermount = find_fusermount(program_search_path());
   if (!fusermount) return false;
   std::vector<std::string> args = {*fusermount, "-u", "-q"};
   if (lazy) args.push_back("-z");
@@ -256,7 +273,7 @@ struct FileSystem::Impl {
 
   // Guards denied. A leaf.
   mutable std::mutex denied_mutex;
-  std::vector<std::string> denied;  // lower-case executable names
+  std::vector<std::string> denied;  // case-folded executable names
 
   // Guards the notifier pointer (not its queue). Taken before the notifier's own lock.
   std::mutex notifier_mutex;
@@ -279,7 +296,7 @@ struct FileSystem::Impl {
     }
     // The caller and its ancestors: a denied program's children are denied too.
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-      auto name = lower(processes::executable_name(pid));
+      auto name = fold_case(processes::executable_name(pid));
       if (!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) return true;
       pid = processes::parent_pid(pid);
     }
@@ -303,11 +320,76 @@ struct FileSystem::Impl {
     return info;
   }
 
-  std::optional<FileInfo> info_of(fuse_ino_t ino) { return info_of(nodes.path(*node_of(ino))); }
+  std::optional<FileInfo> info_of(fuse_ino_t ino) { return info_of(*node_of(ino)); }
+
+  // The information of node's own item: what a detached item was, nothing for an item
+  // deleted or replaced while closed, else what the provider says about its path.
+  std::optional<FileInfo> info_of(Node& node) {
+    {
+      std::lock_guard lock(node.context_mutex);
+      if (node.detached) return node.detached_info;
+    }
+    if (!nodes.is_linked(node)) return std::nullopt;
+    return info_of(nodes.path(node));
+  }
 
   Context context_of(Node& node) {
     std::lock_guard lock(node.context_mutex);
     return node.context;
+  }
+
+  // Where requests through a handle of node go: the item's path and the file's context.
+  struct Reach {
+    std::string path;
+    Context context;
+  };
+  // nullopt for a detached item that the provider cannot serve. Called with the node's
+  // io_mutex held (shared), so that the answer stays true while the request runs.
+  std::optional<Reach> reach(Node& node) {
+    {
+      std::lock_guard lock(node.context_mutex);
+      if (node.detached) {
+        if (!node.detached_served) return std::nullopt;
+        return Reach{node.detached_path, node.context};
+      }
+    }
+    return Reach{nodes.path(node), context_of(node)};
+  }
+
+  // The path that names node's item for its handles: the one it had when detached.
+  std::string handle_path(Node& node) {
+    {
+      std::lock_guard lock(node.context_mutex);
+      if (node.detached) return node.detached_path;
+    }
+    return nodes.path(node);
+  }
+
+  // node's item (at path, with info) has just lost its name: deleted, or replaced by a
+  // rename. Its open handles keep reaching it alone. Called with the node's io_mutex held
+  // exclusively, after the table unlinked it.
+  void detach(Node& node, const std::string& path, const FileInfo& info) {
+    std::lock_guard open_lock(node.open_mutex);
+    Context context;
+    {
+      std::lock_guard lock(node.context_mutex);
+      if (node.handles == 0 || node.detached) return;  // nothing open: nothing to keep
+      context = node.context;
+    }
+    bool served = false;
+    if (!info.is_directory()) {
+      try {
+        served = provider.file_detached(path, context);
+      } catch (...) {
+        served = false;
+      }
+    }
+    std::lock_guard lock(node.context_mutex);
+    node.context = context;
+    node.detached = true;
+    node.detached_served = served;
+    node.detached_path = path;
+    node.detached_info = info;
   }
 
   // Reports one more open of node and returns the file's context. Called with the
@@ -358,7 +440,10 @@ struct FileSystem::Impl {
       recorded = handle->flush_process;
     }
     RequestScope scope(0, &recorded);
-    close_node(*handle->node, nodes.path(*handle->node));
+    {
+      std::shared_lock io(handle->node->io_mutex);
+      close_node(*handle->node, handle_path(*handle->node));
+    }
     delete handle;
   }
 
@@ -367,7 +452,8 @@ struct FileSystem::Impl {
       std::lock_guard lock(handles_mutex);
       if (!dirs.erase(handle)) return;
     }
-    auto path = nodes.path(*handle->node);
+    std::shared_lock io(handle->node->io_mutex);
+    auto path = handle_path(*handle->node);
     {
       std::lock_guard lock(handle->mutex);
       if (handle->enumerated) {
@@ -568,10 +654,10 @@ struct FileSystem::Impl {
     RequestScope scope(caller(req));
     guarded(req, [&] {
       auto node = s.node_of(ino);
-      auto path = s.nodes.path(*node);
-      auto info = s.info_of(path);
+      auto info = s.info_of(*node);
       if (!info) return ENOENT;
-      auto st = to_stat(*info, path);
+      auto st = to_stat(*info, s.handle_path(*node));
+      if (!s.nodes.is_linked(*node)) st.st_nlink = 0;  // a deleted or replaced item still open
       fuse_reply_attr(req, &st, s.timeout());
       return 0;
     });
@@ -582,6 +668,8 @@ struct FileSystem::Impl {
     RequestScope scope(caller(req));
     guarded(req, [&] {
       auto node = s.node_of(ino);
+      std::shared_lock io(node->io_mutex);
+      if (!s.nodes.is_linked(*node)) return s.set_detached_attributes(req, *node, attr, to_set);
       auto path = s.nodes.path(*node);
       auto info = s.info_of(path);
       if (!info) return ENOENT;
@@ -593,14 +681,8 @@ struct FileSystem::Impl {
         s.with_file_context(*node, path, has_handle,
                             [&](const Context& file) { s.provider.set_end_of_file(path, file, attr->st_size); });
       }
-      constexpr int kTimes = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
       if (to_set & kTimes) {
-        AttributeChange change;
-        auto now = std::chrono::system_clock::now();
-        if (to_set & FUSE_SET_ATTR_ATIME_NOW) change.last_access_time = now;
-        else if (to_set & FUSE_SET_ATTR_ATIME) change.last_access_time = from_timespec(attr->st_atim);
-        if (to_set & FUSE_SET_ATTR_MTIME_NOW) change.last_write_time = now;
-        else if (to_set & FUSE_SET_ATTR_MTIME) change.last_write_time = from_timespec(attr->st_mtim);
+        auto change = time_change(attr, to_set);
         if (directory) {
           s.provider.set_file_attributes(path, nullptr, change);
         } else {
@@ -617,12 +699,54 @@ struct FileSystem::Impl {
     });
   }
 
+  static AttributeChange time_change(const struct stat* attr, int to_set) {
+    AttributeChange change;
+    auto now = std::chrono::system_clock::now();
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) change.last_access_time = now;
+    else if (to_set & FUSE_SET_ATTR_ATIME) change.last_access_time = from_timespec(attr->st_atim);
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) change.last_write_time = now;
+    else if (to_set & FUSE_SET_ATTR_MTIME) change.last_write_time = from_timespec(attr->st_mtim);
+    return change;
+  }
+
+  static constexpr int kTimes = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+
+  // setattr of an item that lost its name: only through the context of its open handles,
+  // never by its old path. Called with the node's io_mutex held (shared).
+  int set_detached_attributes(fuse_req_t req, Node& node, const struct stat* attr, int to_set) {
+    auto info = info_of(node);
+    if (!info) return ENOENT;  // deleted or replaced while nothing had it open
+    if (to_set & (FUSE_SET_ATTR_SIZE | kTimes)) {
+      auto target = reach(node);
+      if (!target) return ESTALE;
+      if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (info->is_directory()) return EISDIR;
+        provider.set_end_of_file(target->path, target->context, attr->st_size);
+        info->size = attr->st_size;
+      }
+      if (to_set & kTimes) {
+        auto change = time_change(attr, to_set);
+        provider.set_file_attributes(target->path, info->is_directory() ? nullptr : target->context, change);
+        if (change.last_access_time) info->last_access_time = *change.last_access_time;
+        if (change.last_write_time) info->last_write_time = *change.last_write_time;
+      }
+      std::lock_guard lock(node.context_mutex);
+      node.detached_info = *info;
+    }
+    auto st = to_stat(*info, handle_path(node));
+    st.st_nlink = 0;
+    fuse_reply_attr(req, &st, timeout());
+    return 0;
+  }
+
   static void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& s = self(req);
     RequestScope scope(caller(req));
     guarded(req, [&] {
       if (s.is_denied(scope.pid)) return EACCES;
       auto node = s.node_of(ino);
+      std::shared_lock io(node->io_mutex);
+      if (!s.nodes.is_linked(*node)) return ENOENT;  // its name reaches another item now
       auto path = s.nodes.path(*node);
       if (wants_write(fi->flags)) {
         auto info = s.info_of(path);
@@ -643,8 +767,11 @@ struct FileSystem::Impl {
     RequestScope scope(caller(req));
     guarded(req, [&] {
       auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-      auto path = s.nodes.path(*handle->node);
-      auto file = s.context_of(*handle->node);
+      std::shared_lock io(handle->node->io_mutex);
+      auto target = s.reach(*handle->node);
+      if (!target) return ESTALE;
+      const auto& path = target->path;
+      const auto& file = target->context;
       if (auto range = s.provider.read_file_fd(path, file, off, size)) {
         size_t length = std::min(range->size, size);
         if (length == 0 || range->fd < 0) {
@@ -675,9 +802,10 @@ struct FileSystem::Impl {
     RequestScope scope(caller(req));
     guarded(req, [&] {
       auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-      auto path = s.nodes.path(*handle->node);
-      auto file = s.context_of(*handle->node);
-      size_t written = s.provider.write_file(path, file, off, std::span<const char>(data, size));
+      std::shared_lock io(handle->node->io_mutex);
+      auto target = s.reach(*handle->node);
+      if (!target) return ESTALE;
+      size_t written = s.provider.write_file(target->path, target->context, off, std::span<const char>(data, size));
       fuse_reply_write(req, std::min(written, size));
       return 0;
     });
@@ -713,6 +841,8 @@ struct FileSystem::Impl {
     guarded(req, [&] {
       if (s.is_denied(scope.pid)) return EACCES;
       auto node = s.node_of(ino);
+      std::shared_lock io(node->io_mutex);
+      if (!s.nodes.is_linked(*node)) return ENOENT;
       auto path = s.nodes.path(*node);
       auto* raw = s.register_open(s.dirs, node, path, kAccessReadData | kAccessReadAttributes);
       fi->fh = reinterpret_cast<uint64_t>(raw);
@@ -726,7 +856,10 @@ struct FileSystem::Impl {
     RequestScope scope(caller(req));
     guarded(req, [&] {
       auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
-      auto path = s.nodes.path(*handle->node);
+      std::shared_lock io(handle->node->io_mutex);
+      auto path = s.handle_path(*handle->node);
+      // A folder deleted while open lists nothing, whatever now has its name.
+      const bool gone = !s.nodes.is_linked(*handle->node);
       std::lock_guard lock(handle->mutex);
       if (off == 0) {
         // A pass from the start: the first one of this handle, or a rewind (restart).
@@ -736,11 +869,16 @@ struct FileSystem::Impl {
         directory.attributes = kAttributeDirectory;
         handle->entries.push_back({".", directory});
         handle->entries.push_back({"..", directory});
-        for (bool first = true;; first = false) {
+        for (bool first = true; !gone; first = false) {
           auto entry = s.provider.enumerate_directory(path, handle->enumeration, "*", first && restart);
           handle->enumerated = true;
           if (!entry) break;
-          if (listable_name(entry->name)) handle->entries.push_back(std::move(*entry));
+          if (listable_name(entry->name)) {
+            handle->entries.push_back(std::move(*entry));
+          } else {
+            std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
+                         path.c_str(), entry->name.size(), loggable(entry->name).c_str());
+          }
         }
       }
       std::vector<char> buffer(size);
@@ -836,6 +974,7 @@ struct FileSystem::Impl {
         node = s.nodes.add_lookup(parent, name);
         if (!node) return ENOENT;
         try {
+          std::shared_lock io(node->io_mutex);
           handle = s.open_handle(node, *path, fi->flags);
         } catch (...) {
           s.nodes.forget(node->id, 1);
@@ -889,8 +1028,13 @@ struct FileSystem::Impl {
     if (!directory && info->is_directory()) return EISDIR;
     if (directory && !provider.is_directory_empty(*path)) return ENOTEMPTY;
     if (!provider.can_file_be_deleted(*path, *info)) return EACCES;
+    // Requests through the item's open handles wait until it is detached.
+    auto node = nodes.find_child(parent, name);
+    std::unique_lock<std::shared_mutex> io;
+    if (node) io = std::unique_lock(node->io_mutex);
     provider.delete_file(*path);
     nodes.unlink(parent, name);
+    if (node) detach(*node, *path, *info);
     return 0;
   }
 
@@ -922,9 +1066,26 @@ struct FileSystem::Impl {
       auto path = s.nodes.child_path(parent, name);
       auto new_path = s.nodes.child_path(new_parent, new_name);
       if (!path || !new_path) return ENOENT;
+      // Requests through handles of the moved item and of the one it replaces wait until
+      // the table has the new names and the replaced item is detached.
+      auto moved = s.nodes.find_child(parent, name);
+      auto replaced = s.nodes.find_child(new_parent, new_name);
+      if (replaced == moved) replaced = nullptr;
+      std::unique_lock<std::shared_mutex> moved_io, replaced_io;
+      if (moved && replaced) {
+        std::lock(moved->io_mutex, replaced->io_mutex);
+        moved_io = std::unique_lock(moved->io_mutex, std::adopt_lock);
+        replaced_io = std::unique_lock(replaced->io_mutex, std::adopt_lock);
+      } else if (moved) {
+        moved_io = std::unique_lock(moved->io_mutex);
+      } else if (replaced) {
+        replaced_io = std::unique_lock(replaced->io_mutex);
+      }
       auto source = s.provider.get_file_info(*path);
       if (!source) return ENOENT;
-      if (auto target = s.provider.get_file_info(*new_path); target && *new_path != *path) {
+      std::optional<FileInfo> target;
+      if (*new_path != *path) target = s.provider.get_file_info(*new_path);
+      if (target) {
         if (flags & RENAME_NOREPLACE) return EEXIST;
         if (target->is_directory() && !source->is_directory()) return EISDIR;
         if (!target->is_directory() && source->is_directory()) return ENOTDIR;
@@ -933,6 +1094,9 @@ struct FileSystem::Impl {
       }
       s.provider.rename_or_move_file(*path, *new_path);
       s.nodes.rename(parent, name, new_parent, new_name);
+      // Another spelling of the same item (a provider that ignores case) is no replacement.
+      bool same_item = target && target->file_index > 0 && target->file_index == source->file_index;
+      if (replaced && target && !same_item) s.detach(*replaced, *new_path, *target);
       fuse_reply_err(req, 0);
       return 0;
     });
@@ -1001,13 +1165,14 @@ struct FileSystem::Impl {
     guarded(req, [&] {
       if (mode & ~FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
       auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-      auto path = s.nodes.path(*handle->node);
-      auto file = s.context_of(*handle->node);
+      std::shared_lock io(handle->node->io_mutex);
+      auto target = s.reach(*handle->node);
+      if (!target) return ESTALE;
       int64_t end = offset + length;
-      s.provider.set_allocation_size(path, file, end);
+      s.provider.set_allocation_size(target->path, target->context, end);
       if (!(mode & FALLOC_FL_KEEP_SIZE)) {
-        auto info = s.provider.get_file_info(path);
-        if (info && info->size < end) s.provider.set_end_of_file(path, file, end);
+        auto info = s.info_of(*handle->node);
+        if (info && info->size < end) s.provider.set_end_of_file(target->path, target->context, end);
       }
       fuse_reply_err(req, 0);
       return 0;
@@ -1228,7 +1393,7 @@ std::string FileSystem::mount_folder() const { return impl_->options.mount_folde
 
 void FileSystem::add_denied_process(const std::string& executable_name) {
   std::lock_guard lock(impl_->denied_mutex);
-  impl_->denied.push_back(lower(executable_name));
+  impl_->denied.push_back(fold_case(executable_name));
 }
 
 void FileSystem::notify_directory_change(const std::string& path, ChangeAction action) {

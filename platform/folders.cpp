@@ -23,9 +23,18 @@ std::string env_or(const char* name, const std::string& fallback) {
   return fallback;
 }
 
+// The suite's own folders hold settings, keys, sockets and locks: one that others could
+// write may already hold what they put there, so it is refused rather than tightened
+// (one that they could only read or enter is made private).
+bool suite_dir_is_safe(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return ensure_private_dir(dir);
+}
+
 // The folder, once it is private; a folder that cannot be made so is never used.
 std::string created(const std::string& dir) {
-  if (!ensure_private_dir(dir)) {
+  if (!suite_dir_is_safe(dir)) {
     auto text = "the folder " + dir +
                 " is not private (owned by another user, writable by others, or not a folder): not using it";
     std::fprintf(stderr, "velmo folders: %s\n", text.c_str());
@@ -86,9 +95,6 @@ bool ensure_private_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
     return false;
-  // Others may have put anything into a folder they could write: it is refused, not
-  // tightened. One that others could only read or enter is made private.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
 }

@@ -51,9 +51,8 @@ std::string program_dir();
 // replaced while the program runs.
 std::string program_file_name();
 
-// Creates dir and its parents; the last component must be a directory (not a link)
-// owned by us that neither group nor others may write, and then gets mode 0700 (taking
-// away read or search rights of others). Returns false when it is not safe.
+// Creates dir and its parents; the last component gets mode 0700 and is checked to be a
+// directory owned by us that others cannot write. Returns false when it is not safe.
 bool ensure_private_dir(const std::string& dir);
 
 }  // namespace platform::folders

@@ -2,8 +2,7 @@
 
 #include "folders.h"
 #include "processes.h"
-
-#include <QString>
+#include "text_case.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +32,6 @@ struct Entry {
   std::string name;
   std::map<Holder, unsigned> uses;
 };
-
-std::string fold(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toCaseFolded().toStdString();
-}
 
 std::string to_hex(std::string_view s) {
   std::string out;
@@ -70,8 +65,12 @@ Holder self() {
 class Table {
  public:
   Table() {
-    auto dir = folders::runtime_dir();
-    if (!folders::ensure_private_dir(dir)) return;
+    std::string dir;
+    try {
+      dir = folders::runtime_dir();
+    } catch (const folders::UnsafeFolder&) {
+      return;  // logged by folders; no table, so every call fails
+    }
     path_ = dir + "/atoms.table";
     lock_fd_ = ::open((dir + "/atoms.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return;
@@ -93,9 +92,9 @@ class Table {
   std::vector<Entry>& entries() { return entries_; }
 
   Entry* by_name(std::string_view name) {
-    auto key = fold(name);
+    auto key = fold_case(name);
     for (auto& e : entries_)
-      if (fold(e.name) == key) return &e;
+      if (fold_case(e.name) == key) return &e;
     return nullptr;
   }
   Entry* by_atom(Atom atom) {

@@ -72,6 +72,15 @@ bool read_key(const std::string& path, Key& key) {
   return good;
 }
 
+void sync_folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 // Creates the key file unless another process did so first; either way the file that is
 // in place afterwards is the one read.
 bool create_key(const std::string& path) {
@@ -86,11 +95,19 @@ bool create_key(const std::string& path) {
   // link() never replaces an existing file, unlike rename(): the first key stays.
   bool linked = written && (::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
   ::unlink(tmp.c_str());
+  // The new name must reach the disk too: a key lost in a crash would leave every
+  // stored secret unreadable.
+  if (linked) sync_folder_of(path);
   return linked;
 }
 
 bool user_key(Key& key) {
-  const std::string path = key_file();
+  std::string path;
+  try {
+    path = key_file();
+  } catch (const folders::UnsafeFolder&) {
+    return false;  // a key others could have put in place or read is never used
+  }
   if (read_key(path, key)) return true;
   if (::access(path.c_str(), F_OK) == 0) return false;  // present but unusable: keep it
   return create_key(path) && read_key(path, key);

@@ -33,7 +33,8 @@ std::optional<std::string> unprotect(std::string_view blob);
 std::optional<std::string> protect_with(std::string_view key, std::string_view bytes);
 std::optional<std::string> unprotect_with(std::string_view key, std::string_view blob);
 
-// Path of the user's key file.
+// Path of the user's key file. Throws folders::UnsafeFolder when the settings folder is
+// not private (protect and unprotect then fail).
 std::string key_file();
 
 }  // namespace platform::data_protection

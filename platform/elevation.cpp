@@ -2,6 +2,7 @@
 
 #include "main_thread.h"
 #include "messages.h"
+#include "program_search.h"
 
 #include <QCoreApplication>
 
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,14 +34,7 @@ std::string absolute_program(const std::string& program) {
     if (!::realpath(program.c_str(), resolved)) return {};
     return resolved;
   }
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty() || dir[0] != '/') continue;  // never a folder relative to ours
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+  return find_program(program);
 }
 
 // The kernel's command name of pid (the first 15 bytes of its executable's name).

@@ -1,8 +1,11 @@
 #include "folders.h"
 
+#include "executable_path.h"
+
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
@@ -20,15 +23,24 @@ std::string env_or(const char* name, const std::string& fallback) {
   return fallback;
 }
 
-std::string created(const std::string& dir) {
-  ensure_private_dir(dir);
-  return dir;
+// The suite's own folders hold settings, keys, sockets and locks: one that others could
+// write may already hold what they put there, so it is refused rather than tightened
+// (one that they could only read or enter is made private).
+bool suite_dir_is_safe(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return ensure_private_dir(dir);
 }
 
-std::string self_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+// The folder, once it is private; a folder that cannot be made so is never used.
+std::string created(const std::string& dir) {
+  if (!suite_dir_is_safe(dir)) {
+    auto text = "the folder " + dir +
+                " is not private (owned by another user, writable by others, or not a folder): not using it";
+    std::fprintf(stderr, "velmo folders: %s\n", text.c_str());
+    throw UnsafeFolder(text);
+  }
+  return dir;
 }
 
 }  // namespace
@@ -67,12 +79,12 @@ std::string runtime_dir() {
 std::string machine_dir() { return env_or("VELMO_MACHINE_DIR", "/var/lib/tarvik"); }
 
 std::string program_dir() {
-  auto exe = self_exe();
+  auto exe = executable_path();
   return exe.empty() ? fs::current_path().string() : fs::path(exe).parent_path().string();
 }
 
 std::string program_file_name() {
-  auto exe = self_exe();
+  auto exe = executable_path();
   return exe.empty() ? std::string() : fs::path(exe).filename().string();
 }
 

@@ -75,6 +75,16 @@ class Provider {
   // Every close of a handle (see MountOptions::call_all_open_close). Errors are dropped.
   virtual void close_file(const std::string& /*path*/, Context& /*file*/) {}
 
+  // The file open in `file` lost its name while handles of it stay open: it was deleted,
+  // or another item was renamed over it (path then names that other item). Those handles
+  // keep reaching this file until their last close: their reads, writes, size and
+  // attribute changes and closes still come with this path, but with this context, which
+  // must serve them on its own and never reach the item that now has the name (a new
+  // item of that name gets a context of its own). Return false when the context cannot
+  // do that: reads, writes and changes through the remaining handles then fail (ESTALE),
+  // and only their close is still reported. Not called for folders.
+  virtual bool file_detached(const std::string& /*path*/, Context& /*file*/) { return false; }
+
   // Bytes read into buffer (fewer at the end of the file).
   virtual size_t read_file(const std::string& path, const Context& file, int64_t position,
                            std::span<char> buffer) = 0;
@@ -94,13 +104,15 @@ class Provider {
   virtual void set_file_attributes(const std::string& /*path*/, const Context& /*file*/,
                                    const AttributeChange& /*change*/) {}
 
-  // Asked before every delete; false refuses it with EACCES.
+  // Asked before every delete; false refuses it with EACCES. A deleted file that is still
+  // open gets file_detached.
   virtual bool can_file_be_deleted(const std::string& /*path*/, const FileInfo& info) {
     return (info.attributes & kAttributeReadOnly) == 0;
   }
   virtual void delete_file(const std::string& path) = 0;
   virtual bool is_directory_empty(const std::string& path) = 0;
-  // Rename or move; an existing item at new_path is the provider's to replace.
+  // Rename or move; an existing item at new_path is the provider's to replace (when it is
+  // open, file_detached follows).
   virtual void rename_or_move_file(const std::string& path, const std::string& new_path) = 0;
 };
 

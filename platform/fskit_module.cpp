@@ -2,6 +2,7 @@
 
 #include "folders.h"
 #include "fskit_errors.h"
+#include "program_search.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,11 +16,6 @@
 namespace platform::fskit {
 
 namespace {
-
-std::string default_search_path() {
-  const char* path = std::getenv("PATH");
-  return path ? path : "";
-}
 
 // The product name becomes a file name: it must be exactly one harmless component.
 void check_product_name(const std::string& name) {
@@ -40,21 +36,9 @@ std::string record_of(const std::string& product_name) { return records_dir() + 
 }  // namespace
 
 std::optional<std::string> find_fusermount(const std::string& search_path) {
-  std::vector<std::string> dirs;
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    auto end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    if (end > start) dirs.push_back(search_path.substr(start, end - start));
-    start = end + 1;
-  }
-  dirs.push_back("/usr/bin");
-  dirs.push_back("/bin");
-  for (const auto& dir : dirs) {
-    auto candidate = dir + "/fusermount3";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+  auto found = find_program("fusermount3", search_path + ":/usr/bin:/bin");
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 bool fuse_available(const std::string& device, const std::string& search_path) {
@@ -66,7 +50,7 @@ bool fuse_available(const std::string& device, const std::string& search_path) {
 
 bool module_installed(const std::string&, int) {
   try {
-    return fuse_available("/dev/fuse", default_search_path());
+    return fuse_available("/dev/fuse", program_search_path());
   } catch (...) {
     return false;  // an error of the query counts as not installed
   }
@@ -82,13 +66,20 @@ void install(const std::string& product_name, bool& reboot_needed) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail(errno, "cannot write " + temp);
   std::string content = product_name + "\n";
-  bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                 ::fsync(fd) == 0;
   int error = errno;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), record.c_str()) != 0) {
     if (written) error = errno;
     ::unlink(temp.c_str());
     fail(error, "cannot write " + record);
+  }
+  // The rename itself reaches the disk only with the folder.
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
 }
 

@@ -97,6 +97,11 @@ std::optional<std::string> NodeTable::child_path(NodeId parent, const std::strin
   return base + name;
 }
 
+bool NodeTable::is_linked(const Node& node) const {
+  std::lock_guard lock(mutex_);
+  return node.linked_;
+}
+
 std::shared_ptr<Node> NodeTable::find_path(const std::string& drive_path) const {
   std::lock_guard lock(mutex_);
   NodeId current = kRootNodeId;

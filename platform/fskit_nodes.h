@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +34,13 @@ struct Node {
   // References the kernel holds (entry replies minus forgets).
   std::atomic<uint64_t> lookups{0};
 
+  // Held shared by every request that reaches the provider through this item's handles
+  // or opens it (open, read, write, size and times through a handle, close), and
+  // exclusively while its name is deleted or replaced, so that none of them sees the name
+  // already taking another item but this node not yet detached. The outermost lock of a
+  // node: taken before open_mutex; a rename takes those of both nodes with std::lock.
+  std::shared_mutex io_mutex;
+
   // Serialises the open, create and close handlers of this file so that the shared
   // context and handle count change as one step. Taken before context_mutex and before
   // the table's mutex; held while a provider handler runs, never while calling libfuse.
@@ -41,6 +49,13 @@ struct Node {
   std::mutex context_mutex;
   Context context;   // the provider's per-file context, shared by every handle
   int handles = 0;   // open handles of this node
+  // Set once, when the item lost its name while open (deleted or replaced): requests
+  // through its handles then go to detached_path with the context alone, never to the
+  // item that has the name now.
+  bool detached = false;
+  bool detached_served = false;  // the provider serves it from its context (file_detached)
+  std::string detached_path;     // the path it had
+  FileInfo detached_info;        // what it was when it lost the name
 
  private:
   friend class NodeTable;
@@ -70,6 +85,8 @@ class NodeTable {
   std::string path(const Node& node) const;
   // Drive path of a child name under parent, or nullopt when the parent is unknown.
   std::optional<std::string> child_path(NodeId parent, const std::string& name) const;
+  // Whether node is still reachable by its parent and name (never deleted or replaced).
+  bool is_linked(const Node& node) const;
   // The linked node at a drive path, or nullptr when the kernel does not know it.
   std::shared_ptr<Node> find_path(const std::string& drive_path) const;
 

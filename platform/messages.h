@@ -95,7 +95,8 @@ bool notify(WindowHandle window, unsigned message, WParam wparam, LParam lparam)
 
 // The first window of class_name (compared without regard to case): the windows of the
 // longest-running program first, in the order they were made. Own windows count.
-// 0 when there is none. A program that does not answer within timeout is skipped.
+// 0 when there is none. A program that does not answer within timeout is skipped; each
+// program is given timeout of its own, so the call may take longer when several hang.
 WindowHandle find_window(std::string_view class_name,
                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
 

@@ -1,6 +1,9 @@
 #include "processes.h"
 
+#include "executable_path.h"
 #include "messages.h"
+#include "program_search.h"
+#include "text_case.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,16 +46,9 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return fields;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool name_matches(const std::string& exe, std::string_view wanted) {
-  auto e = lower(exe);
-  auto w = lower(wanted);
+  auto e = fold_case(exe);
+  auto w = fold_case(wanted);
   if (e == w) return true;
   return w.size() > 4 && w.ends_with(".exe") && e == w.substr(0, w.size() - 4);
 }
@@ -122,16 +118,7 @@ int end_targets(std::vector<Target>& targets, std::chrono::milliseconds grace) {
 }
 
 std::string find_in_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    if (dir.empty()) continue;
-    auto candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+  return name.find('/') != std::string::npos ? name : find_program(name);
 }
 
 // Records written by the two forked processes to the starter: a tag and a number.
@@ -149,14 +136,9 @@ struct StartRecord {
 }  // namespace
 
 std::string executable_name(pid_t pid) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return {};
-  auto name = target.filename().string();
-  // A replaced executable reads "name (deleted)".
-  constexpr std::string_view deleted = " (deleted)";
-  if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-  return name;
+  if (pid <= 0) return {};
+  auto path = executable_path(pid);
+  return path.empty() ? std::string() : std::filesystem::path(path).filename().string();
 }
 
 pid_t parent_pid(pid_t pid) {
@@ -195,35 +177,49 @@ bool is_own(pid_t pid) {
   return false;
 }
 
-std::vector<pid_t> list_by_name(std::string_view name) {
-  std::vector<pid_t> pids;
-  if (name.empty()) return pids;
+std::vector<ListedProcess> list_processes_by_name(std::string_view name) {
+  std::vector<ListedProcess> listed;
+  if (name.empty()) return listed;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto file = entry.path().filename().string();
     if (file.empty() || !std::all_of(file.begin(), file.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     auto pid = static_cast<pid_t>(std::strtol(file.c_str(), nullptr, 10));
-    if (pid <= 0 || !is_own(pid)) continue;
+    if (pid <= 0) continue;
+    // Read first and checked again last: owner and name then belong to this process.
+    const auto started = start_time(pid);
+    if (started == 0 || !is_own(pid)) continue;
     auto exe = executable_name(pid);
-    if (!exe.empty() && name_matches(exe, name)) pids.push_back(pid);
+    if (!exe.empty() && name_matches(exe, name) && start_time(pid) == started) listed.push_back({pid, started});
   }
-  std::sort(pids.begin(), pids.end());
+  std::sort(listed.begin(), listed.end(), [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+  return listed;
+}
+
+std::vector<pid_t> list_by_name(std::string_view name) {
+  std::vector<pid_t> pids;
+  for (const auto& p : list_processes_by_name(name)) pids.push_back(p.pid);
   return pids;
 }
 
 int end_by_name(std::string_view name, std::chrono::milliseconds grace, pid_t spare) {
+  return end_listed(list_processes_by_name(name), grace, spare);
+}
+
+int end_listed(const std::vector<ListedProcess>& listed, std::chrono::milliseconds grace, pid_t spare) {
   const pid_t self = ::getpid();
   bool self_listed = false;
   std::vector<Target> targets;
-  for (pid_t pid : list_by_name(name)) {
-    if (pid == spare) continue;
-    if (pid == self) {
+  for (const auto& p : listed) {
+    if (p.pid <= 0 || p.pid == spare) continue;
+    if (p.pid == self) {
       self_listed = true;
       continue;
     }
-    Target t{pid};
-    if (open_target(t, 0)) targets.push_back(t);
+    Target t{p.pid};
+    // The start time from the listing: a pid reused since then is another process.
+    if (p.start_time != 0 && open_target(t, p.start_time)) targets.push_back(t);
   }
   int ended = end_targets(targets, grace);
   if (self_listed) {

@@ -37,6 +37,17 @@ bool is_own(pid_t pid);
 // it ("Velmo.Edit.exe" finds Velmo.Edit). Includes the calling process. Sorted by pid.
 std::vector<pid_t> list_by_name(std::string_view name);
 
+// A process as listed: its pid and the start time read while listing, which together
+// name that one process even after the pid was reused.
+struct ListedProcess {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const ListedProcess&) const = default;
+};
+
+// list_by_name with the start time of each process.
+std::vector<ListedProcess> list_processes_by_name(std::string_view name);
+
 // Ends the processes of list_by_name(name), except spare (0: spare none): SIGTERM to
 // each, wait up to grace for them to exit, then SIGKILL to those left and wait for them.
 // The calling process, when it matches and is not spared, gets its SIGTERM last and the
@@ -44,6 +55,12 @@ std::vector<pid_t> list_by_name(std::string_view name);
 // hit. Returns the number of processes that were ended (0 when none matched).
 int end_by_name(std::string_view name, std::chrono::milliseconds grace = std::chrono::seconds(5),
                 pid_t spare = 0);
+
+// What end_by_name does once it has listed: ends the listed processes that still run
+// with the start time they were listed with; a pid that now names another process
+// (ended and reused since the listing) is left alone.
+int end_listed(const std::vector<ListedProcess>& listed, std::chrono::milliseconds grace = std::chrono::seconds(5),
+               pid_t spare = 0);
 
 // The same for one process, which must be ours and, when identity is not 0, still the
 // process of that start time. Returns whether it has ended.

@@ -1,8 +1,7 @@
 #include "registry.h"
 
 #include "folders.h"
-
-#include <QString>
+#include "text_case.h"
 
 #include <sqlite3.h>
 
@@ -21,17 +20,11 @@ constexpr int kTypeString = 1;
 constexpr int kTypeDword = 4;  // the desktop registry's numbers, so a dump reads familiar
 
 // Names compare by their case-folded form; the folded key path is the row's identity.
-std::string fold(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()))
-      .toCaseFolded()
-      .toStdString();
-}
-
 std::string fold_path(const std::vector<std::string>& comps, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i) out += '\\';
-    out += fold(comps[i]);
+    out += fold_case(comps[i]);
   }
   return out;
 }
@@ -149,7 +142,13 @@ bool Registry::ok() {
 // for writing (creating folder, file and tables). On failure error_ holds the reason.
 Registry::Db* Registry::database(Need need) {
   if (db_ && (need == Need::Read || db_->prepared)) return db_.get();
-  const std::string file = hive_file(hive_);
+  std::string file;
+  try {
+    file = hive_file(hive_);
+  } catch (const folders::UnsafeFolder& e) {
+    error_ = e.what();  // a hive in a folder others could write is neither read nor written
+    return nullptr;
+  }
   const mode_t mode = hive_ == LocalMachine ? 0644 : 0600;  // HKLM is readable by every user
 
   if (!db_) {
@@ -332,7 +331,7 @@ std::optional<int> Registry::lookup(std::string_view name, std::string* text,
     return std::nullopt;
   }
   Stmt st(db->handle, "SELECT type, data FROM vals WHERE key=? AND fold=?");
-  int rc = st.text(1, fold_path(path_, path_.size())).text(2, fold(name)).step();
+  int rc = st.text(1, fold_path(path_, path_.size())).text(2, fold_case(name)).step();
   if (rc == SQLITE_DONE) {
     fail(RegistryStatus::NotFound, "the value does not exist");
     return std::nullopt;
@@ -397,7 +396,7 @@ bool Registry::write_value(std::string_view name, int type, const void* data,
   Stmt st(db->handle,
           "INSERT INTO vals(key, fold, name, type, data) VALUES(?, ?, ?, ?, ?)"
           " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-  st.text(1, key).text(2, fold(name)).text(3, name).integer(4, type);
+  st.text(1, key).text(2, fold_case(name)).text(3, name).integer(4, type);
   if (type == kTypeString) {
     st.text(5, std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)));
   } else {
@@ -424,7 +423,7 @@ bool Registry::delete_value(std::string_view name) {
   if (!db) return fail(RegistryStatus::WriteFailed, error_);
   Transaction tx(db->handle);
   Stmt st(db->handle, "DELETE FROM vals WHERE key=? AND fold=?");
-  if (!tx.began() || st.text(1, fold_path(path_, path_.size())).text(2, fold(name)).step() !=
+  if (!tx.began() || st.text(1, fold_path(path_, path_.size())).text(2, fold_case(name)).step() !=
                          SQLITE_DONE)
     return fail(RegistryStatus::WriteFailed, db->error());
   bool deleted = sqlite3_changes(db->handle) > 0;

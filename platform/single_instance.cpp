@@ -32,7 +32,12 @@ std::string file_name_for(std::string_view name) {
 }  // namespace
 
 std::string SingleInstance::path_for(std::string_view name) {
-  auto dir = folders::runtime_dir() + "/locks";
+  std::string dir;
+  try {
+    dir = folders::runtime_dir() + "/locks";
+  } catch (const folders::UnsafeFolder&) {
+    return {};  // logged by folders
+  }
   if (!folders::ensure_private_dir(dir)) return {};
   return dir + "/" + file_name_for(name);
 }

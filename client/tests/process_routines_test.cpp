@@ -1,4 +1,5 @@
-// Program messages, closing and ending programs, and the elevated start, between real
+// Program messages, closing and ending programs, and the elevated start (through a fake
+// elevator; pkexec itself is tested in platform/tests/elevation_test.cpp), between real
 // processes. Every test runs copies of utility_helper under names of its own
 // ("Velmo.P<pid>", "Velmo.P<pid>.Uploader"), so that ending programs by name can only
 // reach this test's copies.
@@ -39,8 +40,6 @@ class ProcessRoutines : public ::testing::Test {
  protected:
   void TearDown() override {
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
-    ::unsetenv("VELMO_FAKE_PKEXEC");
-    ::unsetenv("VELMO_FAKE_PKEXEC_LOG");
     elevation::set_elevator(nullptr);
   }
 
@@ -221,56 +220,6 @@ TEST_F(ProcessRoutines, RunElevatedGoesThroughTheInstalledElevator) {
   EXPECT_EQ(fake->calls[0].first, "/opt/velmo/Velmo.Drive.Install");
   EXPECT_EQ(fake->calls[0].second, std::vector<std::string>{"/install"});
   EXPECT_EQ(fake->calls[1].second, (std::vector<std::string>{"/install", "id=Velmo Drive", "a\"b"}));
-}
-
-class Pkexec : public ProcessRoutines {
- protected:
-  void SetUp() override {
-    pkexec_ = copy_of_helper("fake-pkexec");
-    pkexec_log_ = log("fake-pkexec");
-    ::setenv("VELMO_FAKE_PKEXEC_LOG", pkexec_log_.c_str(), 1);
-  }
-  std::string pkexec_, pkexec_log_;
-};
-
-TEST_F(Pkexec, StartIsHandedOverToTheProgram) {
-  const std::string name = program();
-  const std::string copy = copy_of_helper(name);
-  // Started from the test's folder by a relative name: pkexec gets the absolute path.
-  const auto cwd = fs::current_path();
-  fs::current_path(test_root());
-  elevation::PkexecElevator elevator(pkexec_);
-  const bool started = elevator.run_elevated("./" + name, {"window", name + ".Form", log(name)});
-  fs::current_path(cwd);
-  ASSERT_TRUE(started);
-
-  const auto window = processes::wait_for_window(name + ".Form", patience);
-  ASSERT_NE(window, 0u);
-  started_.push_back(messages::window_process(window));
-  EXPECT_EQ(lines_of(pkexec_log_),
-            std::vector<std::string>{"pkexec|" + copy + "|window|" + name + ".Form|" + log(name)});
-}
-
-TEST_F(Pkexec, DismissedOrRefusedAuthenticationIsNoStart) {
-  const std::string name = program();
-  const std::string copy = copy_of_helper(name);
-  elevation::PkexecElevator elevator(pkexec_);
-  for (const char* answer : {"dismiss", "deny"}) {
-    ::setenv("VELMO_FAKE_PKEXEC", answer, 1);
-    EXPECT_FALSE(elevator.run_elevated(copy, {"window", name + ".Form", log(name)})) << answer;
-  }
-  EXPECT_EQ(lines_of(pkexec_log_).size(), 2u);
-  EXPECT_FALSE(fs::exists(log(name)));
-}
-
-TEST_F(Pkexec, MissingProgramOrPkexecIsNoStart) {
-  elevation::PkexecElevator elevator(pkexec_);
-  EXPECT_FALSE(elevator.run_elevated(test_root() + "/missing", {}));
-  EXPECT_FALSE(elevator.run_elevated("velmo-no-such-program", {}));
-  EXPECT_FALSE(fs::exists(pkexec_log_));  // pkexec was never asked
-
-  elevation::PkexecElevator without(test_root() + "/no-pkexec");
-  EXPECT_FALSE(without.run_elevated(copy_of_helper(program()), {"idle"}));
 }
 
 }  // namespace

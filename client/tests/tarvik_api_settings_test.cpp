@@ -5,6 +5,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/defaults_file_writer.h"
+#include "platform/data_protection.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
 
@@ -88,6 +89,19 @@ TEST(ProtectText, NeverFallsBackToTheReadableForm) {
   EXPECT_TRUE(Base64DecodeBytes(sealed, bytes));
   EXPECT_EQ(UnprotectText(sealed), "hunter2");
   EXPECT_EQ(ProtectText(""), "");
+
+  // The key file became unusable while the program runs (the check above succeeded
+  // already): nothing comes back, least of all the clear text.
+  const std::string key_file = platform::data_protection::key_file();
+  std::string key;
+  {
+    std::ifstream in(key_file, std::ios::binary);
+    key.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(key_file, std::ios::binary | std::ios::trunc) << "short";
+  EXPECT_EQ(ProtectText("hunter2"), "");
+  std::ofstream(key_file, std::ios::binary | std::ios::trunc) << key;
+  EXPECT_EQ(UnprotectText(sealed), "hunter2");
 }
 
 TEST(SaveLoginInfo, CredentialsRoundTripProtectedAndTellEveryClient) {

@@ -5,10 +5,6 @@
 //   utility_helper window <class> <log>   a window answering its program messages
 //   utility_helper stubborn <log>         ignores SIGTERM
 //   utility_helper idle                   waits forever
-//
-// A copy whose name starts with "fake-pkexec" acts as pkexec: it appends its arguments to
-// $VELMO_FAKE_PKEXEC_LOG, exits 126 when $VELMO_FAKE_PKEXEC is "dismiss", 127 when "deny",
-// and otherwise becomes the program it was given.
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "platform/messages.h"
@@ -41,23 +37,9 @@ void log_line(const std::string& line) { log_line(g_log, line); }
   for (;;) ::pause();
 }
 
-int fake_pkexec(int argc, char** argv) {
-  std::string line = "pkexec";
-  for (int i = 1; i < argc; ++i) line += std::string("|") + argv[i];
-  if (const char* log = std::getenv("VELMO_FAKE_PKEXEC_LOG")) log_line(log, line);
-  const char* answer = std::getenv("VELMO_FAKE_PKEXEC");
-  if (answer && std::string(answer) == "dismiss") return 126;
-  if (answer && std::string(answer) == "deny") return 127;
-  if (argc < 2 || argv[1][0] != '/') return 127;  // pkexec takes absolute paths only
-  ::execv(argv[1], argv + 1);
-  return 127;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = argv[0];
-  if (self.substr(self.find_last_of('/') + 1).starts_with("fake-pkexec")) return fake_pkexec(argc, argv);
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   if (mode == "idle") wait_forever();

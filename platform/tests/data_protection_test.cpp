@@ -93,6 +93,16 @@ TEST(DataProtection, DamagedKeyFileFailsAndIsKept) {
   EXPECT_EQ(file_content(dp::key_file()), "short");
 }
 
+TEST(DataProtection, KeyFileLoosenedByHandIsMadePrivateAgainOnNextUse) {
+  const auto blob = dp::protect("x");
+  ASSERT_TRUE(blob);
+  ASSERT_EQ(::chmod(dp::key_file().c_str(), 0644), 0);
+  EXPECT_EQ(dp::unprotect(*blob), "x") << "stored secrets stay readable";
+  struct stat st {};
+  ASSERT_EQ(::stat(dp::key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Processes that find no key at the same moment must all end up using one key.
 TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
   constexpr int kChildren = 6;

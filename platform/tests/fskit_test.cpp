@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -494,6 +495,73 @@ class LocalFileProvider : public MemoryProvider {
     return fskit::FdRange{fd, position, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(count)))};
   }
 };
+
+TEST_F(FsKit, NamesThatCannotExistHereAreNotListed) {
+  const std::string longest(255, 'm'), too_long(256, 'n');
+  for (const auto& name : {std::string("ok.txt"), longest, too_long, std::string("x/y"), std::string(".."),
+                           std::string("tab\tname")})
+    provider_.add_file("\\" + name, "x");
+  mount();
+  EXPECT_EQ(list(folder_), (std::set<std::string>{"ok.txt", longest, "tab\tname"}));
+}
+
+// Editors save by renaming a new file over the old one; other programs delete a file and
+// make it again. A handle opened before either keeps reaching the file it was opened on,
+// never the new file of the same name; so does its close.
+TEST_F(FsKit, AHandleKeepsReachingItsOwnFileAfterTheNameWentToAnother) {
+  struct Case {
+    const char* what;
+    std::function<bool()> replace;
+  };
+  const Case cases[] = {
+      {"renamed over",
+       [this] { return write_all(at("doc.tmp"), "new text") && rename(at("doc.tmp").c_str(), at("doc.txt").c_str()) == 0; }},
+      {"deleted and made again",
+       [this] { return unlink(at("doc.txt").c_str()) == 0 && write_all(at("doc.txt"), "new text"); }},
+  };
+  mount();
+  for (bool served : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (served ? ", served from its context" : ", not served"));
+      provider_.serve_detached = served;
+      provider_.add_file("\\doc.txt", "old text");
+      int fd = open(at("doc.txt").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(c.replace());
+      ASSERT_EQ(provider_.content("\\doc.txt"), "new text");
+
+      char buffer[64] = {};
+      if (served) {
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 8);
+        EXPECT_EQ(std::string(buffer, 8), "old text");
+        EXPECT_EQ(pwrite(fd, "OLD", 3, 0), 3);
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 8);
+        EXPECT_EQ(std::string(buffer, 8), "OLD text");
+        EXPECT_EQ(ftruncate(fd, 3), 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(st.st_nlink, 0u);
+      } else {
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_EQ(pwrite(fd, "OLD", 3, 0), -1);
+        EXPECT_EQ(errno, ESTALE);
+      }
+      close(fd);
+      const std::string close_event = served ? "close-detached \\doc.txt" : "close \\doc.txt";
+      EXPECT_TRUE(eventually([&] {
+        auto events = provider_.events();
+        return std::any_of(events.begin(), events.end(), [&](auto& e) { return e.starts_with(close_event); });
+      })) << "the close of the old file is reported with its own context";
+      EXPECT_TRUE(eventually([&] { return provider_.live_contexts == 0; }));
+      EXPECT_EQ(provider_.content("\\doc.txt"), "new text") << "the new file was touched";
+      EXPECT_EQ(read_all(at("doc.txt")), "new text");
+      ASSERT_EQ(unlink(at("doc.txt").c_str()), 0);
+      provider_.clear_events();
+    }
+  }
+}
 
 TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
   // Not a multiple of a page or of a request, so the last reply is a short one.

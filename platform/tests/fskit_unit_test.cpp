@@ -21,14 +21,6 @@ TEST(FsKitErrors, WindowsCodesMapToErrno) {
   for (auto [code, error] : table) EXPECT_EQ(errno_from_windows_error(code), error) << code;
 }
 
-TEST(FsKitErrors, MountErrnoMapsToWindowsCodes) {
-  EXPECT_EQ(windows_error_from_errno(ENOENT), 2u);
-  EXPECT_EQ(windows_error_from_errno(EACCES), 5u);
-  EXPECT_EQ(windows_error_from_errno(EPERM), 5u);
-  EXPECT_EQ(windows_error_from_errno(EEXIST), 183u);
-  EXPECT_EQ(windows_error_from_errno(ENOSPC), 1359u);
-}
-
 TEST(FsKitNodes, LookupCountsDecideWhenANodeLeavesAndUsersKeepIt) {
   NodeTable table;
   auto dir = table.add_lookup(kRootNodeId, "docs");

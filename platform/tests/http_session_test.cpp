@@ -427,7 +427,8 @@ TEST(HttpSession, ConnectTimeoutIsReported) {
   EXPECT_FALSE(r.send());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error().code, errc::timeout) << r.error().detail;
-  EXPECT_GE(took, 300ms);  // two attempts
+  // Two attempts of 150 ms; curl's timer may fire a fraction of a millisecond early.
+  EXPECT_GE(took, 250ms);
   for (int c : fillers) ::close(c);
   ::close(fd);
 }

@@ -47,6 +47,7 @@ class MemoryProvider : public fskit::Provider {
   void create_file(const std::string& path, uint32_t desired_access, uint32_t attributes,
                    fskit::Context& file) override;
   void close_file(const std::string& path, fskit::Context& file) override;
+  bool file_detached(const std::string& path, fskit::Context& file) override;
   size_t read_file(const std::string& path, const fskit::Context& file, int64_t position,
                    std::span<char> buffer) override;
   size_t write_file(const std::string& path, const fskit::Context& file, int64_t position,
@@ -59,25 +60,39 @@ class MemoryProvider : public fskit::Provider {
   void rename_or_move_file(const std::string& path, const std::string& new_path) override;
   fskit::VolumeSize volume_size() override { return {1ull << 40, 1ull << 39}; }
 
-  // The per-file context this provider hands the kit.
-  struct OpenState {
-    explicit OpenState(std::atomic<int>& live) : live_count(live) { ++live_count; }
-    ~OpenState() { --live_count; }
-    std::atomic<int>& live_count;
-    std::atomic<int> opens{1};
-  };
+  // Whether file_detached keeps serving a detached file from its context (true) or
+  // refuses (false).
+  std::atomic<bool> serve_detached{true};
 
- private:
   struct Item {
     fskit::FileInfo info;
     std::string data;
   };
+
+  // The per-file context this provider hands the kit. Reads and writes go by path, as
+  // on the drive, until the kit says the file lost its name; then to the item the file
+  // was opened on.
+  struct OpenState {
+    OpenState(std::atomic<int>& live, std::shared_ptr<Item> opened) : live_count(live), item(std::move(opened)) {
+      ++live_count;
+    }
+    ~OpenState() { --live_count; }
+    std::atomic<int>& live_count;
+    std::atomic<int> opens{1};
+    const std::shared_ptr<Item> item;  // guarded by the provider's mutex
+    bool detached = false;             // guarded by the provider's mutex
+  };
+
+ private:
+  // The item a request reaches: the detached one of the context, else the one at path
+  // (nullptr when none). Called with mutex_ held.
+  std::shared_ptr<Item> item_for(const std::string& path, const fskit::Context& file) const;
   static std::string parent_of(const std::string& path);
   void record(const std::string& what, const std::string& path);
 
   // Guards items_ and events_. Never held while a hook runs.
   mutable std::mutex mutex_;
-  std::map<std::string, Item> items_;
+  std::map<std::string, std::shared_ptr<Item>> items_;
   std::vector<std::string> events_;
 };
 

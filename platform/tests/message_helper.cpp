@@ -8,7 +8,13 @@
 //   message_helper hidden <log>
 //   message_helper idle
 //   message_helper raw-copy <socket path> <window handle>   exit 0 answered, 3 not, 4 no connection
+//   message_helper program-name <log> <go file>   logs "waiting", then, once <go file>
+//                                                 exists, "name <program file name>"
+// A copy whose name starts with "fake-pkexec" acts as pkexec: it appends its arguments to
+// $VELMO_FAKE_PKEXEC_LOG, exits 126 when $VELMO_FAKE_PKEXEC is "dismiss", 127 when "deny",
+// and otherwise becomes the program it was given.
 #include "platform/atoms.h"
+#include "platform/folders.h"
 #include "platform/message_wire.h"
 #include "platform/messages.h"
 #include "platform/processes.h"
@@ -66,6 +72,21 @@ messages::LResult answer(const messages::CopyData& cd) {
   return 0;
 }
 
+int fake_pkexec(int argc, char** argv) {
+  std::string line = "pkexec";
+  for (int i = 1; i < argc; ++i) line += std::string("|") + argv[i];
+  if (const char* log = std::getenv("VELMO_FAKE_PKEXEC_LOG")) {
+    g_log = log;
+    log_line(line);
+  }
+  const char* answer = std::getenv("VELMO_FAKE_PKEXEC");
+  if (answer && std::string(answer) == "dismiss") return 126;
+  if (answer && std::string(answer) == "deny") return 127;
+  if (argc < 2 || argv[1][0] != '/') return 127;  // pkexec takes absolute paths only
+  ::execv(argv[1], argv + 1);
+  return 127;
+}
+
 int raw_copy(const char* path, const char* handle) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -91,6 +112,7 @@ int raw_copy(const char* path, const char* handle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (folders::program_file_name().starts_with("fake-pkexec")) return fake_pkexec(argc, argv);
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "idle") wait_forever();
@@ -104,6 +126,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 4) return 2;
+  if (mode == "program-name") {
+    g_log = argv[2];
+    log_line("waiting");
+    while (::access(argv[3], F_OK) != 0) ::usleep(2000);
+    log_line("name " + folders::program_file_name());
+    wait_forever();
+  }
   g_log = argv[3];
 
   if (mode == "lock") {

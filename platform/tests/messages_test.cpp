@@ -1,11 +1,9 @@
-// Program messages, single instance, atoms and process control between real processes:
-// message_helper is started as a separate program for each party.
-#include "platform/atoms.h"
+// Program messages between real processes: message_helper is started as a separate
+// program for each party.
 #include "platform/folders.h"
 #include "platform/messages.h"
 #include "platform/processes.h"
-#include "platform/single_instance.h"
-#include "process_test_support.h"
+#include "helper_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +14,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace platform;
+using namespace helper_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const std::string helper_binary = VELMO_MESSAGE_HELPER;
-
-using process_test::eventually;
-using process_test::has_line;
-using process_test::lines_of;
-using process_test::patience;
-using process_test::test_root;
 
 std::string sockets_dir() { return folders::runtime_dir() + "/msg"; }
 
@@ -45,58 +36,15 @@ std::string socket_of(pid_t pid) {
   return {};
 }
 
-class ProgramMessages : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      ::kill(pid, SIGCONT);
-      ::kill(pid, SIGKILL);
-    }
-  }
+// The state letter of pid from /proc/<pid>/stat ('T' when stopped), '?' when unknown.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
-  pid_t start(std::vector<std::string> args, const processes::StartOptions& options = {}) {
-    args.insert(args.begin(), helper_binary);
-    int error = 0;
-    pid_t pid = processes::start(args, options, &error);
-    EXPECT_GT(pid, 0) << "start failed: " << error;
-    started_.push_back(pid);
-    return pid;
-  }
-
-  std::string log(const std::string& name) { return test_root() + "/" + name + ".log"; }
-
-  struct Party {
-    pid_t pid = 0;
-    messages::WindowHandle window = 0;
-    std::string log;
-  };
-
-  Party open_window(const std::string& class_name, const std::string& peer = "") {
-    Party p;
-    p.log = log(class_name);
-    std::vector<std::string> args{"window", class_name, p.log};
-    if (!peer.empty()) args.push_back(peer);
-    p.pid = start(args);
-    p.window = processes::wait_for_window(class_name, patience, p.pid);
-    EXPECT_EQ(messages::window_process(p.window), p.pid) << class_name;
-    return p;
-  }
-
-  // A copy of the helper in the test's folder, which nobody may pass through (the build
-  // folder may not be), under a name of its own.
-  static std::string helper_copy(const std::string& name) {
-    auto copy = test_root() + "/" + name;
-    fs::copy_file(helper_binary, copy, fs::copy_options::overwrite_existing);
-    ::chmod(copy.c_str(), 0755);
-    return copy;
-  }
-
-  static bool gone(pid_t pid) {
-    return eventually([&] { return !processes::is_running(pid); });
-  }
-
-  std::vector<pid_t> started_;
-};
+class ProgramMessages : public HelperPrograms {};
 
 TEST_F(ProgramMessages, BroadcastReachesOtherProgramsAndTheSender) {
   auto a = open_window("Test.A");
@@ -182,10 +130,23 @@ TEST_F(ProgramMessages, SendToADeadProgramFailsAndToAStoppedOneTimesOut) {
   t0 = Clock::now();
   EXPECT_EQ(messages::send_copy_data(b.window, 0, 0, "echo:x", 300ms), std::nullopt);
   auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(waited, 250ms);  // slack: timers may fire a little early
   EXPECT_LT(waited, patience / 2);
   ::kill(b.pid, SIGCONT);
   EXPECT_EQ(messages::send_copy_data(b.window, 0, 0, "echo:abc", patience), 3);
+}
+
+TEST_F(ProgramMessages, AStoppedProgramDoesNotHideTheWindowsOfLaterOnes) {
+  auto old = open_window("Test.Old");
+  auto young = open_window("Test.Young");
+  ::kill(old.pid, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return state_of(old.pid) == 'T'; })) << state_of(old.pid);
+  // Programs are asked oldest first; the stopped one may only use up its own time.
+  EXPECT_EQ(messages::find_window("Test.Young"), young.window);
+  EXPECT_EQ(messages::find_window("Test.Old"), 0u)
+      << "a program that does not answer is skipped; old " << old.pid << " is in state " << state_of(old.pid);
+  ::kill(old.pid, SIGCONT);
+  EXPECT_EQ(messages::find_window("Test.Old"), old.window);
 }
 
 TEST_F(ProgramMessages, TwoProgramsSendingToEachOtherAtOnceBothGetAnswers) {
@@ -278,117 +239,6 @@ TEST_F(ProgramMessages, WindowOfAWorkerThreadHearsOnlyWhenItProcessesMessages) {
   phase = 3;
   worker.join();
   EXPECT_EQ(messages::find_window("Test.Worker"), 0u);
-}
-
-TEST_F(ProgramMessages, SingleInstanceLockPassesOnAfterTheHolderIsKilled) {
-  auto first = start({"lock", "Velmo.Drive", log("first")});
-  ASSERT_TRUE(eventually([&] { return has_line(log("first"), "owned"); }));
-  EXPECT_TRUE(SingleInstance("Velmo.Drive").already_running());
-  EXPECT_TRUE(SingleInstance("Other").owned());
-
-  start({"lock", "Velmo.Drive", log("second")});
-  EXPECT_TRUE(eventually([&] { return has_line(log("second"), "running"); }));
-
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(gone(first));
-  start({"lock", "Velmo.Drive", log("third")});
-  EXPECT_TRUE(eventually([&] { return has_line(log("third"), "owned"); }));
-
-  // Any name stays one file inside the locks folder.
-  auto odd = SingleInstance::path_for("../x/..");
-  EXPECT_EQ(fs::path(odd).parent_path(), fs::path(folders::runtime_dir() + "/locks"));
-  SingleInstance lock("../x/..");
-  EXPECT_TRUE(lock.owned());
-  lock.release();
-  EXPECT_TRUE(SingleInstance("../x/..").owned());
-}
-
-TEST_F(ProgramMessages, AtomsAreSharedAndGoWithTheirHolder) {
-  auto holder = start({"atom", "S=VelmoDrive", log("atom")});
-  ASSERT_TRUE(eventually([&] { return lines_of(log("atom")).size() == 1; }));
-  auto line = lines_of(log("atom"))[0];
-  auto atom = static_cast<atoms::Atom>(std::stoul(line.substr(5)));
-  ASSERT_GE(atom, 0xC000);
-
-  EXPECT_EQ(atoms::find("s=velmodrive"), atom);
-  EXPECT_EQ(atoms::name(atom), "S=VelmoDrive");
-
-  auto own = atoms::add("T=VelmoDrive");
-  EXPECT_NE(own, 0);
-  EXPECT_NE(own, atom);
-  EXPECT_EQ(atoms::find("T=VelmoDrive"), own);
-  EXPECT_TRUE(atoms::remove(own));
-  EXPECT_EQ(atoms::find("T=VelmoDrive"), 0);
-  EXPECT_FALSE(atoms::remove(own));
-
-  // A use of our own beside the holder's: deleting ours leaves the holder's.
-  EXPECT_EQ(atoms::add("S=VelmoDrive"), atom);
-  EXPECT_TRUE(atoms::remove(atom));
-  EXPECT_EQ(atoms::find("S=VelmoDrive"), atom);
-
-  ::kill(holder, SIGKILL);
-  ASSERT_TRUE(gone(holder));
-  EXPECT_EQ(atoms::find("S=VelmoDrive"), 0);
-
-  EXPECT_EQ(atoms::add(""), 0);
-  EXPECT_EQ(atoms::add(std::string(256, 'x')), 0);
-  EXPECT_NE(atoms::add("odd name\twith\nbreaks"), 0);
-  EXPECT_NE(atoms::find("ODD NAME\tWITH\nBREAKS"), 0);
-}
-
-TEST_F(ProgramMessages, EndingByNameNeverTouchesAnotherUsersProcess) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as nobody";
-  // A copy under a name of its own, so that helpers of tests running beside this one
-  // are not ours to end.
-  auto name = "velmo_end_" + std::to_string(::getpid());
-  auto copy = helper_copy(name);
-
-  pid_t mine = processes::start({copy, "idle"});
-  pid_t other = processes::start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "idle"});
-  started_ = {mine, other};
-  ASSERT_GT(mine, 0);
-  ASSERT_GT(other, 0);
-  ASSERT_TRUE(eventually([&] {
-    return processes::executable_name(mine) == name && processes::executable_name(other) == name;
-  }));
-
-  EXPECT_EQ(processes::list_by_name(name), std::vector<pid_t>{mine});
-  EXPECT_EQ(processes::list_by_name(name + ".EXE"), std::vector<pid_t>{mine});
-  EXPECT_TRUE(processes::list_by_name("velmo_end").empty());
-  EXPECT_EQ(processes::end_by_name(name, 10s), 1);
-  EXPECT_FALSE(processes::is_running(mine));
-  EXPECT_TRUE(processes::is_running(other));
-  EXPECT_FALSE(processes::end_process(other));
-  EXPECT_TRUE(processes::is_running(other));
-}
-
-TEST_F(ProgramMessages, StartPassesArgumentsAndHiddenWithoutAShell) {
-  start({"hidden", log("hidden")}, {.hidden = true, .working_dir = {}});
-  EXPECT_TRUE(eventually([&] { return has_line(log("hidden"), "hidden 1"); }));
-  start({"hidden", log("shown")});
-  EXPECT_TRUE(eventually([&] { return has_line(log("shown"), "hidden 0"); }));
-
-  // Arguments reach the program as they are: no shell sees them.
-  auto odd = test_root() + "/a log; echo $(id) > x";
-  start({"hidden", odd});
-  EXPECT_TRUE(eventually([&] { return has_line(odd, "hidden 0"); }));
-  EXPECT_FALSE(fs::exists(test_root() + "/x"));
-
-  int error = 0;
-  EXPECT_EQ(processes::start({test_root() + "/missing"}, {}, &error), 0);
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(processes::start({"velmo-no-such-program"}, {}, &error), 0);
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(processes::start({helper_binary, "idle"}, {.hidden = false, .working_dir = test_root() + "/missing"}, &error), 0);
-  EXPECT_EQ(error, ENOENT);
-}
-
-TEST_F(ProgramMessages, WaitForWindowStopsWhenTheStartedProgramEnds) {
-  auto t0 = Clock::now();
-  pid_t quitter = start({"no-such-mode"});
-  EXPECT_EQ(processes::wait_for_window("Test.Never", patience, quitter), 0u);
-  EXPECT_LT(Clock::now() - t0, patience / 2);
-  EXPECT_EQ(processes::wait_for_window("Test.Never", 50ms), 0u);
 }
 
 }  // namespace

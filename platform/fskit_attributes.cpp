@@ -1,0 +1,105 @@
+#include "fskit_attributes.h"
+
+#include "fskit_impl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform::fskit {
+
+// Names that cannot be created: "\" is the drive's separator, so "a\b" would be two names.
+bool name_has_backslash(const char* name) { return std::strchr(name, '\\') != nullptr; }
+
+// Entries a listing may show: one component, nothing the kernel or the paths would
+// misread, and no longer than a Linux name may be (a longer one could be neither opened
+// nor copied to a local disk).
+bool listable_name(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// A name from the provider for the log: control bytes escaped, long ones cut.
+std::string loggable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 80)) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (name.size() > 80) out += "...";
+  return out;
+}
+
+uint64_t synthetic_inode(const std::string& path) {
+  uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return kSyntheticInodeBase | (hash & (kSyntheticInodeBase - 1));
+}
+
+uint64_t inode_of(const FileInfo& info, const std::string& path) {
+  return info.file_index > 0 ? static_cast<uint64_t>(info.file_index) : synthetic_inode(path);
+}
+
+timespec to_timespec(Time time) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Time from_timespec(const timespec& ts) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct stat to_stat(const FileInfo& info, const std::string& path) {
+  struct stat st {};
+  bool read_only = (info.attributes & kAttributeReadOnly) != 0;
+  st.st_ino = inode_of(info, path);
+  if (info.is_directory()) {
+    st.st_mode = S_IFDIR | (read_only ? 0555 : 0755);
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | (read_only ? 0444 : 0644);
+    st.st_nlink = 1;
+    st.st_size = info.size;
+    st.st_blocks = (std::max(info.allocation_size, info.size) + 511) / 512;
+  }
+  st.st_uid = getuid();
+  st.st_gid = getgid();
+  st.st_blksize = 4096;
+  st.st_atim = to_timespec(info.last_access_time);
+  st.st_mtim = to_timespec(info.last_write_time);
+  st.st_ctim = to_timespec(info.last_write_time);
+  return st;
+}
+
+uint32_t access_of(int flags) {
+  uint32_t access = kAccessReadAttributes;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY: access |= kAccessReadData; break;
+    case O_WRONLY: access |= kAccessWriteData | kAccessWriteAttributes; break;
+    default: access |= kAccessReadData | kAccessWriteData | kAccessWriteAttributes; break;
+  }
+  if (flags & O_APPEND) access |= kAccessAppendData;
+  return access;
+}
+
+bool wants_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
+}  // namespace platform::fskit

@@ -1,0 +1,30 @@
+// How the kit's items look to Linux: inode numbers, stat records, access bits of an
+// open, and which names may exist here. Internal to the file-system kit.
+#pragma once
+
+#include "fskit_types.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+namespace platform::fskit {
+
+// Names that cannot be created: "\" is the drive's separator, so "a\b" would be two names.
+bool name_has_backslash(const char* name);
+// Entries a listing may show: one component, nothing the kernel or the paths would
+// misread, and no longer than a Linux name may be (a longer one could be neither opened
+// nor copied to a local disk).
+bool listable_name(const std::string& name);
+// A name from the provider for the log: control bytes escaped, long ones cut.
+std::string loggable(const std::string& name);
+uint64_t synthetic_inode(const std::string& path);
+uint64_t inode_of(const FileInfo& info, const std::string& path);
+timespec to_timespec(Time time);
+Time from_timespec(const timespec& ts);
+struct stat to_stat(const FileInfo& info, const std::string& path);
+uint32_t access_of(int flags);
+bool wants_write(int flags);
+
+}  // namespace platform::fskit

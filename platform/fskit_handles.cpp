@@ -1,0 +1,215 @@
+// Open handles and the per-file contexts they share, items that lost their name while
+// open, and the delivery of change notifications to the kernel.
+#include "fskit_impl.h"
+
+#include "processes.h"
+#include "text_case.h"
+
+namespace platform::fskit {
+
+bool FileSystem::Impl::is_denied(pid_t pid) const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(denied_mutex);
+    if (denied.empty()) return false;
+    names = denied;
+  }
+  // The caller and its ancestors: a denied program's children are denied too.
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    auto name = fold_case(processes::executable_name(pid));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) return true;
+    pid = processes::parent_pid(pid);
+  }
+  return false;
+}
+
+std::shared_ptr<Node> FileSystem::Impl::node_of(fuse_ino_t ino) {
+  auto node = nodes.get(ino);
+  if (!node) throw Error(kErrorFileNotFound);
+  return node;
+}
+
+std::optional<FileInfo> FileSystem::Impl::info_of(const std::string& path) {
+  auto info = provider.get_file_info(path);
+  if (!info && path == "\\") {
+    // The root always exists, whatever the provider knows about it.
+    FileInfo root;
+    root.attributes = kAttributeDirectory;
+    return root;
+  }
+  return info;
+}
+
+std::optional<FileInfo> FileSystem::Impl::info_of(Node& node) {
+  {
+    std::lock_guard lock(node.context_mutex);
+    if (node.detached) return node.detached_info;
+  }
+  if (!nodes.is_linked(node)) return std::nullopt;
+  return info_of(nodes.path(node));
+}
+
+Context FileSystem::Impl::context_of(Node& node) {
+  std::lock_guard lock(node.context_mutex);
+  return node.context;
+}
+
+std::optional<FileSystem::Impl::Reach> FileSystem::Impl::reach(Node& node) {
+  {
+    std::lock_guard lock(node.context_mutex);
+    if (node.detached) {
+      if (!node.detached_served) return std::nullopt;
+      return Reach{node.detached_path, node.context};
+    }
+  }
+  return Reach{nodes.path(node), context_of(node)};
+}
+
+std::string FileSystem::Impl::handle_path(Node& node) {
+  {
+    std::lock_guard lock(node.context_mutex);
+    if (node.detached) return node.detached_path;
+  }
+  return nodes.path(node);
+}
+
+void FileSystem::Impl::detach(Node& node, const std::string& path, const FileInfo& info) {
+  std::lock_guard open_lock(node.open_mutex);
+  Context context;
+  {
+    std::lock_guard lock(node.context_mutex);
+    if (node.handles == 0 || node.detached) return;  // nothing open: nothing to keep
+    context = node.context;
+  }
+  bool served = false;
+  if (!info.is_directory()) {
+    try {
+      served = provider.file_detached(path, context);
+    } catch (...) {
+      served = false;
+    }
+  }
+  std::lock_guard lock(node.context_mutex);
+  node.context = context;
+  node.detached = true;
+  node.detached_served = served;
+  node.detached_path = path;
+  node.detached_info = info;
+}
+
+Context FileSystem::Impl::open_locked(Node& node, const std::string& path, uint32_t access) {
+  Context context = context_of(node);
+  int handles;
+  {
+    std::lock_guard lock(node.context_mutex);
+    handles = node.handles;
+  }
+  if (options.call_all_open_close || handles == 0) provider.open_file(path, access, context);
+  std::lock_guard lock(node.context_mutex);
+  node.context = context;
+  ++node.handles;
+  return context;
+}
+
+void FileSystem::Impl::close_node(Node& node, const std::string& path) {
+  std::lock_guard open_lock(node.open_mutex);
+  Context context = context_of(node);
+  bool last;
+  {
+    std::lock_guard lock(node.context_mutex);
+    last = node.handles <= 1;
+  }
+  if (options.call_all_open_close || last) {
+    try {
+      provider.close_file(path, context);
+    } catch (...) {
+      // A close cannot fail for the application; the handle is gone either way.
+    }
+  }
+  std::lock_guard lock(node.context_mutex);
+  node.handles = std::max(0, node.handles - 1);
+  node.context = last ? nullptr : context;
+}
+
+void FileSystem::Impl::release_file(FileHandle* handle) {
+  {
+    std::lock_guard lock(handles_mutex);
+    if (!files.erase(handle)) return;
+  }
+  std::string recorded;
+  {
+    std::lock_guard lock(handle->mutex);
+    recorded = handle->flush_process;
+  }
+  RequestScope scope(0, &recorded);
+  {
+    std::shared_lock io(handle->node->io_mutex);
+    close_node(*handle->node, handle_path(*handle->node));
+  }
+  delete handle;
+}
+
+void FileSystem::Impl::release_dir(DirHandle* handle) {
+  {
+    std::lock_guard lock(handles_mutex);
+    if (!dirs.erase(handle)) return;
+  }
+  std::shared_lock io(handle->node->io_mutex);
+  auto path = handle_path(*handle->node);
+  {
+    std::lock_guard lock(handle->mutex);
+    if (handle->enumerated) {
+      try {
+        provider.close_enumeration(path, handle->enumeration);
+      } catch (...) {
+      }
+    }
+    handle->enumeration = nullptr;
+  }
+  close_node(*handle->node, path);
+  delete handle;
+}
+
+void FileSystem::Impl::fill_entry(fuse_entry_param& entry, const Node& node, const FileInfo& info, const std::string& path) {
+  entry = {};
+  entry.ino = node.id;
+  entry.generation = 1;
+  entry.attr = to_stat(info, path);
+  entry.attr_timeout = timeout();
+  entry.entry_timeout = timeout();
+}
+
+int FileSystem::Impl::reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const FileInfo& info,
+                const std::string& path) {
+  auto node = nodes.add_lookup(parent, name);
+  if (!node) return ENOENT;
+  fuse_entry_param entry;
+  fill_entry(entry, *node, info, path);
+  if (fuse_reply_entry(req, &entry) != 0) nodes.forget(node->id, 1);
+  return 0;
+}
+
+void FileSystem::Impl::deliver(const std::string& path, ChangeAction action) {
+  fuse_session* se = session;
+  if (!se) return;
+  auto cut = path.find_last_of('\\');
+  std::string parent_path = cut == std::string::npos || cut == 0 ? "\\" : path.substr(0, cut);
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  switch (action) {
+    case ChangeAction::Added:
+    case ChangeAction::Removed:
+    case ChangeAction::RenamedOldName:
+    case ChangeAction::RenamedNewName:
+      if (auto parent = nodes.find_path(parent_path); parent && !name.empty())
+        fuse_lowlevel_notify_inval_entry(se, parent->id, name.c_str(), name.size());
+      break;
+    case ChangeAction::Modified:
+      if (auto node = nodes.find_path(path)) fuse_lowlevel_notify_inval_inode(se, node->id, 0, 0);
+      break;
+    case ChangeAction::MetaDataModified:
+      if (auto node = nodes.find_path(path)) fuse_lowlevel_notify_inval_inode(se, node->id, -1, 0);
+      break;
+  }
+}
+
+}  // namespace platform::fskit

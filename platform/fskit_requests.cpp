@@ -1,0 +1,618 @@
+// The FUSE request handlers: each turns one kernel request into provider calls.
+#include "fskit_impl.h"
+
+#include "processes.h"
+
+namespace platform::fskit {
+
+thread_local RequestScope* current_request = nullptr;
+thread_local bool FileSystem::Impl::inside_handler = false;
+
+FileHandle* FileSystem::Impl::open_handle(const std::shared_ptr<Node>& node, const std::string& path, int flags) {
+  auto* raw = register_open(files, node, path, access_of(flags));
+  if (flags & O_TRUNC) {
+    try {
+      provider.set_end_of_file(path, context_of(*node), 0);
+    } catch (...) {
+      release_file(raw);
+      throw;
+    }
+  }
+  return raw;
+}
+
+void FileSystem::Impl::set_open_flags(fuse_file_info* fi) const {
+  fi->direct_io = options.file_cache ? 0 : 1;
+  fi->keep_cache = options.file_cache ? 1 : 0;
+}
+
+void FileSystem::Impl::op_init(void* userdata, fuse_conn_info* conn) {
+  (void)userdata;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Replies from a provider's local file go to the device by splice (see op_read).
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // Must match the mount option (libfuse checks both).
+  conn->max_read = max_read_size();
+}
+
+void FileSystem::Impl::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (s.is_denied(scope.pid)) return EACCES;
+    if (name_has_backslash(name)) return ENOENT;
+    auto path = s.nodes.child_path(parent, name);
+    if (!path) return ENOENT;
+    auto info = s.provider.get_file_info(*path);
+    if (!info) return ENOENT;
+    return s.reply_entry(req, parent, name, *info, *path);
+  });
+}
+
+void FileSystem::Impl::op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  self(req).nodes.forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void FileSystem::Impl::op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto& s = self(req);
+  for (size_t i = 0; i < count; ++i) s.nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void FileSystem::Impl::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto node = s.node_of(ino);
+    auto info = s.info_of(*node);
+    if (!info) return ENOENT;
+    auto st = to_stat(*info, s.handle_path(*node));
+    if (!s.nodes.is_linked(*node)) st.st_nlink = 0;  // a deleted or replaced item still open
+    fuse_reply_attr(req, &st, s.timeout());
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto node = s.node_of(ino);
+    std::shared_lock io(node->io_mutex);
+    if (!s.nodes.is_linked(*node)) return s.set_detached_attributes(req, *node, attr, to_set);
+    auto path = s.nodes.path(*node);
+    auto info = s.info_of(path);
+    if (!info) return ENOENT;
+    bool directory = info->is_directory();
+    bool has_handle = fi != nullptr && !directory;
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+      if (directory) return EISDIR;
+      if (info->attributes & kAttributeReadOnly) return EACCES;
+      s.with_file_context(*node, path, has_handle,
+                          [&](const Context& file) { s.provider.set_end_of_file(path, file, attr->st_size); });
+    }
+    if (to_set & kTimes) {
+      auto change = time_change(attr, to_set);
+      if (directory) {
+        s.provider.set_file_attributes(path, nullptr, change);
+      } else {
+        s.with_file_context(*node, path, has_handle,
+                            [&](const Context& file) { s.provider.set_file_attributes(path, file, change); });
+      }
+    }
+    // Mode and owner have no Windows counterpart: read-only comes from the provider.
+    info = s.info_of(path);
+    if (!info) return ENOENT;
+    auto st = to_stat(*info, path);
+    fuse_reply_attr(req, &st, s.timeout());
+    return 0;
+  });
+}
+
+AttributeChange FileSystem::Impl::time_change(const struct stat* attr, int to_set) {
+  AttributeChange change;
+  auto now = std::chrono::system_clock::now();
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) change.last_access_time = now;
+  else if (to_set & FUSE_SET_ATTR_ATIME) change.last_access_time = from_timespec(attr->st_atim);
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) change.last_write_time = now;
+  else if (to_set & FUSE_SET_ATTR_MTIME) change.last_write_time = from_timespec(attr->st_mtim);
+  return change;
+}
+
+int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const struct stat* attr, int to_set) {
+  auto info = info_of(node);
+  if (!info) return ENOENT;  // deleted or replaced while nothing had it open
+  if (to_set & (FUSE_SET_ATTR_SIZE | kTimes)) {
+    auto target = reach(node);
+    if (!target) return ESTALE;
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+      if (info->is_directory()) return EISDIR;
+      provider.set_end_of_file(target->path, target->context, attr->st_size);
+      info->size = attr->st_size;
+    }
+    if (to_set & kTimes) {
+      auto change = time_change(attr, to_set);
+      provider.set_file_attributes(target->path, info->is_directory() ? nullptr : target->context, change);
+      if (change.last_access_time) info->last_access_time = *change.last_access_time;
+      if (change.last_write_time) info->last_write_time = *change.last_write_time;
+    }
+    std::lock_guard lock(node.context_mutex);
+    node.detached_info = *info;
+  }
+  auto st = to_stat(*info, handle_path(node));
+  st.st_nlink = 0;
+  fuse_reply_attr(req, &st, timeout());
+  return 0;
+}
+
+void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (s.is_denied(scope.pid)) return EACCES;
+    auto node = s.node_of(ino);
+    std::shared_lock io(node->io_mutex);
+    if (!s.nodes.is_linked(*node)) return ENOENT;  // its name reaches another item now
+    auto path = s.nodes.path(*node);
+    if (wants_write(fi->flags)) {
+      auto info = s.info_of(path);
+      if (!info) return ENOENT;
+      if (info->is_directory()) return EISDIR;
+      if (info->attributes & kAttributeReadOnly) return EACCES;
+    }
+    auto* handle = s.open_handle(node, path, fi->flags);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+    s.set_open_flags(fi);
+    if (fuse_reply_open(req, fi) != 0) s.release_file(handle);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    std::shared_lock io(handle->node->io_mutex);
+    auto target = s.reach(*handle->node);
+    if (!target) return ESTALE;
+    const auto& path = target->path;
+    const auto& file = target->context;
+    if (auto range = s.provider.read_file_fd(path, file, off, size)) {
+      size_t length = std::min(range->size, size);
+      if (length == 0 || range->fd < 0) {
+        if (range->fd < 0 && length > 0) return EIO;
+        fuse_reply_buf(req, nullptr, 0);
+        return 0;
+      }
+      // libfuse splices the pages from the file into the device when it can, and
+      // otherwise reads them into a buffer of its own; either way it replies, with
+      // an error when the file cannot be read.
+      fuse_bufvec data = FUSE_BUFVEC_INIT(length);
+      data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+      data.buf[0].fd = range->fd;
+      data.buf[0].pos = range->position;
+      fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+      return 0;
+    }
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    size_t got = s.provider.read_file(path, file, off, std::span<char>(buffer.data(), size));
+    fuse_reply_buf(req, buffer.data(), std::min(got, size));
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    std::shared_lock io(handle->node->io_mutex);
+    auto target = s.reach(*handle->node);
+    if (!target) return ESTALE;
+    size_t written = s.provider.write_file(target->path, target->context, off, std::span<const char>(data, size));
+    fuse_reply_write(req, std::min(written, size));
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    // The release that follows the last close carries no pid: remember who closed.
+    auto name = processes::executable_name(caller(req));
+    if (!name.empty()) {
+      std::lock_guard lock(handle->mutex);
+      handle->flush_process = name;
+    }
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  inside_handler = true;
+  self(req).release_file(reinterpret_cast<FileHandle*>(fi->fh));
+  inside_handler = false;
+  fuse_reply_err(req, 0);
+}
+
+void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (s.is_denied(scope.pid)) return EACCES;
+    auto node = s.node_of(ino);
+    std::shared_lock io(node->io_mutex);
+    if (!s.nodes.is_linked(*node)) return ENOENT;
+    auto path = s.nodes.path(*node);
+    auto* raw = s.register_open(s.dirs, node, path, kAccessReadData | kAccessReadAttributes);
+    fi->fh = reinterpret_cast<uint64_t>(raw);
+    if (fuse_reply_open(req, fi) != 0) s.release_dir(raw);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+    std::shared_lock io(handle->node->io_mutex);
+    auto path = s.handle_path(*handle->node);
+    // A folder deleted while open lists nothing, whatever now has its name.
+    const bool gone = !s.nodes.is_linked(*handle->node);
+    std::lock_guard lock(handle->mutex);
+    if (off == 0) {
+      // A pass from the start: the first one of this handle, or a rewind (restart).
+      bool restart = handle->enumerated;
+      handle->entries.clear();
+      FileInfo directory;
+      directory.attributes = kAttributeDirectory;
+      handle->entries.push_back({".", directory});
+      handle->entries.push_back({"..", directory});
+      for (bool first = true; !gone; first = false) {
+        auto entry = s.provider.enumerate_directory(path, handle->enumeration, "*", first && restart);
+        handle->enumerated = true;
+        if (!entry) break;
+        if (listable_name(entry->name)) {
+          handle->entries.push_back(std::move(*entry));
+        } else {
+          std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
+                       path.c_str(), entry->name.size(), loggable(entry->name).c_str());
+        }
+      }
+    }
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    std::string prefix = path == "\\" ? path : path + "\\";
+    for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
+      const auto& entry = handle->entries[i];
+      struct stat st {};
+      st.st_ino = inode_of(entry.info, i < 2 ? path : prefix + entry.name);
+      st.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
+      size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st,
+                                      static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  inside_handler = true;
+  self(req).release_dir(reinterpret_cast<DirHandle*>(fi->fh));
+  inside_handler = false;
+  fuse_reply_err(req, 0);
+}
+
+void FileSystem::Impl::op_statfs(fuse_req_t req, fuse_ino_t) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto volume = s.provider.volume_size();
+    struct statvfs st {};
+    st.f_bsize = st.f_frsize = 4096;
+    st.f_blocks = volume.total_bytes / 4096;
+    st.f_bfree = st.f_bavail = volume.free_bytes / 4096;
+    st.f_files = st.f_ffree = 1u << 20;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+    if (s.stopping) fuse_session_exit(s.session);
+    return 0;
+  });
+}
+
+int FileSystem::Impl::make_item(fuse_req_t req, fuse_ino_t parent, const char* name, uint32_t attributes) {
+  if (is_denied(caller(req))) return EACCES;
+  if (name_has_backslash(name)) return EINVAL;
+  auto path = nodes.child_path(parent, name);
+  if (!path) return ENOENT;
+  if (provider.get_file_info(*path)) return EEXIST;
+  Context context;
+  provider.create_file(*path, kAccessReadData | kAccessWriteData, attributes, context);
+  try {
+    provider.close_file(*path, context);
+  } catch (...) {
+  }
+  auto info = provider.get_file_info(*path);
+  if (!info) return ENOENT;
+  return reply_entry(req, parent, name, *info, *path);
+}
+
+void FileSystem::Impl::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] { return s.make_item(req, parent, name, kAttributeDirectory); });
+}
+
+void FileSystem::Impl::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (!S_ISREG(mode)) return EPERM;
+    return s.make_item(req, parent, name, (mode & 0222) ? kAttributeNormal : kAttributeReadOnly);
+  });
+}
+
+void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (s.is_denied(scope.pid)) return EACCES;
+    if (name_has_backslash(name)) return EINVAL;
+    auto path = s.nodes.child_path(parent, name);
+    if (!path) return ENOENT;
+    auto existing = s.provider.get_file_info(*path);
+    FileHandle* handle = nullptr;
+    std::shared_ptr<Node> node;
+    if (existing) {
+      if (fi->flags & O_EXCL) return EEXIST;
+      if (existing->is_directory()) return EISDIR;
+      if (wants_write(fi->flags) && (existing->attributes & kAttributeReadOnly)) return EACCES;
+      node = s.nodes.add_lookup(parent, name);
+      if (!node) return ENOENT;
+      try {
+        std::shared_lock io(node->io_mutex);
+        handle = s.open_handle(node, *path, fi->flags);
+      } catch (...) {
+        s.nodes.forget(node->id, 1);
+        throw;
+      }
+    } else {
+      node = s.nodes.add_lookup(parent, name);
+      if (!node) return ENOENT;
+      auto owned = std::make_unique<FileHandle>(node);
+      try {
+        std::lock_guard open_lock(node->open_mutex);
+        Context file = s.context_of(*node);
+        s.provider.create_file(*path, access_of(fi->flags),
+                               (mode & 0222) ? kAttributeNormal : kAttributeNormal | kAttributeReadOnly, file);
+        std::lock_guard lock(node->context_mutex);
+        node->context = file;
+        ++node->handles;
+      } catch (...) {
+        s.nodes.forget(node->id, 1);
+        throw;
+      }
+      std::lock_guard lock(s.handles_mutex);
+      s.files.insert(owned.get());
+      handle = owned.release();
+    }
+    auto info = s.provider.get_file_info(*path);
+    if (!info) {
+      // The provider made nothing: the name still does not exist.
+      s.release_file(handle);
+      s.nodes.forget(node->id, 1);
+      return ENOENT;
+    }
+    fuse_entry_param entry;
+    s.fill_entry(entry, *node, *info, *path);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+    s.set_open_flags(fi);
+    if (fuse_reply_create(req, &entry, fi) != 0) {
+      s.release_file(handle);
+      s.nodes.forget(node->id, 1);
+    }
+    return 0;
+  });
+}
+
+int FileSystem::Impl::remove_item(fuse_ino_t parent, const char* name, bool directory) {
+  auto path = nodes.child_path(parent, name);
+  if (!path) return ENOENT;
+  auto info = provider.get_file_info(*path);
+  if (!info) return ENOENT;
+  if (directory && !info->is_directory()) return ENOTDIR;
+  if (!directory && info->is_directory()) return EISDIR;
+  if (directory && !provider.is_directory_empty(*path)) return ENOTEMPTY;
+  if (!provider.can_file_be_deleted(*path, *info)) return EACCES;
+  // Requests through the item's open handles wait until it is detached.
+  auto node = nodes.find_child(parent, name);
+  std::unique_lock<std::shared_mutex> io;
+  if (node) io = std::unique_lock(node->io_mutex);
+  provider.delete_file(*path);
+  nodes.unlink(parent, name);
+  if (node) detach(*node, *path, *info);
+  return 0;
+}
+
+void FileSystem::Impl::remove_request(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    int error = s.remove_item(parent, name, directory);
+    if (error == 0) fuse_reply_err(req, 0);
+    return error;
+  });
+}
+
+void FileSystem::Impl::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_request(req, parent, name, false);
+}
+
+void FileSystem::Impl::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_request(req, parent, name, true);
+}
+
+void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+                      const char* new_name, unsigned int flags) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return EINVAL;
+    if (name_has_backslash(new_name)) return EINVAL;
+    auto path = s.nodes.child_path(parent, name);
+    auto new_path = s.nodes.child_path(new_parent, new_name);
+    if (!path || !new_path) return ENOENT;
+    // Requests through handles of the moved item and of the one it replaces wait until
+    // the table has the new names and the replaced item is detached.
+    auto moved = s.nodes.find_child(parent, name);
+    auto replaced = s.nodes.find_child(new_parent, new_name);
+    if (replaced == moved) replaced = nullptr;
+    std::unique_lock<std::shared_mutex> moved_io, replaced_io;
+    if (moved && replaced) {
+      std::lock(moved->io_mutex, replaced->io_mutex);
+      moved_io = std::unique_lock(moved->io_mutex, std::adopt_lock);
+      replaced_io = std::unique_lock(replaced->io_mutex, std::adopt_lock);
+    } else if (moved) {
+      moved_io = std::unique_lock(moved->io_mutex);
+    } else if (replaced) {
+      replaced_io = std::unique_lock(replaced->io_mutex);
+    }
+    auto source = s.provider.get_file_info(*path);
+    if (!source) return ENOENT;
+    std::optional<FileInfo> target;
+    if (*new_path != *path) target = s.provider.get_file_info(*new_path);
+    if (target) {
+      if (flags & RENAME_NOREPLACE) return EEXIST;
+      if (target->is_directory() && !source->is_directory()) return EISDIR;
+      if (!target->is_directory() && source->is_directory()) return ENOTDIR;
+      if (target->is_directory() && !s.provider.is_directory_empty(*new_path)) return ENOTEMPTY;
+      if (target->attributes & kAttributeReadOnly) return EACCES;
+    }
+    s.provider.rename_or_move_file(*path, *new_path);
+    s.nodes.rename(parent, name, new_parent, new_name);
+    // Another spelling of the same item (a provider that ignores case) is no replacement.
+    bool same_item = target && target->file_index > 0 && target->file_index == source->file_index;
+    if (replaced && target && !same_item) s.detach(*replaced, *new_path, *target);
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::reply_xattr_value(fuse_req_t req, const std::string& value, size_t size, int& error) {
+  if (size == 0) {
+    fuse_reply_xattr(req, value.size());
+  } else if (size < value.size()) {
+    error = ERANGE;
+  } else {
+    fuse_reply_buf(req, value.data(), value.size());
+  }
+}
+
+void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    bool index = std::strcmp(name, kIndexXattr) == 0;
+    if (!index && std::strcmp(name, kAttributesXattr) != 0) return ENODATA;
+    auto info = s.info_of(ino);
+    if (!info) return ENOENT;
+    auto value = index ? std::to_string(std::max<int64_t>(info->file_index, 0)) : std::to_string(info->attributes);
+    int error = 0;
+    reply_xattr_value(req, value, size, error);
+    return error;
+  });
+}
+
+void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  guarded(req, [&] {
+    std::string names = std::string(kIndexXattr) + '\0' + kAttributesXattr + '\0';
+    int error = 0;
+    reply_xattr_value(req, names, size, error);
+    return error;
+  });
+}
+
+void FileSystem::Impl::refuse_xattr_change(fuse_req_t req, const char* name) {
+  fuse_reply_err(req, std::strncmp(name, "user.velmo.", 11) == 0 ? EPERM : ENOTSUP);
+}
+
+void FileSystem::Impl::op_setxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
+  refuse_xattr_change(req, name);
+}
+
+void FileSystem::Impl::op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    auto info = s.info_of(ino);
+    if (!info) return ENOENT;
+    if ((mask & W_OK) && (info->attributes & kAttributeReadOnly)) return EACCES;
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  auto& s = self(req);
+  RequestScope scope(caller(req));
+  guarded(req, [&] {
+    if (mode & ~FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    std::shared_lock io(handle->node->io_mutex);
+    auto target = s.reach(*handle->node);
+    if (!target) return ESTALE;
+    int64_t end = offset + length;
+    s.provider.set_allocation_size(target->path, target->context, end);
+    if (!(mode & FALLOC_FL_KEEP_SIZE)) {
+      auto info = s.info_of(*handle->node);
+      if (info && info->size < end) s.provider.set_end_of_file(target->path, target->context, end);
+    }
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+fuse_lowlevel_ops FileSystem::Impl::operations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.rename = op_rename;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
+  ops.fsyncdir = op_fsync;
+  ops.statfs = op_statfs;
+  ops.setxattr = op_setxattr;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.removexattr = op_removexattr;
+  ops.access = op_access;
+  ops.create = op_create;
+  ops.fallocate = op_fallocate;
+  return ops;
+}
+
+}  // namespace platform::fskit

@@ -1,0 +1,162 @@
+// The programs' sockets: which programs listen, connecting to one (ours only), and one
+// request with its reply.
+#include "message_internals.h"
+
+#include "folders.h"
+#include "processes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/stat.h>
+
+namespace platform::messages {
+namespace internal {
+
+std::string socket_dir() {
+  std::string dir;
+  try {
+    dir = folders::runtime_dir() + "/msg";
+  } catch (const folders::UnsafeFolder&) {
+    return {};  // logged by folders
+  }
+  if (!folders::ensure_private_dir(dir)) return {};
+  return dir;
+}
+
+std::string socket_name(pid_t pid, std::uint64_t start) {
+  return std::to_string(pid) + "-" + std::to_string(start) + ".sock";
+}
+
+std::vector<Program> list_programs(const std::string& dir) {
+  std::vector<Program> programs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    auto name = entry.path().filename().string();
+    unsigned long pid = 0;
+    unsigned long long start = 0;
+    char tail[8] = {};
+    if (std::sscanf(name.c_str(), "%lu-%llu.%7s", &pid, &start, tail) != 3 || std::string(tail) != "sock" ||
+        socket_name(static_cast<pid_t>(pid), start) != name)
+      continue;
+    Program p{static_cast<pid_t>(pid), start, entry.path().string()};
+    if (processes::is_running(p.pid, p.start))
+      programs.push_back(std::move(p));
+    else
+      ::unlink(p.path.c_str());
+  }
+  std::sort(programs.begin(), programs.end(),
+            [](const Program& a, const Program& b) { return std::tie(a.start, a.pid) < std::tie(b.start, b.pid); });
+  return programs;
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::optional<ucred> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+namespace {
+
+// Connects to a program's socket; the socket must be ours and be served by that very
+// process. A full connection queue is retried until the deadline.
+int connect_to(const Program& p, Clock::time_point deadline) {
+  struct stat st {};
+  if (::lstat(p.path.c_str(), &st) != 0) return -1;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+    log("ignored " + p.path + ": not a socket of ours");
+    return -1;
+  }
+  sockaddr_un addr;
+  if (!fill_address(addr, p.path)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && Clock::now() < deadline) {
+      ::poll(nullptr, 0, 5);
+      continue;
+    }
+    if (errno == EAGAIN) log("program " + std::to_string(p.pid) + " takes no messages (queue full)");
+    ::close(fd);
+    return -1;
+  }
+  auto cred = peer_of(fd);
+  if (!cred || cred->uid != ::getuid() || cred->pid != p.pid) {
+    log("refused to talk to " + p.path + ": served by another process or user");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool expects_reply(wire::Kind k) { return k == wire::Kind::copy_data || k == wire::Kind::find; }
+
+}  // namespace
+
+std::optional<wire::Reply> exchange(const Program& p, const wire::Request& request, Clock::time_point deadline,
+                                    bool serve) {
+  auto frame = wire::encode(request);
+  if (frame.empty()) return std::nullopt;
+  int fd = connect_to(p, deadline);
+  if (fd < 0) return std::nullopt;
+  std::optional<RewakeLater> rewake;
+  if (serve) rewake.emplace(thread_state());
+  std::optional<wire::Reply> reply;
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    auto n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, deadline, serve)) {
+      continue;
+    } else {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  if (!expects_reply(request.kind)) {
+    ::close(fd);
+    return wire::Reply{wire::Status::answered, 0};
+  }
+  std::string buf;
+  char chunk[64];
+  while (buf.size() < wire::reply_size) {
+    auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLIN, deadline, serve)) {
+      continue;
+    } else {
+      break;  // closed without an answer, or out of time
+    }
+  }
+  ::close(fd);
+  return wire::decode_reply(buf);
+}
+
+Program program_of(pid_t pid) {
+  auto start = processes::start_time(pid);
+  auto dir = socket_dir();
+  if (start == 0 || dir.empty()) return {};
+  return Program{pid, start, dir + "/" + socket_name(pid, start)};
+}
+
+}  // namespace internal
+
+}  // namespace platform::messages

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <sys/statvfs.h>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -264,6 +268,92 @@ TEST_F(DriveMountTest, ARemoteFolderThatCannotBeMadeIsReportedAndListsNothing) {
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back().first, "Could not create Missing. No room");
   EXPECT_EQ(n.back().second, kNotifyOtherError);
+}
+
+// The helper process mounting S: at root; its first output line.
+struct Helper {
+  pid_t pid = -1;
+  int out = -1;
+  int in = -1;
+
+  bool Start(const std::string& address, const std::string& root) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      execl(VELMO_DRIVE_MOUNT_HELPER, VELMO_DRIVE_MOUNT_HELPER, "--address", address.c_str(), "--user", "alice",
+            "--password", "pw-alice", "--root", root.c_str(), "--letter", "S", nullptr);
+      _exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    return pid > 0;
+  }
+
+  // The first line of output, waiting up to 30 s.
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    pollfd p{out, POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  ~Helper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+};
+
+TEST_F(DriveMountTest, AMountLeftByAKilledDriveIsClearedByTheNextMount) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "seen.txt", "x");
+  Helper helper;
+  ASSERT_TRUE(helper.Start(svc->address(), mountRoot));
+  const std::string folder = mountRoot + "/S";
+  ASSERT_EQ(helper.FirstLine(), "drive " + folder);
+  EXPECT_EQ(ListNames(folder), std::vector<std::string>{"seen.txt"});
+  EXPECT_NE(platform::atoms::find("S:=VelmoDrive"), 0);
+
+  ::kill(helper.pid, SIGKILL);
+  ::waitpid(helper.pid, nullptr, 0);
+  helper.pid = -1;
+  struct stat st {};
+  EXPECT_NE(::stat(folder.c_str(), &st), 0);  // the dead mount answers ENOTCONN
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(platform::atoms::find("S:=VelmoDrive"), 0);  // its atom died with it
+
+  auto& s = MountDrive("S:");
+  ASSERT_TRUE(s.IsMounted());
+  EXPECT_EQ(ListNames(folder), std::vector<std::string>{"seen.txt"});
+  EXPECT_EQ(MountOf(folder), "fuse.VelmoFS S:;Velmo;Tarvik");
+}
+
+TEST_F(DriveMountTest, TheHelperUnmountsWhenItsInputEnds) {
+  if (HasFatalFailure()) return;
+  Helper helper;
+  ASSERT_TRUE(helper.Start(svc->address(), mountRoot));
+  const std::string folder = mountRoot + "/S";
+  ASSERT_EQ(helper.FirstLine(), "drive " + folder);
+  ::close(helper.in);
+  helper.in = -1;
+  EXPECT_EQ(helper.FirstLine(), "unmounted");
+  int status = 0;
+  ::waitpid(helper.pid, &status, 0);
+  helper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(MountOf(folder), "");
+  EXPECT_EQ(platform::atoms::find("S:=VelmoDrive"), 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <set>
 
 namespace {
@@ -250,6 +252,36 @@ TEST_F(DriveListingTest, IgnoredNamesAreNeverLookedForOnTheServer) {
   EXPECT_EQ(svc->log().entries().size(), before);
   EXPECT_NE(::stat((m + "/other.txt").c_str(), &st), 0);  // not ignored: the root is refreshed
   EXPECT_GT(svc->log().entries().size(), before);
+}
+
+TEST_F(DriveListingTest, ConcurrentListingsAndLookUpsSeeWholeFolders) {
+  if (HasFatalFailure()) return;
+  std::vector<int64_t> folders;
+  for (int f = 0; f < 3; ++f) {
+    folders.push_back(svc->files().create_folder(alice.id, 0, "f" + std::to_string(f)));
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("n" + std::to_string(i));
+    svc->files().create_folders(alice.id, folders.back(), names);
+  }
+  auto& s = MountDrive("S:");
+  const std::string m = s.MountFolder();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 15; ++round) {
+        const std::string folder = m + "/f" + std::to_string((t + round) % 3);
+        if (ListNames(folder).size() != 300) ++bad;
+        struct stat st {};
+        if (::stat((folder + "/n" + std::to_string(round * 7)).c_str(), &st) != 0) ++bad;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    clock->Advance(std::chrono::seconds(200));  // every folder goes stale again and again
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// CloudFile: the drive's in-memory tree of remote folders and files.
+//
+// Ownership: a folder owns its children through shared pointers; whoever still uses a
+// node (an open file's context, a running download, an enumeration) holds a shared
+// pointer too, so taking a node out of the tree (Remove) and freeing it are separate:
+// the node is freed when its last user lets go. A node knows its parent only weakly, so
+// a node that outlives its folder sees no parent instead of a freed one.
+//
+// Locking: the tree methods take no lock. Each drive guards its whole tree with one
+// lock (TDrive::FTreeLock); every read and change of names, children and node fields
+// goes under it, except the three download fields, which are atomics.
+#pragma once
+
+#include "client/date_time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class TCloudFile;
+using TCloudFilePtr = std::shared_ptr<TCloudFile>;
+
+// The key under which a name is found: names compare without regard to case (ASCII
+// letters, and other letters through Unicode case folding).
+std::string CloudNameKey(std::string_view Name);
+bool SameCloudName(std::string_view A, std::string_view B);
+
+class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
+ public:
+  using TItems = std::unordered_map<std::string, TCloudFilePtr>;  // key: CloudNameKey
+
+  // A file (attributes 0x2000) or folder (0x2010, with an empty child map).
+  TCloudFile(const std::string& ItemName, bool IsFolder);
+  static TCloudFilePtr Create(const std::string& ItemName, bool IsFolder) {
+    return std::make_shared<TCloudFile>(ItemName, IsFolder);
+  }
+  ~TCloudFile();
+  TCloudFile(const TCloudFile&) = delete;
+  TCloudFile& operator=(const TCloudFile&) = delete;
+
+  // Clears every child in turn and takes it out; TimeLoaded := 0.
+  void Clear();
+  // Puts Node among the children under its name (an entry of the same name is replaced,
+  // not cleared) and makes this node its parent. Nothing for a file.
+  void Add(const TCloudFilePtr& Node);
+  // Takes this node out of its parent's children.
+  void Remove();
+  // Takes Node out of the children (nothing when it is not there).
+  void Remove(const TCloudFilePtr& Node);
+  // Renames the node and moves its entry in the parent's children to the new name.
+  void Rename(const std::string& NewName);
+  bool IsEmpty() const;
+  bool IsFolder() const { return FItems != nullptr; }
+
+  bool GetItemByName(std::string_view ItemName, TCloudFilePtr& Node) const;
+  bool GetItemById(std::string_view ItemId, TCloudFilePtr& Node) const;
+  bool GetItemByPreviousName(std::string_view ItemName, TCloudFilePtr& Node) const;
+  // The document that the editor's lock file LockItemName belongs to.
+  bool GetItemByLockName(std::string_view LockItemName, TCloudFilePtr& Node) const;
+  // The children as they are now (no particular order).
+  std::vector<TCloudFilePtr> Children() const;
+  std::size_t Count() const { return FItems ? FItems->size() : 0; }
+
+  // The drive-relative path: "\" for a root, "\name" below it, "\folder\name" deeper.
+  std::string FullName() const;
+
+  const TItems* Items() const { return FItems.get(); }
+  TCloudFilePtr Parent() const { return FParent.lock(); }
+  const std::string& Id() const { return FId; }
+  void SetId(const std::string& Value) { FId = Value; }
+  const std::string& Name() const { return FName; }
+  const std::string& PreviousName() const { return FPreviousName; }
+  void SetPreviousName(const std::string& Value) { FPreviousName = Value; }
+  std::int64_t Size() const { return FSize; }
+  void SetSize(std::int64_t Value) { FSize = Value; }
+  std::int64_t AllocationSize() const { return FAllocationSize; }
+  void SetAllocationSize(std::int64_t Value) { FAllocationSize = Value; }
+  std::uint32_t FileAttributes() const { return FAttributes; }
+  void SetFileAttributes(std::uint32_t Value) { FAttributes = Value; }
+  TDateTime CreationTime() const { return FCreationTime; }
+  void SetCreationTime(TDateTime Value) { FCreationTime = Value; }
+  TDateTime LastAccessTime() const { return FLastAccessTime; }
+  void SetLastAccessTime(TDateTime Value) { FLastAccessTime = Value; }
+  TDateTime LastWriteTime() const { return FLastWriteTime; }
+  void SetLastWriteTime(TDateTime Value) { FLastWriteTime = Value; }
+  bool IsLocked() const { return FIsLocked; }
+  void SetIsLocked(bool Value) { FIsLocked = Value; }
+  bool IsReadOnly() const { return FIsReadOnly; }
+  void SetIsReadOnly(bool Value) { FIsReadOnly = Value; }
+  bool IsEncrypted() const { return FIsEncrypted; }
+  void SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
+  std::int64_t CompletedSize() const { return FCompletedSize.load(); }
+  void SetCompletedSize(std::int64_t Value) { FCompletedSize.store(Value); }
+
+  // When the folder's listing (or the file's server data) was last taken; 0 = never or
+  // to be taken again. Local time.
+  TDateTime TimeLoaded = 0;
+  // Written by the download thread and polled by readers without the tree lock.
+  std::atomic<bool> Downloading{false};
+  std::atomic<bool> DownloadFailed{false};
+  std::string Password;
+  TDateTime PasswordAsked = 0;
+
+ private:
+  std::string FId;
+  std::string FName;
+  std::string FPreviousName;
+  std::int64_t FSize = 0;
+  std::int64_t FAllocationSize = 0;
+  std::uint32_t FAttributes = 0;
+  TDateTime FCreationTime = 0;
+  TDateTime FLastAccessTime = 0;
+  TDateTime FLastWriteTime = 0;
+  std::weak_ptr<TCloudFile> FParent;
+  std::unique_ptr<TItems> FItems;  // folders only
+  bool FIsLocked = false;
+  bool FIsReadOnly = false;
+  bool FIsEncrypted = false;
+  std::atomic<std::int64_t> FCompletedSize{0};
+};
+
+// Whether the lock-file rules pair the document Name with the lock name LockName.
+bool IsLockFileOf(std::string_view Name, std::string_view LockName);
+
+// Path lookups from a drive's root; paths are drive-relative with "\" separators, and
+// empty names (a leading, trailing or doubled "\") add nothing. After false, Node is
+// not to be used (FindFolderOrParent excepted, see TDrive).
+bool FindCloudFileIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);
+bool FindParentFolderIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);
+bool FindFolderOrParentIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);

@@ -1,0 +1,366 @@
+// Drive objects and mounting: the drive's names, the kit instance's settings, the volume
+// events and the refusal of what this drive does not serve yet.
+#include "drive/drive.h"
+
+#include "client/qxutils.h"
+#include "client/tarvik_api_session.h"
+#include "client/velmoapps_common.h"
+#include "platform/folders.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <sys/statvfs.h>
+
+namespace fskit = platform::fskit;
+
+namespace {
+
+std::string Trim(const std::string& Text) {
+  auto begin = Text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  auto end = Text.find_last_not_of(" \t\r\n");
+  return Text.substr(begin, end - begin + 1);
+}
+
+std::string StripBackslashes(std::string Text) {
+  auto begin = Text.find_first_not_of('\\');
+  if (begin == std::string::npos) return {};
+  auto end = Text.find_last_not_of('\\');
+  return Text.substr(begin, end - begin + 1);
+}
+
+// Every Pattern in Text, any case (ASCII), replaced by Value.
+std::string ReplaceAllNoCase(const std::string& Text, const std::string& Pattern, const std::string& Value) {
+  if (Pattern.empty()) return Text;
+  std::string out;
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    if (Text.size() - i >= Pattern.size() && SameCloudName(std::string_view(Text).substr(i, Pattern.size()), Pattern)) {
+      out += Value;
+      i += Pattern.size();
+    } else {
+      out += Text[i++];
+    }
+  }
+  return out;
+}
+
+std::string ApplicationTitle() {
+  auto name = QCoreApplication::applicationName().toStdString();
+  return name.empty() || name.rfind("Velmo.", 0) != 0 ? std::string("Velmo Drive") : name;
+}
+
+}  // namespace
+
+// ---- TLiteDrive ---------------------------------------------------------------------
+
+TLiteDrive::TLiteDrive(const std::string& ADriveLetter, const std::string& ADriveLabel,
+                       const std::string& ADriveFolder) {
+  SetDriveLetter(ADriveLetter);
+  SetDriveLabel(ADriveLabel);
+  SetDriveFolder(ADriveFolder);
+}
+
+void TLiteDrive::SetDriveLetter(const std::string& Value) {
+  if (Value != FDriveLetter) FDriveLetter = StripBackslashes(Value);
+}
+
+void TLiteDrive::SetDriveLabel(const std::string& Value) {
+  if (Value != FDriveLabel) FDriveLabel = Value.empty() ? std::string("Velmo Drive") : Value;
+  if (FDriveLabel.empty()) FDriveLabel = "Velmo Drive";
+}
+
+void TLiteDrive::SetDriveFolder(const std::string& Value) {
+  if (Value == FDriveFolder) return;
+  std::string folder = Trim(Value);
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  FDriveFolder = StripBackslashes(folder);
+}
+
+// ---- names ----------------------------------------------------------------------------
+
+const std::vector<std::string>& DeniedProcesses() {
+  static const std::vector<std::string> names = {
+      // Windows indexers, virus scanners and sync clients.
+      "SearchIndexer.exe", "SearchFilterHost.exe", "SearchProtocolHost.exe", "MsMpEng.exe", "msseces.exe",
+      "ALMon.exe", "AvastSvc.exe", "rtvscan.exe", "navapsvc.exe", "Navw32.exe", "SavMain.exe", "SavProgress.exe",
+      "SavService.exe", "Dropbox.exe", "cmigrate.exe", "ntrtscan.exe", "ecls.exe", "egui.exe", "ekrn.exe",
+      "vmtoolsd.exe", "flcdlock.exe", "HPFSService.exe", "DpAgent.exe", "CORESHREDDER.exe", "NisSrv.exe", "NS.exe",
+      "RapportInjService_x64.exe", "SSDMonitor.exe", "LMS.exe", "UNS.exe", "epsecurityservice.exe",
+      "ByteFence.exe", "WRSA.exe", "RepWSC.exe", "AGSService.exe", "AGMService.exe", "SecurityHealthService.exe",
+      "RepUtils.exe", "SearchUI.exe", "smartscreen.exe", "Video.UI.exe", "BoxSync.exe", "OneDrive.exe",
+      "BoxSyncMonitor.exe", "RepUx.exe", "ir_agent.exe", "CoreSync.exe", "WUDFHost.exe",
+      // Their Linux counterparts: desktop file indexers and virus scanners.
+      "tracker-miner-fs", "tracker-miner-fs-3", "tracker-extract", "tracker-extract-3", "baloo_file",
+      "baloo_file_extractor", "baloorunner", "localsearch-3", "clamd", "clamscan", "clamdscan", "clamonacc",
+      "updatedb", "updatedb.mlocate", "updatedb.plocate"};
+  return names;
+}
+
+bool IsAcceptableItemName(const std::string& Name) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.size() > 255) return false;
+  return Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::int64_t FileIndexOf(const std::string& Id) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(Id.data(), Id.data() + Id.size(), value);
+  if (error != std::errc() || end != Id.data() + Id.size() || value < 0) return 0;
+  return value;
+}
+
+// ---- TDrive -----------------------------------------------------------------------------
+
+TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder,
+               std::shared_ptr<const TDriveOptions> Options)
+    : TLiteDrive(ADriveLetter, ADriveLabel, ADriveFolder),
+      FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
+
+TDrive::~TDrive() {
+  try {
+    Unmount();
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<const TDriveOptions> TDrive::Options() const {
+  std::lock_guard lock(FOptionsLock);
+  return FOptions;
+}
+
+void TDrive::SetOptions(std::shared_ptr<const TDriveOptions> Value) {
+  std::lock_guard lock(FOptionsLock);
+  FOptions = Value ? std::move(Value) : std::make_shared<TDriveOptions>();
+}
+
+std::string TDrive::CloudFolder() const {
+  std::lock_guard lock(FOptionsLock);
+  return FCloudFolder;
+}
+
+std::string TDrive::ShareName() const {
+  if (FDriveFolder.empty()) return "Tarvik";
+  std::string profile = std::filesystem::path(platform::folders::home()).filename().string();
+  if (profile.empty()) profile = LockSession()->UserInfo.Id;
+  return profile + "-" + FDriveLetter.substr(0, 1);
+}
+
+std::string TDrive::MountingPoint() const { return FDriveLetter + ";Velmo;" + ShareName(); }
+
+std::string TDrive::MountFolder() const {
+  std::string root = Options()->MountRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/" + FDriveLetter.substr(0, 1);
+}
+
+TCloudFilePtr TDrive::RootFolder() const {
+  std::lock_guard lock(FTreeLock);
+  return FRootFolder;
+}
+
+bool TDrive::FindCloudFile(const std::string& Path, TCloudFilePtr& Node) const {
+  return FindCloudFileIn(FRootFolder, Path, Node);
+}
+
+bool TDrive::FindParentFolder(const std::string& Path, TCloudFilePtr& Node) const {
+  return FindParentFolderIn(FRootFolder, Path, Node);
+}
+
+bool TDrive::FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) const {
+  return FindFolderOrParentIn(FRootFolder, Path, Node);
+}
+
+std::string TDrive::GetCacheFileName(const std::string& FileName) const {
+  std::string path = Options()->CacheFolder;
+  std::string folder = CloudFolder();
+  if (!folder.empty()) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += folder;
+  }
+  std::string rest = FileName;
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!rest.empty() && rest.front() == '/') {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+  } else if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  return path + rest;
+}
+
+void TDrive::LogLine(const std::string& Text, const std::string& Tag, bool IsError) const {
+  if (Options()->LoggingEnabled) WriteLog(Text, Tag, IsError);
+}
+
+void TDrive::Notify(const std::string& Text, int Kind) const {
+  auto options = Options();
+  if (options->ShowNotification) options->ShowNotification(Text, Kind);
+  else WriteLog(Text, "notification", Kind == kNotifyOtherError);
+}
+
+void TDrive::NotifyChange(const std::string& Path, fskit::ChangeAction Action) const {
+  if (FFileSystem) FFileSystem->notify_directory_change(Path, Action);
+}
+
+bool TDrive::ProgramEnding() const {
+  auto options = Options();
+  return options->Terminating && options->Terminating();
+}
+
+void TDrive::Mount() {
+  if (FIsMounted) return;
+  auto options = Options();
+  if (!FFileSystem) FFileSystem = std::make_unique<fskit::FileSystem>(*this);
+
+  // The remote folder of this mount: the template stays as configured, so the next
+  // user's mount gets that user's folder.
+  {
+    std::string user = LockSession()->UserInfo.UserName;
+    std::lock_guard lock(FOptionsLock);
+    FCloudFolder = ReplaceAllNoCase(FDriveFolder, "%CloudUserName%", user);
+  }
+  const std::string cloudFolder = CloudFolder();
+
+  {
+    std::lock_guard lock(FTreeLock);
+    if (FRootFolder) FRootFolder->Clear();
+    else FRootFolder = TCloudFile::Create("\\", true);
+    FRootFolder->SetId(cloudFolder.empty() ? "0" : "");
+    const TDateTime now = NowUTC();
+    FRootFolder->SetCreationTime(now);
+    FRootFolder->SetLastAccessTime(now);
+    FRootFolder->SetLastWriteTime(now);
+    FRootFolder->SetFileAttributes(fskit::kAttributeDirectory | fskit::kAttributeNotContentIndexed);
+    FRootFolder->TimeLoaded = 0;
+  }
+
+  const std::string letter = FDriveLetter;
+  const std::string share = ShareName();
+  const std::string folderPart = cloudFolder.empty() ? std::string() : "cloud folder " + cloudFolder + " as ";
+  LogLine("Creating storage for " + letter, "mount");
+
+  // Denied processes are checked by the kit from the first request on.
+  LogLine("Adding denied processes for " + letter, "mount");
+  try {
+    for (const auto& name : DeniedProcesses()) FFileSystem->add_denied_process(name);
+    LogLine("Added denied processes for " + letter, "mount");
+  } catch (...) {
+    LogLine("Failed adding denied processes for " + letter, "mount");
+  }
+
+  // The label as the desktop would read it for this share.
+  try {
+    RegWriteString(platform::Registry::CurrentUser,
+                   "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##Velmo#" + share + "\\",
+                   "_LabelFromReg", FDriveLabel);
+  } catch (...) {
+  }
+  LogLine("Mounting " + folderPart + letter + " to " + share, "mount");
+
+  fskit::MountOptions mountOptions;
+  mountOptions.mount_folder = MountFolder();
+  mountOptions.fs_name = letter + ";Velmo;" + share;
+  mountOptions.file_system_name = kFileSystemName;
+  mountOptions.thread_pool_size = 24;
+  mountOptions.serialize_callbacks = false;
+  mountOptions.call_all_open_close = true;
+  mountOptions.metadata_cache = options->KernelMetadataCache;
+  mountOptions.file_cache = false;
+  try {
+    FFileSystem->mount(mountOptions);
+  } catch (const fskit::Error& e) {
+    const std::string message = e.what();
+    if (e.code() == fskit::kErrorFileNotFound) {
+      // No FUSE: the storage cannot be made at all.
+      LogLine("Failed creating storage for " + letter + ": " + std::to_string(e.code()) + message, "mount");
+      const std::string text = "Could not create the storage.\r\r" + message + ".\r\rPlease install the " +
+                               ApplicationTitle() + " properly.";
+      if (options->ShowErrorMessage) options->ShowErrorMessage(text);
+      else WriteLog(text, "mount", true);
+      FFileSystem.reset();
+      if (options->EndProgram) options->EndProgram();
+      return;
+    }
+    if (e.code() == fskit::kErrorAlreadyExists)
+      Notify("Could not mount " + letter.substr(0, 1) + ". The drive already exists.", kNotifyCommon);
+    else
+      Notify(message, kNotifyCommon);
+    FFileSystem.reset();
+    LogLine("Failed mounting " + folderPart + letter + " to " + share + ": " + std::to_string(e.code()) + message,
+            "mount", true);
+    return;
+  }
+  LogLine("Created storage for " + letter, "mount");
+  FIsMounted = true;
+  LogLine("Mounted " + folderPart + letter + " to " + share, "mount");
+}
+
+void TDrive::Unmount() {
+  FIsMounted = false;
+  if (FFileSystem) {
+    try {
+      FFileSystem->unmount();
+    } catch (...) {
+    }
+    FFileSystem.reset();
+  }
+  TCloudFilePtr root;
+  {
+    std::lock_guard lock(FTreeLock);
+    root.swap(FRootFolder);
+  }
+  // Freed outside the lock: nodes still held by someone stay valid for them.
+  root.reset();
+}
+
+void TDrive::mounted() { FDriveAtom = platform::atoms::add(AtomName()); }
+
+void TDrive::unmounted() {
+  auto atom = FDriveAtom.exchange(0);
+  if (atom != 0 && !platform::atoms::remove(atom)) FDriveAtom = atom;
+}
+
+fskit::VolumeSize TDrive::volume_size() {
+  fskit::VolumeSize size;
+  std::string folder = Options()->CacheFolder;
+  struct statvfs st {};
+  if (!folder.empty() && ::statvfs(folder.c_str(), &st) == 0) {
+    size.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    size.free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  return size;
+}
+
+void TDrive::create_file(const std::string&, std::uint32_t, std::uint32_t, fskit::Context&) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not create items yet");
+}
+
+std::size_t TDrive::read_file(const std::string&, const fskit::Context&, std::int64_t, std::span<char>) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not serve file content yet");
+}
+
+std::size_t TDrive::write_file(const std::string&, const fskit::Context&, std::int64_t, std::span<const char>) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not write files yet");
+}
+
+void TDrive::set_end_of_file(const std::string&, const fskit::Context&, std::int64_t) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not write files yet");
+}
+
+void TDrive::delete_file(const std::string&) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not delete items yet");
+}
+
+bool TDrive::is_directory_empty(const std::string& path) {
+  std::lock_guard lock(FTreeLock);
+  TCloudFilePtr node;
+  return !FindCloudFile(path, node) || node->IsEmpty();
+}
+
+void TDrive::rename_or_move_file(const std::string&, const std::string&) {
+  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not rename items yet");
+}

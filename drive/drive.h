@@ -1,0 +1,224 @@
+// Drive objects: TLiteDrive (one configured drive: letter, label, remote folder) and
+// TDrive (a drive that mounts: one file-system kit instance serving the drive's node
+// tree from the service).
+//
+// A drive letter "S:" mounts at the folder "S" under the mount root; the kit's fs_name
+// is the mounting-point text ("S:;Velmo;anna-S"), its subtype "VelmoFS".
+//
+//   auto options = std::make_shared<TDriveOptions>();
+//   options->MountRoot = "/home/anna/Velmo Drives";
+//   options->CacheFolder = ...;
+//   TDrive drive("S:", "Velmo Drive", "Projects", options);
+//   drive.Mount();               // signed in first (MountAll), on the main thread
+//   ... ls "/home/anna/Velmo Drives/S" ...
+//   drive.Unmount();
+//
+// Threads: Mount and Unmount run on the main thread. Once mounted, the kit calls the
+// Provider methods on up to 24 threads at once; each takes FTreeLock around every
+// look-up-and-update step and never holds it while the server is asked.
+#pragma once
+
+#include "drive/cloud_file.h"
+#include "platform/atoms.h"
+#include "platform/fskit.h"
+
+#include "client/tarvik_api_records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class TTarvik;
+
+// The kinds of notification (the drive notification's numbers): neNone 0, neCommon 1,
+// neDriveDisconnected 2, neDownloadError 3, neUploadDone 4, neUploadError 5,
+// neOtherError 6.
+inline constexpr int kNotifyCommon = 1;
+inline constexpr int kNotifyOtherError = 6;
+
+// What a drive takes from the program's settings and window. Set before Mount; the
+// drives of a program share one. The functions may be called from any thread.
+struct TDriveOptions {
+  std::string MountRoot;            // holds one mount folder per drive letter
+  std::string CacheFolder;          // root of the local cache copies
+  int FolderRefreshTimeout = 180;   // seconds a listing is served from memory
+  bool LoggingEnabled = true;
+  bool ShowOverlayIcons = false;
+  // Let the kernel keep names and attributes for 1 s (the listings are fresher than
+  // any refresh period allows, so this stays within the drive's freshness rules).
+  bool KernelMetadataCache = true;
+  // Tray balloon (text, kind).
+  std::function<void(const std::string& Text, int Kind)> ShowNotification;
+  // Message box with an error icon; after it, when EndProgram is set, the program ends.
+  std::function<void(const std::string& Text)> ShowErrorMessage;
+  std::function<void()> EndProgram;
+  // True while the program is ending: long listings stop between pages.
+  std::function<bool()> Terminating;
+};
+
+class TLiteDrive {
+ public:
+  TLiteDrive() = default;
+  TLiteDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder);
+  virtual ~TLiteDrive() = default;
+
+  const std::string& DriveLetter() const { return FDriveLetter; }
+  const std::string& DriveLabel() const { return FDriveLabel; }
+  const std::string& DriveFolder() const { return FDriveFolder; }
+  // "S:\" gives "S:".
+  void SetDriveLetter(const std::string& Value);
+  // Empty gives "Velmo Drive".
+  void SetDriveLabel(const std::string& Value);
+  // Blanks trimmed, "/" as "\", no leading or trailing "\": "/Projects/A/" gives
+  // "Projects\A". May hold "%CloudUserName%", replaced (in a copy) at each mount.
+  void SetDriveFolder(const std::string& Value);
+
+ protected:
+  std::string FDriveLetter;
+  std::string FDriveLabel;
+  std::string FDriveFolder;
+};
+
+// The enumeration context of one directory listing.
+struct TEnumInfo {
+  TCloudFilePtr CloudFolder;
+  bool ExactMatch = false;
+  // The folder's children as they were after the merge: walking a copy keeps an
+  // enumeration safe from changes of the folder by other threads.
+  std::vector<TCloudFilePtr> Children;
+  std::size_t Position = 0;
+  bool HasEnumerator = false;
+};
+
+class TDrive : public TLiteDrive, public platform::fskit::Provider {
+ public:
+  static constexpr std::uint32_t kVolumeSerialNumber = 0x19760406;
+  static constexpr const char* kFileSystemName = "VelmoFS";
+
+  TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder,
+         std::shared_ptr<const TDriveOptions> Options = nullptr);
+  ~TDrive() override;
+
+  // Mounts (nothing when mounted): a failure leaves the drive unmounted, after a
+  // notification or a message box, and is logged.
+  void Mount();
+  // Ends the mount, drops the drive atom and frees the tree. Nothing when unmounted.
+  void Unmount();
+
+  platform::fskit::FileSystem* FileSystem() const { return FFileSystem.get(); }
+  bool IsMounted() const { return FIsMounted; }
+  std::shared_ptr<const TDriveOptions> Options() const;
+  void SetOptions(std::shared_ptr<const TDriveOptions> Value);
+
+  // The remote folder of this mount: DriveFolder with "%CloudUserName%" replaced by the
+  // signed-in user's login name (any case), as of the last Mount.
+  std::string CloudFolder() const;
+  // Names the system sees: the share name, the mounting point, the mount folder, the
+  // atom's name and the volume values.
+  std::string ShareName() const;
+  std::string MountingPoint() const;
+  std::string MountFolder() const;
+  std::string AtomName() const { return FDriveLetter + "=VelmoDrive"; }
+  platform::atoms::Atom DriveAtom() const { return FDriveAtom.load(); }
+  std::string VolumeLabel() const { return FDriveLabel; }
+  std::uint32_t VolumeSerial() const { return kVolumeSerialNumber; }
+
+  // The root node (null while unmounted).
+  TCloudFilePtr RootFolder() const;
+
+  // Path look-ups of the tree. Callers hold FTreeLock.
+  bool FindCloudFile(const std::string& Path, TCloudFilePtr& Node) const;
+  bool FindParentFolder(const std::string& Path, TCloudFilePtr& Node) const;
+  bool FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) const;
+
+  // The cached copy of a drive path: cache root, the remote folder, then the path.
+  std::string GetCacheFileName(const std::string& FileName) const;
+
+  // Takes the listing of Folder from the server and merges it with change notifications
+  // where Folder is shown: true when its first page came. Without Force a folder listed
+  // within the refresh period is left alone. A failed first page, or a remote folder of
+  // the drive that cannot be made, raises fskit::Error 21 after its notification.
+  bool RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillSyncing, const std::string& Token);
+
+  // Server items into the tree; the caller holds FTreeLock.
+  void AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const;
+  void UpdateOverlayState(TCloudFile& Node) const;
+  void MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify);
+  // Gives the root its remote id from the drive's configured folder (made when missing).
+  // Called without FTreeLock. False when the folder could not be made (after the
+  // notification); the caller then fails with error 21.
+  bool ResolveDriveRoot(TTarvik& Client);
+
+  // ---- Provider (file-system kit events) ----
+  void mounted() override;
+  void unmounted() override;
+  platform::fskit::VolumeSize volume_size() override;
+  std::optional<platform::fskit::FileInfo> get_file_info(const std::string& path) override;
+  std::optional<platform::fskit::DirEntry> enumerate_directory(const std::string& directory,
+                                                               platform::fskit::Context& enumeration,
+                                                               const std::string& mask, bool restart) override;
+  void close_enumeration(const std::string& directory, platform::fskit::Context& enumeration) override;
+  // File content and namespace changes are not served by this drive yet: they are
+  // refused (read-only drive) with access denied.
+  void create_file(const std::string& path, std::uint32_t desired_access, std::uint32_t attributes,
+                   platform::fskit::Context& file) override;
+  std::size_t read_file(const std::string& path, const platform::fskit::Context& file, std::int64_t position,
+                        std::span<char> buffer) override;
+  std::size_t write_file(const std::string& path, const platform::fskit::Context& file, std::int64_t position,
+                         std::span<const char> data) override;
+  void set_end_of_file(const std::string& path, const platform::fskit::Context& file, std::int64_t size) override;
+  void delete_file(const std::string& path) override;
+  bool is_directory_empty(const std::string& path) override;
+  void rename_or_move_file(const std::string& path, const std::string& new_path) override;
+
+  // Guards the node tree (FRootFolder and everything below it). Taken alone: never while
+  // asking the server, waiting for a download or for the user.
+  mutable std::mutex FTreeLock;
+
+ protected:
+  // Whether a folder (its drive path) is on screen, for change notifications; no window
+  // shows drive folders yet.
+  virtual bool IsFolderShown(const std::string& /*DrivePath*/) const { return false; }
+  // A listing answered with a refresh token: the background refresh of the folder takes
+  // it from here (nothing to do until folders are watched on screen).
+  virtual void StartFolderRefreshPoll(const TCloudFilePtr& /*Folder*/, const std::string& /*Token*/) {}
+
+ private:
+  struct TListing;
+  // Fetches every page of Folder's listing (Refresh = true on the first page). Without
+  // the tree lock. Throws nothing; the outcome is in the result.
+  TListing FetchListing(TTarvik& Client, const TCloudFilePtr& Folder, const std::string& Token,
+                        const TEnumInfo* Context);
+  void LogLine(const std::string& Text, const std::string& Tag, bool IsError = false) const;
+  void Notify(const std::string& Text, int Kind) const;
+  void NotifyChange(const std::string& Path, platform::fskit::ChangeAction Action) const;
+  bool ProgramEnding() const;
+  platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
+  // Reports one child of an enumeration (under FTreeLock).
+  platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node) const;
+  void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
+                   bool Restart, std::optional<platform::fskit::DirEntry>& Entry);
+
+  std::unique_ptr<platform::fskit::FileSystem> FFileSystem;
+  TCloudFilePtr FRootFolder;  // guarded by FTreeLock
+  std::atomic<platform::atoms::Atom> FDriveAtom{0};
+  bool FIsMounted = false;
+  mutable std::mutex FOptionsLock;  // guards FOptions and FCloudFolder; taken alone
+  std::shared_ptr<const TDriveOptions> FOptions;
+  std::string FCloudFolder;
+};
+
+// The names of programs that may not read the drives: the Windows list first, then the
+// Linux programs that would crawl a mount (indexers, virus scanners).
+const std::vector<std::string>& DeniedProcesses();
+
+// A name from the server that can become a node: one path component, not "", "." or
+// "..", without "/", "\" or NUL, at most 255 bytes.
+bool IsAcceptableItemName(const std::string& Name);
+
+// FId as the file index: its decimal value, 0 when empty, not a number or negative.
+std::int64_t FileIndexOf(const std::string& Id);

@@ -1,0 +1,664 @@
+// Directory enumeration and file information: folder listings fetched from the server
+// page by page and merged into the node tree, server items taken into nodes, and the
+// values the drive reports for each item.
+#include "drive/drive.h"
+
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_records.h"
+#include "client/velmoapps_common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fskit = platform::fskit;
+
+namespace {
+
+constexpr std::int64_t kListingPageSize = 1000;
+constexpr int kEnumerationTimeout = 300000;
+constexpr int kFailureTimeout = 1000;
+constexpr std::int64_t kDocumentRecheckSeconds = 10;
+
+// Masks that are answered with no entry without asking the server (case counts).
+bool IsIgnoredMask(const std::string& Mask) {
+  return Mask == "desktop.ini" || Mask == "autorun.inf" || Mask == ".svn" || Mask == ".odrive";
+}
+
+// Names (lower-cased) that are not looked for on the server when they are not known.
+bool IsIgnoredName(const std::string& Name) {
+  static const char* const names[] = {"desktop.ini",  "autorun.inf",          ".svn",
+                                      "sophos_detoured.dll", "system32",     "anti-virus",
+                                      "## aswsnx private storage", "avast! sandbox", ".odrive"};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return Name == n; });
+}
+
+// Documents whose information is read again on a direct look-up.
+bool IsDocumentExtension(const std::string& Ext) {
+  static const char* const exts[] = {"doc", "docx", "rtf", "odt",  "htm", "html", "txt", "xls", "xlsx", "scx",
+                                     "ods", "csv",  "tsv", "ppt",  "pptx", "pps", "ppsx", "odp", "sxi"};
+  return std::any_of(std::begin(exts), std::end(exts), [&](const char* e) { return Ext == e; });
+}
+
+std::string AsciiLower(std::string Text) {
+  for (char& c : Text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return Text;
+}
+
+bool StartsWithNoCase(const std::string& Text, std::string_view Prefix) {
+  return Text.size() >= Prefix.size() && SameCloudName(std::string_view(Text).substr(0, Prefix.size()), Prefix);
+}
+
+std::string FileNamePart(const std::string& Path) {
+  auto cut = Path.find_last_of('\\');
+  return cut == std::string::npos ? Path : Path.substr(cut + 1);
+}
+
+std::string WithoutExtension(const std::string& Name) {
+  auto dot = Name.find_last_of('.');
+  return dot == std::string::npos ? Name : Name.substr(0, dot);
+}
+
+std::string ExtensionOf(const std::string& Name) {
+  auto dot = Name.find_last_of('.');
+  return dot == std::string::npos ? std::string() : Name.substr(dot + 1);
+}
+
+TDateTime LocalNow() { return TarvikClock()->Now(); }
+
+// Today's local date as yyyy-mm-dd.
+std::string TodayText() {
+  TDateTimeParts parts;
+  if (!DecodeDateTime(LocalNow(), parts)) return {};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.year, parts.month, parts.day);
+  return text;
+}
+
+// The node keeps its own name for a server name that is the node's name with a
+// "_<today>_hh-nn-ss" copy suffix (a time-stamped copy handed to the server).
+bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName) {
+  const std::string a = WithoutExtension(NodeName);
+  const std::string b = WithoutExtension(ItemName);
+  if (b.size() <= 20) return false;
+  if (b.compare(b.size() - 20, 12, "_" + TodayText() + "_") != 0) return false;
+  return b.compare(0, a.size(), a) == 0;
+}
+
+// PathMatchSpec: "*" and "?" with case ignored; several specs separated by ";".
+bool MatchOne(std::string_view Name, std::string_view Spec) {
+  std::size_t n = 0, s = 0, starSpec = std::string_view::npos, starName = 0;
+  auto same = [](char a, char b) {
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    return a == b;
+  };
+  while (n < Name.size()) {
+    if (s < Spec.size() && (Spec[s] == '?' || (Spec[s] != '*' && same(Spec[s], Name[n])))) {
+      ++s;
+      ++n;
+    } else if (s < Spec.size() && Spec[s] == '*') {
+      starSpec = s++;
+      starName = n;
+    } else if (starSpec != std::string_view::npos) {
+      s = starSpec + 1;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (s < Spec.size() && Spec[s] == '*') ++s;
+  // "*.*" also takes names without a dot.
+  if (s + 2 == Spec.size() && Spec.substr(s) == ".*") return true;
+  return s == Spec.size();
+}
+
+bool PathMatchSpec(const std::string& Name, const std::string& Specs) {
+  std::size_t start = 0;
+  while (start <= Specs.size()) {
+    auto cut = Specs.find(';', start);
+    if (cut == std::string::npos) cut = Specs.size();
+    std::string_view spec = std::string_view(Specs).substr(start, cut - start);
+    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+    if (!spec.empty() && MatchOne(Name, spec)) return true;
+    start = cut + 1;
+  }
+  return false;
+}
+
+fskit::Time ToTime(TDateTime Value) {
+  if (Value == 0) return fskit::Time{};
+  return DateTimeToTimePoint(Value);
+}
+
+// One page of a listing read again from the answer when the client refused it for a
+// duplicate id: every item once, the first of an id kept.
+void ReadPageFromAnswer(TTarvik& Client, std::int64_t& ItemsCount, std::int64_t& TotalCount,
+                        std::string& RefreshToken, std::vector<TItemInfo>& Items) {
+  const pugi::xml_node root = Client.FXMLResponse.document_element();
+  const pugi::xml_node list = root.child("filelist");
+  ItemsCount = 0;
+  for (const pugi::xml_node& e : list.children()) {
+    if (e.type() != pugi::node_element) continue;
+    ++ItemsCount;
+    TItemInfo item;
+    ReadItemInfo(e, item);
+    Items.push_back(std::move(item));
+  }
+  TotalCount = ReadTotalCount(root);
+  if (TotalCount == 0) TotalCount = ItemsCount;
+  if (const pugi::xml_node next = root.child("refreshresult").child("token")) RefreshToken = next.text().get();
+}
+
+}  // namespace
+
+struct TDrive::TListing {
+  bool FirstPageOk = false;  // the first page came
+  bool StillSyncing = false;
+  bool Complete = false;     // every page came: the listing may be merged
+  std::vector<TItemInfo> Items;  // in the server's order, each id once
+  std::string RefreshToken;
+  std::string Status;  // the client's status when a page failed
+  std::int64_t Milliseconds = 0;
+};
+
+TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Folder, const std::string& Token,
+                                      const TEnumInfo* /*Context*/) {
+  TListing out;
+  std::string id, fullName;
+  {
+    std::lock_guard lock(FTreeLock);
+    id = Folder->Id();
+    fullName = Folder->FullName();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  LogLine(fullName, "list");
+
+  std::unordered_set<std::string> seen;
+  // One page into out.Items; false when the call failed.
+  auto readPage = [&](std::int64_t first, bool refresh, std::string& token, bool& syncing, std::int64_t& count,
+                      std::int64_t& total) {
+    TItemInfoMap page;
+    std::vector<TItemInfo> items;
+    try {
+      if (!Client.GetFolderContents(id, page, first, count, total, refresh, token, syncing)) return false;
+      if (syncing) return true;
+      items.reserve(page.size());
+      for (auto& [key, item] : page) items.push_back(std::move(item));
+    } catch (const EDuplicateItemId& e) {
+      ReadPageFromAnswer(Client, count, total, token, items);
+    }
+    for (auto& item : items) {
+      if (!seen.insert(item.Id).second) {
+        LogLine(fullName + " - the listing names the id " + item.Id + " twice; the later item is left out", "list");
+        continue;
+      }
+      out.Items.push_back(std::move(item));
+    }
+    return true;
+  };
+
+  std::string token = Token;
+  std::int64_t count = 0, total = 0;
+  bool syncing = false;
+  if (!readPage(0, true, token, syncing, count, total)) {
+    out.Status = Client.LastStatus();
+    out.Milliseconds = elapsed();
+    return out;
+  }
+  out.FirstPageOk = true;
+  if (syncing) {
+    out.StillSyncing = true;
+    return out;
+  }
+  out.RefreshToken = token;
+  {
+    std::lock_guard lock(FTreeLock);
+    Folder->TimeLoaded = LocalNow();
+  }
+  std::int64_t received = count;
+  std::int64_t last = count;
+  if (count < total) {
+    while (last >= kListingPageSize && received < total && !ProgramEnding()) {
+      std::string none;
+      std::int64_t pageTotal = 0;
+      if (!readPage(received, false, none, syncing, last, pageTotal)) {
+        out.Status = Client.LastStatus();
+        return out;
+      }
+      if (syncing) {
+        out.StillSyncing = true;
+        return out;
+      }
+      received += last;
+    }
+  }
+  out.Complete = !ProgramEnding() || received >= total;
+  out.Milliseconds = elapsed();
+  return out;
+}
+
+bool TDrive::ResolveDriveRoot(TTarvik& Client) {
+  TCloudFilePtr root;
+  {
+    std::lock_guard lock(FTreeLock);
+    root = FRootFolder;
+    if (!root || !root->Id().empty()) return true;
+  }
+  const std::string folder = CloudFolder();
+  if (folder.empty()) return true;
+  std::string path = folder;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  TItemInfo item;
+  bool exists = false;
+  if (!Client.CheckPathExists(path, "0", item, exists)) return true;  // listed with the empty id
+  if (!exists && !Client.CreateFolder(path, "0", item)) {
+    Notify("Could not create " + folder + ". " + Client.LastStatus(), kNotifyOtherError);
+    return false;
+  }
+  std::lock_guard lock(FTreeLock);
+  AssignItemInfo(*root, item);
+  root->Rename("\\");
+  return true;
+}
+
+void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
+  if (!Node.Id().empty() && !SameCloudName(Node.Name(), Item.Name)) {
+    if (!KeepsNameForDatedCopy(Node.Name(), Item.Name) && Node.PreviousName().empty()) {
+      if (IsAcceptableItemName(Item.Name) || !Node.Parent()) Node.Rename(Item.Name);
+      else LogLine(Node.FullName() + " - the server's name is refused: " + Item.Name, "list.refused", true);
+    }
+  }
+  Node.SetId(Item.Id);
+  Node.SetCreationTime(ParseServerDateTime(Item.CreationTime));
+  Node.SetLastAccessTime(ParseServerDateTime(Item.LastAccessTime));
+  const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
+  if (!(Node.LastWriteTime() > written)) {
+    Node.SetLastWriteTime(written);
+    Node.SetSize(FileIndexOf(Item.Size));
+    Node.SetAllocationSize(Node.Size());
+  }
+  Node.SetIsReadOnly(Item.IsReadOnly);
+  Node.SetIsEncrypted(Item.IsEncrypted);
+  Node.SetIsLocked(Item.IsLocked);
+  if (!Item.IsEncrypted) Node.Password.clear();
+
+  std::uint32_t attributes;
+  if (Item.Kind == fkFolder) {
+    attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (Options()->ShowOverlayIcons) attributes |= FILE_ATTRIBUTE_UNPINNED;
+  } else {
+    attributes = FileAttrMask(Node.FileAttributes()) | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (CheckWindows8()) attributes |= FILE_ATTRIBUTE_OFFLINE;
+    attributes &= ~(fskit::kAttributeReadOnly | FILE_ATTRIBUTE_TEMPORARY);
+    if (Item.IsReadOnly) {
+      attributes |= fskit::kAttributeReadOnly;
+      if (Node.IsLocked()) attributes |= FILE_ATTRIBUTE_TEMPORARY;
+    }
+  }
+  Node.SetFileAttributes(attributes);
+}
+
+namespace {
+
+// The overlay bits of Attributes for Node: offline for server files, and with overlay
+// icons pinned (cache copy present) or unpinned.
+std::uint32_t OverlayAttributes(const TDrive& Drive, const TCloudFile& Node, std::uint32_t Attributes,
+                                bool ShowOverlayIcons) {
+  Attributes &= ~(FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
+  const bool remote = !Node.Id().empty();
+  if (CheckWindows8() && !Node.IsFolder() && remote) Attributes |= FILE_ATTRIBUTE_OFFLINE;
+  if (ShowOverlayIcons && remote) {
+    if (Node.IsFolder()) {
+      Attributes |= FILE_ATTRIBUTE_UNPINNED;
+    } else {
+      struct stat st {};
+      if (::stat(Drive.GetCacheFileName(Node.FullName()).c_str(), &st) != 0) {
+        Attributes |= FILE_ATTRIBUTE_UNPINNED;
+      } else {
+        Attributes &= ~FILE_ATTRIBUTE_OFFLINE;
+        Attributes |= FILE_ATTRIBUTE_PINNED;
+      }
+    }
+  }
+  return Attributes;
+}
+
+}  // namespace
+
+void TDrive::UpdateOverlayState(TCloudFile& Node) const {
+  Node.SetFileAttributes(OverlayAttributes(*this, Node, Node.FileAttributes(), Options()->ShowOverlayIcons));
+}
+
+void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify) {
+  if (!Folder || !Folder->IsFolder()) return;
+  std::unordered_map<std::string, const TItemInfo*> byId;
+  byId.reserve(Items.size());
+  for (const auto& item : Items) byId.emplace(item.Id, &item);
+
+  // Removal: children the server no longer has, or has under another name. A child whose
+  // other name the rules keep (a rename or safe-save under way, a dated copy) stays, and
+  // is found again below by its id.
+  std::unordered_map<std::string, TCloudFilePtr> keptUnderOwnName;
+  if (!Folder->IsEmpty()) {
+    for (const auto& child : Folder->Children()) {
+      if (child->Id().empty()) continue;
+      auto it = byId.find(child->Id());
+      if (it != byId.end()) {
+        const std::string& serverName = it->second->Name;
+        if (SameCloudName(child->Name(), serverName)) continue;
+        if (SameCloudName(child->PreviousName(), serverName) || KeepsNameForDatedCopy(child->Name(), serverName)) {
+          keptUnderOwnName.emplace(child->Id(), child);
+          continue;
+        }
+      }
+      if (Notify) NotifyChange(child->FullName(), fskit::ChangeAction::Removed);
+      child->Remove();
+    }
+  }
+  const bool wasEmpty = Folder->IsEmpty();
+  const TDateTime now = LocalNow();
+
+  for (const auto& item : Items) {
+    if (StartsWithNoCase(item.Name, "~$") || StartsWithNoCase(item.Name, ".~lock.")) continue;
+    if (!IsAcceptableItemName(item.Name)) {
+      LogLine(Folder->FullName() + " - an item name from the server is refused (id " + item.Id + ")", "list.refused",
+              true);
+      continue;
+    }
+    const bool isFolder = item.Kind == fkFolder;
+    TCloudFilePtr node;
+    bool isNew = false;
+    std::int64_t oldSize = 0;
+    if (!wasEmpty) {
+      Folder->GetItemByName(item.Name, node);
+      if (!node && item.Kind == fkFile) Folder->GetItemByPreviousName(item.Name, node);
+      if (!node) {
+        auto kept = keptUnderOwnName.find(item.Id);
+        if (kept != keptUnderOwnName.end()) node = kept->second;
+      }
+      // A file that became a folder (or the other way) gets a node of its kind.
+      if (node && node->IsFolder() != isFolder) {
+        if (Notify) NotifyChange(node->FullName(), fskit::ChangeAction::Removed);
+        node->Remove();
+        node.reset();
+      }
+    }
+    if (!node) {
+      node = TCloudFile::Create(item.Name, isFolder);
+      isNew = true;
+    } else if (item.Kind == fkFile) {
+      oldSize = node->Size();
+    }
+    if (item.Kind == fkFile) node->TimeLoaded = now;
+    AssignItemInfo(*node, item);
+    if (isNew) Folder->Add(node);
+    UpdateOverlayState(*node);
+    if (Notify) {
+      if (isNew) NotifyChange(node->FullName(), fskit::ChangeAction::Added);
+      else if (!isFolder)
+        NotifyChange(node->FullName(), node->Size() != oldSize ? fskit::ChangeAction::Modified
+                                                               : fskit::ChangeAction::MetaDataModified);
+    }
+  }
+}
+
+bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillSyncing, const std::string& Token) {
+  StillSyncing = false;
+  if (!Folder) return false;
+  const auto options = Options();
+  bool isRoot;
+  {
+    std::lock_guard lock(FTreeLock);
+    if (!Force && !Folder->IsEmpty() &&
+        SecondsBetween(LocalNow(), Folder->TimeLoaded) < options->FolderRefreshTimeout)
+      return false;
+    isRoot = Folder == FRootFolder;
+  }
+  TTarvik client;
+  if (isRoot && !ResolveDriveRoot(client)) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
+  TListing listing = FetchListing(client, Folder, Token, nullptr);
+  if (!listing.FirstPageOk) {
+    if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
+    Notify("Could not retrieve folder. " + listing.Status, kNotifyOtherError);
+    std::string status = listing.Status;
+    std::replace(status.begin(), status.end(), '\r', ' ');
+    LogLine("[" + std::to_string(listing.Milliseconds) + "] " + Folder->FullName() + " - " + status, "list.failed",
+            true);
+    throw fskit::Error(fskit::kErrorNotReady, "the folder could not be listed");
+  }
+  if (listing.StillSyncing) {
+    StillSyncing = true;
+    return true;
+  }
+  if (!listing.Complete) return true;
+  std::string fullName;
+  {
+    std::lock_guard lock(FTreeLock);
+    fullName = Folder->FullName();
+  }
+  LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
+  const bool notify = IsFolderShown(FDriveLetter + fullName);
+  std::lock_guard lock(FTreeLock);
+  MergeFolderListing(Folder, listing.Items, notify);
+  return true;
+}
+
+fskit::FileInfo TDrive::ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const {
+  fskit::FileInfo info;
+  info.file_index = FileIndexOf(Node.Id());
+  info.creation_time = ToTime(Node.CreationTime());
+  info.last_access_time = ToTime(Node.LastAccessTime());
+  info.last_write_time = ToTime(Node.LastWriteTime());
+  info.size = Node.IsFolder() ? 0 : Node.Size();
+  info.allocation_size = ForFileInfo ? info.size : Node.AllocationSize();
+  info.attributes = ForFileInfo ? OverlayAttributes(*this, Node, Node.FileAttributes(), Options()->ShowOverlayIcons)
+                                : Node.FileAttributes();
+  return info;
+}
+
+fskit::DirEntry TDrive::ReportedEntry(const TCloudFile& Node) const { return {Node.Name(), ReportedInfo(Node, false)}; }
+
+std::optional<fskit::DirEntry> TDrive::enumerate_directory(const std::string& directory, fskit::Context& enumeration,
+                                                           const std::string& mask, bool restart) {
+  std::optional<fskit::DirEntry> entry;
+  try {
+    DoEnumerate(directory, enumeration, mask, restart, entry);
+  } catch (...) {
+    // An enumeration never fails a request: it ends with no entry.
+    entry.reset();
+    if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
+  }
+  return entry;
+}
+
+void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumeration, const std::string& Mask,
+                         bool Restart, std::optional<fskit::DirEntry>& Entry) {
+  if (FFileSystem) FFileSystem->reset_timeout(kEnumerationTimeout);
+  Entry.reset();
+  if (IsIgnoredMask(Mask)) return;
+  const bool exact = Mask.find_first_of("*?") == std::string::npos &&
+                     !(Mask.find('[') != std::string::npos && Mask.find(']') != std::string::npos);
+  auto info = std::static_pointer_cast<TEnumInfo>(Enumeration);
+  const bool newEnumeration = Restart || !info;
+  if (Restart && info) {
+    info.reset();
+    Enumeration = nullptr;
+  }
+  const auto options = Options();
+
+  if (!info) {
+    info = std::make_shared<TEnumInfo>();
+    Enumeration = info;
+    TCloudFilePtr folder;
+    bool fetch = false, isRoot = false;
+    {
+      std::lock_guard lock(FTreeLock);
+      if (FindCloudFile(Directory, folder) && folder->IsFolder()) {
+        info->CloudFolder = folder;
+        fetch = (Restart || Mask == "*") &&
+                (folder->IsEmpty() || SecondsBetween(LocalNow(), folder->TimeLoaded) >= options->FolderRefreshTimeout);
+        isRoot = folder == FRootFolder;
+      }
+    }
+    if (fetch) {
+      TTarvik client;
+      if (isRoot && !ResolveDriveRoot(client)) {
+        Enumeration = nullptr;
+        throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
+      }
+      TListing listing = FetchListing(client, folder, {}, info.get());
+      if (!listing.FirstPageOk) {
+        if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
+        Enumeration = nullptr;
+        Notify("Could not retrieve folder. " + listing.Status, kNotifyOtherError);
+        std::string status = listing.Status;
+        std::replace(status.begin(), status.end(), '\r', ' ');
+        std::string fullName;
+        {
+          std::lock_guard lock(FTreeLock);
+          fullName = folder->FullName();
+        }
+        LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName + " - " + status, "list.failed", true);
+        return;
+      }
+      if (listing.StillSyncing || !listing.Complete) return;
+      {
+        std::lock_guard lock(FTreeLock);
+        LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
+        MergeFolderListing(folder, listing.Items, false);
+      }
+      if (!listing.RefreshToken.empty()) StartFolderRefreshPoll(folder, listing.RefreshToken);
+    }
+  }
+
+  TCloudFilePtr folder = info->CloudFolder;
+  if (newEnumeration && folder) {
+    std::lock_guard lock(FTreeLock);
+    info->Children = folder->Children();
+    info->Position = 0;
+    info->HasEnumerator = true;
+  }
+  if (info->ExactMatch) return;
+
+  bool found = false;
+  if (exact) {
+    if (!folder) return;
+    TCloudFilePtr child;
+    bool recheck = false;
+    std::string id;
+    {
+      std::lock_guard lock(FTreeLock);
+      found = folder->GetItemByName(Mask, child);
+      if (found && !child->Id().empty() && !child->IsFolder() &&
+          SecondsBetween(LocalNow(), child->TimeLoaded) >= kDocumentRecheckSeconds &&
+          IsDocumentExtension(AsciiLower(ExtensionOf(child->Name())))) {
+        recheck = true;
+        id = child->Id();
+      }
+    }
+    if (recheck) {
+      try {
+        TTarvik client;
+        TItemInfo item;
+        if (client.GetFileInfo(id, true, item)) {
+          std::lock_guard lock(FTreeLock);
+          const std::int64_t oldSize = child->Size();
+          child->TimeLoaded = LocalNow();
+          AssignItemInfo(*child, item);
+          UpdateOverlayState(*child);
+          NotifyChange(child->FullName(), child->Size() != oldSize ? fskit::ChangeAction::Modified
+                                                                  : fskit::ChangeAction::MetaDataModified);
+        }
+      } catch (...) {
+        // The entry is reported as it was.
+      }
+    }
+    if (found) {
+      std::lock_guard lock(FTreeLock);
+      Entry = ReportedEntry(*child);
+    }
+  } else {
+    if (!info->HasEnumerator) return;
+    const bool all = Mask == "*" || Mask == "*.*" || Mask.empty();
+    std::lock_guard lock(FTreeLock);
+    while (info->Position < info->Children.size()) {
+      const auto& child = info->Children[info->Position++];
+      if (all || PathMatchSpec(child->Name(), Mask)) {
+        Entry = ReportedEntry(*child);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found && Enumeration) info->ExactMatch = exact;
+}
+
+void TDrive::close_enumeration(const std::string&, fskit::Context& enumeration) { enumeration = nullptr; }
+
+std::optional<fskit::FileInfo> TDrive::get_file_info(const std::string& path) {
+  const auto options = Options();
+  const std::string name = AsciiLower(FileNamePart(path));
+  if (options->LoggingEnabled) WriteLog(path, "info");
+  {
+    std::lock_guard lock(FTreeLock);
+    TCloudFilePtr node;
+    if (FindCloudFile(path, node)) return ReportedInfo(*node, true);
+  }
+  if (IsIgnoredName(name)) return std::nullopt;
+
+  auto staleParent = [&](TCloudFilePtr& parent) {
+    std::lock_guard lock(FTreeLock);
+    if (!FindParentFolder(path, parent) || !parent->IsFolder()) {
+      parent.reset();
+      return false;
+    }
+    return SecondsBetween(LocalNow(), parent->TimeLoaded) >= options->FolderRefreshTimeout;
+  };
+  TCloudFilePtr parent;
+  if (staleParent(parent)) {
+    bool syncing = false;
+    RefreshFolder(parent, false, syncing, {});  // error 21 fails the request
+    // The refresh may have brought the item.
+    std::lock_guard lock(FTreeLock);
+    TCloudFilePtr node;
+    if (FindCloudFile(path, node)) return ReportedInfo(*node, true);
+  }
+  if (!staleParent(parent)) return std::nullopt;
+
+  // The listing could not be taken: ask for this one path.
+  const std::string itemName = FileNamePart(path);
+  std::string remotePath = CloudFolder() + path;
+  std::replace(remotePath.begin(), remotePath.end(), '\\', '/');
+  TTarvik client;
+  TItemInfo item;
+  bool exists = false;
+  if (!client.CheckPathExists(remotePath, "0", item, exists) || !exists) return std::nullopt;
+  if (!IsAcceptableItemName(item.Name) || !SameCloudName(item.Name, itemName)) {
+    LogLine(path + " - the server's item for it is refused (id " + item.Id + ")", "list.refused", true);
+    return std::nullopt;
+  }
+  std::lock_guard lock(FTreeLock);
+  if (!parent->Parent() && parent != FRootFolder) return std::nullopt;  // taken out meanwhile
+  TCloudFilePtr node;
+  bool isNew = false;
+  if (!parent->GetItemByName(item.Name, node) && !parent->GetItemByPreviousName(item.Name, node)) {
+    node = TCloudFile::Create(item.Name, item.Kind == fkFolder);
+    isNew = true;
+  }
+  if (item.Kind == fkFile) node->TimeLoaded = LocalNow();
+  AssignItemInfo(*node, item);
+  if (isNew) parent->Add(node);
+  UpdateOverlayState(*node);
+  NotifyChange(node->FullName(), isNew ? fskit::ChangeAction::Added : fskit::ChangeAction::MetaDataModified);
+  return ReportedInfo(*node, true);
+}

@@ -1,0 +1,182 @@
+// The node tree: child look-ups, the lock-file pairing, full names and path look-ups.
+#include "drive/cloud_file.h"
+
+#include "platform/fskit_types.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// \docs\report.txt, \docs\sub\, \b.txt
+TCloudFilePtr SampleTree() {
+  auto root = TCloudFile::Create("\\", true);
+  auto docs = TCloudFile::Create("docs", true);
+  root->Add(docs);
+  docs->Add(TCloudFile::Create("report.txt", false));
+  docs->Add(TCloudFile::Create("sub", true));
+  root->Add(TCloudFile::Create("b.txt", false));
+  return root;
+}
+
+TEST(CloudFile, NewNodesCarryTheirKindInTheAttributes) {
+  auto file = TCloudFile::Create("a", false);
+  auto folder = TCloudFile::Create("f", true);
+  EXPECT_EQ(file->FileAttributes(), 0x2000u);
+  EXPECT_EQ(folder->FileAttributes(), 0x2010u);
+  EXPECT_FALSE(file->IsFolder());
+  EXPECT_TRUE(folder->IsFolder());
+  EXPECT_TRUE(folder->IsEmpty());
+  EXPECT_EQ(file->Items(), nullptr);
+}
+
+TEST(CloudFile, FullNamesHaveOneSeparatorPerLevel) {
+  auto root = SampleTree();
+  TCloudFilePtr node;
+  ASSERT_TRUE(FindCloudFileIn(root, "\\docs\\report.txt", node));
+  EXPECT_EQ(node->FullName(), "\\docs\\report.txt");
+  ASSERT_TRUE(FindCloudFileIn(root, "\\b.txt", node));
+  EXPECT_EQ(node->FullName(), "\\b.txt");
+  EXPECT_EQ(root->FullName(), "\\");
+}
+
+TEST(CloudFile, PathLookUpsIgnoreCaseAndEmptyNames) {
+  auto root = SampleTree();
+  struct Case {
+    const char* path;
+    bool found;
+    const char* full;
+  } cases[] = {
+      {"", true, "\\"},
+      {"\\", true, "\\"},
+      {"\\\\", true, "\\"},
+      {"\\DOCS\\REPORT.TXT", true, "\\docs\\report.txt"},
+      {"docs\\\\sub\\", true, "\\docs\\sub"},
+      {"\\docs\\b.txt", false, ""},      // b.txt exists only in the root
+      {"\\a\\b.txt", false, ""},         // a does not exist
+      {"\\b.txt\\x", false, ""},         // below a file
+  };
+  for (const auto& c : cases) {
+    TCloudFilePtr node;
+    EXPECT_EQ(FindCloudFileIn(root, c.path, node), c.found) << c.path;
+    if (c.found) {
+      EXPECT_EQ(node->FullName(), c.full) << c.path;
+    }
+  }
+}
+
+TEST(CloudFile, ParentAndFolderOrParentLookUps) {
+  auto root = SampleTree();
+  TCloudFilePtr node;
+  ASSERT_TRUE(FindParentFolderIn(root, "\\docs\\new.txt", node));
+  EXPECT_EQ(node->FullName(), "\\docs");
+  ASSERT_TRUE(FindParentFolderIn(root, "\\x.txt", node));
+  EXPECT_EQ(node, root);
+  EXPECT_FALSE(FindParentFolderIn(root, "\\nope\\x.txt", node));
+
+  EXPECT_TRUE(FindFolderOrParentIn(root, "\\docs\\sub", node));
+  EXPECT_EQ(node->Name(), "sub");
+  EXPECT_FALSE(FindFolderOrParentIn(root, "\\docs\\report.txt", node));  // a file: false, with it
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Name(), "report.txt");
+  EXPECT_TRUE(FindFolderOrParentIn(root, "\\docs\\missing.txt", node));
+  EXPECT_EQ(node->Name(), "docs");
+}
+
+TEST(CloudFile, NonAsciiNamesCompareWithoutCase) {
+  auto root = TCloudFile::Create("\\", true);
+  root->Add(TCloudFile::Create("Ärger.txt", false));
+  TCloudFilePtr node;
+  EXPECT_TRUE(root->GetItemByName("ärger.TXT", node));
+  EXPECT_TRUE(SameCloudName("STRASSE", "strasse"));
+  EXPECT_FALSE(SameCloudName("a", "b"));
+}
+
+TEST(CloudFile, AddReplacesAnEntryWithoutClearingTheFormerNode) {
+  auto root = TCloudFile::Create("\\", true);
+  auto first = TCloudFile::Create("x", true);
+  first->Add(TCloudFile::Create("inner", false));
+  root->Add(first);
+  auto second = TCloudFile::Create("X", false);
+  root->Add(second);
+  TCloudFilePtr node;
+  ASSERT_TRUE(root->GetItemByName("x", node));
+  EXPECT_EQ(node, second);
+  EXPECT_EQ(root->Count(), 1u);
+  EXPECT_FALSE(first->IsEmpty());  // not cleared, still usable by whoever holds it
+}
+
+TEST(CloudFile, RemovedNodesStayValidForTheirHolders) {
+  auto root = SampleTree();
+  TCloudFilePtr docs, report;
+  ASSERT_TRUE(FindCloudFileIn(root, "\\docs", docs));
+  ASSERT_TRUE(FindCloudFileIn(root, "\\docs\\report.txt", report));
+  docs->Remove();
+  TCloudFilePtr gone;
+  EXPECT_FALSE(FindCloudFileIn(root, "\\docs", gone));
+  EXPECT_FALSE(docs->Parent());
+  root.reset();  // the whole tree goes; the held nodes stay readable
+  EXPECT_EQ(report->Name(), "report.txt");
+  EXPECT_EQ(report->FullName(), "docs\\report.txt");  // below a folder that left the tree
+}
+
+TEST(CloudFile, ClearEmptiesAndMarksTheFolderUnloaded) {
+  auto root = SampleTree();
+  root->TimeLoaded = 5;
+  TCloudFilePtr report;
+  ASSERT_TRUE(FindCloudFileIn(root, "\\docs\\report.txt", report));
+  root->Clear();
+  EXPECT_TRUE(root->IsEmpty());
+  EXPECT_EQ(root->TimeLoaded, 0);
+  EXPECT_FALSE(report->Parent());  // its folder was cleared and let go
+}
+
+TEST(CloudFile, RenameMovesTheEntry) {
+  auto root = SampleTree();
+  TCloudFilePtr node;
+  ASSERT_TRUE(FindCloudFileIn(root, "\\b.txt", node));
+  node->Rename("c.txt");
+  EXPECT_FALSE(FindCloudFileIn(root, "\\b.txt", node));
+  ASSERT_TRUE(FindCloudFileIn(root, "\\C.TXT", node));
+  EXPECT_EQ(node->Name(), "c.txt");
+}
+
+TEST(CloudFile, IdAndPreviousNameLookUps) {
+  auto root = SampleTree();
+  TCloudFilePtr node;
+  ASSERT_TRUE(FindCloudFileIn(root, "\\b.txt", node));
+  node->SetId("Ab12");
+  node->SetPreviousName("Old.txt");
+  TCloudFilePtr found;
+  EXPECT_TRUE(root->GetItemById("Ab12", found));
+  EXPECT_EQ(found, node);
+  EXPECT_FALSE(root->GetItemById("ab12", found));  // ids respect case
+  EXPECT_TRUE(root->GetItemByPreviousName("old.TXT", found));
+  EXPECT_EQ(found, node);
+  EXPECT_FALSE(root->GetItemByPreviousName("", found));
+}
+
+TEST(CloudFile, LockFilesPairWithTheirDocuments) {
+  struct Case {
+    const char* document;
+    const char* lock;
+    bool paired;
+  } cases[] = {
+      {"Document.docx", "~$cument.docx", true},   // from the third character on
+      {"Document.docx", "~$Document.docx", true},  // "~$" and the name
+      {"Document.docx", "~$ocument.docx", true},   // "~$" and the name without its first
+      {"Report.odt", ".~lock.Report.odt#", true},
+      {"Report.odt", ".~LOCK.report.ODT#", true},
+      {"plan.dwg", "PLAN.dwl", true},
+      {"plan.DWG", "plan.dwl", false},  // the .dwg ending respects case
+      {"Document.docx", "~$other.docx", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLockFileOf(c.document, c.lock), c.paired) << c.document << " / " << c.lock;
+    auto root = TCloudFile::Create("\\", true);
+    root->Add(TCloudFile::Create(c.document, false));
+    TCloudFilePtr node;
+    EXPECT_EQ(root->GetItemByLockName(c.lock, node), c.paired) << c.lock;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// A process that mounts one drive against a service and keeps it mounted: for the tests
+// that kill a mounting process, and for bench_listing, which measures a drive in a
+// process of its own.
+//
+//   drive_mount_helper --address URL --user NAME --password PW --root DIR --letter S
+//                      [--folder F] [--cache DIR] [--kernel-cache on|off] [--logging on|off]
+//
+// Signs in with the client's own sign-in, mounts like MountAll, prints "drive <folder>"
+// once the mount answers, and unmounts at the end of its standard input, a line "quit",
+// SIGTERM or SIGINT (then prints "unmounted"). Exit code 2 when it could not mount.
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_settings.h"
+#include "drive/drive.h"
+#include "drive/drive_mounting.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) {
+      std::cerr << "unexpected argument " << argv[i] << "\n";
+      return 1;
+    }
+    args[argv[i] + 2] = argv[i + 1];
+  }
+  for (const char* required : {"address", "user", "password", "root", "letter"})
+    if (args[required].empty()) {
+      std::cerr << "--" << required << " is required\n";
+      return 1;
+    }
+
+  InitializeTarvikAPI();
+  {
+    auto s = LockSession();
+    s->LoginInfo = TLoginInfo{};
+    s->LoginInfo.Address = args["address"];
+    s->LoginInfo.UserName = args["user"];
+    s->LoginInfo.Password = args["password"];
+    s->InternetConnection.AccessType = atDirect;
+  }
+  ParseServerAddress();
+
+  auto options = std::make_shared<TDriveOptions>();
+  options->MountRoot = args["root"];
+  options->CacheFolder = args["cache"].empty() ? args["root"] + "/.cache" : args["cache"];
+  std::filesystem::create_directories(options->CacheFolder);
+  options->KernelMetadataCache = args["kernel-cache"] != "off";
+  options->LoggingEnabled = args["logging"] == "on";
+  options->ShowNotification = [](const std::string& text, int) { std::cerr << "notification: " << text << "\n"; };
+
+  TDrive drive(args["letter"] + ":", "", args["folder"], options);
+  TMountFlags flags;
+  if (!MountAll({&drive}, flags) || !drive.IsMounted()) {
+    std::cerr << "not mounted\n";
+    return 2;
+  }
+  std::cout << "drive " << drive.MountFolder() << std::endl;
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a signal ends the read below
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::string line;
+  char c;
+  while (!stop_requested) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n <= 0) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "quit") break;
+    line.clear();
+  }
+  UnmountAll({&drive}, flags);
+  std::cout << "unmounted" << std::endl;
+  return 0;
+}

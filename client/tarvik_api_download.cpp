@@ -247,10 +247,8 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
           stop = position == last + 1;
         }
       }
-      if (shared.errorOccured || Cancelled || Terminating()) break;
-      // Also after the part's last block: the limit holds for the whole download.
-      if (got > 0 && LockSession()->DownloadByteRate > 0) LimitByteRate(ttDownload);
-      if (stop) break;
+      // No byte-rate limit inside a part: the limit holds one-stream transfers only.
+      if (stop || shared.errorOccured || Cancelled || Terminating()) break;
     }
     std::lock_guard lock(DownloadLock);
     std::erase(shared.running, &*request);

@@ -255,8 +255,8 @@ bool TTarvik::UploadFilePart(std::int64_t Part, const std::string& Path,
     sent += n;
     FDoneSize += n;
     store_progress(CompletedSize, FDoneSize);
+    // No byte-rate limit inside a part: the limit holds one-stream and direct uploads.
     if (std::size_t(n) != kBlock || sent == length || Cancelled || Terminating()) break;
-    if (LockSession()->UploadByteRate > 0) LimitByteRate(ttUpload);
   }
   if (sent != length || Cancelled) return failed();
   if (!request.write(suffix.data(), suffix.size()) || !request.end_send()) {

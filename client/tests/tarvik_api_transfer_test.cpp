@@ -246,27 +246,6 @@ TEST_F(Transfers, DownloadToAStream) {
   EXPECT_EQ(t.FileSize(), std::int64_t(content.size()));
 }
 
-// The limit is judged over the bytes and the transfer's clock: the pauses the limit asks
-// for are skipped by the fake clock but count as time that passed.
-TEST_F(Transfers, TheByteRateLimitHoldsOneStreamAndParts) {
-  const std::string content = random_bytes(4000000, 8);
-  const auto id = AddFile("slow.bin", content);
-  for (bool multi : {false, true}) {
-    TTarvik t;
-    if (multi) AllowMultiStreamDownload(1000, 4);
-    LockSession()->DownloadByteRate = 1000;  // 1,000,000 bytes per second
-    const fs::path target = local / "slow.bin";
-    const std::int64_t start = TransferTickCount();
-    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
-    const double seconds = double(TransferTickCount() - start) / 1000.0;
-    const double rate = double(content.size()) / seconds;
-    EXPECT_LE(rate, 1000000.0 * 1.1) << multi;
-    EXPECT_GE(rate, 1000000.0 * 0.3) << multi;
-    EXPECT_EQ(read_file(target), content);
-    EXPECT_EQ(t.LimitedByteRate.load(), 1000);
-  }
-}
-
 // A stream that, on the first block, announces a new limit to every program and waits
 // until the session holds it: the broadcast travels to the client's window on the calling
 // thread while the transfer runs.
@@ -320,6 +299,8 @@ class Uploads : public Transfers {
     const bool ok = t.UploadFile(std::to_string(folder), "", name.empty() ? file.filename().string() : name,
                                  "", "", file, password, "", laNone, info, resume, progress);
     last_status = t.LastStatus();
+    last_result = t.LastResult();
+    last_limit = t.LimitedByteRate;
     return ok;
   }
 
@@ -330,6 +311,8 @@ class Uploads : public Transfers {
   }
 
   std::string last_status;
+  TResultType last_result = rtOK;
+  std::int64_t last_limit = 0;  // LimitedByteRate after the upload
   // Session values applied after the client loaded its settings.
   std::function<void(TSessionValues&)> settings;
 };
@@ -561,6 +544,64 @@ TEST_F(Uploads, AVersioningNoticeGoesToTheDriveWindowFromTheUploadProgram) {
   EXPECT_TRUE(messages.empty());  // the upload program sends no folder refresh
   EXPECT_EQ(info.Name.rfind("CONFLICT-v_", 0), 0u) << info.Name;
   LockSession()->IsUploaderProgram = false;
+}
+
+// The limit holds the one-stream transfers and the direct upload; the parts of a
+// multi-stream transfer run unlimited. It is judged over the bytes and the transfer's
+// clock: the pauses it asks for are skipped by the fake clock but count as time passed.
+TEST_F(Uploads, TheByteRateLimitHoldsOneStreamTransfersOnly) {
+  enum Kind { OneStream, Parts, ToStream, Upload1, UploadParts, UploadDirect };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool limited;
+  } cases[] = {
+      {"one-stream download", OneStream, true}, {"download in parts", Parts, false},
+      {"download to a stream", ToStream, true}, {"one-stream upload", Upload1, true},
+      {"upload in parts", UploadParts, false},  {"direct upload", UploadDirect, true},
+  };
+  const std::string content = random_bytes(4000000, 8);
+  const auto id = AddFile("slow.bin", content);
+  const fs::path file = LocalFile("up.bin", content);
+  for (const Case& c : cases) {
+    SetOptions([&](testservice::UploadOptions& o) { o.direct = c.kind == UploadDirect; });
+    const std::int64_t start = TransferTickCount();
+    std::int64_t limit = -1;
+    if (c.kind == OneStream || c.kind == Parts || c.kind == ToStream) {
+      TTarvik t;
+      AllowMultiStreamDownload(1000, c.kind == Parts ? 4 : 0);
+      LockSession()->DownloadByteRate = 1000;  // 1,000,000 bytes per second
+      const fs::path target = local / "slow.bin";
+      std::ostringstream stream;
+      t.DownStream() = &stream;
+      ASSERT_TRUE(c.kind == ToStream
+                      ? t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""})
+                      : t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
+          << c.name << ": " << t.LastStatus();
+      EXPECT_EQ(c.kind == ToStream ? stream.str() : read_file(target), content) << c.name;
+      limit = t.LimitedByteRate;
+    } else {
+      settings = [&](TSessionValues& s) {
+        s.MultiStreamUpload = c.kind == UploadParts;
+        s.MultiStreamUploadSize = 1000;
+        s.MultiStreamUploadCount = 4;
+        s.UploadByteRate = 1000;
+      };
+      TItemInfo info;
+      std::string resume;
+      ASSERT_TRUE(Upload(file, info, resume)) << c.name << ": " << last_status;
+      EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content)) << c.name;
+      limit = last_limit;
+    }
+    EXPECT_EQ(limit, c.limited ? 1000 : 0) << c.name;
+    if (c.limited) {
+      const double seconds = double(TransferTickCount() - start) / 1000.0;
+      EXPECT_LE(double(content.size()) / seconds, 1000000.0 * 1.1) << c.name;
+      EXPECT_GE(double(content.size()) / seconds, 1000000.0 * 0.3) << c.name;
+    }
+    LockSession()->DownloadByteRate = 0;
+    LockSession()->UploadByteRate = 0;
+  }
 }
 
 TEST_F(Uploads, OtherProgramsAskTheDriveToRefreshTheFolder) {

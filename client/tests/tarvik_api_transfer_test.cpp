@@ -71,6 +71,22 @@ class Transfers : public tarvik_test::ServiceTest {
 
   std::string Stored(std::int64_t id) { return read_file(svc->files().content_path(id)); }
 
+  // Makes the pause after each part's start wait until that part's request has reached
+  // the service, so the parts ask in order, and records how many had asked at each such
+  // pause. AtPause (pause index) runs after that wait. Clears the request log.
+  void WatchPartStarts(std::function<void(size_t)> AtPause = {}) {
+    svc->log().clear();
+    part_starts.clear();
+    clock->OnPause = [this, AtPause](std::chrono::milliseconds rule) {
+      if (rule != 1000ms) return;
+      const size_t pause = part_starts.size();
+      for (int i = 0; i < 2500 && Gets().size() < pause + 1; ++i)
+        std::this_thread::sleep_for(2ms);
+      part_starts.push_back(Gets().size());
+      if (AtPause) AtPause(pause);
+    };
+  }
+
   std::vector<testservice::LoggedRequest> Gets() {
     std::vector<testservice::LoggedRequest> out;
     for (const auto& e : svc->log().entries_for("GetFile"))
@@ -80,6 +96,7 @@ class Transfers : public tarvik_test::ServiceTest {
 
   std::int64_t folder = 0;
   fs::path local;
+  std::vector<size_t> part_starts;  // written by the pausing worker, read after the call
 };
 
 // ---- Downloads -----------------------------------------------------------------------------
@@ -105,8 +122,12 @@ TEST_F(Transfers, MultiStreamDownloadFetchesRangesAndTheLastPartTakesTheRemainde
   AllowMultiStreamDownload(1000000, 4);
   std::int64_t progress = 0;
   const fs::path target = local / "parts.bin";
+  WatchPartStarts();
   ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
       << t.LastStatus();
+  // Part k starts, then a second passes, then part k + 1 starts; the last start is
+  // followed by its second too.
+  EXPECT_EQ(part_starts, (std::vector<size_t>{1, 2, 3, 4}));
   EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
   EXPECT_EQ(fs::file_size(target), content.size());
   EXPECT_EQ(progress, std::int64_t(content.size()));
@@ -193,26 +214,53 @@ TEST_F(Transfers, APartThatGetsTheWholeFileFailsTheDownload) {
   EXPECT_EQ(left, content.substr(0, left.size()));
 }
 
-// A cut body fails the download and leaves only the bytes that arrived; the next download
-// of the same file starts over and completes.
+// A cut body fails the download and leaves only the bytes that arrived without a gap
+// from the start of the file; the next download of the same file starts over and
+// completes. A middle part that breaks off after the last part has finished leaves the
+// file cut back to before the gap, never the last part's bytes behind zeros.
 TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
   const std::string content = random_bytes(3000000, 6);
   const auto id = AddFile("cut.bin", content);
-  for (bool multi : {false, true}) {
+  Fault lateCut = Fault::cut_body(300000);
+  lateCut.stall = 20s;  // released early once the other parts are done
+  struct Case {
+    const char* name;
+    std::uint32_t parts;  // 0: one stream
+    std::vector<Fault> faults;
+    bool releaseAfterLastPart;  // the stalled part answers once the others are done
+    size_t most;                // bytes that may be left
+  } cases[] = {
+      {"one stream", 0, {Fault::cut_body(700000)}, false, 700000},
+      {"first part", 3, {Fault::cut_body(700000)}, false, 700000},
+      {"middle part after the last", 3, {Fault::pass(), lateCut}, true, 1300000},
+  };
+  for (const Case& c : cases) {
     TTarvik t;
-    if (multi) AllowMultiStreamDownload(1000, 3);
-    svc->faults().add("GetFile", {Fault::cut_body(700000)}, "GET");
+    if (c.parts) AllowMultiStreamDownload(1000, c.parts);
+    svc->faults().clear();
+    svc->faults().add("GetFile", c.faults, "GET");
+    WatchPartStarts([&](size_t pause) {
+      if (!c.releaseAfterLastPart || pause + 1 != c.parts) return;
+      // Parts 0 and 2 complete while part 1 waits.
+      for (int i = 0; i < 5000 && t.DoneSize() < 2000000; ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(t.DoneSize(), 2000000) << c.name;
+      svc->release_stalls();
+    });
     const fs::path target = local / "cut.bin";
     std::int64_t progress = 0;
-    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress));
+    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
+        << c.name;
     const std::string left = read_file(target);
-    EXPECT_LE(left.size(), 700000u) << multi;
-    EXPECT_EQ(left, content.substr(0, left.size())) << multi;
-    EXPECT_LE(progress, 700000) << multi;
+    EXPECT_LE(left.size(), c.most) << c.name;
+    EXPECT_EQ(MD5Hex(left), MD5Hex(content.substr(0, left.size()))) << c.name;
+    EXPECT_LE(progress, std::int64_t(c.most)) << c.name;
+    if (c.releaseAfterLastPart) {
+      EXPECT_GE(left.size(), 1000000u) << c.name;  // part 0 stays
+    }
 
     ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
         << t.LastStatus();
-    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << multi;
+    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
   }
 }
 

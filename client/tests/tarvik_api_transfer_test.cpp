@@ -522,22 +522,41 @@ TEST_F(Uploads, ADroppedConnectionResumesFromTheLastSavedByte) {
 }
 
 // A transfer that fails is never reported as an upload that succeeded, whether the server
-// lets it resume (the code goes back to the caller) or not.
+// lets it resume (the code goes back to the caller) or not. The uploader's own answer
+// gives the reason whatever the HTTP status; any other refusal is told by its status, and
+// a 407 is a proxy failure.
 TEST_F(Uploads, AFailedTransferIsNeverASuccess) {
   const fs::path file = LocalFile("fail.bin", random_bytes(10000, 15));
-  for (bool resumable : {false, true}) {
+  Fault refusal = Fault::api_error("error", "Quota exceeded.");
+  refusal.http_status = 403;
+  struct Case {
+    bool resumable;
+    Fault fault;
+    std::string status;
+    TResultType result;
+  } cases[] = {
+      {false, Fault::status(500), "Internal Server Error", rtAPIError},
+      {true, Fault::status(500), "Internal Server Error", rtAPIError},
+      {true, Fault::status(403), "Forbidden", rtAPIError},
+      {false, Fault::status(407), "Proxy Authentication Required", rtProxyError},
+      {true, Fault::status(407), "Proxy Authentication Required", rtProxyError},
+      {true, refusal, "Quota exceeded.", rtAPIError},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.fault.http_status) + (c.resumable ? " resumable" : "");
     svc->faults().clear();
     svc->log().clear();
-    SetOptions([&](testservice::UploadOptions& o) { o.resume_allowed = resumable; });
-    svc->faults().add_statuses("/cgi-bin/uploader/", {500, 500, 500, 500});
+    SetOptions([&](testservice::UploadOptions& o) { o.resume_allowed = c.resumable; });
+    svc->faults().add("/cgi-bin/uploader/", {c.fault, c.fault, c.fault, c.fault});
     TItemInfo info;
     std::string resume;
-    EXPECT_FALSE(Upload(file, info, resume)) << resumable;
+    EXPECT_FALSE(Upload(file, info, resume)) << name;
     EXPECT_TRUE(info.Id.empty());
     EXPECT_TRUE(svc->log().entries_for("doCompleteUpload").empty());
-    EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), resumable ? 4u : 1u);
-    EXPECT_EQ(resume.empty(), !resumable);
-    EXPECT_EQ(last_status, "Internal Server Error") << resumable;
+    EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), c.resumable ? 4u : 1u) << name;
+    EXPECT_EQ(resume.empty(), !c.resumable);
+    EXPECT_EQ(last_status, c.status) << name;
+    EXPECT_EQ(last_result, c.result) << name;
   }
 }
 

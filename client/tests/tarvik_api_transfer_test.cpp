@@ -2,6 +2,7 @@
 // hash, parts and their ranges, resume, retries, faults, notices and the byte-rate limit.
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
+#include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tarvik_api_transfers.h"
 #include "client/tests/service_test_fixture.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -327,6 +329,121 @@ TEST_F(Transfers, ASpeedLimitBroadcastReachesARunningTransfer) {
   EXPECT_EQ(buffer.str(), content);
   EXPECT_EQ(t.LimitedByteRate.load(), 500);
   EXPECT_FALSE(clock->Pauses().empty());  // the new limit made the transfer wait
+}
+
+// DownloadFile: the password question after a refusal, the lock step and the switches
+// that skip them. The file "e.bin" needs the password "right" when the row encrypts it.
+TEST_F(Transfers, DownloadFileAsksForThePasswordAndLocksAsTold) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::string given;  // FilePassword
+    bool automatic;
+    TLockAction lock;
+    bool canLock;
+    std::optional<TFilePasswordAnswer> dialog;  // none: no dialog installed
+    std::string session;                        // SessionFilePassword
+    bool missing;                               // an id the server does not know
+    // Expected:
+    bool result;
+    // Each GetFile request as method and password: the first attempt may use several
+    // streams and so asks for the size first (HEAD); the retry goes in one stream (GET).
+    std::vector<std::string> sent;
+    int asked;
+    std::string lockCalls;  // "lockFile", "unlockFile" or ""
+    std::string status;     // LastStatus ("" not checked)
+  };
+  const TFilePasswordAnswer right{true, "right", false}, wrong{true, "wrong", false},
+      cancel{false, "right", false};
+  const Case cases[] = {
+      {"plain", false, "", false, laNone, true, {}, "", false, true, {"HEAD ", "GET "}, 0, "",
+       "Success"},
+      {"lock", false, "", false, laLock, true, {}, "", false, true, {"HEAD ", "GET "}, 0,
+       "lockFile", ""},
+      {"unlock", false, "", false, laUnlock, true, {}, "", false, true, {"HEAD ", "GET "}, 0,
+       "unlockFile", ""},
+      {"lock not allowed", false, "", false, laLock, false, {}, "", false, true,
+       {"HEAD ", "GET "}, 0, "", ""},
+      {"automatic never locks", false, "", true, laLock, true, {}, "", false, true,
+       {"HEAD ", "GET "}, 0, "", ""},
+      {"failed download locks nothing", false, "", false, laLock, true, {}, "", true, false,
+       {"HEAD "}, 0, "", "Not Found"},
+      {"password given", true, "right", false, laNone, true, right, "", false, true,
+       {"HEAD right", "GET right"}, 0, "", ""},
+      {"asked, no lock after the retry", true, "", false, laLock, true, right, "", false, true,
+       {"HEAD ", "GET right"}, 1, "", "Success"},
+      {"asked and cancelled", true, "", false, laNone, true, cancel, "", false, false, {"HEAD "}, 1,
+       "", "Unauthorized"},
+      {"no dialog", true, "", false, laNone, true, {}, "", false, false, {"HEAD "}, 0, "",
+       "Unauthorized"},
+      {"asked, wrong answer", true, "", false, laNone, true, wrong, "", false, false,
+       {"HEAD ", "GET wrong"}, 1, "", "Unauthorized"},
+      {"automatic never asks", true, "", true, laNone, true, right, "", false, false, {"HEAD "}, 0,
+       "", "Unauthorized"},
+      {"session password", true, "", false, laNone, true, right, "right", false, true,
+       {"HEAD ", "GET right"}, 0, "", ""},
+  };
+  const std::string content = random_bytes(1500000, 20);
+  for (const Case& c : cases) {
+    const std::int64_t id = AddFile("e.bin", content);
+    if (c.encrypted) svc->files().set_file_password(id, "right");
+    TTarvik t;
+    AllowMultiStreamDownload(10000000, 4);  // asks for the size, then takes one stream
+    if (c.lock == laUnlock) {
+      ASSERT_TRUE(t.LockFile(std::to_string(id))) << t.LastStatus();
+    }
+    svc->log().clear();
+    int asked = 0;
+    if (c.dialog)
+      SetFilePasswordHook([&](const std::string& fileId, const std::string& fileName) {
+        ++asked;
+        EXPECT_EQ(fileId, std::to_string(id));
+        EXPECT_EQ(fileName, "e.bin");
+        return *c.dialog;
+      });
+    else
+      SetFilePasswordHook(nullptr);
+    {
+      auto s = LockSession();
+      s->UserInfo.CanLockFiles = c.canLock;
+      s->SessionFilePassword = c.session;
+    }
+    const fs::path target = local / "e.bin";
+    fs::remove(target);
+    std::int64_t progress = 0;
+    const std::string fileId = c.missing ? "999999" : std::to_string(id);
+    EXPECT_EQ(t.DownloadFile(fileId, target, c.given, c.automatic, c.lock, true, &progress),
+              c.result)
+        << c.name << ": " << t.LastStatus();
+
+    // Each GetFile request as its method and the password it carried.
+    std::vector<std::string> sent;
+    for (const auto& g : svc->log().entries_for("GetFile"))
+      sent.push_back(g.method + " " + (g.secrets.count("arg1") ? g.secrets.at("arg1") : ""));
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    const std::string lockCalls = !svc->log().entries_for("lockFile").empty()     ? "lockFile"
+                                  : !svc->log().entries_for("unlockFile").empty() ? "unlockFile"
+                                                                                  : "";
+    EXPECT_EQ(lockCalls, c.lockCalls) << c.name;
+    // Who holds the file now: alice after a lock, nobody after an unlock.
+    const std::string locker = svc->files().item(id)->locker;
+    EXPECT_EQ(locker, c.lockCalls == "lockFile" ? alice.id : std::string("0")) << c.name;
+    if (!c.status.empty()) {
+      EXPECT_EQ(t.LastStatus(), c.status) << c.name;
+    }
+    if (c.result) EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
+    else EXPECT_FALSE(fs::exists(target)) << c.name;
+    // Progress is counted by the first attempt only.
+    const bool firstAttemptDone = c.result && c.sent.back() == "GET " + c.given;
+    EXPECT_EQ(progress, firstAttemptDone ? std::int64_t(content.size()) : 0)
+        << c.name;
+    EXPECT_EQ(t.FileSize(), 0) << c.name;
+    EXPECT_EQ(t.DoneSize(), 0) << c.name;
+    svc->files().remove(id);
+  }
+  SetFilePasswordHook(nullptr);
+  LockSession()->SessionFilePassword.clear();
 }
 
 // ---- Uploads -------------------------------------------------------------------------------

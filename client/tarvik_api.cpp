@@ -43,6 +43,17 @@ bool application_terminating() {
 // The text up to the end of the first root element: the stream may hold a second
 // document after an error document, and only the first counts. The whole text when no
 // complete element is found (the parser then reports what is wrong).
+// True when the text holds anything besides blanks, comments, processing instructions
+// and a document type.
+bool holds_text(std::string_view s) {
+  pugi::xml_document fragment;
+  if (!fragment.load_buffer(s.data(), s.size(), pugi::parse_default | pugi::parse_fragment))
+    return true;
+  for (const pugi::xml_node node : fragment.children())
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return true;
+  return false;
+}
+
 std::string_view first_document(std::string_view s) {
   size_t i = 0;
   int depth = 0;
@@ -391,7 +402,9 @@ TResultType TTarvik::ProcessResponse(bool ReportStatus) {
     const std::string text = FXMLResponseStream.Text();
     const std::string_view first = first_document(text);
     const pugi::xml_parse_result parsed = FXMLResponse.load_buffer(first.data(), first.size());
-    if (!parsed && parsed.status != pugi::status_no_document_element) {
+    // Without a root element only an empty answer is a document at all: text such as a
+    // server's "Internal Server Error" page is a parse error, not an empty answer.
+    if (!parsed && (parsed.status != pugi::status_no_document_element || holds_text(first))) {
       FXMLResponse.reset();
       set_last(std::string("XML response error: ") + parsed.description());
     } else {

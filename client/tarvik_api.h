@@ -392,9 +392,19 @@ class TTarvik {
   // ---- Downloads and uploads -----------------------------------------------------------
   // Types and free helpers: tarvik_api_transfers.h. The transfer routines run inside the
   // worker of ExecuteFunction (ssGetFile, ssGetFileToStream, ssUploadFile,
-  // ssUploadFileMStream, ssUploadFileDirectly); UploadFile and its three server calls run
-  // on the calling thread.
+  // ssUploadFileMStream, ssUploadFileDirectly); DownloadFile, UploadFile and the server
+  // calls they make run on the calling thread.
   //
+  // Downloads FileId into FileName (GetFile; in several streams when AllowMultiStream and
+  // the settings and the server allow). When the server wants the file's password
+  // (rtNeedPassword) and the download is not Automatic, AskFilePassword supplies one and
+  // GetFile runs once more with it, in one stream and without CompletedSize; a cancelled
+  // question leaves the first attempt's status. After a successful first attempt that is
+  // not Automatic, laLock or laUnlock locks or unlocks the file when UserInfo.CanLockFiles
+  // (their outcome does not change the result). FileSize() and DoneSize() are 0 afterwards.
+  bool DownloadFile(const std::string& FileId, const std::string& FileName,
+                    const std::string& FilePassword, bool Automatic, TLockAction LockAction,
+                    bool AllowMultiStream, std::int64_t* CompletedSize = nullptr);
   // Puts LocalFile into FolderId as FileName (a new version of FileId when versioning is
   // off): doInitUpload, the transfer (direct, in parts or in one stream; resumed from the
   // server's saved byte up to three times), doCompleteUpload, the lock action and the

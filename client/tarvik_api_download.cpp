@@ -123,7 +123,6 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
   } shared;
   shared.completed.assign(std::size_t(parts), 0);
   shared.received.assign(std::size_t(parts), 0);
-  std::vector<std::atomic<bool>> answered(static_cast<std::size_t>(parts));
 
   // Bytes from the start of the file written without a gap.
   auto contiguous = [&]() {
@@ -198,11 +197,9 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
     const std::int64_t first = first_of(k), last = last_of(k);
     std::string failure;
     if (!request && !open_part(k, request, failure)) {
-      answered[std::size_t(k)] = true;
       if (!Cancelled) fail_part(failure);
       return;
     }
-    answered[std::size_t(k)] = true;
     {
       std::lock_guard lock(DownloadLock);
       shared.running.push_back(&*request);
@@ -247,27 +244,21 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
           stop = position == last + 1;
         }
       }
-      if (shared.errorOccured || Cancelled || Terminating()) break;
-      // Also after the part's last block: the limit holds for the whole download.
-      if (got > 0 && LockSession()->DownloadByteRate > 0) LimitByteRate(ttDownload);
-      if (stop) break;
+      // No byte-rate limit inside a part: the limit holds one-stream transfers only.
+      if (stop || shared.errorOccured || Cancelled || Terminating()) break;
     }
     std::lock_guard lock(DownloadLock);
     std::erase(shared.running, &*request);
   };
 
+  // Each part starts a second after the one before it (the pause follows every start,
+  // the last one's too): the service is not to see all connections open at once.
   std::vector<std::thread> threads;
   threads.reserve(std::size_t(parts));
   for (std::int64_t k = 0; k < parts; ++k) {
     if (k == 0) threads.emplace_back(part, 0, std::move(firstRequest));
     else threads.emplace_back(part, k, std::optional<http::Request>());
-    if (k == parts - 1) break;
-    // Parts start one after another: the next once this one has its answer (at most a
-    // second later), so the connections do not all open at the same instant.
-    const auto start = std::chrono::steady_clock::now();
-    while (!answered[std::size_t(k)] && !Cancelled && !shared.errorOccured && !Terminating() &&
-           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000))
-      PumpMessages(std::chrono::milliseconds(5), [&] { return answered[std::size_t(k)].load(); });
+    Delay(1000);
   }
   for (std::thread& t : threads) t.join();
 

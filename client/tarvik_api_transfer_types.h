@@ -9,7 +9,7 @@
 // Direction of a transfer, for the byte-rate limit.
 enum TTransferType { ttDownload, ttUpload };
 
-// What UploadFile does with the server's lock after a successful upload.
+// What DownloadFile and UploadFile do with the server's lock after they succeeded.
 enum TLockAction { laNone, laLock, laUnlock };
 
 // A direct upload to a storage host named by doInitUpload.

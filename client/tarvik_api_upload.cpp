@@ -200,6 +200,7 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
     if (!resumeAllowed) {
       // The server learns of the failure; the caller keeps the transfer's own status.
       const std::string status = Status(), last = LastStatus();
+      const TResultType lastResult = FLastResult;
       std::string ignored;
       GetUploadStatusOnFail(code, ignored);
       {
@@ -207,6 +208,7 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
         FState->Status = status;
         FState->LastStatus = last;
       }
+      FLastResult = lastResult;
       complete = true;
       break;
     }

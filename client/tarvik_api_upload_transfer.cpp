@@ -98,6 +98,15 @@ bool split_host(const std::string& text, std::uint16_t defaultPort, std::string&
   return true;
 }
 
+// The uploader's own answer: an XML document whose root holds "status" or "success".
+bool is_uploader_answer(const std::string& body) {
+  if (body.size() > kMaxPartAnswer) return false;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return false;
+  const pugi::xml_node root = doc.document_element();
+  return root && (root.child("status") || root.child("success"));
+}
+
 std::string multipart_headers(const std::string& boundary, std::int64_t length) {
   return "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
          std::to_string(length);
@@ -171,12 +180,12 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
     WriteErrorDocument(std::to_string(request.error().code), request.error().text);
     return;
   }
+  // The uploader's answer decides whatever the HTTP status: it refuses with its reason in
+  // XML too. Only a refusal whose body is not the uploader's answer (a proxy's or a web
+  // server's page, or nothing) is told by its HTTP status.
   const int status = request.status();
-  if (status != 200 && status != 201) {
-    WriteErrorDocument(std::to_string(status), request.reason());
-    return;
-  }
-  FXMLResponseStream.Clear();
+  const bool accepted = status == 200 || status == 201;
+  std::string answer;
   for (;;) {
     std::size_t got = 0;
     if (!request.read(block.data(), block.size(), got)) {
@@ -184,11 +193,18 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
       return;
     }
     if (got == 0) break;
-    FXMLResponseStream.Write(std::string_view(block.data(), got));
+    answer.append(block.data(), got);
+    if (!accepted && answer.size() > kMaxPartAnswer) break;  // no answer of the uploader
   }
-  if (FXMLResponseStream.Size() == 0)
+  if (!accepted && !is_uploader_answer(answer)) {
+    WriteErrorDocument(std::to_string(status), request.reason());
+    return;
+  }
+  if (answer.empty())
     FXMLResponseStream.Assign("<response><status>error</status><statusmessage>Empty response "
                               "after upload.</statusmessage>Success</response>");
+  else
+    FXMLResponseStream.Assign(std::move(answer));
 }
 
 bool TTarvik::UploadFilePart(std::int64_t Part, const std::string& Path,
@@ -255,8 +271,8 @@ bool TTarvik::UploadFilePart(std::int64_t Part, const std::string& Path,
     sent += n;
     FDoneSize += n;
     store_progress(CompletedSize, FDoneSize);
+    // No byte-rate limit inside a part: the limit holds one-stream and direct uploads.
     if (std::size_t(n) != kBlock || sent == length || Cancelled || Terminating()) break;
-    if (LockSession()->UploadByteRate > 0) LimitByteRate(ttUpload);
   }
   if (sent != length || Cancelled) return failed();
   if (!request.write(suffix.data(), suffix.size()) || !request.end_send()) {

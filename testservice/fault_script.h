@@ -26,7 +26,8 @@ struct Fault {
     Close,          // drop the connection before any answer
     CutBody,        // serve normally, but close after cut_after bytes of the body
     ProviderError,  // answer http_status with a storage-provider error header
-    ApiError,       // answer 200 with <response><status>api_status</status>...
+    ApiError,       // answer http_status (200 unless changed) with
+                    // <response><status>api_status</status>...
     EmptyBody,      // answer 200 with an empty body
     HtmlBody,       // answer 200 with an HTML page instead of XML
     CutRequest,     // read cut_after bytes of the request body, keep them, then drop the
@@ -34,7 +35,7 @@ struct Fault {
     IgnoreRange,    // serve normally but as if the request had no Range header
   };
   Kind kind = Kind::Pass;
-  int http_status = 200;
+  int http_status = 200;   // Status, ProviderError; ApiError when set to another status
   size_t cut_after = 0;    // CutBody: answer bytes; CutRequest: request body bytes
   std::string header;      // ProviderError: "X-PROVIDER-DOWNLOAD-ERROR" or "X-JVQ-DOWNLOAD-ERROR"
   std::string text;        // ProviderError: the provider's text (sent base64-encoded);

@@ -352,6 +352,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     reply.set_header(fault->header, base64_encode(fault->text));
   } else if (fault && fault->kind == Fault::Kind::ApiError) {
     reply.answer(fault->api_status, fault->text);
+    reply.set_status(fault->http_status);
   } else if (fault && fault->kind == Fault::Kind::EmptyBody) {
     reply.http(200, "", "text/xml; charset=utf-8");
   } else if (fault && fault->kind == Fault::Kind::HtmlBody) {

@@ -341,13 +341,34 @@ TEST_F(TarvikService, AWrongPasswordAsksToRetryAndTheDialogSignsIn) {
   EXPECT_EQ(LockSession()->LoginInfo.AuthToken, "");
 }
 
+// Cancel ends the call. The rejected credentials are dropped as far as they are
+// credentials of the session: a dead temporary token is never sent again, while the
+// stored password stays for the next call.
 TEST_F(TarvikService, CancellingTheRetryBoxEndsTheCall) {
-  PointAt(svc->address(), "alice", "wrong");
-  TTarvik t;
-  EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {}));  // no answer queued: Cancel
-  EXPECT_EQ(prompts->call_count(), 1u);
-  EXPECT_EQ(calls("getToken").size(), 1u);
-  EXPECT_TRUE(calls("getMyInfo").empty());
+  struct Case {
+    const char* name;
+    std::string user, password, temporary;
+    size_t sentAgain;  // getToken requests of the next call
+  } cases[] = {
+      {"wrong password", "alice", "wrong", "", 1},
+      {"rejected temporary token", "", "", "dead-token", 0},
+  };
+  for (const Case& c : cases) {
+    svc->log().clear();
+    const size_t asked = prompts->call_count();
+    PointAt(svc->address(), c.user, c.password);
+    LockSession()->TemporaryAuthToken = c.temporary;
+    TTarvik t;
+    EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {})) << c.name;  // no answer queued: Cancel
+    EXPECT_EQ(prompts->call_count(), asked + 1) << c.name;
+    EXPECT_EQ(calls("getToken").size(), 1u) << c.name;
+    EXPECT_TRUE(calls("getMyInfo").empty()) << c.name;
+
+    svc->log().clear();
+    EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {})) << c.name;
+    EXPECT_EQ(calls("getToken").size(), c.sentAgain) << c.name;
+    EXPECT_EQ(LockSession()->TemporaryAuthToken, "") << c.name;
+  }
 }
 
 TEST_F(TarvikService, AnAccountWithoutProviderEndsWithTheInformationBox) {

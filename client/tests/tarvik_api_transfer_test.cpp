@@ -2,6 +2,7 @@
 // hash, parts and their ranges, resume, retries, faults, notices and the byte-rate limit.
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
+#include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tarvik_api_transfers.h"
 #include "client/tests/service_test_fixture.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -71,6 +73,22 @@ class Transfers : public tarvik_test::ServiceTest {
 
   std::string Stored(std::int64_t id) { return read_file(svc->files().content_path(id)); }
 
+  // Makes the pause after each part's start wait until that part's request has reached
+  // the service, so the parts ask in order, and records how many had asked at each such
+  // pause. AtPause (pause index) runs after that wait. Clears the request log.
+  void WatchPartStarts(std::function<void(size_t)> AtPause = {}) {
+    svc->log().clear();
+    part_starts.clear();
+    clock->OnPause = [this, AtPause](std::chrono::milliseconds rule) {
+      if (rule != 1000ms) return;
+      const size_t pause = part_starts.size();
+      for (int i = 0; i < 2500 && Gets().size() < pause + 1; ++i)
+        std::this_thread::sleep_for(2ms);
+      part_starts.push_back(Gets().size());
+      if (AtPause) AtPause(pause);
+    };
+  }
+
   std::vector<testservice::LoggedRequest> Gets() {
     std::vector<testservice::LoggedRequest> out;
     for (const auto& e : svc->log().entries_for("GetFile"))
@@ -80,6 +98,7 @@ class Transfers : public tarvik_test::ServiceTest {
 
   std::int64_t folder = 0;
   fs::path local;
+  std::vector<size_t> part_starts;  // written by the pausing worker, read after the call
 };
 
 // ---- Downloads -----------------------------------------------------------------------------
@@ -105,8 +124,12 @@ TEST_F(Transfers, MultiStreamDownloadFetchesRangesAndTheLastPartTakesTheRemainde
   AllowMultiStreamDownload(1000000, 4);
   std::int64_t progress = 0;
   const fs::path target = local / "parts.bin";
+  WatchPartStarts();
   ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
       << t.LastStatus();
+  // Part k starts, then a second passes, then part k + 1 starts; the last start is
+  // followed by its second too.
+  EXPECT_EQ(part_starts, (std::vector<size_t>{1, 2, 3, 4}));
   EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
   EXPECT_EQ(fs::file_size(target), content.size());
   EXPECT_EQ(progress, std::int64_t(content.size()));
@@ -193,26 +216,53 @@ TEST_F(Transfers, APartThatGetsTheWholeFileFailsTheDownload) {
   EXPECT_EQ(left, content.substr(0, left.size()));
 }
 
-// A cut body fails the download and leaves only the bytes that arrived; the next download
-// of the same file starts over and completes.
+// A cut body fails the download and leaves only the bytes that arrived without a gap
+// from the start of the file; the next download of the same file starts over and
+// completes. A middle part that breaks off after the last part has finished leaves the
+// file cut back to before the gap, never the last part's bytes behind zeros.
 TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
   const std::string content = random_bytes(3000000, 6);
   const auto id = AddFile("cut.bin", content);
-  for (bool multi : {false, true}) {
+  Fault lateCut = Fault::cut_body(300000);
+  lateCut.stall = 20s;  // released early once the other parts are done
+  struct Case {
+    const char* name;
+    std::uint32_t parts;  // 0: one stream
+    std::vector<Fault> faults;
+    bool releaseAfterLastPart;  // the stalled part answers once the others are done
+    size_t most;                // bytes that may be left
+  } cases[] = {
+      {"one stream", 0, {Fault::cut_body(700000)}, false, 700000},
+      {"first part", 3, {Fault::cut_body(700000)}, false, 700000},
+      {"middle part after the last", 3, {Fault::pass(), lateCut}, true, 1300000},
+  };
+  for (const Case& c : cases) {
     TTarvik t;
-    if (multi) AllowMultiStreamDownload(1000, 3);
-    svc->faults().add("GetFile", {Fault::cut_body(700000)}, "GET");
+    if (c.parts) AllowMultiStreamDownload(1000, c.parts);
+    svc->faults().clear();
+    svc->faults().add("GetFile", c.faults, "GET");
+    WatchPartStarts([&](size_t pause) {
+      if (!c.releaseAfterLastPart || pause + 1 != c.parts) return;
+      // Parts 0 and 2 complete while part 1 waits.
+      for (int i = 0; i < 5000 && t.DoneSize() < 2000000; ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(t.DoneSize(), 2000000) << c.name;
+      svc->release_stalls();
+    });
     const fs::path target = local / "cut.bin";
     std::int64_t progress = 0;
-    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress));
+    EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
+        << c.name;
     const std::string left = read_file(target);
-    EXPECT_LE(left.size(), 700000u) << multi;
-    EXPECT_EQ(left, content.substr(0, left.size())) << multi;
-    EXPECT_LE(progress, 700000) << multi;
+    EXPECT_LE(left.size(), c.most) << c.name;
+    EXPECT_EQ(MD5Hex(left), MD5Hex(content.substr(0, left.size()))) << c.name;
+    EXPECT_LE(progress, std::int64_t(c.most)) << c.name;
+    if (c.releaseAfterLastPart) {
+      EXPECT_GE(left.size(), 1000000u) << c.name;  // part 0 stays
+    }
 
     ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
         << t.LastStatus();
-    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << multi;
+    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
   }
 }
 
@@ -244,27 +294,6 @@ TEST_F(Transfers, DownloadToAStream) {
   ASSERT_TRUE(t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""}));
   EXPECT_EQ(MD5Hex(stream.str()), MD5Hex(content));
   EXPECT_EQ(t.FileSize(), std::int64_t(content.size()));
-}
-
-// The limit is judged over the bytes and the transfer's clock: the pauses the limit asks
-// for are skipped by the fake clock but count as time that passed.
-TEST_F(Transfers, TheByteRateLimitHoldsOneStreamAndParts) {
-  const std::string content = random_bytes(4000000, 8);
-  const auto id = AddFile("slow.bin", content);
-  for (bool multi : {false, true}) {
-    TTarvik t;
-    if (multi) AllowMultiStreamDownload(1000, 4);
-    LockSession()->DownloadByteRate = 1000;  // 1,000,000 bytes per second
-    const fs::path target = local / "slow.bin";
-    const std::int64_t start = TransferTickCount();
-    ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
-    const double seconds = double(TransferTickCount() - start) / 1000.0;
-    const double rate = double(content.size()) / seconds;
-    EXPECT_LE(rate, 1000000.0 * 1.1) << multi;
-    EXPECT_GE(rate, 1000000.0 * 0.3) << multi;
-    EXPECT_EQ(read_file(target), content);
-    EXPECT_EQ(t.LimitedByteRate.load(), 1000);
-  }
 }
 
 // A stream that, on the first block, announces a new limit to every program and waits
@@ -302,6 +331,121 @@ TEST_F(Transfers, ASpeedLimitBroadcastReachesARunningTransfer) {
   EXPECT_FALSE(clock->Pauses().empty());  // the new limit made the transfer wait
 }
 
+// DownloadFile: the password question after a refusal, the lock step and the switches
+// that skip them. The file "e.bin" needs the password "right" when the row encrypts it.
+TEST_F(Transfers, DownloadFileAsksForThePasswordAndLocksAsTold) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::string given;  // FilePassword
+    bool automatic;
+    TLockAction lock;
+    bool canLock;
+    std::optional<TFilePasswordAnswer> dialog;  // none: no dialog installed
+    std::string session;                        // SessionFilePassword
+    bool missing;                               // an id the server does not know
+    // Expected:
+    bool result;
+    // Each GetFile request as method and password: the first attempt may use several
+    // streams and so asks for the size first (HEAD); the retry goes in one stream (GET).
+    std::vector<std::string> sent;
+    int asked;
+    std::string lockCalls;  // "lockFile", "unlockFile" or ""
+    std::string status;     // LastStatus ("" not checked)
+  };
+  const TFilePasswordAnswer right{true, "right", false}, wrong{true, "wrong", false},
+      cancel{false, "right", false};
+  const Case cases[] = {
+      {"plain", false, "", false, laNone, true, {}, "", false, true, {"HEAD ", "GET "}, 0, "",
+       "Success"},
+      {"lock", false, "", false, laLock, true, {}, "", false, true, {"HEAD ", "GET "}, 0,
+       "lockFile", ""},
+      {"unlock", false, "", false, laUnlock, true, {}, "", false, true, {"HEAD ", "GET "}, 0,
+       "unlockFile", ""},
+      {"lock not allowed", false, "", false, laLock, false, {}, "", false, true,
+       {"HEAD ", "GET "}, 0, "", ""},
+      {"automatic never locks", false, "", true, laLock, true, {}, "", false, true,
+       {"HEAD ", "GET "}, 0, "", ""},
+      {"failed download locks nothing", false, "", false, laLock, true, {}, "", true, false,
+       {"HEAD "}, 0, "", "Not Found"},
+      {"password given", true, "right", false, laNone, true, right, "", false, true,
+       {"HEAD right", "GET right"}, 0, "", ""},
+      {"asked, no lock after the retry", true, "", false, laLock, true, right, "", false, true,
+       {"HEAD ", "GET right"}, 1, "", "Success"},
+      {"asked and cancelled", true, "", false, laNone, true, cancel, "", false, false, {"HEAD "}, 1,
+       "", "Unauthorized"},
+      {"no dialog", true, "", false, laNone, true, {}, "", false, false, {"HEAD "}, 0, "",
+       "Unauthorized"},
+      {"asked, wrong answer", true, "", false, laNone, true, wrong, "", false, false,
+       {"HEAD ", "GET wrong"}, 1, "", "Unauthorized"},
+      {"automatic never asks", true, "", true, laNone, true, right, "", false, false, {"HEAD "}, 0,
+       "", "Unauthorized"},
+      {"session password", true, "", false, laNone, true, right, "right", false, true,
+       {"HEAD ", "GET right"}, 0, "", ""},
+  };
+  const std::string content = random_bytes(1500000, 20);
+  for (const Case& c : cases) {
+    const std::int64_t id = AddFile("e.bin", content);
+    if (c.encrypted) svc->files().set_file_password(id, "right");
+    TTarvik t;
+    AllowMultiStreamDownload(10000000, 4);  // asks for the size, then takes one stream
+    if (c.lock == laUnlock) {
+      ASSERT_TRUE(t.LockFile(std::to_string(id))) << t.LastStatus();
+    }
+    svc->log().clear();
+    int asked = 0;
+    if (c.dialog)
+      SetFilePasswordHook([&](const std::string& fileId, const std::string& fileName) {
+        ++asked;
+        EXPECT_EQ(fileId, std::to_string(id));
+        EXPECT_EQ(fileName, "e.bin");
+        return *c.dialog;
+      });
+    else
+      SetFilePasswordHook(nullptr);
+    {
+      auto s = LockSession();
+      s->UserInfo.CanLockFiles = c.canLock;
+      s->SessionFilePassword = c.session;
+    }
+    const fs::path target = local / "e.bin";
+    fs::remove(target);
+    std::int64_t progress = 0;
+    const std::string fileId = c.missing ? "999999" : std::to_string(id);
+    EXPECT_EQ(t.DownloadFile(fileId, target, c.given, c.automatic, c.lock, true, &progress),
+              c.result)
+        << c.name << ": " << t.LastStatus();
+
+    // Each GetFile request as its method and the password it carried.
+    std::vector<std::string> sent;
+    for (const auto& g : svc->log().entries_for("GetFile"))
+      sent.push_back(g.method + " " + (g.secrets.count("arg1") ? g.secrets.at("arg1") : ""));
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    const std::string lockCalls = !svc->log().entries_for("lockFile").empty()     ? "lockFile"
+                                  : !svc->log().entries_for("unlockFile").empty() ? "unlockFile"
+                                                                                  : "";
+    EXPECT_EQ(lockCalls, c.lockCalls) << c.name;
+    // Who holds the file now: alice after a lock, nobody after an unlock.
+    const std::string locker = svc->files().item(id)->locker;
+    EXPECT_EQ(locker, c.lockCalls == "lockFile" ? alice.id : std::string("0")) << c.name;
+    if (!c.status.empty()) {
+      EXPECT_EQ(t.LastStatus(), c.status) << c.name;
+    }
+    if (c.result) EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
+    else EXPECT_FALSE(fs::exists(target)) << c.name;
+    // Progress is counted by the first attempt only.
+    const bool firstAttemptDone = c.result && c.sent.back() == "GET " + c.given;
+    EXPECT_EQ(progress, firstAttemptDone ? std::int64_t(content.size()) : 0)
+        << c.name;
+    EXPECT_EQ(t.FileSize(), 0) << c.name;
+    EXPECT_EQ(t.DoneSize(), 0) << c.name;
+    svc->files().remove(id);
+  }
+  SetFilePasswordHook(nullptr);
+  LockSession()->SessionFilePassword.clear();
+}
+
 // ---- Uploads -------------------------------------------------------------------------------
 
 class Uploads : public Transfers {
@@ -320,6 +464,8 @@ class Uploads : public Transfers {
     const bool ok = t.UploadFile(std::to_string(folder), "", name.empty() ? file.filename().string() : name,
                                  "", "", file, password, "", laNone, info, resume, progress);
     last_status = t.LastStatus();
+    last_result = t.LastResult();
+    last_limit = t.LimitedByteRate;
     return ok;
   }
 
@@ -330,6 +476,8 @@ class Uploads : public Transfers {
   }
 
   std::string last_status;
+  TResultType last_result = rtOK;
+  std::int64_t last_limit = 0;  // LimitedByteRate after the upload
   // Session values applied after the client loaded its settings.
   std::function<void(TSessionValues&)> settings;
 };
@@ -491,22 +639,41 @@ TEST_F(Uploads, ADroppedConnectionResumesFromTheLastSavedByte) {
 }
 
 // A transfer that fails is never reported as an upload that succeeded, whether the server
-// lets it resume (the code goes back to the caller) or not.
+// lets it resume (the code goes back to the caller) or not. The uploader's own answer
+// gives the reason whatever the HTTP status; any other refusal is told by its status, and
+// a 407 is a proxy failure.
 TEST_F(Uploads, AFailedTransferIsNeverASuccess) {
   const fs::path file = LocalFile("fail.bin", random_bytes(10000, 15));
-  for (bool resumable : {false, true}) {
+  Fault refusal = Fault::api_error("error", "Quota exceeded.");
+  refusal.http_status = 403;
+  struct Case {
+    bool resumable;
+    Fault fault;
+    std::string status;
+    TResultType result;
+  } cases[] = {
+      {false, Fault::status(500), "Internal Server Error", rtAPIError},
+      {true, Fault::status(500), "Internal Server Error", rtAPIError},
+      {true, Fault::status(403), "Forbidden", rtAPIError},
+      {false, Fault::status(407), "Proxy Authentication Required", rtProxyError},
+      {true, Fault::status(407), "Proxy Authentication Required", rtProxyError},
+      {true, refusal, "Quota exceeded.", rtAPIError},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.fault.http_status) + (c.resumable ? " resumable" : "");
     svc->faults().clear();
     svc->log().clear();
-    SetOptions([&](testservice::UploadOptions& o) { o.resume_allowed = resumable; });
-    svc->faults().add_statuses("/cgi-bin/uploader/", {500, 500, 500, 500});
+    SetOptions([&](testservice::UploadOptions& o) { o.resume_allowed = c.resumable; });
+    svc->faults().add("/cgi-bin/uploader/", {c.fault, c.fault, c.fault, c.fault});
     TItemInfo info;
     std::string resume;
-    EXPECT_FALSE(Upload(file, info, resume)) << resumable;
+    EXPECT_FALSE(Upload(file, info, resume)) << name;
     EXPECT_TRUE(info.Id.empty());
     EXPECT_TRUE(svc->log().entries_for("doCompleteUpload").empty());
-    EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), resumable ? 4u : 1u);
-    EXPECT_EQ(resume.empty(), !resumable);
-    EXPECT_EQ(last_status, "Internal Server Error") << resumable;
+    EXPECT_EQ(svc->log().entries_for("/cgi-bin/uploader/").size(), c.resumable ? 4u : 1u) << name;
+    EXPECT_EQ(resume.empty(), !c.resumable);
+    EXPECT_EQ(last_status, c.status) << name;
+    EXPECT_EQ(last_result, c.result) << name;
   }
 }
 
@@ -561,6 +728,64 @@ TEST_F(Uploads, AVersioningNoticeGoesToTheDriveWindowFromTheUploadProgram) {
   EXPECT_TRUE(messages.empty());  // the upload program sends no folder refresh
   EXPECT_EQ(info.Name.rfind("CONFLICT-v_", 0), 0u) << info.Name;
   LockSession()->IsUploaderProgram = false;
+}
+
+// The limit holds the one-stream transfers and the direct upload; the parts of a
+// multi-stream transfer run unlimited. It is judged over the bytes and the transfer's
+// clock: the pauses it asks for are skipped by the fake clock but count as time passed.
+TEST_F(Uploads, TheByteRateLimitHoldsOneStreamTransfersOnly) {
+  enum Kind { OneStream, Parts, ToStream, Upload1, UploadParts, UploadDirect };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool limited;
+  } cases[] = {
+      {"one-stream download", OneStream, true}, {"download in parts", Parts, false},
+      {"download to a stream", ToStream, true}, {"one-stream upload", Upload1, true},
+      {"upload in parts", UploadParts, false},  {"direct upload", UploadDirect, true},
+  };
+  const std::string content = random_bytes(4000000, 8);
+  const auto id = AddFile("slow.bin", content);
+  const fs::path file = LocalFile("up.bin", content);
+  for (const Case& c : cases) {
+    SetOptions([&](testservice::UploadOptions& o) { o.direct = c.kind == UploadDirect; });
+    const std::int64_t start = TransferTickCount();
+    std::int64_t limit = -1;
+    if (c.kind == OneStream || c.kind == Parts || c.kind == ToStream) {
+      TTarvik t;
+      AllowMultiStreamDownload(1000, c.kind == Parts ? 4 : 0);
+      LockSession()->DownloadByteRate = 1000;  // 1,000,000 bytes per second
+      const fs::path target = local / "slow.bin";
+      std::ostringstream stream;
+      t.DownStream() = &stream;
+      ASSERT_TRUE(c.kind == ToStream
+                      ? t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""})
+                      : t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
+          << c.name << ": " << t.LastStatus();
+      EXPECT_EQ(c.kind == ToStream ? stream.str() : read_file(target), content) << c.name;
+      limit = t.LimitedByteRate;
+    } else {
+      settings = [&](TSessionValues& s) {
+        s.MultiStreamUpload = c.kind == UploadParts;
+        s.MultiStreamUploadSize = 1000;
+        s.MultiStreamUploadCount = 4;
+        s.UploadByteRate = 1000;
+      };
+      TItemInfo info;
+      std::string resume;
+      ASSERT_TRUE(Upload(file, info, resume)) << c.name << ": " << last_status;
+      EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content)) << c.name;
+      limit = last_limit;
+    }
+    EXPECT_EQ(limit, c.limited ? 1000 : 0) << c.name;
+    if (c.limited) {
+      const double seconds = double(TransferTickCount() - start) / 1000.0;
+      EXPECT_LE(double(content.size()) / seconds, 1000000.0 * 1.1) << c.name;
+      EXPECT_GE(double(content.size()) / seconds, 1000000.0 * 0.3) << c.name;
+    }
+    LockSession()->DownloadByteRate = 0;
+    LockSession()->UploadByteRate = 0;
+  }
 }
 
 TEST_F(Uploads, OtherProgramsAskTheDriveToRefreshTheFolder) {

@@ -181,6 +181,8 @@ TEST(ProcessResponse, MapsDocumentsToResults) {
       {"getMyInfo", "<response><status>error_already_exists</status></response>", rtAPIError,
        "The API request failed."},
       {"getMyInfo", "", rtAPIError, "The API request failed."},
+      {"getMyInfo", " \r\n<!-- nothing -->\r\n", rtAPIError, "The API request failed."},
+      {"getMyInfo", "Internal Server Error", rtAPIError, ""},
       {"getMyInfo", "<!DOCTYPE html>\n<html><body><h1>Service Unavailable</h1></body></html>",
        rtAPIError, "The API request failed."},
       {"getMyInfo",

@@ -17,12 +17,13 @@ function(velmo_add_gtest name)
     set(main velmo_test_main_gui)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${main} GTest::gtest GTest::gmock)
-  # The discovered tests' properties pass through a generated script that splits lists
-  # once more, so each separator of the environment list is escaped here.
-  set(env "QT_QPA_PLATFORM=offscreen" ${A_ENVIRONMENT})
-  string(REPLACE ";" "\\;" env "${env}")
+  # The discovery script flattens a list-valued ENVIRONMENT property to its first item,
+  # so a test's own variables are set by env(1) in front of the test executable.
+  if(A_ENVIRONMENT)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -323,6 +323,29 @@ TEST(Uploads, MalformedRequestsAreRefused) {
   EXPECT_EQ(element(s.complete(code, 10), "status"), "ok");
 }
 
+// A size or part count near 2^64 once wrapped the part size to 0 and ended the process
+// with a division by zero; both are refused and the service keeps serving.
+TEST(Uploads, SizesAndPartCountsThatWouldWrapAreRefused) {
+  Service s;
+  const std::string huge = "18446744073709551615";
+  struct Case { const char* what; std::string size, parts; };
+  for (const Case& c : {Case{"huge size", huge, ""}, Case{"huge size, one part", huge, "1"},
+                        Case{"huge part count", "2", huge}}) {
+    // init() takes the size as a number; these texts go in as they are.
+    std::vector<std::string> a(26);
+    a[0] = a[4] = "x.bin";
+    a[3] = std::to_string(s.docs);
+    a[5] = "xml";
+    a[9] = "g";
+    a[15] = "y";
+    a[16] = c.size;
+    a[24] = "y";
+    a[25] = c.parts;
+    EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
+  }
+  EXPECT_EQ(element(s.init("fine.bin", 10, "y", "4"), "status"), "ok");
+}
+
 TEST(Uploads, UploaderSitsAtTheHostRootNotBelowTheBasePath) {
   ServiceOptions o;
   o.data_dir = fresh_dir("based");

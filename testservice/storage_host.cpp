@@ -82,12 +82,7 @@ uint64_t StorageHost::log_request(const httplib::Request& req) {
   LoggedRequest entry;
   entry.method = req.method;
   entry.path = path_of(req);
-  for (const auto& [name, value] : req.headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT")
-      continue;
-    entry.headers.emplace_back(name, value);
-  }
+  entry.headers = headers_for_log(req.headers);
   return service_.log().add(std::move(entry));
 }
 

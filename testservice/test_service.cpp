@@ -6,6 +6,7 @@
 #include "testservice/storage_host.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/mime_base64.h"
+#include "testservice/wire_rules.h"
 
 #include <httplib.h>
 
@@ -21,17 +22,10 @@ namespace testservice {
 
 namespace {
 
-// Pseudo headers the HTTP library adds to every request; they were not sent.
-bool is_pseudo_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
+// Bodies other than uploads are read whole, up to this size.
+constexpr size_t kMaxFormBody = 4 << 20;
 
-bool is_credential_header(const std::string& name) {
-  return strcasecmp(name.c_str(), "Authorization") == 0 ||
-         strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
-         strcasecmp(name.c_str(), "Cookie") == 0;
-}
+constexpr const char* kUploaderPath = "/cgi-bin/uploader/uploader1.cgi";
 
 bool looks_secret_field(const std::string& name) {
   std::string lower = name;
@@ -220,38 +214,53 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
                     raw_path.rfind(options_.base_path + "/", 0) == 0;
   std::string rel = below_base ? raw_path.substr(options_.base_path.size()) : raw_path;
 
-  // Upload paths read the body themselves; every other target gets it whole first.
+  // Upload paths read the body themselves; every other target gets it whole first, up to
+  // a cap (a form post or a page needs a few KiB; a huge body must not fill the memory).
   std::optional<std::pair<PathSpec, bool>> streaming;
   if (reader)
     streaming = functions_.find_streaming_path(
         req.method, raw_path, below_base ? std::optional<std::string>(rel) : std::nullopt);
   if (streaming && streaming->second) rel = raw_path;
+  bool too_large = false;
   if (reader && !streaming) {
     mutable_req.body.clear();
-    BodyStream whole(req, *reader);
-    if (!whole.read([&](const char* data, size_t size) {
-          mutable_req.body.append(data, size);
-          return true;
-        }))
-      return;  // the peer went away: nobody to answer
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && (length.size() > 18 || std::stoull(length) > kMaxFormBody)) {
+      too_large = true;  // not read at all; the connection ends after the answer
+    } else {
+      BodyStream whole(req, *reader);
+      bool read = whole.read([&](const char* data, size_t size) {
+        if (mutable_req.body.size() + size > kMaxFormBody) {
+          too_large = true;
+          return false;  // the rest is read and dropped
+        }
+        mutable_req.body.append(data, size);
+        return true;
+      });
+      if (!read && !too_large) return;  // the peer went away: nobody to answer
+      if (too_large) mutable_req.body.clear();
+    }
   }
 
-  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr};
+  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr, {}};
   LoggedRequest entry;
   entry.method = req.method;
   entry.body_size = req.body.size();
-  for (const auto& [name, value] : req.headers) {
-    if (is_pseudo_header(name)) continue;
-    entry.headers.emplace_back(name, is_credential_header(name) ? kRedacted : value);
-  }
+  entry.headers = headers_for_log(req.headers);
   call.path = rel;
   entry.path = rel;
 
   enum class Kind { Api, Path, Stream, BadRequest, NotFound } kind = Kind::Path;
   std::string bad_request;
   std::optional<FunctionSpec> spec;
-  if (streaming) {
+  std::optional<WireViolation> violation;
+  if (too_large) {
+    kind = Kind::BadRequest;
+    violation = WireViolation{413, "a body over " + std::to_string(kMaxFormBody) + " bytes"};
+    if (below_base && rel.rfind("/api/", 0) == 0) entry.path = "/api/" + std::string(kRedacted);
+  } else if (streaming) {
     kind = Kind::Stream;
+    if (streaming->first.prefix == kUploaderPath) violation = check_uploader(req);
   } else if (!below_base) {
     kind = Kind::NotFound;
   } else if (rel == "/api/rpc.php") {
@@ -267,51 +276,86 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
         else if (name == "function" && call.function.empty()) call.function = value;
         else call.fields.emplace_back(name, value);
       }
+      violation = check_rpc(req);
     }
   } else if (rel.rfind("/api/", 0) == 0) {
     FunctionPath fp;
-    switch (parse_function_path(std::string_view(rel).substr(5), fp, &bad_request)) {
+    std::string_view api_rest = std::string_view(rel).substr(5);
+    switch (parse_function_path(api_rest, fp, &bad_request)) {
       case PathParse::Ok:
         kind = Kind::Api;
         call.token = fp.token;
         call.function = fp.function;
         call.arguments = std::move(fp.arguments);
+        violation = check_function_path(req, api_rest, call.token, call.function,
+                                        call.arguments);
         break;
-      case PathParse::Malformed: kind = Kind::BadRequest; break;
+      case PathParse::Malformed:
+        kind = Kind::BadRequest;
+        // What follows "/api/" holds the token and the arguments: none of it is logged.
+        entry.path = "/api/" + std::string(kRedacted);
+        break;
       case PathParse::NotFunctionPath: kind = Kind::Path; break;
     }
   }
 
   if (kind == Kind::Api) {
     spec = functions_.find(call.function);
+    if (const WireRule* rule = find_wire_rule(call.function)) call.field_list_at = rule->field_list_at;
     entry.function = call.function;
     entry.rpc = call.rpc;
     SessionCheck session = users_->check_session(call.token);
     entry.token = session.label;
-    if (!call.token.empty() && call.token != "*") entry.secrets["token"] = call.token;
+    if (!call.token.empty() && call.token != "*") entry.secrets["token"] = SecretDigest(call.token);
     if (session.state == TokenState::Valid) {
       call.user = users_->find_id(session.user_id);
       if (call.user) entry.user = call.user->login;
     }
+    // An unknown function's arguments may be anything: none of them is logged readably.
     if (call.rpc) {
       entry.path = "/api/rpc.php";
       for (const auto& [name, value] : call.fields) {
-        bool secret = looks_secret_field(name) ||
-                      (spec && std::count(spec->secret_fields.begin(), spec->secret_fields.end(), name));
-        if (secret) entry.secrets[name] = value;
+        bool secret = !spec || looks_secret_field(name) ||
+                      std::count(spec->secret_fields.begin(), spec->secret_fields.end(), name);
+        if (secret) entry.secrets[name] = SecretDigest(value);
         entry.arguments.push_back(name + "=" + (secret ? std::string(kRedacted) : value));
       }
     } else {
       entry.path = "/api/" + std::string(kRedacted) + "/" + call.function + "/";
       for (size_t i = 0; i < call.arguments.size(); ++i) {
-        bool secret = spec && std::count(spec->secret_arguments.begin(),
-                                         spec->secret_arguments.end(), i);
-        if (secret) entry.secrets["arg" + std::to_string(i)] = call.arguments[i];
+        bool secret = !spec || std::count(spec->secret_arguments.begin(),
+                                          spec->secret_arguments.end(), i);
+        if (secret) entry.secrets["arg" + std::to_string(i)] = SecretDigest(call.arguments[i]);
         entry.arguments.push_back(secret ? std::string(kRedacted) : call.arguments[i]);
       }
     }
   }
+  if (violation) entry.refused = violation->reason;
+  if (kind == Kind::BadRequest && !violation) entry.refused = bad_request;
   uint64_t seq = log_.add(entry);
+
+  // The wire rules come first: a request the client would never send is refused whatever
+  // a test scripted.
+  if (violation) {
+    Reply refusal;
+    if (kind == Kind::Stream) {
+      add_text(refusal.answer("error", violation->reason), "success", "n");
+      refusal.set_status(violation->http_status);
+    } else {
+      refusal.http(violation->http_status, std::to_string(violation->http_status) + " " +
+                                               reason_of(violation->http_status) + ": " +
+                                               violation->reason + "\n");
+    }
+    if (too_large) {
+      res.set_header("Connection", "close");
+    } else if (kind == Kind::Stream) {
+      BodyStream(req, *reader).drain();  // keeps the connection in step for the answer
+    }
+    res.status = refusal.status();
+    set_text_body(res, refusal.body(), refusal.content_type(), std::nullopt);
+    log_.finish(seq, res.status, {});
+    return;
+  }
 
   std::optional<Fault> fault = faults_.next(call.function, rel, req.method);
   std::string fault_text = fault ? fault->describe() : std::string();

@@ -86,9 +86,15 @@ std::optional<std::vector<int64_t>> parse_id_list(const std::string& text) {
 
 FieldList find_field_list(const FunctionCall& call) {
   FieldList list;
-  for (const auto& a : call.arguments) {
-    list = parse_field_list(a);
-    if (!list.list_name.empty()) break;
+  if (call.field_list_at) {
+    list = parse_field_list(call.arg(*call.field_list_at));
+  } else {
+    // A function without a fixed position (one the client has no method for): the first
+    // argument that reads as a field list.
+    for (const auto& a : call.arguments) {
+      list = parse_field_list(a);
+      if (!list.list_name.empty()) break;
+    }
   }
   if (list.list_name.empty()) list.list_name = "filelist";
   return list;

@@ -85,6 +85,8 @@ void init_upload(FunctionCall& call, Reply& reply) {
       return;
     }
   }
+  // The client sends an empty position 18 for "no metadata", never "0".
+  if (call.arg(kMetadata) == "0") return error("Position 18 is empty when there is no metadata.");
   const std::string name = call.arg(kName);
   if (name.empty()) return error("File name is empty.");
   if (name != call.arg(kNameAgain)) return error("The file names in positions 0 and 4 differ.");
@@ -352,12 +354,16 @@ void uploader(FunctionCall& call, Reply& reply) {
       return fail(200, "Part " + std::to_string(number) + " must cover bytes " +
                            std::to_string(want_from) + "-" +
                            std::to_string(want_from + want_len - 1) + ".");
+    // Parts always send the whole file: their path carries offset 0.
+    if (*offset != 0) return fail(400, "A part's path carries the offset 0.");
     start = from;
     expected = want_len;
     part_number = int64_t(number);
   } else {
-    if (*offset > r->saved_prefix())
-      return fail(200, "Offset " + std::to_string(*offset) + " is beyond the " +
+    // A new upload starts at 0, a resumed one at the bytes saved, which the client asked
+    // for just before: any other offset is a client that lost count.
+    if (*offset != r->saved_prefix())
+      return fail(400, "Offset " + std::to_string(*offset) + " is not the " +
                            std::to_string(r->saved_prefix()) + " bytes saved.");
     start = *offset;
     expected = r->size - std::min(r->size, *offset);

@@ -100,7 +100,7 @@ TEST(Executable, PrintsItsAddressFirstServesAndStopsOnSigterm) {
 
   std::string token = sign_in(address, "demo", "demo pw");
   ASSERT_FALSE(token.empty());
-  Fetched list = fetch(function_url(address, token, "getFolderContents", {"0"}));
+  Fetched list = fetch(function_url(address, token, "getFolderContents", listing_args("0")));
   EXPECT_NE(list.body.find("<fi_name>Documents</fi_name>"), std::string::npos);
   EXPECT_FALSE(sign_in(address, "second", "x").empty());
 

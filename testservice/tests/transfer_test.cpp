@@ -292,9 +292,8 @@ TEST(Uploads, MalformedRequestsAreRefused) {
     a[c.pos] = c.value;
     EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
   }
-  good.pop_back();
-  EXPECT_EQ(element(s.call("doInitUpload", good), "statusmessage"),
-            "Wrong number of arguments: 25 (26 expected).");
+  good.pop_back();  // 25 arguments: refused before the function runs
+  EXPECT_EQ(fetch(function_url(s.svc->address(), s.token, "doInitUpload", good)).status, 400);
 
   std::string code = element(s.init("x.txt", 10), "uploadcode");
   auto src = random_file(10, 2);
@@ -561,7 +560,7 @@ TEST(Downloads, RangedPartsInParallelReassembleTheFile) {
   std::filesystem::copy_file(src, moved);
   int64_t id = s.svc->files().create_file_from(s.alice.id, 0, "movie.bin", moved);
   EXPECT_FALSE(std::filesystem::exists(moved));
-  std::string url = function_url(s.svc->address(), s.token, "GetFile", {std::to_string(id), "", "1"});
+  std::string url = function_url(s.svc->address(), s.token, "GetFile", {std::to_string(id), ""});
   auto copy = fresh_dir("copy") / "copy.bin";
   Fetched head = fetch(url, head_request());
   EXPECT_EQ(head.header("Content-Length"), std::to_string(size));

@@ -52,8 +52,13 @@ bool locked_by_other(FunctionCall& call, Reply& reply, const Item& item) {
 }
 
 bool valid_item_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  // Control characters cannot appear in an XML answer at all (a conforming parser rejects
+  // the document), so a name holding one is refused when it would be created.
+  bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  return !name.empty() && name != "." && name != ".." && !control &&
+         name.find_first_of("/\\") == std::string::npos;
 }
 
 std::optional<int64_t> find_target_folder(FunctionCall& call, Reply& reply,

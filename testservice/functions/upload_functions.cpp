@@ -3,6 +3,7 @@
 // upload is storage_host.cpp; both write through the upload store.
 #include "testservice/body_stream.h"
 #include "testservice/functions/function_sets.h"
+#include "testservice/functions/item_access.h"
 #include "testservice/functions/item_answer.h"
 #include "testservice/mime_base64.h"
 #include "testservice/multipart_file_reader.h"
@@ -89,6 +90,7 @@ void init_upload(FunctionCall& call, Reply& reply) {
   if (call.arg(kMetadata) == "0") return error("Position 18 is empty when there is no metadata.");
   const std::string name = call.arg(kName);
   if (name.empty()) return error("File name is empty.");
+  if (!valid_item_name(name)) return error("Invalid file name.");
   if (name != call.arg(kNameAgain)) return error("The file names in positions 0 and 4 differ.");
   auto folder = parse_id(call.arg(kFolder));
   if (!folder || !call.service.files().children(call.user->id, *folder))

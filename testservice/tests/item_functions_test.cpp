@@ -44,6 +44,10 @@ TEST(Items, CreateRenamePublishAndTheirRefusals) {
       {A, "doCreateNewFolder", {"X", "", "abc", "g", "0", "y"}, "error"},
       {A, "doCreateNewFolder", {"X", "", S(w.readme), "g", "0", "y"}, "error"},
       {A, "doCreateNewFolder", {"..", "", "0", "g", "0", "y"}, "error"},
+      // A control character would make every later answer that names the item unreadable.
+      {A, "doCreateNewFolder", {"bad\x01name", "", "0", "g", "0", "y"}, "error"},
+      {A, "doCreateNewFolder", {"tab\tname", "", "0", "g", "0", "y"}, "error"},
+      {A, "doCreateGroup", {"line\nbreak"}, "error"},
       {B, "doCreateNewFolder", {"Y", "", S(w.docs), "g", "0", "y"}, "error"},
       {A, "doRenameFile", {S(w.readme), "notes.txt", "about", "t1", "0", "n", "n"}, "ok",
        "file/fi_name", "notes.txt"},
@@ -54,6 +58,7 @@ TEST(Items, CreateRenamePublishAndTheirRefusals) {
       {A, "doRenameFile", {S(w.a_txt), "b.txt", "", "", "0", "n", "y"}, "ok", "file/fi_name", "b.txt"},
       {A, "getFileInfo", {S(w.b_txt)}, "error"},  // the replaced file went to the bin
       {A, "doRenameFile", {S(w.readme), "a/b", "", "", "0", "n", "n"}, "error"},
+      {A, "doRenameFile", {S(w.readme), "a\x1f" "b", "", "", "0", "n", "n"}, "error"},
       {A, "doRenameFile", {S(w.readme), "x.txt", "", "", "0", "n"}, kRefusedOnTheWire},  // no replace switch
       {A, "doRenameFile", {S(w.docs), "x", "", "", "0", "n", "n"}, "error"},
       {B, "doRenameFile", {S(w.readme), "mine.txt", "", "", "0", "n", "n"}, "error"},

@@ -223,6 +223,19 @@ TEST(RequestLog, KeepsSecretsOutOfWhatItShows) {
   EXPECT_NE(logged[5].refused.find("takes 2 arguments"), std::string::npos) << logged[5].refused;
 }
 
+// The log is a ring: a long-running service keeps the newest entries only.
+TEST(RequestLog, KeepsTheNewestEntriesUpToItsCapacity) {
+  Running r;
+  r.service->log().set_capacity(3);
+  for (int i = 0; i < 5; ++i) fetch(function_url(r.service->address(), "*", "getApplianceInfo", {}));
+  auto logged = r.service->log().entries();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged.front().seq, 3u);
+  EXPECT_EQ(logged.back().seq, 5u);
+  EXPECT_EQ(logged.back().status, 200);  // finished entries still find their place
+  EXPECT_EQ(r.service->log().dropped(), 2u);
+}
+
 TEST(Functions, FileInfoUserInfoAndPages) {
   Running r(false, "/tarvik");
   const std::string a = r.service->address();

@@ -287,9 +287,11 @@ TEST(Uploads, MalformedRequestsAreRefused) {
   for (const Case& c : {Case{"size", 16, "ten"}, Case{"format", 5, "json"},
                         Case{"always empty", 6, "x"}, Case{"names differ", 4, "y.txt"},
                         Case{"foreign folder", 3, std::to_string(bobs_folder)},
-                        Case{"parts without multi", 25, "4"}, Case{"time", 12, "yesterday"}}) {
+                        Case{"parts without multi", 25, "4"}, Case{"time", 12, "yesterday"},
+                        Case{"control character in the name", 0, "x\x02.txt"}}) {
     auto a = good;
     a[c.pos] = c.value;
+    if (c.pos == 0) a[4] = c.value;  // both name positions agree
     EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
   }
   good.pop_back();  // 25 arguments: refused before the function runs
@@ -343,6 +345,32 @@ TEST(Uploads, SizesAndPartCountsThatWouldWrapAreRefused) {
     EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
   }
   EXPECT_EQ(element(s.init("fine.bin", 10, "y", "4"), "status"), "ok");
+}
+
+// A long-running demo does not keep what clients abandoned: an upload idle for the set
+// time goes with its data file, and files no upload names go once they are that old.
+TEST(Uploads, AbandonedUploadsAreCleanedAfterAWhile) {
+  Service s;
+  std::string code = element(s.init("left.bin", 10), "uploadcode");
+  ASSERT_FALSE(code.empty());
+  auto data = s.svc->uploads().data_path(code);
+  ASSERT_TRUE(std::filesystem::exists(data));
+  auto orphan = data.parent_path() / "0123456789abcdef0123456789abcdef";
+  std::ofstream(orphan) << "from an earlier run";
+  const auto now = std::chrono::steady_clock::now();
+  const auto file_now = std::filesystem::file_time_type::clock::now();
+
+  EXPECT_EQ(s.svc->uploads().sweep(now + std::chrono::hours(23)), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data));
+  EXPECT_TRUE(std::filesystem::exists(orphan));
+
+  std::filesystem::last_write_time(orphan, file_now - std::chrono::hours(25));
+  EXPECT_EQ(s.svc->uploads().sweep(now + std::chrono::hours(25)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_EQ(element(s.call("getUploadStatusOnFail", {code}), "statusmessage"), "Upload not found.");
+  // New uploads are not touched by the sweep.
+  EXPECT_EQ(element(s.init("new.bin", 10), "status"), "ok");
 }
 
 TEST(Uploads, UploaderSitsAtTheHostRootNotBelowTheBasePath) {

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
       auto user = service.users().add_user(name, password);
       if (sample) testservice::add_sample_content(service, user);
     }
+    if (!fault_file.empty()) service.set_fault_file(fault_file);
     if (verbose)
       service.log().set_observer(
           [](const testservice::LoggedRequest& e) { std::cerr << e.format() << std::endl; });

@@ -121,24 +121,34 @@ int StorageHost::check(const httplib::Request& req, std::string* why) const {
 void StorageHost::handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* reader) {
   uint64_t seq = log_request(req);
-  std::optional<Fault> fault = service_.faults().next("", path_of(req), req.method);
+  service_.take_fault_file();
+  std::optional<Fault> fault = service_.next_fault("", path_of(req), req.method);
   std::string fault_text = fault ? fault->describe() : std::string();
   if (fault && fault->stall.count() > 0 && !service_.stall(fault->stall)) {
     drop_connection(req);
     service_.log().finish(seq, 0, fault_text + ", service stopped");
     return;
   }
-  if (fault && (fault->kind == Fault::Kind::Close ||
-                (fault->kind == Fault::Kind::CutRequest && !reader))) {
+  bool reads_body = fault && (fault->kind == Fault::Kind::CutRequest ||
+                              fault->kind == Fault::Kind::StopReading);
+  if (fault && (fault->kind == Fault::Kind::Close || (reads_body && !reader))) {
     drop_connection(req);
     service_.log().finish(seq, 0, fault_text);
     return;
   }
   std::optional<BodyStream> body;
+  std::optional<Pacer> pacer;
   if (reader) {
     std::optional<size_t> cut;
-    if (fault && fault->kind == Fault::Kind::CutRequest) cut = fault->cut_after;
-    body.emplace(req, *reader, cut);
+    std::function<void()> at_cut;
+    if (reads_body) cut = fault->cut_after;
+    if (fault && fault->kind == Fault::Kind::StopReading)
+      at_cut = [this, pause = fault->pause] { service_.stall(pause); };
+    if (uint64_t rate = service_.conditions().rate_up)
+      pacer.emplace(rate, [this](std::chrono::steady_clock::time_point t) {
+        return service_.wait_until(t);
+      });
+    body.emplace(req, *reader, cut, std::move(at_cut), pacer ? &*pacer : nullptr);
   }
   auto finish = [&] {
     if (body && !body->consumed()) body->drain();

@@ -3,7 +3,6 @@
 // upload is storage_host.cpp; both write through the upload store.
 #include "testservice/body_stream.h"
 #include "testservice/functions/function_sets.h"
-#include "testservice/functions/item_access.h"
 #include "testservice/functions/item_answer.h"
 #include "testservice/mime_base64.h"
 #include "testservice/multipart_file_reader.h"
@@ -90,7 +89,10 @@ void init_upload(FunctionCall& call, Reply& reply) {
   if (call.arg(kMetadata) == "0") return error("Position 18 is empty when there is no metadata.");
   const std::string name = call.arg(kName);
   if (name.empty()) return error("File name is empty.");
-  if (!valid_item_name(name)) return error("Invalid file name.");
+  // The client sends the name with "/" for "\\" (a path may come); control characters
+  // never make a name.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return error("Invalid file name.");
   if (name != call.arg(kNameAgain)) return error("The file names in positions 0 and 4 differ.");
   auto folder = parse_id(call.arg(kFolder));
   if (!folder || !call.service.files().children(call.user->id, *folder))

@@ -155,7 +155,11 @@ void StorageHost::handle(const httplib::Request& req, httplib::Response& res,
     if (body) service_.log().set_body_size(seq, body->received());
     if (body && body->broken()) {
       service_.log().finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
-      if (body->cut()) drop_connection(req);
+      if (body->cut()) {
+        // A body left unread fills the socket's buffers: only a reset ends the sender's wait.
+        if (fault && fault->kind == Fault::Kind::StopReading) reset_connection(req);
+        else drop_connection(req);
+      }
       return;
     }
     service_.log().finish(seq, res.status, fault_text);

@@ -281,6 +281,16 @@ bool TestService::start(std::string* error) {
   std::string storage_error;
   if (!storage_->start(&storage_error)) return fail(storage_error);
   run_listener(*server_, thread_);
+  watcher_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      stall_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      take_fault_file();
+      lock.lock();
+    }
+  });
   return true;
 }
 
@@ -294,6 +304,7 @@ void TestService::stop() {
   storage_->stop();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (watcher_.joinable()) watcher_.join();
   server_.reset();
 }
 
@@ -572,7 +583,11 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     if (body->broken()) {
       res.status = 500;  // never reaches the client
       log_.finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
-      if (body->cut()) drop_connection(req);
+      if (body->cut()) {
+        // A body left unread fills the socket's buffers: only a reset ends the sender's wait.
+        if (fault && fault->kind == Fault::Kind::StopReading) reset_connection(req);
+        else drop_connection(req);
+      }
       return;
     }
   }

@@ -101,9 +101,9 @@ class TestService {
   // How the network behaves for every request (rate caps, latency, random failures).
   void set_conditions(const NetworkConditions& conditions);
   NetworkConditions conditions() const;
-  // A fault control file (fault_control.h) the service re-reads when it changes: its
-  // conditions replace set_conditions' and its rules come after those of faults().
-  // Empty switches it off.
+  // A fault control file (fault_control.h) the service re-reads when it changes (before
+  // each request, and every 100 ms while it serves): its conditions replace
+  // set_conditions' and its rules come after those of faults(). Empty switches it off.
   void set_fault_file(const std::filesystem::path& file);
   // The rules the fault control file set.
   FaultScript& file_faults() { return file_faults_; }
@@ -175,6 +175,9 @@ class TestService {
   std::optional<FaultControl> fault_control_;
   FaultScript file_faults_;
   std::optional<uint64_t> file_release_;
+  // Looks at the fault control file a few times a second, so that a release reaches
+  // requests that are held while no new request comes.
+  std::thread watcher_;
 };
 
 }  // namespace testservice

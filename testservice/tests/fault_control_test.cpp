@@ -187,3 +187,4 @@ TEST(FaultControl, PausesMidBodyAndUploadsLeftUnreadUntilReleased) {
   EXPECT_NE(cut.code, CURLE_OK);
   EXPECT_LE(r.service->uploads().find(code)->saved_prefix(), 1000u);
 }
+

@@ -10,11 +10,15 @@
 //   svc.files().create_file(alice.id, 0, "a.txt", "hello");
 //   ... point the client at svc.address() ...
 //   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
+//   svc.set_conditions({.rate_down = 64 << 20});  // per-connection cap, latency, ...
+//   svc.set_fault_file(path);                     // faults set from another process
 //   svc.log().entries_for("getFolderContents");
 //   svc.records().groups.add_member(group_id, bob.id);  // groups, links, comments, ...
 // Uploads (doInitUpload, the uploader at "/cgi-bin/uploader/uploader1.cgi" from the host's
 // root, doCompleteUpload) keep their state in svc.uploads(); the direct upload goes to a
 // second listener, the storage host (svc.storage_host()), started with the service.
+// Every request is first held to the client's wire form (wire_rules.h); what breaks it is
+// refused before any function or fault runs.
 // Several instances run side by side in one process, each on its own port and folder.
 // The tarvik-testservice executable runs the same class standalone.
 //

@@ -2,10 +2,18 @@
 // served by the local test service over loopback, measured in the same run.
 //
 //   bench_transfer [--size-mib N] [--dir FOLDER] [--only download|upload] [--verbose]
+//                  [--multi-size-mib M] [--cap-mib C]
 //
 // Prints one line per figure: download_single_vs_curl, download_multi_vs_curl and
-// upload_vs_curl (throughput ratios, above 1 = faster than curl) and peak_rss_mib (the
-// largest peak resident size of our client processes).
+// upload_vs_curl (throughput ratios, above 1 = faster than curl), download_multi_vs_single
+// (our four-part download against our one-stream one, above 1 = the parts are faster) and
+// peak_rss_mib (the largest peak resident size of our client processes).
+//
+// download_multi_vs_single is where several streams matter: a service that caps each
+// connection (C MiB/s, 64 unless set), as a real storage front end does, and a file of
+// M MiB (1024 unless set). One stream moves M/C seconds' worth; four parts run side by
+// side, the client starting them 1000 ms apart, so the spaced start is in the figure.
+// With the cap the times barely vary, so each side runs once.
 //
 // What is measured: the wall-clock time of one whole transfer of the same N MiB file.
 // Downloads: a GetFile of the stored file to a new file on disk, ours in one stream and
@@ -34,6 +42,7 @@
 #include "client/tarvik_api.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "testservice/network_conditions.h"
 #include "testservice/test_service.h"
 
 #include <QCoreApplication>
@@ -68,7 +77,7 @@ namespace fs = std::filesystem;
 
 int usage() {
   std::cerr << "usage: bench_transfer [--size-mib N] [--dir FOLDER] [--only download|upload] "
-               "[--verbose]\n";
+               "[--verbose] [--multi-size-mib M] [--cap-mib C]\n";
   return 2;
 }
 
@@ -138,9 +147,10 @@ double cpu_of(int who) {
 // stays within a few hundredths.
 constexpr int kRounds = 5;
 
-// Runs every side kRounds times, rotating the order each round; false when a run failed.
-bool best_of_rounds(std::vector<Side>& sides, const fs::path& dir, bool verbose) {
-  for (int round = 0; round < kRounds; ++round) {
+// Runs every side `rounds` times, rotating the order each round; false when a run failed.
+bool best_of_rounds(std::vector<Side>& sides, const fs::path& dir, bool verbose,
+                    int rounds = kRounds) {
+  for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[(k + std::size_t(round)) % sides.size()];
       if (!side.before()) {
@@ -292,12 +302,17 @@ int client_main(int argc, char** argv) {
     s->LoginInfo.Password = "pw";
     s->SessionToken.clear();
     ParseServerAddress();
+  }
+  TTarvik t;
+  {
+    // After the client object: creating it loads the transfer settings from the (empty)
+    // registry, whose defaults would send anything below 150 MiB in one stream.
+    auto s = LockSession();
     s->MultiStreamDownload = kind == "download-multi";
     s->MultiStreamDownloadSize = 1;
     s->MultiStreamDownloadCount = 4;
     s->DownloadByteRate = s->UploadByteRate = 0;
   }
-  TTarvik t;
   // Signs in (not timed); the transfer then starts on a new connection, as curl's.
   if (!t.ExecuteFunction(ssGetFileSize, {file_id, ""}, "")) {
     std::cerr << "sign-in failed: " << t.LastStatus() << "\n";
@@ -330,6 +345,8 @@ int client_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return client_main(argc, argv);
   std::int64_t size_mib = 512;
+  std::int64_t multi_size_mib = 1024;
+  std::int64_t cap_mib = 64;
   std::string dir;
   std::string only;
   bool verbose = false;
@@ -339,6 +356,11 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       size_mib = std::strtoll(argv[++i], &end, 10);
       if (*end || size_mib <= 0) return usage();
+    } else if ((arg == "--multi-size-mib" || arg == "--cap-mib") && i + 1 < argc) {
+      char* end = nullptr;
+      const std::int64_t v = std::strtoll(argv[++i], &end, 10);
+      if (*end || v <= 0) return usage();
+      (arg == "--cap-mib" ? cap_mib : multi_size_mib) = v;
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
@@ -408,10 +430,11 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   ClientProcess client;
   auto client_side = [&](const std::string& kind, const std::string& path,
-                         const std::function<std::string()>& code) {
+                         const std::function<std::string()>& code, std::int64_t file = 0) {
     Side side{kind, [&client] { return client.go(); }};
-    side.before = [&client, &svc, kind, path, code, self, id] {
-      return client.start({self, "--client", kind, svc.address(), std::to_string(id), path,
+    const std::int64_t which = file ? file : id;
+    side.before = [&client, &svc, kind, path, code, self, which] {
+      return client.start({self, "--client", kind, svc.address(), std::to_string(which), path,
                            code ? code() : std::string()});
     };
     return side;
@@ -471,9 +494,23 @@ int main(int argc, char** argv) {
     fs::remove(stored, ec);
     last_code.clear();
   };
+  // curl sends the body exactly as our client lays it out (the service takes no other
+  // multipart layout): prefix, file, suffix, made once outside the timing and streamed
+  // from disk as `curl -T` does.
+  const std::string boundary = "0123456789abcdef0123456789abcdef";
+  const fs::path curl_body = root / "upload-body.bin";
+  if (only != "download") {
+    std::ofstream out(curl_body, std::ios::binary);
+    out << "--" << boundary
+        << "\r\nContent-Disposition: form-data; name=\"file_1\"; filename=\"source.bin\"\r\n\r\n";
+    std::ifstream in(source, std::ios::binary);
+    out << in.rdbuf();
+    out << "\r\n--" << boundary << "--\r\n";
+  }
   auto curl_upload = [&] {
-    return run({curl, "-s", "-f", "-o", "/dev/null", "-H", "Expect:", "-F",
-                "file_1=@" + source.string(),
+    return run({curl, "-s", "-f", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
+                "Content-Type: multipart/form-data; boundary=" + boundary, "-T",
+                curl_body.string(),
                 host + "/cgi-bin/uploader/uploader1.cgi?" + last_code + ",0,0"});
   };
   Side our_upload = client_side("upload", source.string(), [&] {
@@ -493,8 +530,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  fs::remove(curl_body);
+
+  // Multi-stream against one stream where each connection is capped.
+  std::vector<Side> capped;
+  if (only != "upload") {
+    const std::int64_t multi_size = multi_size_mib * 1024 * 1024;
+    const fs::path big = root / "capped.bin";
+    write_random_file(big, multi_size);
+    const std::int64_t big_id = svc.files().create_file_from(alice.id, 0, "capped.bin", big);
+    if (!big_id) {
+      std::cerr << "cannot store the capped file\n";
+      return 1;
+    }
+    testservice::NetworkConditions cap;
+    cap.rate_down = std::uint64_t(cap_mib) * 1024 * 1024;
+    svc.set_conditions(cap);
+    bool whole = true;
+    auto drop_capped = [&] {
+      std::error_code ec;
+      if (fs::file_size(target, ec) != std::uintmax_t(multi_size)) whole = false;
+      fs::remove(target, ec);
+    };
+    capped = {client_side("download-single", target.string(), nullptr, big_id),
+              client_side("download-multi", target.string(), nullptr, big_id)};
+    for (auto& side : capped)
+      side.after = [&] {
+        if (!client.finish()) whole = false;
+        drop_capped();
+      };
+    const bool ran = best_of_rounds(capped, root, verbose, 1);
+    svc.set_conditions({});
+    if (!ran || !whole) {
+      std::cerr << "a capped download failed\n";
+      return 1;
+    }
+  }
+
   if (only != "upload") {
     std::printf("download_single_vs_curl %.3f\n", downloads[0].best / downloads[1].best);
+    std::printf("download_multi_vs_single %.3f\n", capped[0].best / capped[1].best);
     std::printf("download_multi_vs_curl %.3f\n", downloads[0].best / downloads[2].best);
   }
   if (only != "download") std::printf("upload_vs_curl %.3f\n", uploads[0].best / uploads[1].best);

@@ -30,11 +30,13 @@ chmod 700 "$data"
 user=demo
 password=${VELMO_DEMO_PASSWORD:-demo}
 
-args=(--listen "127.0.0.1:$port" --data "$data/data" --user "$user:$password" --sample-content)
+# The password goes in the service's environment, which only this user can read; a
+# command line is visible to every user of the machine.
+args=(--listen "127.0.0.1:$port" --data "$data/data" --sample-content)
 if [ "$https" = 1 ]; then args+=(--make-certs "$data/certs"); fi
 
 out=$(mktemp "$data/out.XXXXXX")
-"$build/testservice/tarvik-testservice" "${args[@]}" >"$out" &
+TARVIK_TESTSERVICE_USERS="$user:$password" "$build/testservice/tarvik-testservice" "${args[@]}" >"$out" &
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
 trap 'exit 0' INT TERM

@@ -6,8 +6,8 @@
 namespace testservice {
 
 BodyStream::BodyStream(const httplib::Request& req, const httplib::ContentReader& reader,
-                       std::optional<size_t> cut)
-    : req_(req), reader_(reader), cut_(cut) {}
+                       std::optional<size_t> cut, std::function<void()> at_cut, Pacer* pacer)
+    : req_(req), reader_(reader), cut_(cut), at_cut_(std::move(at_cut)), pacer_(pacer) {}
 
 bool BodyStream::read(const Sink& sink) {
   if (consumed_) return false;
@@ -44,10 +44,15 @@ bool BodyStream::read(const Sink& sink) {
         if (room > 0) sink(data, room);
         received_ += room;
         cut_done_ = true;
+        if (at_cut_) at_cut_();
         return false;
       }
     }
     received_ += size;
+    if (pacer_ && !pacer_->pass(size)) {
+      cut_done_ = true;  // the service stops: end the connection
+      return false;
+    }
     if (!sink(data, size)) sink_refused = true;
     return true;
   });

@@ -8,6 +8,8 @@
 // order, so that a client that sees the connection end finds the bytes saved.
 #pragma once
 
+#include "testservice/network_conditions.h"
+
 #include <httplib.h>
 
 #include <cstdint>
@@ -21,9 +23,11 @@ class BodyStream {
   using Sink = std::function<bool(const char* data, size_t size)>;
 
   // cut: stop once this many body bytes were passed on (cut() tells the caller to drop
-  // the connection).
+  // the connection); at_cut runs then, before read() returns (a stop-reading fault waits
+  // there with the rest unread). pacer: holds the reading to a byte rate.
   BodyStream(const httplib::Request& req, const httplib::ContentReader& reader,
-             std::optional<size_t> cut = std::nullopt);
+             std::optional<size_t> cut = std::nullopt, std::function<void()> at_cut = {},
+             Pacer* pacer = nullptr);
 
   // Passes the body to sink block by block. True when the whole body was read and the
   // sink took every block; false when the peer went away, the sink refused a block (the
@@ -43,6 +47,8 @@ class BodyStream {
   const httplib::Request& req_;
   const httplib::ContentReader& reader_;
   std::optional<size_t> cut_;
+  std::function<void()> at_cut_;
+  Pacer* pacer_ = nullptr;
   uint64_t received_ = 0;
   bool consumed_ = false, cut_done_ = false, broken_ = false;
 };

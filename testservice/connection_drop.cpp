@@ -55,3 +55,17 @@ bool drop_connection(const httplib::Request& req) {
 }
 
 }  // namespace testservice
+
+namespace testservice {
+
+bool reset_connection(const httplib::Request& req) {
+  int fd = req.ssl ? SSL_get_fd(req.ssl) : find_socket(req.local_port, req.remote_port);
+  if (fd < 0) return false;
+  // Disconnecting a TCP socket with an unspecified address aborts the connection with a
+  // reset; the HTTP library then finds the socket dead and closes it.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(fd, &unspecified, sizeof unspecified) == 0;
+}
+
+}  // namespace testservice

@@ -9,4 +9,8 @@ namespace testservice {
 // end without an answer. False when the socket cannot be found.
 bool drop_connection(const httplib::Request& req);
 
+// Resets the request's connection (a TCP RST, as a crashed peer or a middlebox sends):
+// the client sees "connection reset" instead of an orderly end.
+bool reset_connection(const httplib::Request& req);
+
 }  // namespace testservice

@@ -64,6 +64,22 @@ Fault Fault::ignore_range() {
   return f;
 }
 
+Fault Fault::stall_body(size_t after_bytes, std::chrono::milliseconds how_long) {
+  Fault f;
+  f.kind = Kind::StallBody;
+  f.cut_after = after_bytes;
+  f.pause = how_long;
+  return f;
+}
+
+Fault Fault::stop_reading(size_t after_bytes, std::chrono::milliseconds how_long) {
+  Fault f;
+  f.kind = Kind::StopReading;
+  f.cut_after = after_bytes;
+  f.pause = how_long;
+  return f;
+}
+
 Fault Fault::stall_for(std::chrono::milliseconds how_long) {
   Fault f;
   f.stall = how_long;
@@ -85,6 +101,14 @@ std::string Fault::describe() const {
     case Kind::HtmlBody: s = "html"; break;
     case Kind::CutRequest: s = "cut request " + std::to_string(cut_after); break;
     case Kind::IgnoreRange: s = "ignore range"; break;
+    case Kind::StallBody:
+    case Kind::StopReading: {
+      s = std::string(kind == Kind::StallBody ? "stall body " : "stop reading ") +
+          std::to_string(cut_after) + " for " +
+          (pause == std::chrono::milliseconds::max() ? std::string("until released")
+                                                     : std::to_string(pause.count()) + "ms");
+      break;
+    }
   }
   if (stall == std::chrono::milliseconds::max()) s = "stall, " + s;
   else if (stall.count() > 0) s = "stall " + std::to_string(stall.count()) + "ms, " + s;

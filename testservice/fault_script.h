@@ -33,6 +33,11 @@ struct Fault {
     CutRequest,     // read cut_after bytes of the request body, keep them, then drop the
                     // connection (upload paths and the storage host; elsewhere: Close)
     IgnoreRange,    // serve normally but as if the request had no Range header
+    StallBody,      // serve normally, but stop for `pause` after cut_after bytes of the
+                    // answer's body, then send the rest
+    StopReading,    // read cut_after bytes of the request body, then stop reading it for
+                    // `pause`, then keep what came and drop the connection (upload paths
+                    // and the storage host; elsewhere: Close)
   };
   Kind kind = Kind::Pass;
   int http_status = 200;   // Status, ProviderError; ApiError when set to another status
@@ -44,6 +49,8 @@ struct Fault {
   // Waits this long before doing the above; std::chrono::milliseconds::max() waits until
   // TestService::release_stalls() or stop().
   std::chrono::milliseconds stall{0};
+  // StallBody and StopReading: how long (max(): until released or stopped).
+  std::chrono::milliseconds pause{0};
 
   static Fault pass() { return {}; }
   static Fault status(int code);
@@ -56,6 +63,8 @@ struct Fault {
   static Fault html_body();
   static Fault cut_request(size_t bytes);
   static Fault ignore_range();
+  static Fault stall_body(size_t after_bytes, std::chrono::milliseconds how_long);
+  static Fault stop_reading(size_t after_bytes, std::chrono::milliseconds how_long);
   // Pass after a stall (max(): until released).
   static Fault stall_for(std::chrono::milliseconds how_long);
   static Fault stall_until_released();
@@ -74,6 +83,8 @@ class FaultScript {
   // Takes the next fault for a request, if a rule answers it.
   std::optional<Fault> next(const std::string& function, const std::string& path,
                             const std::string& method);
+  // Whether any rule still has faults left.
+  bool empty() const { return pending() == 0; }
   // Faults not yet served, over all rules.
   size_t pending() const;
 

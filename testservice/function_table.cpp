@@ -22,6 +22,13 @@ std::optional<FunctionSpec> FunctionTable::find(const std::string& name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> FunctionTable::names() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& f : functions_) out.push_back(f.name);
+  return out;
+}
+
 void FunctionTable::add_path(PathSpec spec) {
   std::unique_lock lock(mutex_);
   paths_.push_back(std::move(spec));

@@ -1,8 +1,8 @@
 // The table of server functions and path handlers the service answers.
 //
 // One small handler per server function, registered by method name. The core parses
-// the request (function path or RPC form), logs it with the secrets the spec names
-// redacted, checks the session token unless the function is token-free, applies
+// the request (function path or RPC form), holds it to the client's wire form
+// (wire_rules.h), logs it with its secrets redacted, checks the session token unless the function is token-free, applies
 // scripted faults and then calls the handler with a FunctionCall and a Reply.
 // Path handlers answer other targets (the browser sign-in page); streaming path handlers
 // read the request body themselves, block by block (upload scripts), and may sit at the
@@ -39,6 +39,7 @@ struct FunctionCall {
   FormFields fields;                   // RPC fields other than token and function
   std::optional<UserRecord> user;      // the session's user when the token is valid
   BodyStream* body = nullptr;          // streaming paths: the request body, not yet read
+  std::optional<size_t> field_list_at; // where the client puts this function's field list
 
   // Argument i, or empty when there are fewer.
   std::string arg(size_t i) const { return i < arguments.size() ? arguments[i] : std::string(); }
@@ -67,6 +68,7 @@ class FunctionTable {
   // Adds or replaces the function of that name.
   void add(FunctionSpec spec);
   std::optional<FunctionSpec> find(const std::string& name) const;
+  std::vector<std::string> names() const;
   // Adds a path handler; later ones with a longer prefix win over shorter ones.
   void add_path(PathSpec spec);
   std::optional<PathSpec> find_path(const std::string& method, const std::string& path) const;

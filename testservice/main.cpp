@@ -1,20 +1,28 @@
 // tarvik-testservice: the local file-storage service as a program of its own.
 //
-//   tarvik-testservice --listen 127.0.0.1:PORT --data DIR --user NAME:PASSWORD [--user ...]
+//   tarvik-testservice --listen 127.0.0.1:PORT --data DIR [--users-file FILE]
 //                      [--tls CERT KEY | --make-certs DIR] [--base-path PATH]
-//                      [--sample-content] [--verbose]
+//                      [--fault-file FILE] [--sample-content] [--verbose]
 //
-// The first line of output is the address it listens on; it serves until SIGTERM or
-// SIGINT. --verbose prints each request (secrets redacted) to standard error.
+// Users come as lines "NAME:PASSWORD" from --users-file (a file only its owner, the
+// service's user, may read or write: mode 0600 or stricter) and from the environment
+// variable TARVIK_TESTSERVICE_USERS; never from the command line, which every user of the
+// machine can read. The first line of output is the address it listens on; it serves
+// until SIGTERM or SIGINT. --verbose prints each request (secrets redacted) to standard
+// error. --fault-file names the fault control (fault_control.h), re-read when it changes.
 #include "testservice/sample_content.h"
 #include "testservice/test_certificates.h"
 #include "testservice/test_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +30,10 @@ namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "tarvik-testservice: " << problem << "\n"
-            << "usage: tarvik-testservice --listen HOST:PORT --data DIR --user NAME:PASSWORD "
-               "[--user ...]\n"
+            << "usage: tarvik-testservice --listen HOST:PORT --data DIR [--users-file FILE]\n"
                "                          [--tls CERT KEY | --make-certs DIR] [--base-path PATH]\n"
-               "                          [--sample-content] [--verbose]\n";
+               "                          [--fault-file FILE] [--sample-content] [--verbose]\n"
+               "users: lines NAME:PASSWORD in FILE (mode 0600) or in TARVIK_TESTSERVICE_USERS\n";
   return 2;
 }
 
@@ -37,12 +45,52 @@ bool parse_port(const std::string& text, int& port) {
   return port <= 65535;
 }
 
+using Users = std::vector<std::pair<std::string, std::string>>;
+
+// Lines "NAME:PASSWORD"; blank lines and lines starting with "#" are skipped.
+bool parse_users(const std::string& text, Users& users, std::string& problem) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      problem = "a user line is not NAME:PASSWORD";
+      return false;
+    }
+    users.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+  }
+  return true;
+}
+
+// The users file must be a regular file of this user that nobody else may read or write.
+bool read_users_file(const std::string& path, Users& users, std::string& problem) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    problem = "cannot open the users file " + path;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    problem = "the users file " + path +
+              " must be a regular file of this user with mode 0600 (no access for others)";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  return parse_users(text, users, problem);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testservice::ServiceOptions options;
-  std::vector<std::pair<std::string, std::string>> users;
-  std::string listen, make_certs;
+  Users users;
+  std::string listen, make_certs, users_file, fault_file;
   bool sample = false, verbose = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -61,11 +109,17 @@ int main(int argc, char** argv) {
       if (!v || v->empty()) return usage("--data needs a folder");
       options.data_dir = *v;
     } else if (a == "--user") {
-      auto v = value("user");
-      size_t colon = v ? v->find(':') : std::string::npos;
-      if (!v || colon == std::string::npos || colon == 0)
-        return usage("--user needs NAME:PASSWORD");
-      users.emplace_back(v->substr(0, colon), v->substr(colon + 1));
+      return usage("--user is gone: a password on the command line can be read by every user "
+                   "of the machine; give NAME:PASSWORD lines in --users-file FILE (mode 0600) "
+                   "or in TARVIK_TESTSERVICE_USERS");
+    } else if (a == "--users-file") {
+      auto v = value("file");
+      if (!v || v->empty()) return usage("--users-file needs a file");
+      users_file = *v;
+    } else if (a == "--fault-file") {
+      auto v = value("file");
+      if (!v || v->empty()) return usage("--fault-file needs a file");
+      fault_file = *v;
     } else if (a == "--tls") {
       if (i + 2 >= args.size()) return usage("--tls needs CERT and KEY");
       options.cert_file = args[++i];
@@ -99,6 +153,12 @@ int main(int argc, char** argv) {
   if (options.data_dir.empty()) return usage("--data DIR is required");
   if (!make_certs.empty() && !options.cert_file.empty())
     return usage("--tls and --make-certs exclude each other");
+  std::string problem;
+  if (!users_file.empty() && !read_users_file(users_file, users, problem)) return usage(problem);
+  if (const char* env = std::getenv("TARVIK_TESTSERVICE_USERS")) {
+    if (!parse_users(env, users, problem)) return usage("TARVIK_TESTSERVICE_USERS: " + problem);
+    ::unsetenv("TARVIK_TESTSERVICE_USERS");  // not handed on to anything started later
+  }
 
   // SIGTERM and SIGINT are taken by sigwait below; blocked before any thread starts so
   // that no server thread receives them.
@@ -120,6 +180,7 @@ int main(int argc, char** argv) {
       auto user = service.users().add_user(name, password);
       if (sample) testservice::add_sample_content(service, user);
     }
+    if (!fault_file.empty()) service.set_fault_file(fault_file);
     if (verbose)
       service.log().set_observer(
           [](const testservice::LoggedRequest& e) { std::cerr << e.format() << std::endl; });

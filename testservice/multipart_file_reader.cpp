@@ -101,42 +101,17 @@ bool MultipartFileReader::parse_part_headers() {
     return fail("the body does not start with the boundary line");
   if (head_.size() < opening.size() + 4) return fail("the part has no Content-Disposition");
   part_headers_ = head_.substr(opening.size(), head_.size() - opening.size() - 4);
-  bool disposition = false;
-  size_t start = 0;
-  while (start <= part_headers_.size()) {
-    size_t end = part_headers_.find("\r\n", start);
-    std::string_view line(part_headers_.data() + start,
-                          (end == std::string::npos ? part_headers_.size() : end) - start);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail("a part header line has no colon");
-    if (strcasecmp(trim(line.substr(0, colon)).c_str(), "Content-Disposition") == 0) {
-      disposition = true;
-      std::string_view value = line.substr(colon + 1);
-      size_t semi = value.find(';');
-      if (strcasecmp(trim(value.substr(0, semi)).c_str(), "form-data") != 0)
-        return fail("the part is not form-data");
-      while (semi != std::string_view::npos) {
-        size_t pos = semi + 1;
-        while (pos < value.size() && value[pos] == ' ') ++pos;
-        size_t eq = value.find('=', pos);
-        if (eq == std::string_view::npos) return fail("a Content-Disposition parameter has no value");
-        std::string name = trim(value.substr(pos, eq - pos));
-        pos = eq + 1;
-        std::string v = param_value(value, pos);
-        if (name == "name") field_name_ = v;
-        if (name == "filename") {
-          file_name_ = undo_form_name_escapes(v);
-          has_file_name_ = true;
-        }
-        semi = value.find(';', pos);
-        if (semi == std::string_view::npos && pos < value.size() && trim(value.substr(pos)) != "")
-          return fail("text after a Content-Disposition parameter");
-      }
-    }
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  if (!disposition) return fail("the part has no Content-Disposition");
+  // One header line in the client's words and order; nothing else.
+  const std::string lead = "Content-Disposition: form-data; name=\"file_1\"; filename=\"";
+  if (part_headers_.size() < lead.size() + 1 || part_headers_.compare(0, lead.size(), lead) != 0 ||
+      part_headers_.back() != '"')
+    return fail("the part header is not the client's Content-Disposition line");
+  std::string name = part_headers_.substr(lead.size(), part_headers_.size() - lead.size() - 1);
+  if (name.find_first_of("\"\r\n") != std::string::npos)
+    return fail("the file name holds a quote or a line break unescaped");
+  field_name_ = "file_1";
+  file_name_ = undo_form_name_escapes(name);
+  has_file_name_ = true;
   return true;
 }
 
@@ -177,16 +152,12 @@ bool MultipartFileReader::finish() {
   if (state_ == State::Failed) return false;
   if (state_ == State::Head) return fail("the body ended inside the part's headers");
   if (state_ == State::Done) return true;
-  std::string without_crlf = closing_.substr(0, closing_.size() - 2);
   size_t data_left;
   if (tail_.size() >= closing_.size() &&
       tail_.compare(tail_.size() - closing_.size(), closing_.size(), closing_) == 0)
     data_left = tail_.size() - closing_.size();
-  else if (tail_.size() >= without_crlf.size() &&
-           tail_.compare(tail_.size() - without_crlf.size(), without_crlf.size(), without_crlf) == 0)
-    data_left = tail_.size() - without_crlf.size();
   else
-    return fail("the body does not end with the closing boundary");
+    return fail("the body does not end with the closing boundary line");
   if (!emit(tail_.data(), data_left)) return false;
   tail_.clear();
   state_ = State::Done;

@@ -1,7 +1,9 @@
 // Reading a multipart/form-data body that carries one file, as it streams in.
 //
-// The body must be exactly: "--" boundary CR LF, the part's header lines, CR LF, the file
-// bytes, CR LF "--" boundary "--" and an optional final CR LF. The file bytes are handed
+// The body must be exactly what the client sends: "--" boundary CR LF, the one header line
+// `Content-Disposition: form-data; name="file_1"; filename="NAME"` (NAME without '"', CR
+// or LF, which the client writes as %22, %0D and %0A), CR LF CR LF, the file bytes, and
+// CR LF "--" boundary "--" CR LF. The file bytes are handed
 // on as they arrive, except for a tail as long as the closing delimiter, which is held
 // back until the end shows whether it is data or the delimiter. Bytes after a cut are
 // therefore never passed on as file data when they might be the delimiter.

@@ -82,12 +82,7 @@ uint64_t StorageHost::log_request(const httplib::Request& req) {
   LoggedRequest entry;
   entry.method = req.method;
   entry.path = path_of(req);
-  for (const auto& [name, value] : req.headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT")
-      continue;
-    entry.headers.emplace_back(name, value);
-  }
+  entry.headers = headers_for_log(req.headers);
   return service_.log().add(std::move(entry));
 }
 
@@ -126,31 +121,45 @@ int StorageHost::check(const httplib::Request& req, std::string* why) const {
 void StorageHost::handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* reader) {
   uint64_t seq = log_request(req);
-  std::optional<Fault> fault = service_.faults().next("", path_of(req), req.method);
+  service_.take_fault_file();
+  std::optional<Fault> fault = service_.next_fault("", path_of(req), req.method);
   std::string fault_text = fault ? fault->describe() : std::string();
   if (fault && fault->stall.count() > 0 && !service_.stall(fault->stall)) {
     drop_connection(req);
     service_.log().finish(seq, 0, fault_text + ", service stopped");
     return;
   }
-  if (fault && (fault->kind == Fault::Kind::Close ||
-                (fault->kind == Fault::Kind::CutRequest && !reader))) {
+  bool reads_body = fault && (fault->kind == Fault::Kind::CutRequest ||
+                              fault->kind == Fault::Kind::StopReading);
+  if (fault && (fault->kind == Fault::Kind::Close || (reads_body && !reader))) {
     drop_connection(req);
     service_.log().finish(seq, 0, fault_text);
     return;
   }
   std::optional<BodyStream> body;
+  std::optional<Pacer> pacer;
   if (reader) {
     std::optional<size_t> cut;
-    if (fault && fault->kind == Fault::Kind::CutRequest) cut = fault->cut_after;
-    body.emplace(req, *reader, cut);
+    std::function<void()> at_cut;
+    if (reads_body) cut = fault->cut_after;
+    if (fault && fault->kind == Fault::Kind::StopReading)
+      at_cut = [this, pause = fault->pause] { service_.stall(pause); };
+    if (uint64_t rate = service_.conditions().rate_up)
+      pacer.emplace(rate, [this](std::chrono::steady_clock::time_point t) {
+        return service_.wait_until(t);
+      });
+    body.emplace(req, *reader, cut, std::move(at_cut), pacer ? &*pacer : nullptr);
   }
   auto finish = [&] {
     if (body && !body->consumed()) body->drain();
     if (body) service_.log().set_body_size(seq, body->received());
     if (body && body->broken()) {
       service_.log().finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
-      if (body->cut()) drop_connection(req);
+      if (body->cut()) {
+        // A body left unread fills the socket's buffers: only a reset ends the sender's wait.
+        if (fault && fault->kind == Fault::Kind::StopReading) reset_connection(req);
+        else drop_connection(req);
+      }
       return;
     }
     service_.log().finish(seq, res.status, fault_text);

@@ -6,6 +6,7 @@
 #include "testservice/storage_host.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/mime_base64.h"
+#include "testservice/wire_rules.h"
 
 #include <httplib.h>
 
@@ -16,22 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace testservice {
 
 namespace {
 
-// Pseudo headers the HTTP library adds to every request; they were not sent.
-bool is_pseudo_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
+// Bodies other than uploads are read whole, up to this size.
+constexpr size_t kMaxFormBody = 4 << 20;
 
-bool is_credential_header(const std::string& name) {
-  return strcasecmp(name.c_str(), "Authorization") == 0 ||
-         strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
-         strcasecmp(name.c_str(), "Cookie") == 0;
-}
+constexpr const char* kUploaderPath = "/cgi-bin/uploader/uploader1.cgi";
 
 bool looks_secret_field(const std::string& name) {
   std::string lower = name;
@@ -61,8 +56,36 @@ const char* reason_of(int status) {
   }
 }
 
-// Streams a part of a file, ending the body early after cut bytes when cut is set.
-void set_file_body(httplib::Response& res, const Reply& reply, std::optional<size_t> cut) {
+// What happens to an answer's body on the way out: a scripted cut (close after that many
+// bytes), a scripted pause after some bytes, and the byte-rate cap.
+struct BodyShaping {
+  std::optional<size_t> cut;
+  std::optional<size_t> pause_after;
+  std::chrono::milliseconds pause{0};
+  std::shared_ptr<Pacer> pacer;
+  TestService* service = nullptr;
+
+  bool plain() const { return !cut && !pause_after && !pacer; }
+  // The most bytes to send from offset on in one piece, so that a pause lands exactly.
+  size_t limit(size_t offset, size_t want) const {
+    if (cut) want = std::min(want, *cut > offset ? *cut - offset : size_t(0));
+    if (pause_after && offset < *pause_after) want = std::min(want, *pause_after - offset);
+    return want;
+  }
+  // Before sending the piece at offset: the pause once it is due. False: stop.
+  bool before(size_t offset, bool& paused) const {
+    if (cut && offset >= *cut) return false;
+    if (pause_after && !paused && offset >= *pause_after) {
+      paused = true;
+      return service->stall(pause);
+    }
+    return true;
+  }
+  bool after(size_t bytes) const { return !pacer || pacer->pass(bytes); }
+};
+
+// Streams a part of a file in blocks, shaped as asked.
+void set_file_body(httplib::Response& res, const Reply& reply, const BodyShaping& shaping) {
   if (reply.file_length() == 0) {
     res.set_content("", reply.content_type().c_str());
     return;
@@ -74,33 +97,38 @@ void set_file_body(httplib::Response& res, const Reply& reply, std::optional<siz
     return;
   }
   uint64_t base = reply.file_offset();
+  auto paused = std::make_shared<bool>(false);
   res.set_content_provider(
       size_t(reply.file_length()), reply.content_type(),
-      [fd, base, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (cut && offset >= *cut) return false;
+      [fd, base, shaping, paused](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (!shaping.before(offset, *paused)) return false;
         char buf[65536];
-        size_t want = std::min(length, sizeof buf);
-        if (cut) want = std::min(want, *cut - offset);
+        size_t want = shaping.limit(offset, std::min(length, sizeof buf));
+        if (want == 0) return false;
         ssize_t n = ::pread(fd, buf, want, off_t(base + offset));
         if (n <= 0) return false;
-        return sink.write(buf, size_t(n));
+        return sink.write(buf, size_t(n)) && shaping.after(size_t(n));
       },
       [fd](bool) { ::close(fd); });
 }
 
 void set_text_body(httplib::Response& res, std::string body, const std::string& type,
-                   std::optional<size_t> cut) {
-  if (!cut || *cut >= body.size()) {
+                   const BodyShaping& shaping) {
+  if (shaping.plain() || (shaping.cut && *shaping.cut >= body.size() && !shaping.pacer &&
+                          !shaping.pause_after)) {
     res.set_content(std::move(body), type.c_str());
     return;
   }
   size_t size = body.size();
-  size_t keep = *cut;
+  auto paused = std::make_shared<bool>(false);
   res.set_content_provider(
       size, type,
-      [body = std::move(body), keep](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset >= keep) return false;
-        return sink.write(body.data() + offset, keep - offset);
+      [body = std::move(body), shaping, paused](size_t offset, size_t length,
+                                                httplib::DataSink& sink) {
+        if (!shaping.before(offset, *paused)) return false;
+        size_t want = shaping.limit(offset, std::min<size_t>(length, 65536));
+        if (want == 0) return false;
+        return sink.write(body.data() + offset, want) && shaping.after(want);
       });
 }
 
@@ -142,6 +170,68 @@ void TestService::set_range_optimal(const std::string& value) {
 std::string TestService::range_optimal() const {
   std::lock_guard lock(mutex_);
   return range_optimal_;
+}
+
+void TestService::set_conditions(const NetworkConditions& conditions) {
+  std::lock_guard lock(mutex_);
+  conditions_ = conditions;
+  random_.seed(conditions.seed);
+}
+
+NetworkConditions TestService::conditions() const {
+  std::lock_guard lock(mutex_);
+  return conditions_;
+}
+
+void TestService::set_fault_file(const std::filesystem::path& file) {
+  std::lock_guard lock(control_mutex_);
+  if (file.empty()) fault_control_.reset();
+  else fault_control_.emplace(file);
+  file_release_.reset();
+}
+
+void TestService::take_fault_file() {
+  {
+    std::lock_guard lock(control_mutex_);
+    if (fault_control_) {
+      std::string error;
+      if (auto settings = fault_control_->poll(&error)) {
+        set_conditions(settings->conditions);
+        file_faults_.clear();
+        for (auto& rule : settings->rules)
+          file_faults_.add(rule.match, std::move(rule.faults), rule.method);
+        if (settings->release && file_release_ && *settings->release != *file_release_)
+          release_stalls();
+        file_release_ = settings->release;
+      } else if (!error.empty()) {
+        std::fprintf(stderr, "tarvik-testservice: %s: %s (settings unchanged)\n",
+                     fault_control_->file().c_str(), error.c_str());
+      }
+    }
+  }
+}
+
+std::optional<Fault> TestService::next_fault(const std::string& function, const std::string& path,
+                                             const std::string& method) {
+  if (auto fault = faults_.next(function, path, method)) return fault;
+  return file_faults_.next(function, path, method);
+}
+
+TestService::Draw TestService::draw() {
+  std::lock_guard lock(mutex_);
+  Draw d;
+  d.latency = conditions_.latency;
+  if (conditions_.jitter.count() > 0)
+    d.latency += std::chrono::milliseconds(random_() % uint64_t(conditions_.jitter.count() + 1));
+  if (conditions_.fail_fraction > 0)
+    d.fail = std::uniform_real_distribution<double>(0, 1)(random_) < conditions_.fail_fraction;
+  return d;
+}
+
+bool TestService::wait_until(std::chrono::steady_clock::time_point when) {
+  std::unique_lock lock(mutex_);
+  stall_changed_.wait_until(lock, when, [&] { return stopping_; });
+  return !stopping_;
 }
 
 void TestService::release_stalls() {
@@ -191,6 +281,16 @@ bool TestService::start(std::string* error) {
   std::string storage_error;
   if (!storage_->start(&storage_error)) return fail(storage_error);
   run_listener(*server_, thread_);
+  watcher_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      stall_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      take_fault_file();
+      lock.lock();
+    }
+  });
   return true;
 }
 
@@ -204,6 +304,7 @@ void TestService::stop() {
   storage_->stop();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (watcher_.joinable()) watcher_.join();
   server_.reset();
 }
 
@@ -220,38 +321,53 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
                     raw_path.rfind(options_.base_path + "/", 0) == 0;
   std::string rel = below_base ? raw_path.substr(options_.base_path.size()) : raw_path;
 
-  // Upload paths read the body themselves; every other target gets it whole first.
+  // Upload paths read the body themselves; every other target gets it whole first, up to
+  // a cap (a form post or a page needs a few KiB; a huge body must not fill the memory).
   std::optional<std::pair<PathSpec, bool>> streaming;
   if (reader)
     streaming = functions_.find_streaming_path(
         req.method, raw_path, below_base ? std::optional<std::string>(rel) : std::nullopt);
   if (streaming && streaming->second) rel = raw_path;
+  bool too_large = false;
   if (reader && !streaming) {
     mutable_req.body.clear();
-    BodyStream whole(req, *reader);
-    if (!whole.read([&](const char* data, size_t size) {
-          mutable_req.body.append(data, size);
-          return true;
-        }))
-      return;  // the peer went away: nobody to answer
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && (length.size() > 18 || std::stoull(length) > kMaxFormBody)) {
+      too_large = true;  // not read at all; the connection ends after the answer
+    } else {
+      BodyStream whole(req, *reader);
+      bool read = whole.read([&](const char* data, size_t size) {
+        if (mutable_req.body.size() + size > kMaxFormBody) {
+          too_large = true;
+          return false;  // the rest is read and dropped
+        }
+        mutable_req.body.append(data, size);
+        return true;
+      });
+      if (!read && !too_large) return;  // the peer went away: nobody to answer
+      if (too_large) mutable_req.body.clear();
+    }
   }
 
-  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr};
+  FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr, {}};
   LoggedRequest entry;
   entry.method = req.method;
   entry.body_size = req.body.size();
-  for (const auto& [name, value] : req.headers) {
-    if (is_pseudo_header(name)) continue;
-    entry.headers.emplace_back(name, is_credential_header(name) ? kRedacted : value);
-  }
+  entry.headers = headers_for_log(req.headers);
   call.path = rel;
   entry.path = rel;
 
   enum class Kind { Api, Path, Stream, BadRequest, NotFound } kind = Kind::Path;
   std::string bad_request;
   std::optional<FunctionSpec> spec;
-  if (streaming) {
+  std::optional<WireViolation> violation;
+  if (too_large) {
+    kind = Kind::BadRequest;
+    violation = WireViolation{413, "a body over " + std::to_string(kMaxFormBody) + " bytes"};
+    if (below_base && rel.rfind("/api/", 0) == 0) entry.path = "/api/" + std::string(kRedacted);
+  } else if (streaming) {
     kind = Kind::Stream;
+    if (streaming->first.prefix == kUploaderPath) violation = check_uploader(req);
   } else if (!below_base) {
     kind = Kind::NotFound;
   } else if (rel == "/api/rpc.php") {
@@ -267,54 +383,113 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
         else if (name == "function" && call.function.empty()) call.function = value;
         else call.fields.emplace_back(name, value);
       }
+      violation = check_rpc(req);
     }
   } else if (rel.rfind("/api/", 0) == 0) {
     FunctionPath fp;
-    switch (parse_function_path(std::string_view(rel).substr(5), fp, &bad_request)) {
+    std::string_view api_rest = std::string_view(rel).substr(5);
+    switch (parse_function_path(api_rest, fp, &bad_request)) {
       case PathParse::Ok:
         kind = Kind::Api;
         call.token = fp.token;
         call.function = fp.function;
         call.arguments = std::move(fp.arguments);
+        violation = check_function_path(req, api_rest, call.token, call.function,
+                                        call.arguments);
         break;
-      case PathParse::Malformed: kind = Kind::BadRequest; break;
+      case PathParse::Malformed:
+        kind = Kind::BadRequest;
+        // What follows "/api/" holds the token and the arguments: none of it is logged.
+        entry.path = "/api/" + std::string(kRedacted);
+        break;
       case PathParse::NotFunctionPath: kind = Kind::Path; break;
     }
   }
 
   if (kind == Kind::Api) {
     spec = functions_.find(call.function);
+    if (const WireRule* rule = find_wire_rule(call.function)) call.field_list_at = rule->field_list_at;
     entry.function = call.function;
     entry.rpc = call.rpc;
     SessionCheck session = users_->check_session(call.token);
     entry.token = session.label;
-    if (!call.token.empty() && call.token != "*") entry.secrets["token"] = call.token;
+    if (!call.token.empty() && call.token != "*") entry.secrets["token"] = SecretDigest(call.token);
     if (session.state == TokenState::Valid) {
       call.user = users_->find_id(session.user_id);
       if (call.user) entry.user = call.user->login;
     }
+    // An unknown function's arguments may be anything: none of them is logged readably.
     if (call.rpc) {
       entry.path = "/api/rpc.php";
       for (const auto& [name, value] : call.fields) {
-        bool secret = looks_secret_field(name) ||
-                      (spec && std::count(spec->secret_fields.begin(), spec->secret_fields.end(), name));
-        if (secret) entry.secrets[name] = value;
+        bool secret = !spec || looks_secret_field(name) ||
+                      std::count(spec->secret_fields.begin(), spec->secret_fields.end(), name);
+        if (secret) entry.secrets[name] = SecretDigest(value);
         entry.arguments.push_back(name + "=" + (secret ? std::string(kRedacted) : value));
       }
     } else {
       entry.path = "/api/" + std::string(kRedacted) + "/" + call.function + "/";
       for (size_t i = 0; i < call.arguments.size(); ++i) {
-        bool secret = spec && std::count(spec->secret_arguments.begin(),
-                                         spec->secret_arguments.end(), i);
-        if (secret) entry.secrets["arg" + std::to_string(i)] = call.arguments[i];
+        bool secret = !spec || std::count(spec->secret_arguments.begin(),
+                                          spec->secret_arguments.end(), i);
+        if (secret) entry.secrets["arg" + std::to_string(i)] = SecretDigest(call.arguments[i]);
         entry.arguments.push_back(secret ? std::string(kRedacted) : call.arguments[i]);
       }
     }
   }
+  if (violation) entry.refused = violation->reason;
+  if (kind == Kind::BadRequest && !violation) entry.refused = bad_request;
   uint64_t seq = log_.add(entry);
 
-  std::optional<Fault> fault = faults_.next(call.function, rel, req.method);
-  std::string fault_text = fault ? fault->describe() : std::string();
+  // The wire rules come first: a request the client would never send is refused whatever
+  // a test scripted.
+  if (violation) {
+    Reply refusal;
+    if (kind == Kind::Stream) {
+      add_text(refusal.answer("error", violation->reason), "success", "n");
+      refusal.set_status(violation->http_status);
+    } else {
+      refusal.http(violation->http_status, std::to_string(violation->http_status) + " " +
+                                               reason_of(violation->http_status) + ": " +
+                                               violation->reason + "\n");
+    }
+    if (too_large) {
+      res.set_header("Connection", "close");
+    } else if (kind == Kind::Stream) {
+      BodyStream(req, *reader).drain();  // keeps the connection in step for the answer
+    }
+    res.status = refusal.status();
+    set_text_body(res, refusal.body(), refusal.content_type(), BodyShaping{});
+    log_.finish(seq, res.status, {});
+    return;
+  }
+
+  // The network's conditions: latency, then a random failure, then the scripted faults.
+  take_fault_file();
+  const NetworkConditions net = conditions();
+  Draw luck = draw();
+  if (luck.latency.count() > 0 && !stall(luck.latency)) {
+    drop_connection(req);
+    log_.finish(seq, 0, "latency, service stopped");
+    return;
+  }
+  std::optional<Fault> fault;
+  std::string fault_text;
+  if (luck.fail) {
+    using FailKind = NetworkConditions::FailKind;
+    if (net.fail_kind == FailKind::Status) {
+      fault = Fault::status(net.fail_status);
+      fault_text = "random status " + std::to_string(net.fail_status);
+    } else {
+      if (net.fail_kind == FailKind::Reset) reset_connection(req);
+      else drop_connection(req);
+      log_.finish(seq, 0, net.fail_kind == FailKind::Reset ? "random reset" : "random drop");
+      return;
+    }
+  } else {
+    fault = next_fault(call.function, rel, req.method);
+    fault_text = fault ? fault->describe() : std::string();
+  }
   if (fault && fault->stall.count() > 0 && !stall(fault->stall)) {
     drop_connection(req);
     log_.finish(seq, 0, fault_text + ", service stopped");
@@ -322,23 +497,39 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
   }
 
   Reply reply;
-  std::optional<size_t> cut;
-  bool close = fault && (fault->kind == Fault::Kind::Close ||
-                         (fault->kind == Fault::Kind::CutRequest && !streaming));
+  BodyShaping shaping;
+  shaping.service = this;
+  if (net.rate_down)
+    shaping.pacer = std::make_shared<Pacer>(
+        net.rate_down, [this](std::chrono::steady_clock::time_point t) { return wait_until(t); });
+  bool reads_body = fault && (fault->kind == Fault::Kind::CutRequest ||
+                              fault->kind == Fault::Kind::StopReading);
+  bool close = fault && (fault->kind == Fault::Kind::Close || (reads_body && !streaming));
   if (close) {
     drop_connection(req);
     res.status = 500;  // never reaches the client
     log_.finish(seq, 0, fault_text);
     return;
   }
-  if (fault && fault->kind == Fault::Kind::CutBody) cut = fault->cut_after;
+  if (fault && fault->kind == Fault::Kind::CutBody) shaping.cut = fault->cut_after;
+  if (fault && fault->kind == Fault::Kind::StallBody) {
+    shaping.pause_after = fault->cut_after;
+    shaping.pause = fault->pause;
+  }
   if (fault && fault->kind == Fault::Kind::IgnoreRange) mutable_req.headers.erase("Range");
 
   std::optional<BodyStream> body;
+  std::optional<Pacer> up_pacer;
   if (streaming) {
     std::optional<size_t> cut_request;
-    if (fault && fault->kind == Fault::Kind::CutRequest) cut_request = fault->cut_after;
-    body.emplace(req, *reader, cut_request);
+    std::function<void()> at_cut;
+    if (reads_body) cut_request = fault->cut_after;
+    if (fault && fault->kind == Fault::Kind::StopReading)
+      at_cut = [this, pause = fault->pause] { stall(pause); };
+    if (net.rate_up)
+      up_pacer.emplace(net.rate_up,
+                       [this](std::chrono::steady_clock::time_point t) { return wait_until(t); });
+    body.emplace(req, *reader, cut_request, std::move(at_cut), up_pacer ? &*up_pacer : nullptr);
     call.body = &*body;
   }
 
@@ -393,15 +584,19 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     if (body->broken()) {
       res.status = 500;  // never reaches the client
       log_.finish(seq, 0, fault_text.empty() ? "body not received whole" : fault_text);
-      if (body->cut()) drop_connection(req);
+      if (body->cut()) {
+        // A body left unread fills the socket's buffers: only a reset ends the sender's wait.
+        if (fault && fault->kind == Fault::Kind::StopReading) reset_connection(req);
+        else drop_connection(req);
+      }
       return;
     }
   }
 
   res.status = reply.status();
   for (const auto& [name, value] : reply.headers()) res.set_header(name, value);
-  if (reply.is_file()) set_file_body(res, reply, cut);
-  else set_text_body(res, reply.body(), reply.content_type(), cut);
+  if (reply.is_file()) set_file_body(res, reply, shaping);
+  else set_text_body(res, reply.body(), reply.content_type(), shaping);
   log_.finish(seq, res.status, fault_text);
 }
 

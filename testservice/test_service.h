@@ -10,11 +10,15 @@
 //   svc.files().create_file(alice.id, 0, "a.txt", "hello");
 //   ... point the client at svc.address() ...
 //   svc.faults().add_statuses("getFolderContents", {500, 500, 200});
+//   svc.set_conditions({.rate_down = 64 << 20});  // per-connection cap, latency, ...
+//   svc.set_fault_file(path);                     // faults set from another process
 //   svc.log().entries_for("getFolderContents");
 //   svc.records().groups.add_member(group_id, bob.id);  // groups, links, comments, ...
 // Uploads (doInitUpload, the uploader at "/cgi-bin/uploader/uploader1.cgi" from the host's
 // root, doCompleteUpload) keep their state in svc.uploads(); the direct upload goes to a
 // second listener, the storage host (svc.storage_host()), started with the service.
+// Every request is first held to the client's wire form (wire_rules.h); what breaks it is
+// refused before any function or fault runs.
 // Several instances run side by side in one process, each on its own port and folder.
 // The tarvik-testservice executable runs the same class standalone.
 //
@@ -22,6 +26,7 @@
 // the process when the server writes to it).
 #pragma once
 
+#include "testservice/fault_control.h"
 #include "testservice/fault_script.h"
 #include "testservice/file_store.h"
 #include "testservice/folder_sync.h"
@@ -38,6 +43,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -96,11 +102,36 @@ class TestService {
   // The online editors and viewers (getFileTypeTools, getFileViewEditUrl).
   OnlineTools& online_tools() { return online_tools_; }
 
+  // How the network behaves for every request (rate caps, latency, random failures).
+  void set_conditions(const NetworkConditions& conditions);
+  NetworkConditions conditions() const;
+  // A fault control file (fault_control.h) the service re-reads when it changes (before
+  // each request, and every 100 ms while it serves): its conditions replace
+  // set_conditions' and its rules come after those of faults(). Empty switches it off.
+  void set_fault_file(const std::filesystem::path& file);
+  // The rules the fault control file set.
+  FaultScript& file_faults() { return file_faults_; }
+
   // Lets every request that stalls "until released" go on.
   void release_stalls();
   // Waits out a scripted stall (max(): until released); false when the service stops
   // meanwhile.
   bool stall(std::chrono::milliseconds how_long);
+  // Waits until a time; false when the service stops meanwhile.
+  bool wait_until(std::chrono::steady_clock::time_point when);
+
+  // For the listeners: takes the fault control file's settings when it changed.
+  void take_fault_file();
+  // For the listeners: the scripted fault of a request (faults() first, then the file's
+  // rules).
+  std::optional<Fault> next_fault(const std::string& function, const std::string& path,
+                                  const std::string& method);
+  // For the listeners: this request's latency and whether it fails at random.
+  struct Draw {
+    std::chrono::milliseconds latency{0};
+    bool fail = false;
+  };
+  Draw draw();
 
   // The "X-Range-Optimal" value GetFile answers carry; "" sends no such header.
   void set_range_optimal(const std::string& value);
@@ -141,6 +172,16 @@ class TestService {
   uint64_t release_generation_ = 0;
   bool stopping_ = false;
   std::string range_optimal_ = "1";
+  NetworkConditions conditions_;
+  std::mt19937_64 random_{1};
+
+  std::mutex control_mutex_;  // guards fault_control_; taken before mutex_, never inside it
+  std::optional<FaultControl> fault_control_;
+  FaultScript file_faults_;
+  std::optional<uint64_t> file_release_;
+  // Looks at the fault control file a few times a second, so that a release reaches
+  // requests that are held while no new request comes.
+  std::thread watcher_;
 };
 
 }  // namespace testservice

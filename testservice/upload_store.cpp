@@ -27,6 +27,40 @@ uint64_t UploadRecord::saved_prefix() const {
 
 UploadStore::UploadStore(std::filesystem::path data_dir) : dir_(std::move(data_dir) / "uploads") {
   std::filesystem::create_directories(dir_);
+  std::lock_guard lock(mutex_);
+  sweep_locked(std::chrono::steady_clock::now());  // files an earlier run left behind
+}
+
+size_t UploadStore::sweep(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return sweep_locked(now);
+}
+
+size_t UploadStore::sweep_locked(std::chrono::steady_clock::time_point now) {
+  last_sweep_ = now;
+  const auto limit = options_.abandon_after;
+  size_t dropped = 0;
+  std::error_code ec;
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (now - it->second.touched < limit) {
+      ++it;
+      continue;
+    }
+    std::filesystem::remove(data_path(it->first), ec);
+    it = records_.erase(it);
+    ++dropped;
+  }
+  // Files no record names: their age is their modification time.
+  const auto file_now = std::filesystem::file_time_type::clock::now();
+  for (auto f = std::filesystem::directory_iterator(dir_, ec);
+       !ec && f != std::filesystem::directory_iterator(); f.increment(ec)) {
+    const std::string name = f->path().filename().string();
+    if (records_.count(name)) continue;
+    auto written = f->last_write_time(ec);
+    if (!ec && file_now - written >= limit) std::filesystem::remove(f->path(), ec);
+    ec.clear();
+  }
+  return dropped;
 }
 
 void UploadStore::set_options(UploadOptions options) {
@@ -51,6 +85,9 @@ std::filesystem::path UploadStore::data_path(const std::string& code) const {
 
 UploadRecord UploadStore::create(UploadRecord draft) {
   std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_sweep_ >= std::chrono::minutes(1)) sweep_locked(now);
+  draft.touched = now;
   do draft.code = random_code();
   while (records_.count(draft.code));
   int fd = ::open(data_path(draft.code).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -86,6 +123,7 @@ bool UploadStore::modify(const std::string& code,
   auto it = records_.find(code);
   if (it == records_.end()) return false;
   change(it->second);
+  it->second.touched = std::chrono::steady_clock::now();
   return true;
 }
 

@@ -5,10 +5,14 @@
 // <data_dir>/uploads/<code>, written at the offsets the transfers name (one stream,
 // parts, the storage host) and moved into the file store on completion. The saved
 // bytes are kept as ranges, so a cut transfer leaves an exact "last saved byte" (the
-// length of the gap-free run from byte 0). Records live as long as the service object.
-// Thread-safe.
+// length of the gap-free run from byte 0). An upload nobody touched for
+// UploadOptions::abandon_after (a day unless set) is dropped with its data file, and so is
+// the record of one that ended that long ago; data files that no record names (left by an
+// earlier run of the service) go once they are that old. The sweep runs on new uploads, at
+// most once a minute, and whenever sweep() is called. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +39,8 @@ struct UploadOptions {
   // "rename_fail" or "conflict" forces that versioning answer on every completion that
   // meets a file of the same name; "" versions normally.
   std::string versioning_outcome;
+  // Uploads idle this long are dropped with their data.
+  std::chrono::seconds abandon_after = std::chrono::hours(24);
 };
 
 struct UploadRecord {
@@ -60,6 +66,8 @@ struct UploadRecord {
   std::vector<std::pair<uint64_t, uint64_t>> saved;  // merged [begin, end) ranges
   std::vector<int64_t> parts_done;                   // part numbers (from 1) received whole
   std::string file_name;                             // multipart file name last sent
+
+  std::chrono::steady_clock::time_point touched;  // created, or last changed
 
   enum class State { Open, Completed, Failed } state = State::Open;
   std::string error;         // Failed: the server's reason
@@ -90,6 +98,9 @@ class UploadStore {
   // completed "y", completsuccess "n" and this text.
   bool fail(const std::string& code, const std::string& reason);
 
+  // Drops what was abandoned (see above) as of now; returns how many uploads went.
+  size_t sweep(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   std::filesystem::path data_path(const std::string& code) const;
   // True for a text that can be an upload code (and so a file name here).
   static bool valid_code(const std::string& code);
@@ -99,6 +110,9 @@ class UploadStore {
   mutable std::mutex mutex_;  // guards options_ and records_; no other lock is taken inside
   UploadOptions options_;
   std::map<std::string, UploadRecord> records_;
+  std::chrono::steady_clock::time_point last_sweep_{};
+
+  size_t sweep_locked(std::chrono::steady_clock::time_point now);
 };
 
 // Writes streamed bytes into an upload's data file from a start offset, in large

@@ -3,6 +3,8 @@
 #include "testservice/functions/item_access.h"
 #include "testservice/test_service.h"
 
+#include <algorithm>
+
 namespace testservice {
 
 namespace {
@@ -36,6 +38,8 @@ void create_group(FunctionCall& call, Reply& reply) {
   const std::string title = call.arg(0);
   if (title.find_first_not_of(" \t") == std::string::npos)
     return (void)reply.answer("error", "The group needs a name.");
+  if (std::any_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return (void)reply.answer("error", "Invalid group name.");
   auto& groups = call.service.records().groups;
   for (const auto& g : groups.groups_of(call.user->id))
     if (g.creator_id == call.user->id && g.title == title)

@@ -52,8 +52,13 @@ bool locked_by_other(FunctionCall& call, Reply& reply, const Item& item) {
 }
 
 bool valid_item_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  // Control characters cannot appear in an XML answer at all (a conforming parser rejects
+  // the document), so a name holding one is refused when it would be created.
+  bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  return !name.empty() && name != "." && name != ".." && !control &&
+         name.find_first_of("/\\") == std::string::npos;
 }
 
 std::optional<int64_t> find_target_folder(FunctionCall& call, Reply& reply,
@@ -86,9 +91,15 @@ std::optional<std::vector<int64_t>> parse_id_list(const std::string& text) {
 
 FieldList find_field_list(const FunctionCall& call) {
   FieldList list;
-  for (const auto& a : call.arguments) {
-    list = parse_field_list(a);
-    if (!list.list_name.empty()) break;
+  if (call.field_list_at) {
+    list = parse_field_list(call.arg(*call.field_list_at));
+  } else {
+    // A function without a fixed position (one the client has no method for): the first
+    // argument that reads as a field list.
+    for (const auto& a : call.arguments) {
+      list = parse_field_list(a);
+      if (!list.list_name.empty()) break;
+    }
   }
   if (list.list_name.empty()) list.list_name = "filelist";
   return list;

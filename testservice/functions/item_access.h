@@ -30,7 +30,8 @@ std::optional<Item> find_item(FunctionCall& call, Reply& reply, const std::strin
 // True (after answering the error) when another user holds a lock on the item.
 bool locked_by_other(FunctionCall& call, Reply& reply, const Item& item);
 
-// A name the service accepts for an item: not empty, not "." or "..", no "/" or "\".
+// A name the service accepts for an item: not empty, not "." or "..", no "/" or "\", no
+// control characters.
 bool valid_item_name(const std::string& name);
 
 // A folder id argument: the root (0) or a live folder the user may change. Answers the

@@ -53,6 +53,13 @@ std::string random_hex(size_t digits) {
 
 const char* yn(bool b) { return b ? "y" : "n"; }
 
+// Sizes and part counts far beyond what a disk holds are refused before any arithmetic
+// on them: a size near 2^64 plus a part count would wrap.
+constexpr uint64_t kMaxUploadSize = uint64_t(1) << 50;  // 1 PiB
+constexpr uint64_t kMaxParts = 10000;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
 // The upload named by code when it belongs to the signed-in user.
 std::optional<UploadRecord> own_upload(FunctionCall& call, const std::string& code) {
   auto r = call.service.uploads().find(code);
@@ -78,14 +85,20 @@ void init_upload(FunctionCall& call, Reply& reply) {
       return;
     }
   }
+  // The client sends an empty position 18 for "no metadata", never "0".
+  if (call.arg(kMetadata) == "0") return error("Position 18 is empty when there is no metadata.");
   const std::string name = call.arg(kName);
   if (name.empty()) return error("File name is empty.");
+  // The client sends the name with "/" for "\\" (a path may come); control characters
+  // never make a name.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return error("Invalid file name.");
   if (name != call.arg(kNameAgain)) return error("The file names in positions 0 and 4 differ.");
   auto folder = parse_id(call.arg(kFolder));
   if (!folder || !call.service.files().children(call.user->id, *folder))
     return error("Folder not found.");
   auto size = parse_count(call.arg(kSize));
-  if (!size) return error("Invalid file size.");
+  if (!size || *size > kMaxUploadSize) return error("Invalid file size.");
   if (!call.arg(kTime).empty() && !is_date_text(call.arg(kTime)))
     return error("Invalid file time.");
   int64_t replace_id = 0;
@@ -102,6 +115,7 @@ void init_upload(FunctionCall& call, Reply& reply) {
     asked_parts = parse_count(call.arg(kPartCount));
     if (multi != "y" || !asked_parts || *asked_parts == 0)
       return error("Position 25 holds a part count only for a multi-stream upload.");
+    if (*asked_parts > kMaxParts) return error("Invalid part count.");
   }
 
   UploadOptions options = call.service.uploads().options();
@@ -120,10 +134,10 @@ void init_upload(FunctionCall& call, Reply& reply) {
   draft.resume_allowed = options.resume_allowed;
   if (multi == "y" && options.multi_stream && *size > 0) {
     uint64_t count = asked_parts.value_or(4);
-    uint64_t part = options.part_size ? options.part_size : (*size + count - 1) / count;
+    uint64_t part = options.part_size ? options.part_size : ceil_div(*size, count);
     draft.multi_stream = true;
     draft.part_size = part;
-    draft.total_parts = (*size + part - 1) / part;
+    draft.total_parts = ceil_div(*size, part);
     draft.last_part_size = *size - (draft.total_parts - 1) * part;
     draft.parallel_streams = options.parallel_streams;
   }
@@ -344,12 +358,16 @@ void uploader(FunctionCall& call, Reply& reply) {
       return fail(200, "Part " + std::to_string(number) + " must cover bytes " +
                            std::to_string(want_from) + "-" +
                            std::to_string(want_from + want_len - 1) + ".");
+    // Parts always send the whole file: their path carries offset 0.
+    if (*offset != 0) return fail(400, "A part's path carries the offset 0.");
     start = from;
     expected = want_len;
     part_number = int64_t(number);
   } else {
-    if (*offset > r->saved_prefix())
-      return fail(200, "Offset " + std::to_string(*offset) + " is beyond the " +
+    // A new upload starts at 0, a resumed one at the bytes saved, which the client asked
+    // for just before: any other offset is a client that lost count.
+    if (*offset != r->saved_prefix())
+      return fail(400, "Offset " + std::to_string(*offset) + " is not the " +
                            std::to_string(r->saved_prefix()) + " bytes saved.");
     start = *offset;
     expected = r->size - std::min(r->size, *offset);

@@ -365,6 +365,9 @@ TEST(ServiceSignOut, ASignedOutClientGetsNothing) {
   // What it may send afterwards (no token, then a sign-in with empty credentials) must
   // be refused.
   Fetched f = fetch(function_url(fx.a, "", "getFolderContents", listing(0, 0, 1000, "s", "")));
+  EXPECT_EQ(f.status, 400);  // a session function without a token is not the client's form
+  EXPECT_FALSE(has(f.body, "filelist"));
+  f = fetch(function_url(fx.a, "gone", "getFolderContents", listing(0, 0, 1000, "s", "")));
   EXPECT_EQ(element(f.body, "status"), "login_token_expired");
   EXPECT_FALSE(has(f.body, "filelist"));
   EXPECT_TRUE(sign_in(fx.a, "", "", {}, &f).empty());

@@ -33,9 +33,11 @@ Fetched fetch(const std::string& url, const FetchOptions& options) {
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
   if (options.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (options.method == "POST") {
+  if (options.method != "GET" && options.method != "HEAD") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(options.body.size()));
+    if (options.method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
   }
   curl_slist* headers = nullptr;
   for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
@@ -137,6 +139,15 @@ std::string form_value(const std::string& text) {
     }
   }
   return out;
+}
+
+}  // namespace testservice::testing
+
+namespace testservice::testing {
+
+std::vector<std::string> listing_args(const std::string& folder, const std::string& first,
+                                      const std::string& page, const std::string& fields) {
+  return {folder, first, page, "", "n", "", "", "n", "", "a", "n", "y", "", fields, ""};
 }
 
 }  // namespace testservice::testing

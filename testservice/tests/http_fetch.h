@@ -17,8 +17,8 @@ struct Fetched {
 };
 
 struct FetchOptions {
-  std::string method = "GET";  // GET, HEAD or POST
-  std::string body;            // POST body (form-encoded)
+  std::string method = "GET";  // GET, HEAD, POST or any other verb (sent with the body)
+  std::string body;            // the body of other methods than GET and HEAD
   std::vector<std::string> headers;
   std::string ca_file;         // trust this CA (verification always on)
   long timeout_ms = 20000;
@@ -48,6 +48,12 @@ std::string sign_in(const std::string& address, const std::string& login,
 // <address>/api/<token>/<function>/<base64 args joined by ",">
 std::string function_url(const std::string& address, const std::string& token,
                          const std::string& function, const std::vector<std::string>& args);
+
+// The 15 arguments of a folder page as the client sends them (getFolderContents).
+std::vector<std::string> listing_args(const std::string& folder, const std::string& first = "0",
+                                      const std::string& page = "1000",
+                                      const std::string& fields =
+                                          "filelist|fi_id|fi_name|fi_type|fi_size");
 
 // The text of the first element called name in an XML answer, or "" (a tiny reader on
 // purpose: these tests check the wire, not a parser).

@@ -1,6 +1,8 @@
 // Creating, renaming, deleting, the recycle bin, locks, groups and shares, over HTTP.
 #include "world.h"
 
+#include "testservice/wire_rules.h"
+
 using namespace testservice;
 using namespace testservice::testing;
 
@@ -38,10 +40,14 @@ TEST(Items, CreateRenamePublishAndTheirRefusals) {
       {A, "doCreateNewFolder", {"Sub", "", S(w.docs), "g", "0", "y"}, "ok", "file/fi_pid", S(w.docs)},
       {A, "doCreateNewFolder", {"readme.txt", "", "0", "g", "0", "y"}, "error"},
       {A, "doCreateNewFolder", {"X", "", "0", "q", "0", "y"}, "error"},
-      {A, "doCreateNewFolder", {"X", "", "0", "g", "y"}, "error"},  // shifted by one
+      {A, "doCreateNewFolder", {"X", "", "0", "g", "y"}, kRefusedOnTheWire},  // shifted by one
       {A, "doCreateNewFolder", {"X", "", "abc", "g", "0", "y"}, "error"},
       {A, "doCreateNewFolder", {"X", "", S(w.readme), "g", "0", "y"}, "error"},
       {A, "doCreateNewFolder", {"..", "", "0", "g", "0", "y"}, "error"},
+      // A control character would make every later answer that names the item unreadable.
+      {A, "doCreateNewFolder", {"bad\x01name", "", "0", "g", "0", "y"}, "error"},
+      {A, "doCreateNewFolder", {"tab\tname", "", "0", "g", "0", "y"}, "error"},
+      {A, "doCreateGroup", {"line\nbreak"}, "error"},
       {B, "doCreateNewFolder", {"Y", "", S(w.docs), "g", "0", "y"}, "error"},
       {A, "doRenameFile", {S(w.readme), "notes.txt", "about", "t1", "0", "n", "n"}, "ok",
        "file/fi_name", "notes.txt"},
@@ -52,7 +58,8 @@ TEST(Items, CreateRenamePublishAndTheirRefusals) {
       {A, "doRenameFile", {S(w.a_txt), "b.txt", "", "", "0", "n", "y"}, "ok", "file/fi_name", "b.txt"},
       {A, "getFileInfo", {S(w.b_txt)}, "error"},  // the replaced file went to the bin
       {A, "doRenameFile", {S(w.readme), "a/b", "", "", "0", "n", "n"}, "error"},
-      {A, "doRenameFile", {S(w.readme), "x.txt", "", "", "0", "n"}, "error"},  // no replace switch
+      {A, "doRenameFile", {S(w.readme), "a\x1f" "b", "", "", "0", "n", "n"}, "error"},
+      {A, "doRenameFile", {S(w.readme), "x.txt", "", "", "0", "n"}, kRefusedOnTheWire},  // no replace switch
       {A, "doRenameFile", {S(w.docs), "x", "", "", "0", "n", "n"}, "error"},
       {B, "doRenameFile", {S(w.readme), "mine.txt", "", "", "0", "n", "n"}, "error"},
       {A, "doRenameFolder", {S(w.docs), "Docs", "papers"}, "ok", "file/fi_description", "papers"},
@@ -82,7 +89,11 @@ TEST(Items, BadIdsAnswerAnErrorNeverACrash) {
   const char* ids[] = {"", "0", "abc", "-5", "12x", "99999999999", "18446744073709551616"};
   for (const char* f : functions)
     for (const char* id : ids) {
-      Answer a = w.as->call(f, {id, "0", "y"});
+      // As many arguments as the client sends, the id first.
+      std::vector<std::string> args = {id, "0", "y"};
+      if (const WireRule* rule = find_wire_rule(f); rule && !rule->arg_counts.empty())
+        args.resize(rule->arg_counts.front());
+      Answer a = w.as->call(f, args);
       EXPECT_EQ(a.status(), "error") << f << "(" << id << "): " << a.body;
     }
   EXPECT_EQ(w.as->call("getFileInfo", {S(w.readme)}).status(), "ok");
@@ -202,7 +213,7 @@ TEST(Groups, CreateListAndShareWithGroupsAndUsers) {
       {A, "doShareFileWithGroup", {"0", S(w.a_txt), "", "just you", w.bob.id}, "ok"},
       {B, "getFileInfo", {S(w.a_txt)}, "ok"},
       {B, "getFileInfo", {S(w.b_txt)}, "error"},
-      {A, "doShareFolderWithGroup", {S(group), S(w.docs), "", "", ""}, "error"},  // no switch
+      {A, "doShareFolderWithGroup", {S(group), S(w.docs), "", "", ""}, kRefusedOnTheWire},  // no switch
       {A, "doShareFolderWithGroup", {S(group), S(w.docs), "", "", "", "n"}, "ok"},
       {B, "getFileInfo", {S(w.b_txt)}, "ok"},
       {B, "getFileInfo", {S(sub)}, "ok"},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +64,9 @@ struct Child {
   }
 };
 
-void start(Child& child, const std::vector<std::string>& args) {
+// env: extra "NAME=value" entries for the child's environment.
+void start(Child& child, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {}) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::vector<char*> argv;
@@ -72,11 +75,16 @@ void start(Child& child, const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   child.pid = ::fork();
   ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     ::dup2(fds[1], 1);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -88,19 +96,33 @@ std::string data_dir(const char* name) {
   return (std::filesystem::path(root ? root : "/tmp") / name).string();
 }
 
+// A users file with the given text and mode.
+std::string users_file(const char* name, const std::string& text, mode_t mode) {
+  std::string path = data_dir(name);
+  std::filesystem::remove(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::fchmod(fd, mode);
+  ::close(fd);
+  return path;
+}
+
 }  // namespace
 
 TEST(Executable, PrintsItsAddressFirstServesAndStopsOnSigterm) {
   Child child;
-  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-data"), "--user", "demo:demo pw",
-                "--user", "second:x", "--sample-content"});
+  // Passwords come from a file only this user can read, never from the command line.
+  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-data"), "--users-file",
+                users_file("exe-users", "# demo users\ndemo:demo pw\nsecond:x\n", 0600),
+                "--sample-content"});
   std::string address = child.line();
   ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
   EXPECT_NE(address.substr(17), "0");
 
   std::string token = sign_in(address, "demo", "demo pw");
   ASSERT_FALSE(token.empty());
-  Fetched list = fetch(function_url(address, token, "getFolderContents", {"0"}));
+  Fetched list = fetch(function_url(address, token, "getFolderContents", listing_args("0")));
   EXPECT_NE(list.body.find("<fi_name>Documents</fi_name>"), std::string::npos);
   EXPECT_FALSE(sign_in(address, "second", "x").empty());
 
@@ -111,8 +133,9 @@ TEST(Executable, PrintsItsAddressFirstServesAndStopsOnSigterm) {
 
 TEST(Executable, ServesHttpsWithCertificatesItMakes) {
   Child child;
-  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-tls"), "--user", "demo:pw",
-                "--make-certs", data_dir("exe-certs")});
+  start(child, {"--listen", "127.0.0.1:0", "--data", data_dir("exe-tls"), "--make-certs",
+                data_dir("exe-certs")},
+        {"TARVIK_TESTSERVICE_USERS=demo:pw"});
   std::string address = child.line();
   ASSERT_EQ(address.rfind("https://127.0.0.1:", 0), 0u) << address;
   std::string ca = child.line();
@@ -127,7 +150,12 @@ TEST(Executable, RefusesAWrongCommandLine) {
       {},
       {"--listen", "127.0.0.1:0"},
       {"--listen", "127.0.0.1:99999", "--data", data_dir("x")},
-      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--user", "nopassword"},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--user", "demo:pw"},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--users-file",
+       users_file("exe-open-users", "demo:pw\n", 0644)},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--users-file",
+       users_file("exe-bad-users", "nopassword\n", 0600)},
+      {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--users-file", data_dir("missing")},
       {"--listen", "127.0.0.1:0", "--data", data_dir("x"), "--frobnicate"},
   };
   for (const auto& args : bad) {

@@ -96,7 +96,7 @@ TEST(Sending, MailPostAndFaxCarryTheLinkAndKeepThePasswordOut) {
         "4", "y"},
        "ok"},
       {w.as.get(), "doSendEmail", {S(w.readme), "not an address", "A", "t", "1", "", "", "0", "0", "n"}, "error"},
-      {w.as.get(), "doSendEmail", {S(w.readme), "a@b.c", "A", "t", "1", "", "", "0", "0"}, "error"},
+      {w.as.get(), "doSendEmail", {S(w.readme), "a@b.c", "A", "t", "1", "", "", "0", "0"}, kRefusedOnTheWire},
       {w.as.get(), "doSendFileLinkToTwitter", {S(w.readme), "New report"}, "ok"},
       {w.as.get(), "doFaxDocuments", {S(w.readme), "+1 555 0100", "Header"}, "ok"},
       {w.as.get(), "doFaxDocuments", {S(w.readme), "nobody", "Header"}, "error"},

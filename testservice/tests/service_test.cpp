@@ -2,15 +2,16 @@
 #include "api_session.h"
 #include "http_fetch.h"
 
+#include "testservice/mime_base64.h"
 #include "testservice/test_certificates.h"
 #include "testservice/test_service.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
-#include "testservice/mime_base64.h"
-#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 using namespace testservice;
@@ -181,23 +182,58 @@ TEST(RequestLog, KeepsSecretsOutOfWhatItShows) {
   Running r;
   const std::string a = r.service->address();
   std::string token = sign_in(a, "alice", "alice pw&=+");
-  fetch(function_url(a, token, "GetFile", {b64id(r.readme), "file-pass", "0"}),
+  fetch(function_url(a, token, "GetFile", {b64id(r.readme), "file-pass"}),
         with_headers({"Authorization: Basic c2VjcmV0"}));
+  // A path that does not parse (bad base64), an unknown function on the path and by RPC,
+  // a refused request: their tokens and arguments stay out too.
+  fetch(a + "/api/" + token + "/getFileInfo/" + base64_encode("file-pass") + "!");
+  fetch(function_url(a, token, "noSuchThing", {"file-pass"}));
+  FetchOptions post;
+  post.method = "POST";
+  post.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  post.body = "token=" + token + "&function=noSuchThing&note=file-pass";
+  fetch(a + "/api/rpc.php", post);
+  fetch(function_url(a, token, "GetFile", {b64id(r.readme), "file-pass", "extra"}));
   auto logged = r.service->log().entries();
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_EQ(logged.size(), 6u);
   for (const auto& e : logged) {
-    std::string shown = e.format() + e.path + e.token;
+    std::string shown = e.format() + e.path + e.token + e.refused;
     for (const auto& arg : e.arguments) shown += arg;
     for (const auto& [n, v] : e.headers) shown += n + v;
-    for (const char* secret : {"alice pw", "file-pass", "c2VjcmV0"})
+    for (const char* secret : {"alice pw", "file-pass", "c2VjcmV0", "ZmlsZS1wYXNz"})
       EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
     EXPECT_EQ(shown.find(token), std::string::npos);
+    // The log keeps digests, never the clear text.
+    for (const auto& [name, digest] : e.secrets) {
+      std::ostringstream printed;
+      printed << digest;
+      EXPECT_EQ(printed.str(), "<digest>");
+    }
   }
   EXPECT_EQ(logged[0].secrets.at("us_pwd"), "alice pw&=+");
-  EXPECT_EQ(logged[1].arguments, (std::vector<std::string>{b64id(r.readme), kRedacted, "0"}));
+  EXPECT_FALSE(logged[0].secrets.at("us_pwd") == "alice pw");
+  EXPECT_EQ(logged[1].arguments, (std::vector<std::string>{b64id(r.readme), kRedacted}));
   EXPECT_EQ(logged[1].secrets.at("arg1"), "file-pass");
   EXPECT_EQ(logged[1].secrets.at("token"), token);
   EXPECT_EQ(logged[1].header("authorization"), kRedacted);
+  EXPECT_EQ(logged[2].path, "/api/<redacted>");
+  EXPECT_EQ(logged[3].arguments, (std::vector<std::string>{kRedacted}));
+  EXPECT_EQ(logged[4].arguments, (std::vector<std::string>{"note=<redacted>"}));
+  EXPECT_EQ(logged[5].status, 400);
+  EXPECT_NE(logged[5].refused.find("takes 2 arguments"), std::string::npos) << logged[5].refused;
+}
+
+// The log is a ring: a long-running service keeps the newest entries only.
+TEST(RequestLog, KeepsTheNewestEntriesUpToItsCapacity) {
+  Running r;
+  r.service->log().set_capacity(3);
+  for (int i = 0; i < 5; ++i) fetch(function_url(r.service->address(), "*", "getApplianceInfo", {}));
+  auto logged = r.service->log().entries();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged.front().seq, 3u);
+  EXPECT_EQ(logged.back().seq, 5u);
+  EXPECT_EQ(logged.back().status, 200);  // finished entries still find their place
+  EXPECT_EQ(r.service->log().dropped(), 2u);
 }
 
 TEST(Functions, FileInfoUserInfoAndPages) {
@@ -228,7 +264,7 @@ TEST(Functions, FileInfoUserInfoAndPages) {
   for (int first : {0, 2, 4, 6}) {
     Fetched page = fetch(function_url(
         a, token, "getFolderContents",
-        {b64id(r.docs), first ? std::to_string(first) : "", "2", "filelist|fi_id|fi_name"}));
+        listing_args(b64id(r.docs), std::to_string(first), "2", "filelist|fi_id|fi_name")));
     EXPECT_EQ(element(page.body, "total"), "5");
     size_t n = count_elements(page.body, "fi_name");
     EXPECT_EQ(n, first < 4 ? 2u : first == 4 ? 1u : 0u);
@@ -249,7 +285,7 @@ TEST(Faults, StatusSequenceIsServedInOrder) {
   const std::string a = r.service->address();
   std::string token = sign_in(a, "alice", "alice pw&=+");
   r.service->faults().add_statuses("getFolderContents", {500, 503, 200, 502});
-  std::string url = function_url(a, token, "getFolderContents", {"0"});
+  std::string url = function_url(a, token, "getFolderContents", listing_args("0"));
   std::vector<long> got;
   for (int i = 0; i < 5; ++i) got.push_back(fetch(url).status);
   EXPECT_EQ(got, (std::vector<long>{500, 503, 200, 502, 200}));
@@ -268,7 +304,7 @@ TEST(Faults, EachKindReachesTheClientAsScripted) {
   Running r;
   const std::string a = r.service->address();
   std::string token = sign_in(a, "alice", "alice pw&=+");
-  std::string list = function_url(a, token, "getFolderContents", {"0"});
+  std::string list = function_url(a, token, "getFolderContents", listing_args("0"));
   std::string full_body = fetch(list).body;
   ASSERT_GT(full_body.size(), 100u);
 
@@ -346,7 +382,7 @@ TEST(GetFile, RangesReturnExactlyTheAskedBytes) {
   for (int i = 0; i < 300000; ++i) content += char((i * 7 + i / 251) & 0xff);
   int64_t id = r.service->files().create_file(r.alice.id, 0, "data.bin", content);
   std::string token = sign_in(a, "alice", "alice pw&=+");
-  std::string url = function_url(a, token, "GetFile", {b64id(id), "", "1"});
+  std::string url = function_url(a, token, "GetFile", {b64id(id), ""});
 
   struct Case {
     std::string range;
@@ -359,9 +395,8 @@ TEST(GetFile, RangesReturnExactlyTheAskedBytes) {
       {"bytes=0-74999", 206, 0, 75000, "bytes 0-74999/300000"},
       {"bytes=225000-299999", 206, 225000, 75000, "bytes 225000-299999/300000"},
       {"bytes=123457-200001", 206, 123457, 76545, "bytes 123457-200001/300000"},
-      {"bytes=299990-", 206, 299990, 10, "bytes 299990-299999/300000"},
-      {"bytes=-7", 206, 299993, 7, "bytes 299993-299999/300000"},
-      {"bytes=299000-400000", 206, 299000, 1000, "bytes 299000-299999/300000"},
+      // A last byte at or past the size is an off-by-one of the client: never clamped.
+      {"bytes=299000-300000", 416, 0, 0, "bytes */300000"},
       {"bytes=300000-300001", 416, 0, 0, "bytes */300000"},
   };
   for (const auto& c : cases) {
@@ -426,7 +461,8 @@ TEST(Instances, RunInParallelOnTheirOwnPortsAndData) {
       std::string token = sign_in(s.service->address(), "alice", "alice pw&=+", s.ca());
       FetchOptions o;
       o.ca_file = s.ca();
-      results[i] = fetch(function_url(s.service->address(), token, "getFolderContents", {"0"}), o).body;
+      results[i] = fetch(function_url(s.service->address(), token, "getFolderContents", listing_args("0")), o)
+                       .body;
     });
   for (auto& t : threads) t.join();
   std::set<int> ports;

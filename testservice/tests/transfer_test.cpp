@@ -287,14 +287,15 @@ TEST(Uploads, MalformedRequestsAreRefused) {
   for (const Case& c : {Case{"size", 16, "ten"}, Case{"format", 5, "json"},
                         Case{"always empty", 6, "x"}, Case{"names differ", 4, "y.txt"},
                         Case{"foreign folder", 3, std::to_string(bobs_folder)},
-                        Case{"parts without multi", 25, "4"}, Case{"time", 12, "yesterday"}}) {
+                        Case{"parts without multi", 25, "4"}, Case{"time", 12, "yesterday"},
+                        Case{"control character in the name", 0, "x\x02.txt"}}) {
     auto a = good;
     a[c.pos] = c.value;
+    if (c.pos == 0) a[4] = c.value;  // both name positions agree
     EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
   }
-  good.pop_back();
-  EXPECT_EQ(element(s.call("doInitUpload", good), "statusmessage"),
-            "Wrong number of arguments: 25 (26 expected).");
+  good.pop_back();  // 25 arguments: refused before the function runs
+  EXPECT_EQ(fetch(function_url(s.svc->address(), s.token, "doInitUpload", good)).status, 400);
 
   std::string code = element(s.init("x.txt", 10), "uploadcode");
   auto src = random_file(10, 2);
@@ -321,6 +322,55 @@ TEST(Uploads, MalformedRequestsAreRefused) {
                          multipart(src, 0, 10)).body, "success"), "y");
   EXPECT_EQ(element(s.complete(code, 9), "status"), "error");  // size mismatch
   EXPECT_EQ(element(s.complete(code, 10), "status"), "ok");
+}
+
+// A size or part count near 2^64 once wrapped the part size to 0 and ended the process
+// with a division by zero; both are refused and the service keeps serving.
+TEST(Uploads, SizesAndPartCountsThatWouldWrapAreRefused) {
+  Service s;
+  const std::string huge = "18446744073709551615";
+  struct Case { const char* what; std::string size, parts; };
+  for (const Case& c : {Case{"huge size", huge, ""}, Case{"huge size, one part", huge, "1"},
+                        Case{"huge part count", "2", huge}}) {
+    // init() takes the size as a number; these texts go in as they are.
+    std::vector<std::string> a(26);
+    a[0] = a[4] = "x.bin";
+    a[3] = std::to_string(s.docs);
+    a[5] = "xml";
+    a[9] = "g";
+    a[15] = "y";
+    a[16] = c.size;
+    a[24] = "y";
+    a[25] = c.parts;
+    EXPECT_EQ(element(s.call("doInitUpload", a), "status"), "error") << c.what;
+  }
+  EXPECT_EQ(element(s.init("fine.bin", 10, "y", "4"), "status"), "ok");
+}
+
+// A long-running demo does not keep what clients abandoned: an upload idle for the set
+// time goes with its data file, and files no upload names go once they are that old.
+TEST(Uploads, AbandonedUploadsAreCleanedAfterAWhile) {
+  Service s;
+  std::string code = element(s.init("left.bin", 10), "uploadcode");
+  ASSERT_FALSE(code.empty());
+  auto data = s.svc->uploads().data_path(code);
+  ASSERT_TRUE(std::filesystem::exists(data));
+  auto orphan = data.parent_path() / "0123456789abcdef0123456789abcdef";
+  std::ofstream(orphan) << "from an earlier run";
+  const auto now = std::chrono::steady_clock::now();
+  const auto file_now = std::filesystem::file_time_type::clock::now();
+
+  EXPECT_EQ(s.svc->uploads().sweep(now + std::chrono::hours(23)), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data));
+  EXPECT_TRUE(std::filesystem::exists(orphan));
+
+  std::filesystem::last_write_time(orphan, file_now - std::chrono::hours(25));
+  EXPECT_EQ(s.svc->uploads().sweep(now + std::chrono::hours(25)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_EQ(element(s.call("getUploadStatusOnFail", {code}), "statusmessage"), "Upload not found.");
+  // New uploads are not touched by the sweep.
+  EXPECT_EQ(element(s.init("new.bin", 10), "status"), "ok");
 }
 
 TEST(Uploads, UploaderSitsAtTheHostRootNotBelowTheBasePath) {
@@ -538,7 +588,7 @@ TEST(Downloads, RangedPartsInParallelReassembleTheFile) {
   std::filesystem::copy_file(src, moved);
   int64_t id = s.svc->files().create_file_from(s.alice.id, 0, "movie.bin", moved);
   EXPECT_FALSE(std::filesystem::exists(moved));
-  std::string url = function_url(s.svc->address(), s.token, "GetFile", {std::to_string(id), "", "1"});
+  std::string url = function_url(s.svc->address(), s.token, "GetFile", {std::to_string(id), ""});
   auto copy = fresh_dir("copy") / "copy.bin";
   Fetched head = fetch(url, head_request());
   EXPECT_EQ(head.header("Content-Length"), std::to_string(size));

@@ -2,6 +2,7 @@
 #include "testservice/functions/item_answer.h"
 #include "testservice/mime_base64.h"
 #include "testservice/wire_request.h"
+#include "testservice/wire_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +85,12 @@ TEST(FieldList, NamesTheListAndItsFields) {
   EXPECT_EQ(list.list_name, "filelist");
   EXPECT_EQ(list.fields, (std::vector<std::string>{"fi_id", "fi_name", "locker"}));
   EXPECT_TRUE(parse_field_list("1000").list_name.empty());
+}
+
+TEST(ExactRange, OnlyTheClientsForm) {
+  EXPECT_EQ(parse_exact_range("bytes=0-0")->last, 0u);
+  EXPECT_EQ(parse_exact_range("bytes=10-19")->first, 10u);
+  for (const char* bad : {"bytes=5-4", "bytes=0-", "bytes=-5", "bytes=01-5", "bytes= 0-5",
+                          "bytes=0-5,7-9", "items=0-5", "bytes=0-18446744073709551616"})
+    EXPECT_FALSE(parse_exact_range(bad).has_value()) << bad;
 }

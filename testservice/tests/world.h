@@ -36,6 +36,10 @@ struct World {
   std::unique_ptr<ApiSession> as, bs;
 };
 
+// The status of a Step that the service refuses before any function runs (HTTP 400): an
+// argument list the client never sends.
+inline const std::string kRefusedOnTheWire = "refused on the wire";
+
 // One call of a table: who calls what, the status it must answer and, optionally, the
 // text of one element of the answer.
 struct Step {
@@ -51,7 +55,10 @@ inline void run_steps(const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     Answer a = s.who->call(s.function, s.args);
-    EXPECT_EQ(a.status(), s.status) << "step " << i << " " << s.function << ": " << a.body;
+    if (s.status == kRefusedOnTheWire)
+      EXPECT_EQ(a.http_status, 400) << "step " << i << " " << s.function << ": " << a.body;
+    else
+      EXPECT_EQ(a.status(), s.status) << "step " << i << " " << s.function << ": " << a.body;
     if (!s.path.empty()) {
       EXPECT_EQ(a.text(s.path), s.value) << "step " << i << " " << s.function << ": " << a.body;
     }

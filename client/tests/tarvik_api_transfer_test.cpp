@@ -416,10 +416,16 @@ TEST_F(Transfers, DownloadFileAsksForThePasswordAndLocksAsTold) {
               c.result)
         << c.name << ": " << t.LastStatus();
 
-    // Each GetFile request as its method and the password it carried.
+    // Each GetFile request as its method and the password it carried (the log keeps
+    // digests: name the candidate the digest matches).
     std::vector<std::string> sent;
-    for (const auto& g : svc->log().entries_for("GetFile"))
-      sent.push_back(g.method + " " + (g.secrets.count("arg1") ? g.secrets.at("arg1") : ""));
+    for (const auto& g : svc->log().entries_for("GetFile")) {
+      std::string password;
+      if (g.secrets.count("arg1"))
+        for (const char* candidate : {"right", "wrong"})
+          if (g.secrets.at("arg1") == candidate) password = candidate;
+      sent.push_back(g.method + " " + password);
+    }
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_EQ(asked, c.asked) << c.name;
     const std::string lockCalls = !svc->log().entries_for("lockFile").empty()     ? "lockFile"

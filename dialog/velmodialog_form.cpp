@@ -262,6 +262,7 @@ void TOpenSaveDialog::BuildControls() {
   lbName = new QLabel("File name:", pnDialog);
   edName = new QLineEdit(pnDialog);
   edName->setReadOnly(true);
+  edName->setMinimumWidth(200);
   cbType = new QComboBox(pnDialog);
   for (const char* t : kTypeFilters) cbType->addItem(t);
   cbType->setMaxVisibleItems(10);
@@ -283,6 +284,8 @@ void TOpenSaveDialog::BuildControls() {
   connect(btOk, &QToolButton::clicked, this, [this] { btOkClick(btOk); });
   btCancel = new QPushButton("Cancel", pnDialog);
   btCancel->setShortcut(Qt::Key_Escape);
+  btCancel->setMinimumWidth(90);
+  btCancel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   lbClassification = new QLabel("Classification:", pnDialog);
   cbClassification = new QComboBox(pnDialog);
   lbTags = new QLabel("Tag:", pnDialog);
@@ -290,7 +293,7 @@ void TOpenSaveDialog::BuildControls() {
 
   auto* nameRow = new QHBoxLayout;
   nameRow->addWidget(lbName);
-  nameRow->addWidget(edName, 1);
+  nameRow->addWidget(edName, 2);
   nameRow->addWidget(cbType, 1);
   nameRow->addWidget(btOk);
   auto* tagRow = new QHBoxLayout;
@@ -298,6 +301,7 @@ void TOpenSaveDialog::BuildControls() {
   tagRow->addWidget(cbClassification);
   tagRow->addWidget(lbTags);
   tagRow->addWidget(edTags, 1);
+  tagRow->addStretch(0);
   tagRow->addWidget(btCancel);
   auto* dialogLayout = new QVBoxLayout(pnDialog);
   dialogLayout->setContentsMargins(8, 4, 8, 4);

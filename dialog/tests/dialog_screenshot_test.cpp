@@ -18,8 +18,11 @@ TEST(DialogScreenshot, TheRealWindowShowsTheToolbarAndTheListing) {
   xvfb.setArguments({"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   xvfb.start();
   if (!xvfb.waitForStarted(10000)) GTEST_SKIP() << "Xvfb is not installed";
-  ASSERT_TRUE(xvfb.waitForReadyRead(20000));
-  const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+  // Xvfb writes the display number and a line break once it accepts connections.
+  QByteArray number;
+  while (!number.contains('\n') && xvfb.waitForReadyRead(20000)) number += xvfb.readAll();
+  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
+  const QString display = ":" + QString::fromLatin1(number).trimmed();
 
   const std::string home = std::getenv("HOME");
   const std::string picture = home + "/dialog.png";
@@ -30,11 +33,16 @@ TEST(DialogScreenshot, TheRealWindowShowsTheToolbarAndTheListing) {
   helper.setProcessEnvironment(env);
   helper.setProgram(VELMO_SCREENSHOT_HELPER);
   helper.setArguments({QString::fromStdString(home + "/service"), QString::fromStdString(picture)});
-  helper.start();
-  ASSERT_TRUE(helper.waitForFinished(60000));
+  // A fresh server may refuse the very first clients for a moment: a helper that could
+  // not connect starts again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    helper.start();
+    ASSERT_TRUE(helper.waitForFinished(60000));
+    if (helper.exitCode() == 0) break;
+  }
   const QString out = QString::fromLocal8Bit(helper.readAllStandardOutput());
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
-  xvfb.kill();
+  xvfb.terminate();
   xvfb.waitForFinished();
 
   QImage image(QString::fromStdString(picture));

@@ -1,5 +1,8 @@
 #include "client/qxutils.h"
 
+#include "platform/executable_path.h"
+#include "platform/foreground_window.h"
+
 #include "platform/folders.h"
 #include "platform/messages.h"
 #include "platform/registry.h"
@@ -426,7 +429,10 @@ std::string AssociatedApp(const std::string& Extension) {
   return exec_program(ini_value(desktop, "Desktop Entry", "Exec"));
 }
 
-std::string ForegroundProcessPath() { return {}; }
+std::string ForegroundProcessPath() {
+  const pid_t pid = platform::foreground_process_id();
+  return pid > 0 ? platform::executable_path(pid) : std::string();
+}
 
 bool FileVersion(int& Major, int& Minor, int& Release, int& Build) {
   int parts[4] = {0, 0, 0, 0};

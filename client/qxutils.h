@@ -84,8 +84,9 @@ std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite);
 // the first word of its desktop entry's Exec line (the part between the first two quotes
 // when it is quoted). Empty when the extension has no known type or no default application.
 std::string AssociatedApp(const std::string& Extension);
-// Executable of the process owning the foreground window. Neither X11 nor Wayland gives
-// this portably, so it is always empty; callers treat that as "unknown program".
+// Executable of the process owning the active window on an X server (its _NET_WM_PID);
+// empty on Wayland, without a display, or when the window does not name its process:
+// callers treat that as "unknown program".
 std::string ForegroundProcessPath();
 // The suite's version (major.minor.release.build, missing parts 0); true when known.
 bool FileVersion(int& Major, int& Minor, int& Release, int& Build);

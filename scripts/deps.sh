@@ -11,6 +11,7 @@ packages=(
   libfuse3-dev fuse3
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libxcb1-dev
   tinyproxy xvfb xauth util-linux procps
 )
 

@@ -26,12 +26,12 @@ void file_versions(FunctionCall& call, Reply& reply) {
   }
 }
 
-// getFileMetadataNames: file id; organisation id ("0" or "" outside one).
+// getFileMetadataNames: file id ("0" or "" before a file is chosen: the organisation's names
+// alone); organisation id ("0" or "" outside one).
 void metadata_names(FunctionCall& call, Reply& reply) {
   auto org = parse_id(call.arg(1));
   if (!org) return (void)reply.answer("error", "Invalid organisation id.");
-  auto item = find_item(call, reply, call.arg(0), Access::Read);
-  if (!item) return;
+  if (call.arg(0) != "" && call.arg(0) != "0" && !find_item(call, reply, call.arg(0), Access::Read)) return;
   auto list = reply.answer().append_child("metanames");
   for (const auto& n : call.service.records().metadata.names(std::to_string(*org))) {
     auto node = list.append_child("metaname");

@@ -180,6 +180,9 @@ TEST(Records, VersionsClassificationAndContacts) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(std::string(names[1].child_value("txn_title")), "Project");
   EXPECT_EQ(w.as->call("getFileMetadataNames", {S(w.readme), "x"}).status(), "error");
+  EXPECT_EQ(w.as->call("getFileMetadataNames", {"0", "5"}).children("metanames").size(), 2u)
+      << "before a file is chosen: the organisation's names";
+  EXPECT_EQ(w.as->call("getFileMetadataNames", {"999999", "5"}).status(), "error");
   auto meta = w.as->call("getFileMetadata", {S(w.readme), "n", "y"}).children("metadata");
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(std::string(meta[0].child_value("txn_metaid")), "12");

@@ -1,0 +1,18 @@
+// TSharedData: what every start of Velmo.Dialog makes first, in both modes: the client
+// that the verb actions and the forms they open share, bound to the progress window.
+#pragma once
+
+#include "client/tarvik_api.h"
+
+#include <memory>
+
+class TSharedData {
+ public:
+  TSharedData();
+  // Stops the client's running call before the client goes.
+  ~TSharedData();
+  TSharedData(const TSharedData&) = delete;
+  TSharedData& operator=(const TSharedData&) = delete;
+
+  std::unique_ptr<TTarvik> CloudControl;
+};

@@ -154,6 +154,8 @@ bool TCacheFolder::Prepare() const {
     ::chmod(FRoot.c_str(), 0700);
   }
   if (HasMarker()) return true;
+  // A folder that holds files of its own is not made the cache's: Clear would take them.
+  if (!fs::is_empty(FRoot, ec)) return false;
   const int fd = ::open((FRoot + "/" + kCacheMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::close(fd);

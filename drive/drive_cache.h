@@ -44,7 +44,8 @@ class TCacheFolder {
   const std::string& Root() const { return FRoot; }
   std::string FullPath(const std::string& Relative) const;
 
-  // Creates the root (mode 0700) and its marker file when missing.
+  // Creates the root (mode 0700) and its marker file when missing. A folder that exists
+  // with other content and no marker gets none (false): it is not the cache's.
   bool Prepare() const;
   bool HasMarker() const;
 

@@ -357,6 +357,7 @@ void TDrive::StopDownloads() {
 }
 
 void TDrive::ResumeDownloads() {
+  Cache().Prepare();
   std::lock_guard lock(FContent->Lock);
   FContent->Stopping = false;
 }

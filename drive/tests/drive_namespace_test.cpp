@@ -43,6 +43,15 @@ TEST_F(DriveNamespaceTest, CopyInMakeFoldersMoveRenameAndRemoveReachTheServer) {
   EXPECT_EQ(uploads[0].ParentId, std::to_string(docs));
   EXPECT_EQ(uploads[0].Process, "cp");
 
+  // A file made where a stale copy was left starts empty.
+  ASSERT_TRUE(WriteFile(cacheFolder + "/docs/stale.txt", "stale bytes"));
+  const int made = ::open((m + "/docs/stale.txt").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(made, 0);
+  char byte;
+  EXPECT_EQ(::read(made, &byte, 1), 0);
+  ::close(made);
+  EXPECT_EQ(LocalContent(cacheFolder + "/docs/stale.txt"), "");
+
   // mkdir: on the server at once.
   ASSERT_EQ(::mkdir((m + "/docs/sub").c_str(), 0755), 0);
   auto sub = ServerItem(docs, "sub");

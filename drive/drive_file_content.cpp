@@ -428,10 +428,13 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       if (!download->Done) {
         // The bytes asked for are in the part file already.
         lock.unlock();
+        std::lock_guard info(Info.FLock);
+        if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
         const int fd = cache.Open(download->PartRelative, O_RDONLY);
         if (fd < 0) continue;  // renamed into place meanwhile
-        std::lock_guard info(Info.FLock);
         Info.Keep(fd);
+        Info.FPartName = download->PartRelative;
+        Info.FPartHandle = fd;
         return fd;
       }
       continue;  // the copy is in place: take it

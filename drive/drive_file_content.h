@@ -59,6 +59,9 @@ class TOpenInfo {
   std::int64_t FValidSize = -1;
   bool FDetached = false;  // the name went elsewhere: FHandle alone serves
   std::vector<int> FRetired;  // earlier descriptors, closed with the context
+  // The part file of the running download, while reads are served from it.
+  std::string FPartName;
+  int FPartHandle = -1;  // also in FRetired
 
   // Makes Fd the context's copy (the former one retires); registers it as open.
   void TakeHandle(int Fd);

@@ -1,5 +1,6 @@
 #include "drive/cloud_file.h"
 
+#include "drive/drive_editor_files.h"
 #include "platform/fskit_types.h"
 
 #include <QString>
@@ -150,12 +151,28 @@ bool TCloudFile::GetItemByPreviousName(std::string_view ItemName, TCloudFilePtr&
 bool TCloudFile::GetItemByLockName(std::string_view LockItemName, TCloudFilePtr& Node) const {
   Node.reset();
   if (!FItems) return false;
-  for (const auto& [key, child] : *FItems)
-    if (IsLockFileOf(child->FName, LockItemName)) {
-      Node = child;
-      return true;
+  // The children's order means nothing, so "the first" match is no answer when several
+  // documents pair with the lock: one exact pairing wins over loose ones, and anything
+  // still ambiguous pairs with none (the wrong document would be locked).
+  TCloudFilePtr exact, loose;
+  int exactCount = 0, looseCount = 0;
+  for (const auto& [key, child] : *FItems) {
+    switch (PairLockFile(child->FName, LockItemName)) {
+      case TLockPairing::Exact:
+        exact = child;
+        ++exactCount;
+        break;
+      case TLockPairing::Loose:
+        loose = child;
+        ++looseCount;
+        break;
+      case TLockPairing::None:
+        break;
     }
-  return false;
+  }
+  if (exactCount == 1) Node = exact;
+  else if (exactCount == 0 && looseCount == 1) Node = loose;
+  return Node != nullptr;
 }
 
 std::vector<TCloudFilePtr> TCloudFile::Children() const {

@@ -59,7 +59,8 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   bool GetItemByName(std::string_view ItemName, TCloudFilePtr& Node) const;
   bool GetItemById(std::string_view ItemId, TCloudFilePtr& Node) const;
   bool GetItemByPreviousName(std::string_view ItemName, TCloudFilePtr& Node) const;
-  // The document that the editor's lock file LockItemName belongs to.
+  // The document that the editor's lock file LockItemName belongs to; false when none
+  // or when several pair with it alike (drive_editor_files.h).
   bool GetItemByLockName(std::string_view LockItemName, TCloudFilePtr& Node) const;
   // The children as they are now (no particular order).
   std::vector<TCloudFilePtr> Children() const;

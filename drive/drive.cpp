@@ -118,6 +118,7 @@ std::int64_t FileIndexOf(const std::string& Id) {
 TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder,
                std::shared_ptr<const TDriveOptions> Options)
     : TLiteDrive(ADriveLetter, ADriveLabel, ADriveFolder),
+      FContent(MakeFileContentState()),
       FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
 
 TDrive::~TDrive() {
@@ -174,24 +175,6 @@ bool TDrive::FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) co
   return FindFolderOrParentIn(FRootFolder, Path, Node);
 }
 
-std::string TDrive::GetCacheFileName(const std::string& FileName) const {
-  std::string path = Options()->CacheFolder;
-  std::string folder = CloudFolder();
-  if (!folder.empty()) {
-    if (path.empty() || path.back() != '/') path += '/';
-    path += folder;
-  }
-  std::string rest = FileName;
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (!rest.empty() && rest.front() == '/') {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-  } else if (path.empty() || path.back() != '/') {
-    path += '/';
-  }
-  return path + rest;
-}
-
 void TDrive::LogLine(const std::string& Text, const std::string& Tag, bool IsError) const {
   if (Options()->LoggingEnabled) WriteLog(Text, Tag, IsError);
 }
@@ -215,6 +198,7 @@ void TDrive::Mount() {
   if (FIsMounted) return;
   auto options = Options();
   if (!FFileSystem) FFileSystem = std::make_unique<fskit::FileSystem>(*this);
+  ResumeDownloads();
 
   // The remote folder of this mount: the template stays as configured, so the next
   // user's mount gets that user's folder.
@@ -269,7 +253,7 @@ void TDrive::Mount() {
   mountOptions.serialize_callbacks = false;
   mountOptions.call_all_open_close = true;
   mountOptions.metadata_cache = options->KernelMetadataCache;
-  mountOptions.file_cache = false;
+  mountOptions.file_cache = options->KernelFileCache;
   try {
     FFileSystem->mount(mountOptions);
   } catch (const fskit::Error& e) {
@@ -301,6 +285,7 @@ void TDrive::Mount() {
 
 void TDrive::Unmount() {
   FIsMounted = false;
+  StopDownloads();
   if (FFileSystem) {
     try {
       FFileSystem->unmount();
@@ -333,34 +318,4 @@ fskit::VolumeSize TDrive::volume_size() {
     size.free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   }
   return size;
-}
-
-void TDrive::create_file(const std::string&, std::uint32_t, std::uint32_t, fskit::Context&) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not create items yet");
-}
-
-std::size_t TDrive::read_file(const std::string&, const fskit::Context&, std::int64_t, std::span<char>) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not serve file content yet");
-}
-
-std::size_t TDrive::write_file(const std::string&, const fskit::Context&, std::int64_t, std::span<const char>) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not write files yet");
-}
-
-void TDrive::set_end_of_file(const std::string&, const fskit::Context&, std::int64_t) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not write files yet");
-}
-
-void TDrive::delete_file(const std::string&) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not delete items yet");
-}
-
-bool TDrive::is_directory_empty(const std::string& path) {
-  std::lock_guard lock(FTreeLock);
-  TCloudFilePtr node;
-  return !FindCloudFile(path, node) || node->IsEmpty();
-}
-
-void TDrive::rename_or_move_file(const std::string&, const std::string&) {
-  throw fskit::Error(fskit::kErrorAccessDenied, "the drive does not rename items yet");
 }

@@ -22,6 +22,7 @@
 #include "platform/atoms.h"
 #include "platform/fskit.h"
 
+#include "client/tarvik_api.h"
 #include "client/tarvik_api_records.h"
 
 #include <atomic>
@@ -33,6 +34,10 @@
 #include <string>
 
 class TTarvik;
+class TCacheFolder;
+class TOpenInfo;
+struct TDownload;
+struct TFileContentState;
 
 // The kinds of notification (the drive notification's numbers): neNone 0, neCommon 1,
 // neDriveDisconnected 2, neDownloadError 3, neUploadDone 4, neUploadError 5,
@@ -58,6 +63,12 @@ struct TDriveOptions {
   std::function<void()> EndProgram;
   // True while the program is ending: long listings stop between pages.
   std::function<bool()> Terminating;
+  // Let the kernel keep file pages across opens: the drive invalidates them whenever a
+  // copy changes (a download, a change learned from the server).
+  bool KernelFileCache = true;
+  // "Cache.Delete" and "Cache.DeleteTimeout" (hours): the clean-up of old cached copies.
+  bool CacheDelete = true;
+  int CacheDeleteTimeout = 8;
 };
 
 class TLiteDrive {
@@ -162,18 +173,38 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
                                                                platform::fskit::Context& enumeration,
                                                                const std::string& mask, bool restart) override;
   void close_enumeration(const std::string& directory, platform::fskit::Context& enumeration) override;
-  // File content and namespace changes are not served by this drive yet: they are
-  // refused (read-only drive) with access denied.
-  void create_file(const std::string& path, std::uint32_t desired_access, std::uint32_t attributes,
-                   platform::fskit::Context& file) override;
+  // File content through the local cache (drive_file_content.cpp): a file's context is
+  // a TOpenInfo (drive_file_content.h).
+  void open_file(const std::string& path, std::uint32_t desired_access, platform::fskit::Context& file) override;
+  void close_file(const std::string& path, platform::fskit::Context& file) override;
+  bool file_detached(const std::string& path, platform::fskit::Context& file) override;
   std::size_t read_file(const std::string& path, const platform::fskit::Context& file, std::int64_t position,
                         std::span<char> buffer) override;
+  std::optional<platform::fskit::FdRange> read_file_fd(const std::string& path, const platform::fskit::Context& file,
+                                                       std::int64_t position, std::size_t size) override;
   std::size_t write_file(const std::string& path, const platform::fskit::Context& file, std::int64_t position,
                          std::span<const char> data) override;
   void set_end_of_file(const std::string& path, const platform::fskit::Context& file, std::int64_t size) override;
+  void set_allocation_size(const std::string& path, const platform::fskit::Context& file, std::int64_t size) override;
+  // Namespace changes and server locks (drive_namespace_changes.cpp, drive_server_locks.cpp).
+  void create_file(const std::string& path, std::uint32_t desired_access, std::uint32_t attributes,
+                   platform::fskit::Context& file) override;
   void delete_file(const std::string& path) override;
   bool is_directory_empty(const std::string& path) override;
   void rename_or_move_file(const std::string& path, const std::string& new_path) override;
+  void set_file_attributes(const std::string& path, const platform::fskit::Context& file,
+                           const platform::fskit::AttributeChange& change) override;
+
+  // The cache folder of this drive's settings, and the cached copy of a drive path
+  // relative to it (false when a name on the way is not acceptable).
+  TCacheFolder Cache() const;
+  bool GetCacheRelativeName(const std::string& FileName, std::string& Relative) const;
+  // Starts the download of Node's content into its cached copy (Node's Downloading set).
+  void StartDownloadThread(const TCloudFilePtr& Node);
+  // OnStatus of the clients that create, rename and move: a failure becomes a notification.
+  void ClientStatus(TTarvik* Sender, const std::string& Status, TResultType ResultType) const;
+  // The lower-case executable name of the process behind the running kit request.
+  std::string GetOriginatorProcess() const;
 
   // Guards the node tree (FRootFolder and everything below it). Taken alone: never while
   // asking the server, waiting for a download or for the user.
@@ -186,6 +217,12 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // A listing answered with a refresh token: the background refresh of the folder takes
   // it from here (nothing to do until folders are watched on screen).
   virtual void StartFolderRefreshPoll(const TCloudFilePtr& /*Folder*/, const std::string& /*Token*/) {}
+  // The hand-off of a closed, changed file (or of a safe-save's result) to the upload
+  // program: LocalName is its cached copy, ParentId the folder's remote id, ProcessName
+  // the program that closed it. Nothing is queued yet: the copy keeps its "changed" mark
+  // (drive_cache.h) until an upload clears it.
+  virtual void QueueUpload(const std::string& /*LocalName*/, const TCloudFilePtr& /*Node*/,
+                           const std::string& /*ParentId*/, const std::string& /*ProcessName*/) {}
 
  private:
   struct TListing;
@@ -203,6 +240,32 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
                    bool Restart, std::optional<platform::fskit::DirEntry>& Entry);
 
+  // ---- file content (drive_file_content.cpp) ----
+  std::shared_ptr<TOpenInfo> OpenInfoOf(const platform::fskit::Context& File) const;
+  // The descriptor of the copy that serves Info for the bytes [Position, Position + Size):
+  // a current copy, a download's bytes as they arrive, or (Whole) the complete copy,
+  // downloaded first when needed. Create makes a missing copy; Create without Whole takes
+  // the copy as it is, without a download (the caller cuts it to nothing).
+  int CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Position, std::size_t Size, bool Whole,
+                 bool Create);
+  std::shared_ptr<TDownload> StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative);
+  void RunDownload(std::shared_ptr<TDownload> Download);
+  // Cancels running downloads and waits for their threads (Unmount); ResumeDownloads
+  // lets new ones start again (Mount).
+  void StopDownloads();
+  void ResumeDownloads();
+  // Open contexts of Node that have no descriptor yet open their copy, so that they keep
+  // reaching it when the name goes to another item or the copy is deleted.
+  void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative);
+  bool HasModifiedContext(const TCloudFile* Node) const;
+  void ForgetOpenInfo(const TOpenInfo& Info);
+  // ---- namespace changes (drive_namespace_changes.cpp, drive_server_locks.cpp) ----
+  void CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name);
+  void LockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
+  void UnlockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
+  bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;
+
+  std::shared_ptr<TFileContentState> FContent;
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;
   TCloudFilePtr FRootFolder;  // guarded by FTreeLock
   std::atomic<platform::atoms::Atom> FDriveAtom{0};
@@ -222,3 +285,6 @@ bool IsAcceptableItemName(const std::string& Name);
 
 // FId as the file index: its decimal value, 0 when empty, not a number or negative.
 std::int64_t FileIndexOf(const std::string& Id);
+
+// A drive's download and open-file bookkeeping (drive_file_content.cpp).
+std::shared_ptr<TFileContentState> MakeFileContentState();

@@ -379,6 +379,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
     TCloudFilePtr node;
     bool isNew = false;
     std::int64_t oldSize = 0;
+    TDateTime oldWritten = 0;
     if (!wasEmpty) {
       Folder->GetItemByName(item.Name, node);
       if (!node && item.Kind == fkFile) Folder->GetItemByPreviousName(item.Name, node);
@@ -398,6 +399,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
       isNew = true;
     } else if (item.Kind == fkFile) {
       oldSize = node->Size();
+      oldWritten = node->LastWriteTime();
     }
     if (item.Kind == fkFile) node->TimeLoaded = now;
     AssignItemInfo(*node, item);
@@ -406,8 +408,12 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
     if (Notify) {
       if (isNew) NotifyChange(node->FullName(), fskit::ChangeAction::Added);
       else if (!isFolder)
-        NotifyChange(node->FullName(), node->Size() != oldSize ? fskit::ChangeAction::Modified
-                                                               : fskit::ChangeAction::MetaDataModified);
+        NotifyChange(node->FullName(), node->Size() != oldSize || node->LastWriteTime() != oldWritten
+                                           ? fskit::ChangeAction::Modified
+                                           : fskit::ChangeAction::MetaDataModified);
+    } else if (!isNew && !isFolder && (node->Size() != oldSize || node->LastWriteTime() != oldWritten)) {
+      // The kernel may keep the file's pages: they were of the former content.
+      NotifyChange(node->FullName(), fskit::ChangeAction::Modified);
     }
   }
 }
@@ -573,11 +579,13 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         if (client.GetFileInfo(id, true, item)) {
           std::lock_guard lock(FTreeLock);
           const std::int64_t oldSize = child->Size();
+          const TDateTime oldWritten = child->LastWriteTime();
           child->TimeLoaded = LocalNow();
           AssignItemInfo(*child, item);
           UpdateOverlayState(*child);
-          NotifyChange(child->FullName(), child->Size() != oldSize ? fskit::ChangeAction::Modified
-                                                                  : fskit::ChangeAction::MetaDataModified);
+          NotifyChange(child->FullName(), child->Size() != oldSize || child->LastWriteTime() != oldWritten
+                                              ? fskit::ChangeAction::Modified
+                                              : fskit::ChangeAction::MetaDataModified);
         }
       } catch (...) {
         // The entry is reported as it was.

@@ -1,5 +1,6 @@
 // The node tree: child look-ups, the lock-file pairing, full names and path look-ups.
 #include "drive/cloud_file.h"
+#include "drive/drive_editor_files.h"
 
 #include "platform/fskit_types.h"
 
@@ -176,6 +177,43 @@ TEST(CloudFile, LockFilesPairWithTheirDocuments) {
     root->Add(TCloudFile::Create(c.document, false));
     TCloudFilePtr node;
     EXPECT_EQ(root->GetItemByLockName(c.lock, node), c.paired) << c.lock;
+  }
+}
+
+TEST(CloudFile, AnAmbiguousLockFilePairsWithNoDocument) {
+  auto root = TCloudFile::Create("\\", true);
+  for (const char* name : {"Document.docx", "XXcument.docx", "Report.odt", "notes.txt"})
+    root->Add(TCloudFile::Create(name, false));
+  TCloudFilePtr node;
+  // Two documents pair only by the loose rule: none is taken.
+  EXPECT_FALSE(root->GetItemByLockName("~$cument.docx", node));
+  // One exact pairing wins over loose ones.
+  ASSERT_TRUE(root->GetItemByLockName("~$Document.docx", node));
+  EXPECT_EQ(node->Name(), "Document.docx");
+  // The Linux editors' lock files.
+  ASSERT_TRUE(root->GetItemByLockName(".notes.txt.swp", node));
+  EXPECT_EQ(node->Name(), "notes.txt");
+  ASSERT_TRUE(root->GetItemByLockName(".Report.odt.kate-swp", node));
+  EXPECT_EQ(node->Name(), "Report.odt");
+  ASSERT_TRUE(root->GetItemByLockName(".#notes.txt", node));
+  EXPECT_EQ(node->Name(), "notes.txt");
+}
+
+TEST(EditorFiles, LockAndTemporaryNames) {
+  struct Case {
+    const char* name;
+    bool lock, temporary;
+  } cases[] = {
+      {"~$report.docx", true, false},  {".~lock.report.odt#", true, false}, {"plan.DWL", true, false},
+      {".report.txt.swp", true, false}, {".report.txt.swo", true, false},    {".a.kate-swp", true, false},
+      {".#report.txt", true, false},    {"report.txt~", false, true},        {".goutputstream-Q1W2E3", false, true},
+      {"#report.txt#", false, true},    {"lu12345.TMP", false, true},        {"report.txt", false, false},
+      {".swp", false, false},           {"~", false, false},                 {"#", false, false},
+      {".bashrc", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLockFileName(c.name), c.lock) << c.name;
+    EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
   }
 }
 

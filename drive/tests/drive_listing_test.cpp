@@ -65,8 +65,8 @@ TEST_F(DriveListingTest, NestedFoldersShowSizesTimesAndFileIndexes) {
   EXPECT_EQ(Run("ls -l '" + m + "/a' | wc -l"), "3\n");  // total line and two entries
   // Case does not matter to the drive's names.
   EXPECT_EQ(::stat((m + "/A/B/C.TXT").c_str(), &st), 0);
-  // File content is not served yet: reading is refused, not faked.
-  EXPECT_EQ(Run("cat '" + m + "/a/b/c.txt' 2>/dev/null"), "");
+  // The content comes through the cache, by any spelling of the name.
+  EXPECT_EQ(Run("cat '" + m + "/A/b/C.txt' 2>/dev/null"), "hello");
 }
 
 TEST_F(DriveListingTest, ALargeFolderIsFetchedPageByPage) {

@@ -1,0 +1,380 @@
+#include "drive/drive_cache.h"
+
+#include "client/qxutils_extras.h"
+#include "client/velmoapps_common.h"
+#include "drive/drive.h"
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/openat2.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int OpenBeneath(int Dir, const std::string& Relative, int Flags, mode_t Mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(Flags | O_CLOEXEC);
+  how.mode = (Flags & (O_CREAT | O_TMPFILE)) ? Mode : 0;
+  how.resolve = kBeneath;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, Dir, Relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+bool AcceptableName(std::string_view Name) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.size() > 255) return false;
+  return Name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Appends the names of Path (separated by Separator) to Out; false on a bad name.
+bool AppendNames(std::string_view Path, char Separator, std::string& Out) {
+  std::size_t start = 0;
+  while (start <= Path.size()) {
+    std::size_t cut = Path.find(Separator, start);
+    if (cut == std::string_view::npos) cut = Path.size();
+    std::string_view name = Path.substr(start, cut - start);
+    start = cut + 1;
+    if (name.empty()) continue;
+    if (!AcceptableName(name)) return false;
+    if (!Out.empty()) Out += '/';
+    Out += name;
+  }
+  return true;
+}
+
+std::mutex gProtectLock;  // guards gChanged and gOpen; a leaf
+std::set<std::string> gChanged;  // changed copies on file systems without user attributes
+std::map<std::pair<dev_t, ino_t>, int> gOpen;
+
+std::atomic<bool> gCleanupRunning{false};
+
+bool HasChangedMark(const std::string& FullPath) {
+  char value[8];
+  return ::lgetxattr(FullPath.c_str(), kChangedMark, value, sizeof value) >= 0;
+}
+
+// Creation time where the file system keeps one, else the status-change time.
+std::time_t CreationTime(const std::string& FullPath, const struct stat& St) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, FullPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    return static_cast<std::time_t>(sx.stx_btime.tv_sec);
+  return St.st_ctime;
+}
+
+// Deletes the files below Root that Select takes and that are not protected, and the
+// folders that become empty. The deleted files' paths.
+std::vector<std::string> DeleteFilesBelow(const std::string& Root,
+                                          const std::function<bool(const std::string&, const struct stat&)>& Select,
+                                          const std::function<bool()>& Stop, const char* Tag, bool Logging) {
+  std::vector<std::string> deleted;
+  std::vector<std::string> files, folders;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(Root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->is_symlink(ec)) {
+      files.push_back(path);
+      continue;
+    }
+    if (it->is_directory(ec)) folders.push_back(path);
+    else files.push_back(path);
+  }
+  const std::string marker = Root + "/" + kCacheMarkerName;
+  for (const auto& path : files) {
+    if (Stop && Stop()) return deleted;
+    if (path == marker) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && IsCacheFileProtected(path)) continue;
+    if (!Select(path, st)) continue;
+    if (::unlink(path.c_str()) != 0) continue;
+    deleted.push_back(path);
+    if (Logging) WriteLog(path, Tag);
+  }
+  // Deepest folders first: a folder emptied above goes too.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ::rmdir(f->c_str());
+  return deleted;
+}
+
+bool AnyProtectedBelow(const std::string& Root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(Root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && IsCacheFileProtected(it->path().string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultCacheFolder() {
+  std::string home = platform::folders::cache_home();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + "/Velmo.Drive.Cache";
+}
+
+bool CacheRelativeName(const std::string& CloudFolder, const std::string& DrivePath, std::string& Relative) {
+  Relative.clear();
+  if (!AppendNames(CloudFolder, '\\', Relative)) return false;
+  std::string rest;
+  if (!AppendNames(DrivePath, '\\', rest)) return false;
+  if (rest.empty()) return !Relative.empty() || false;
+  if (!Relative.empty()) Relative += '/';
+  Relative += rest;
+  return true;
+}
+
+TCacheFolder::TCacheFolder(std::string Root) : FRoot(Root.empty() ? DefaultCacheFolder() : std::move(Root)) {
+  while (FRoot.size() > 1 && FRoot.back() == '/') FRoot.pop_back();
+}
+
+std::string TCacheFolder::FullPath(const std::string& Relative) const {
+  return Relative.empty() ? FRoot : FRoot + "/" + Relative;
+}
+
+bool TCacheFolder::Prepare() const {
+  std::error_code ec;
+  if (!fs::is_directory(FRoot, ec)) {
+    fs::create_directories(FRoot, ec);
+    if (ec) return false;
+    ::chmod(FRoot.c_str(), 0700);
+  }
+  if (HasMarker()) return true;
+  // A folder that holds files of its own is not made the cache's: Clear would take them.
+  if (!fs::is_empty(FRoot, ec)) return false;
+  const int fd = ::open((FRoot + "/" + kCacheMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool TCacheFolder::HasMarker() const {
+  struct stat st {};
+  return ::lstat((FRoot + "/" + kCacheMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int TCacheFolder::Open(const std::string& Relative, int Flags, mode_t Mode) const {
+  if (Relative.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int root = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  const int fd = OpenBeneath(root, Relative, Flags, Mode);
+  const int saved = errno;
+  ::close(root);
+  errno = saved;
+  return fd;
+}
+
+int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const {
+  int dir = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = Relative.find('/', start);
+    if (cut == std::string::npos) {
+      Leaf = Relative.substr(start);
+      return dir;
+    }
+    const std::string name = Relative.substr(start, cut - start);
+    start = cut + 1;
+    if (Create && ::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int saved = errno;
+      ::close(dir);
+      errno = saved;
+      return -1;
+    }
+    const int next = OpenBeneath(dir, name, O_PATH | O_DIRECTORY, 0);
+    const int saved = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+  }
+}
+
+bool TCacheFolder::MakeParentFolders(const std::string& Relative) const {
+  if (Relative.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_directory(FRoot, ec) && !Prepare()) return false;
+  std::string leaf;
+  const int dir = OpenParent(Relative, leaf, true);
+  if (dir < 0) return false;
+  ::close(dir);
+  return true;
+}
+
+bool TCacheFolder::Stat(const std::string& Relative, struct stat& St) const {
+  std::string leaf;
+  const int dir = OpenParent(Relative, leaf, false);
+  if (dir < 0) return false;
+  const bool ok = ::fstatat(dir, leaf.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(dir);
+  return ok;
+}
+
+bool TCacheFolder::Remove(const std::string& Relative) const {
+  std::string leaf;
+  const int dir = OpenParent(Relative, leaf, false);
+  if (dir < 0) return false;
+  const bool ok = ::unlinkat(dir, leaf.c_str(), 0) == 0;
+  ::close(dir);
+  return ok;
+}
+
+bool TCacheFolder::RemoveTree(const std::string& Relative) const {
+  struct stat st {};
+  if (Relative.empty() || !Stat(Relative, st)) return false;
+  if (!S_ISDIR(st.st_mode)) return Remove(Relative);
+  // Opened beneath the root first: the folder is a real folder inside the cache, so the
+  // walk below (which follows no links) stays inside it.
+  const int fd = Open(Relative, O_PATH | O_DIRECTORY);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(FullPath(Relative), ec);
+  return !ec;
+}
+
+bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
+  if (From.empty() || To.empty()) return false;
+  std::string fromLeaf, toLeaf;
+  const int fromDir = OpenParent(From, fromLeaf, false);
+  if (fromDir < 0) return false;
+  const int toDir = OpenParent(To, toLeaf, true);
+  if (toDir < 0) {
+    ::close(fromDir);
+    return false;
+  }
+  const bool ok = ::renameat(fromDir, fromLeaf.c_str(), toDir, toLeaf.c_str()) == 0;
+  const int saved = errno;
+  ::close(fromDir);
+  ::close(toDir);
+  errno = saved;
+  return ok;
+}
+
+// ---- copies that must stay -------------------------------------------------------------
+
+void MarkCacheFileChanged(int Fd, const std::string& FullPath) {
+  if (Fd >= 0 && ::fsetxattr(Fd, kChangedMark, "1", 1, 0) == 0) return;
+  std::lock_guard lock(gProtectLock);
+  gChanged.insert(FullPath);
+}
+
+void ClearCacheFileChanged(const std::string& FullPath) {
+  ::lremovexattr(FullPath.c_str(), kChangedMark);
+  std::lock_guard lock(gProtectLock);
+  gChanged.erase(FullPath);
+}
+
+bool IsCacheFileChanged(const std::string& FullPath) {
+  if (HasChangedMark(FullPath)) return true;
+  std::lock_guard lock(gProtectLock);
+  return gChanged.count(FullPath) > 0;
+}
+
+void RegisterOpenCacheFile(dev_t Device, ino_t Inode) {
+  std::lock_guard lock(gProtectLock);
+  ++gOpen[{Device, Inode}];
+}
+
+void UnregisterOpenCacheFile(dev_t Device, ino_t Inode) {
+  std::lock_guard lock(gProtectLock);
+  auto it = gOpen.find({Device, Inode});
+  if (it != gOpen.end() && --it->second <= 0) gOpen.erase(it);
+}
+
+bool IsCacheFileProtected(const std::string& FullPath) {
+  if (IsCacheFileChanged(FullPath)) return true;
+  struct stat st {};
+  if (::lstat(FullPath.c_str(), &st) != 0) return false;
+  std::lock_guard lock(gProtectLock);
+  return gOpen.count({st.st_dev, st.st_ino}) > 0;
+}
+
+// ---- clean-up, clear, removal ----------------------------------------------------------
+
+std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
+                                          const std::function<bool()>& Stop) {
+  if (!TCacheFolder(Root).HasMarker()) return {};
+  const std::int64_t limit = std::int64_t(TimeoutHours) * 3600;
+  auto old = [&](const std::string& path, const struct stat& st) {
+    const std::int64_t written = std::int64_t(Now) - std::int64_t(st.st_mtime);
+    const std::int64_t created = std::int64_t(Now) - std::int64_t(CreationTime(path, st));
+    return written > limit && created > limit;
+  };
+  return DeleteFilesBelow(TCacheFolder(Root).Root(), old, Stop, "cache.delete", Logging);
+}
+
+bool StartCacheCleanup(const std::string& Root, int TimeoutHours, bool Logging, std::function<bool()> Stop) {
+  std::error_code ec;
+  if (!fs::is_directory(TCacheFolder(Root).Root(), ec)) return false;
+  bool expected = false;
+  if (!gCleanupRunning.compare_exchange_strong(expected, true)) return false;
+  try {
+    std::thread([Root, TimeoutHours, Logging, Stop = std::move(Stop)] {
+      try {
+        CleanCacheFolder(Root, TimeoutHours, std::time(nullptr), Logging, Stop);
+      } catch (...) {
+      }
+      gCleanupRunning = false;
+    }).detach();
+  } catch (...) {
+    gCleanupRunning = false;
+    return false;
+  }
+  return true;
+}
+
+bool CacheCleanupRunning() { return gCleanupRunning.load(); }
+
+bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, bool Confirm, bool DeletePermanently,
+                bool Logging) {
+  for (TDrive* drive : Drives)
+    if (drive && drive->FileSystem()) drive->FileSystem()->release_unused_files();
+  const TCacheFolder cache(Root);
+  std::error_code ec;
+  if (fs::is_directory(cache.Root(), ec)) {
+    if (!cache.HasMarker()) {
+      if (Logging) WriteLog(cache.Root() + " - not the drive's cache folder; nothing was deleted", "cache.clear", true);
+      return true;
+    }
+    if (AnyProtectedBelow(cache.Root())) {
+      // Work not yet on the server stays: only the other copies go, one by one.
+      DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {},
+                       "cache.delete", Logging);
+    } else {
+      ShellDeleteFolder(cache.Root(), "Clearing drive cache...", Confirm, DeletePermanently);
+    }
+    if (Logging) WriteLog(cache.Root(), "cache.clear");
+  }
+  cache.Prepare();
+  return true;
+}
+
+bool DeleteCacheFolder(const std::string& Root, bool Logging) {
+  const TCacheFolder cache(Root);
+  if (!cache.HasMarker()) return false;
+  DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, "cache.delete",
+                   false);
+  if (Logging) WriteLog(cache.Root(), "cache.clear");
+  return true;
+}

@@ -1,0 +1,113 @@
+// The drive's local cache folder: where the cached copies of remote files live, how
+// their paths are made, and how the folder is cleaned, cleared and removed.
+//
+// Layout: the cache root, then the drive's remote folder, then the drive path, so the
+// cache mirrors the remote tree from the account's root and drives that show the same
+// item share one copy. Every name on the way is checked (one component, not "." or "..",
+// no "/", "\" or NUL) and every file is opened beneath the root (openat2 with
+// RESOLVE_BENEATH and no symbolic links), so no name from the server or the settings
+// reaches outside the cache.
+//
+// Copies that hold work not yet on the server (written on the drive and not uploaded,
+// or made on the drive and never uploaded) carry the mark "user.velmo.changed" (kept in
+// memory as well where the file system has no user attributes); copies open on a drive
+// are registered while open. Clean-up, Clear and the removal at the end of a session
+// leave both alone, and act only on a folder that holds the cache's marker file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+class TDrive;
+
+// $XDG_CACHE_HOME/Velmo.Drive.Cache (or ~/.cache/Velmo.Drive.Cache).
+std::string DefaultCacheFolder();
+
+inline constexpr const char* kCacheMarkerName = ".velmo-drive-cache";
+inline constexpr const char* kChangedMark = "user.velmo.changed";
+
+// The cached copy of DrivePath ("\" separators) relative to the cache root: CloudFolder's
+// names, then DrivePath's. False when a name is not acceptable or nothing names a file.
+bool CacheRelativeName(const std::string& CloudFolder, const std::string& DrivePath, std::string& Relative);
+
+class TCacheFolder {
+ public:
+  // An empty root is the default folder.
+  explicit TCacheFolder(std::string Root);
+
+  const std::string& Root() const { return FRoot; }
+  std::string FullPath(const std::string& Relative) const;
+
+  // Creates the root (mode 0700) and its marker file when missing. A folder that exists
+  // with other content and no marker gets none (false): it is not the cache's.
+  bool Prepare() const;
+  bool HasMarker() const;
+
+  // Opens Relative beneath the root (flags as open(2)); -1 with errno set.
+  int Open(const std::string& Relative, int Flags, mode_t Mode = 0600) const;
+  // Creates the folders of Relative's folder part beneath the root.
+  bool MakeParentFolders(const std::string& Relative) const;
+  // lstat beneath the root.
+  bool Stat(const std::string& Relative, struct stat& St) const;
+  bool Exists(const std::string& Relative) const {
+    struct stat st {};
+    return Stat(Relative, st);
+  }
+  // Removes a file; a folder with everything below it.
+  bool Remove(const std::string& Relative) const;
+  bool RemoveTree(const std::string& Relative) const;
+  // Renames From to To (replacing a file there), making To's folders first.
+  bool Move(const std::string& From, const std::string& To) const;
+
+ private:
+  // The folder part of Relative opened beneath the root (O_PATH); Leaf its last name.
+  int OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const;
+
+  std::string FRoot;
+};
+
+// ---- copies that must stay -------------------------------------------------------------
+
+// Marks the copy open in Fd (at FullPath) as holding work that is not on the server.
+void MarkCacheFileChanged(int Fd, const std::string& FullPath);
+// The work reached the server (the upload report): the copy may go again.
+void ClearCacheFileChanged(const std::string& FullPath);
+bool IsCacheFileChanged(const std::string& FullPath);
+// Copies open on a drive, by device and inode (counted).
+void RegisterOpenCacheFile(dev_t Device, ino_t Inode);
+void UnregisterOpenCacheFile(dev_t Device, ino_t Inode);
+// Open or changed.
+bool IsCacheFileProtected(const std::string& FullPath);
+
+// ---- clean-up, clear, removal ----------------------------------------------------------
+
+// Deletes every file below Root whose creation and last-write times are both more than
+// TimeoutHours old at Now, except the marker and protected copies, removing folders
+// that become empty; stops between files when Stop says so. The deleted files' paths.
+std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHours, std::time_t Now,
+                                          bool Logging, const std::function<bool()>& Stop = {});
+
+// The clean-up on a thread of its own (the settings window's 30-minute timer starts it
+// while a drive is mounted and "Cache.Delete" is on). False when Root does not exist or
+// an earlier clean-up still runs.
+bool StartCacheCleanup(const std::string& Root, int TimeoutHours, bool Logging,
+                       std::function<bool()> Stop = {});
+// Whether a clean-up thread runs (tests wait for it).
+bool CacheCleanupRunning();
+
+// The "Clear" button: every drive's kit lets go of unused files, then the cache's content
+// goes (through the desktop's trash unless DeletePermanently, after the user confirms when
+// Confirm), and the root is made again. Protected copies stay (the others are then deleted
+// one by one). A folder without the cache's marker is left alone. True.
+bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, bool Confirm, bool DeletePermanently,
+                bool Logging);
+
+// "Delete cached files when the session ends": the cache's content without the
+// protected copies, for good. False when the folder is not the cache's.
+bool DeleteCacheFolder(const std::string& Root, bool Logging);

@@ -1,0 +1,30 @@
+// Names of the lock and temporary files that editors write beside a document, as data:
+// the desktop office suites' forms first, then those of the Linux editors.
+//
+// A lock file makes the drive lock its document on the server while it exists; a file
+// with a temporary name is part of an editor's save and is never taken for a document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// "~$report.docx", ".~lock.report.odt#", "plan.dwl", and the Linux editors' swap and
+// lock files: vim ".report.txt.swp" (".swo", ".swn"), Kate ".report.txt.kate-swp",
+// Emacs ".#report.txt".
+bool IsLockFileName(std::string_view Name);
+
+// Whether the lock file LockName belongs to the document Name: the office forms (see
+// IsLockFileOf, cloud_file.h) and the Linux editors' forms above.
+bool IsEditorLockFileOf(std::string_view Name, std::string_view LockName);
+
+// How a lock name pairs with a document name: by one of the exact forms (the office
+// forms "~$" + name, "~$" + name without its first character, ".~lock." + name + "#", a
+// ".dwg" drawing's ".dwl", and the Linux forms), only by the loose rule that compares
+// the names from their third character on, or not at all.
+enum class TLockPairing { None, Exact, Loose };
+TLockPairing PairLockFile(std::string_view Name, std::string_view LockName);
+
+// A name of an editor's save in progress: the extension ".tmp" (any case), and on Linux
+// vim's and Kate's backups "report.txt~", gedit's ".goutputstream-XXXXXX" and Emacs's
+// auto-save "#report.txt#".
+bool IsTemporaryName(std::string_view Name);

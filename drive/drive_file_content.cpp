@@ -1,0 +1,704 @@
+// File content: the open, read, write, end-of-file, allocation and close handlers, the
+// cached copy's descriptor of each open file, and the download thread.
+#include "drive/drive_file_content.h"
+
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_drive.h"
+#include "client/tarvik_api_session.h"
+#include "client/tarvik_api_transfers.h"
+#include "client/velmoapps_common.h"
+#include "drive/drive.h"
+#include "drive/drive_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fskit = platform::fskit;
+
+namespace {
+
+constexpr int kOpenTimeout = 30000;
+constexpr int kFailureTimeout = 1000;
+constexpr std::int64_t kPasswordAskSeconds = 5;
+// A read gives up when its download brought no byte for this long.
+constexpr auto kStalledDownload = std::chrono::seconds(120);
+constexpr auto kDownloadPoll = std::chrono::milliseconds(50);
+
+// Immediate hand-over programs: their close of a changed file counts even while other
+// handles stay open.
+bool IsImmediateHandOver(const std::string& Process) {
+  return Process == "acrobat.exe" || Process == "msmpeng.exe" || Process == "pdfxedit.exe";
+}
+
+std::string PartName(const std::string& Relative) {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t value;
+  {
+    std::lock_guard guard(lock);
+    value = random();
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  auto cut = Relative.find_last_of('/');
+  std::string folder = cut == std::string::npos ? std::string() : Relative.substr(0, cut + 1);
+  return folder + ".~velmo-download-" + text + ".part";
+}
+
+std::string WithoutCr(std::string Text) {
+  std::replace(Text.begin(), Text.end(), '\r', ' ');
+  return Text;
+}
+
+void Unregister(int Fd) {
+  struct stat st {};
+  if (Fd >= 0 && ::fstat(Fd, &st) == 0) UnregisterOpenCacheFile(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+// ---- TOpenInfo ---------------------------------------------------------------------------
+
+TOpenInfo::TOpenInfo(TCloudFilePtr ACloudFile, std::uint32_t /*ADesiredAccess*/) : FCloudFile(std::move(ACloudFile)) {}
+
+TOpenInfo::~TOpenInfo() {
+  if (FHandle >= 0) {
+    Unregister(FHandle);
+    ::close(FHandle);
+  }
+  for (int fd : FRetired) {
+    Unregister(fd);
+    ::close(fd);
+  }
+}
+
+bool TOpenInfo::Release() { return --FCounter <= 0; }
+
+void TOpenInfo::TakeHandle(int Fd) {
+  if (FHandle >= 0) FRetired.push_back(FHandle);
+  FHandle = Fd;
+  struct stat st {};
+  if (::fstat(Fd, &st) == 0) {
+    FHandleDevice = st.st_dev;
+    FHandleInode = st.st_ino;
+    RegisterOpenCacheFile(st.st_dev, st.st_ino);
+  }
+  FChangedMarked = false;
+}
+
+void TOpenInfo::Keep(int Fd) {
+  struct stat st {};
+  if (::fstat(Fd, &st) == 0) RegisterOpenCacheFile(st.st_dev, st.st_ino);
+  FRetired.push_back(Fd);
+}
+
+std::int64_t TDownload::CompletedNow() const {
+  return std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(Completed)).load();
+}
+
+bool CopyIsOutOfDate(std::time_t NodeTime, std::int64_t NodeSize, bool DownloadFailed, bool CopyExists,
+                     std::time_t CopyTime, std::int64_t CopySize) {
+  if (!CopyExists || DownloadFailed) return true;
+  if (NodeTime > CopyTime) return !(CopySize == NodeSize && NodeTime - CopyTime < 4);
+  if (NodeTime == CopyTime) return NodeSize > 0 && CopySize != NodeSize;
+  return false;
+}
+
+std::shared_ptr<TFileContentState> MakeFileContentState() { return std::make_shared<TFileContentState>(); }
+
+// ---- drive helpers ---------------------------------------------------------------------------
+
+TCacheFolder TDrive::Cache() const { return TCacheFolder(Options()->CacheFolder); }
+
+bool TDrive::GetCacheRelativeName(const std::string& FileName, std::string& Relative) const {
+  return CacheRelativeName(CloudFolder(), FileName, Relative);
+}
+
+std::string TDrive::GetCacheFileName(const std::string& FileName) const {
+  std::string relative;
+  if (!GetCacheRelativeName(FileName, relative)) return {};
+  return Cache().FullPath(relative);
+}
+
+std::string TDrive::GetOriginatorProcess() const {
+  if (!FFileSystem) return {};
+  std::string name = FFileSystem->originator_process_name();
+  std::replace(name.begin(), name.end(), '/', '\\');
+  auto cut = name.find_last_of('\\');
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  auto begin = name.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  name = name.substr(begin, name.find_last_not_of(" \t") - begin + 1);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+std::shared_ptr<TOpenInfo> TDrive::OpenInfoOf(const fskit::Context& File) const {
+  return std::static_pointer_cast<TOpenInfo>(File);
+}
+
+bool TDrive::HasModifiedContext(const TCloudFile* Node) const {
+  std::lock_guard lock(FContent->Lock);
+  auto it = FContent->OpenInfos.find(Node);
+  if (it == FContent->OpenInfos.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const std::weak_ptr<TOpenInfo>& w) {
+    auto info = w.lock();
+    return info && info->FModified;
+  });
+}
+
+void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
+  std::lock_guard lock(FContent->Lock);
+  auto it = FContent->OpenInfos.find(Info.FCloudFile.get());
+  if (it == FContent->OpenInfos.end()) return;
+  std::erase_if(it->second, [&](const std::weak_ptr<TOpenInfo>& w) {
+    auto other = w.lock();
+    return !other || other.get() == &Info;
+  });
+  if (it->second.empty()) FContent->OpenInfos.erase(it);
+}
+
+void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative) {
+  if (!Node || Relative.empty()) return;
+  std::vector<std::shared_ptr<TOpenInfo>> infos;
+  {
+    std::lock_guard lock(FContent->Lock);
+    if (FContent->Downloads.count(Node.get())) return;  // no whole copy to keep yet
+    auto it = FContent->OpenInfos.find(Node.get());
+    if (it == FContent->OpenInfos.end()) return;
+    for (auto& w : it->second)
+      if (auto info = w.lock()) infos.push_back(std::move(info));
+  }
+  const TCacheFolder cache = Cache();
+  for (auto& info : infos) {
+    std::lock_guard lock(info->FLock);
+    if (info->FHandle >= 0 || info->FDetached) continue;
+    int fd = cache.Open(Relative, O_RDWR);
+    if (fd < 0) fd = cache.Open(Relative, O_RDONLY);
+    if (fd >= 0) info->TakeHandle(fd);
+  }
+}
+
+// ---- downloads ---------------------------------------------------------------------------------
+
+std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative) {
+  std::shared_ptr<TDownload> download;
+  bool start = false;
+  {
+    // Testing and setting Downloading is one step under the tree lock; the counter the
+    // readers wait on starts at 0 in the same step.
+    std::lock_guard tree(FTreeLock);
+    std::lock_guard lock(FContent->Lock);
+    auto it = FContent->Downloads.find(Node.get());
+    if (it != FContent->Downloads.end()) return it->second;
+    if (FContent->Stopping) throw fskit::Error(fskit::kErrorNotReady, "the drive is stopping");
+    download = std::make_shared<TDownload>();
+    download->Node = Node;
+    download->Relative = Relative;
+    download->PartRelative = PartName(Relative);
+    Node->Downloading = true;
+    Node->SetCompletedSize(0);
+    FContent->Downloads[Node.get()] = download;
+    ++FContent->Running;
+    start = true;
+  }
+  if (start) {
+    try {
+      std::thread([this, download] { RunDownload(download); }).detach();
+    } catch (...) {
+      std::lock_guard tree(FTreeLock);
+      std::lock_guard lock(FContent->Lock);
+      FContent->Downloads.erase(Node.get());
+      Node->Downloading = false;
+      --FContent->Running;
+      FContent->Idle.notify_all();
+      throw fskit::Error(fskit::kErrorNotReady, "no download thread");
+    }
+  }
+  return download;
+}
+
+void TDrive::StartDownloadThread(const TCloudFilePtr& Node) {
+  std::string relative;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!GetCacheRelativeName(Node->FullName(), relative)) return;
+  }
+  StartOrJoinDownload(Node, relative);
+}
+
+void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
+  const auto started = std::chrono::steady_clock::now();
+  const TCacheFolder cache = Cache();
+  TCloudFilePtr node = Download->Node;
+  std::string id, fullName, name, password;
+  bool encrypted = false;
+  std::int64_t size = 0;
+  TDateTime written = 0;
+  {
+    std::lock_guard tree(FTreeLock);
+    id = node->Id();
+    fullName = node->FullName();
+    name = node->Name();
+    password = node->Password;
+    encrypted = node->IsEncrypted();
+    size = node->Size();
+    written = node->LastWriteTime();
+  }
+  bool ok = false;
+  std::string status;
+  try {
+    TTarvik client;
+    {
+      std::lock_guard lock(FContent->Lock);
+      FContent->Clients.push_back(&client);
+      if (FContent->Stopping) client.Stop();
+    }
+    struct Unlist {
+      TFileContentState& state;
+      TTarvik* client;
+      ~Unlist() {
+        std::lock_guard lock(state.Lock);
+        std::erase(state.Clients, client);
+      }
+    } unlist{*FContent, &client};
+
+    LogLine(fullName, "download");
+    const bool multi = !encrypted && size > LockSession()->MultiStreamDownloadSize;
+    if (cache.MakeParentFolders(Download->PartRelative)) {
+      ok = client.DownloadFile(id, cache.FullPath(Download->PartRelative), password, false, laNone, multi,
+                               &Download->Completed);
+      status = client.LastStatus();
+    } else {
+      status = "Could not create the cache folder. " + SystemErrorText(errno);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count();
+    if (ok) {
+      // The copy takes the server's time, then its place, in one rename: a copy is
+      // always whole. A copy that was changed on the drive meanwhile is kept.
+      const int fd = cache.Open(Download->PartRelative, O_RDWR);
+      if (fd >= 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {DateTimeToUnix(written), 0}};
+        if (written != 0) ::futimens(fd, times);
+        ::close(fd);
+      }
+      if (IsCacheFileChanged(cache.FullPath(Download->Relative)) || HasModifiedContext(node.get())) {
+        ok = false;
+        status = "The cached copy was changed on the drive during the download.";
+      } else if (!cache.Move(Download->PartRelative, Download->Relative)) {
+        ok = false;
+        status = "Could not store the cached copy. " + SystemErrorText(errno);
+      }
+    }
+    if (ok) {
+      std::lock_guard tree(FTreeLock);
+      node->DownloadFailed = false;
+      std::uint32_t attributes = node->FileAttributes() &
+                                 ~(FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
+      if (Options()->ShowOverlayIcons) attributes |= FILE_ATTRIBUTE_PINNED;
+      node->SetFileAttributes(attributes);
+      LogLine("[" + std::to_string(ms) + "] " + fullName, "downloaded");
+    } else {
+      cache.Remove(Download->PartRelative);
+      node->DownloadFailed = true;
+      LogLine("[" + std::to_string(ms) + "] " + fullName + " - " + WithoutCr(status), "download.failed", true);
+      bool cancelled;
+      {
+        std::lock_guard lock(FContent->Lock);
+        cancelled = FContent->Stopping;
+      }
+      if (!cancelled) Notify("Could not download " + name + ".\r\n" + status, kNotifyDownloadError);
+    }
+  } catch (...) {
+    cache.Remove(Download->PartRelative);
+    node->DownloadFailed = true;
+    ok = false;
+  }
+  node->SetCompletedSize(Download->CompletedNow());
+  {
+    std::lock_guard tree(FTreeLock);
+    std::lock_guard lock(FContent->Lock);
+    node->Downloading = false;
+    FContent->Downloads.erase(node.get());
+  }
+  {
+    std::lock_guard lock(Download->Lock);
+    Download->Done = true;
+    Download->Failed = !ok;
+  }
+  Download->Changed.notify_all();
+  // The kernel's pages of the file were of the former copy.
+  NotifyChange(fullName, fskit::ChangeAction::Modified);
+  std::lock_guard lock(FContent->Lock);
+  --FContent->Running;
+  FContent->Idle.notify_all();
+}
+
+void TDrive::StopDownloads() {
+  std::unique_lock lock(FContent->Lock);
+  FContent->Stopping = true;
+  for (TTarvik* client : FContent->Clients) client->Stop();
+  for (auto& [node, download] : FContent->Downloads) {
+    std::lock_guard d(download->Lock);
+    download->Cancelled = true;
+    download->Changed.notify_all();
+  }
+  FContent->Idle.wait(lock, [&] { return FContent->Running == 0; });
+}
+
+void TDrive::ResumeDownloads() {
+  Cache().Prepare();
+  std::lock_guard lock(FContent->Lock);
+  FContent->Stopping = false;
+}
+
+// ---- the copy of an open file ----------------------------------------------------------------
+
+int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Position, std::size_t Size, bool Whole,
+                       bool Create) {
+  const TCacheFolder cache = Cache();
+  std::string relative;
+  if (!GetCacheRelativeName(Path, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
+  const TCloudFilePtr& node = Info.FCloudFile;
+  for (int round = 0; round < 8; ++round) {
+    std::string id;
+    TDateTime written;
+    std::int64_t size;
+    bool failed, downloading;
+    {
+      std::lock_guard lock(Info.FLock);
+      if (Info.FDetached) {
+        if (Info.FHandle < 0) throw fskit::Error(fskit::kErrorReadFault, "the file is gone");
+        return Info.FHandle;
+      }
+      std::lock_guard tree(FTreeLock);
+      id = node->Id();
+      written = node->LastWriteTime();
+      size = node->Size();
+      failed = node->DownloadFailed;
+      downloading = node->Downloading;
+      if (node->IsEncrypted() && node->Password.empty() && !id.empty())
+        throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
+      // The copy this context holds is still the node's content.
+      if (Info.FHandle >= 0 && !downloading && Info.FValidTime == written && Info.FValidSize == size)
+        return Info.FHandle;
+    }
+
+    struct stat st {};
+    const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    const bool changed = (exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get());
+    // Create without Whole (a cut to nothing) takes the copy as it is: no download.
+    const bool mayDownload = Whole || !Create;
+    const bool needed =
+        mayDownload && !id.empty() && !changed &&
+        (downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size));
+    if (needed) {
+      auto download = StartOrJoinDownload(node, relative);
+      const std::int64_t need = Position + static_cast<std::int64_t>(Size);
+      std::unique_lock lock(download->Lock);
+      std::int64_t last = download->CompletedNow();
+      auto lastProgress = std::chrono::steady_clock::now();
+      while (!download->Done && !download->Cancelled && (Whole || download->CompletedNow() < need)) {
+        download->Changed.wait_for(lock, kDownloadPoll);
+        const std::int64_t now = download->CompletedNow();
+        if (now != last) {
+          last = now;
+          lastProgress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastProgress > kStalledDownload) {
+          LogLine(Path + " - the download brought nothing for 120 seconds", "download.timeout", true);
+          throw fskit::Error(fskit::kErrorReadFault, "the download stalled");
+        }
+        if (ProgramEnding()) throw fskit::Error(fskit::kErrorReadFault, "the program ends");
+      }
+      if (download->Cancelled && !download->Done) throw fskit::Error(fskit::kErrorReadFault, "the drive stops");
+      if (download->Failed) {
+        LogLine(Path + " - the download failed", "download.error", true);
+        throw fskit::Error(fskit::kErrorReadFault, "the download failed");
+      }
+      if (!download->Done) {
+        // The bytes asked for are in the part file already.
+        lock.unlock();
+        std::lock_guard info(Info.FLock);
+        if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
+        const int fd = cache.Open(download->PartRelative, O_RDONLY);
+        if (fd < 0) continue;  // renamed into place meanwhile
+        Info.Keep(fd);
+        Info.FPartName = download->PartRelative;
+        Info.FPartHandle = fd;
+        return fd;
+      }
+      continue;  // the copy is in place: take it
+    }
+    if (!exists && !Create) {
+      if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
+      throw fskit::Error(fskit::kErrorFileNotFound, "no cached copy");
+    }
+
+    std::lock_guard lock(Info.FLock);
+    if (Info.FDetached) continue;
+    if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
+      int fd;
+      if (!exists) {
+        if (!cache.MakeParentFolders(relative)) throw fskit::Error(fskit::windows_error_from_errno(errno));
+        fd = cache.Open(relative, O_RDWR | O_CREAT, 0600);
+      } else {
+        fd = cache.Open(relative, O_RDWR);
+        if (fd < 0 && errno == EACCES) fd = cache.Open(relative, O_RDONLY);
+      }
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // replaced meanwhile
+        throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be opened");
+      }
+      Info.TakeHandle(fd);
+      if (!exists) {
+        MarkCacheFileChanged(fd, cache.FullPath(relative));
+        Info.FChangedMarked = true;
+      }
+    }
+    {
+      std::lock_guard tree(FTreeLock);
+      Info.FValidTime = node->LastWriteTime();
+      Info.FValidSize = node->Size();
+    }
+    return Info.FHandle;
+  }
+  throw fskit::Error(fskit::kErrorReadFault, "the cached copy keeps changing");
+}
+
+// ---- handlers ----------------------------------------------------------------------------------
+
+void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fskit::Context& file) {
+  if (FFileSystem) FFileSystem->reset_timeout(kOpenTimeout);
+  auto existing = OpenInfoOf(file);
+  TCloudFilePtr node;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (existing) node = existing->FCloudFile;
+    else if (!FindCloudFile(path, node)) throw fskit::Error(fskit::kErrorFileNotFound);
+  }
+
+  // An encrypted file needs its password before its content can be read.
+  bool ask = false;
+  std::string id, name;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!node->Id().empty() && node->IsEncrypted() && (desired_access & fskit::kAccessReadData)) {
+      if (node->Password.empty()) node->Password = LockSession()->SessionFilePassword;
+      if (node->Password.empty() && SecondsBetween(TarvikClock()->Now(), node->PasswordAsked) > kPasswordAskSeconds) {
+        ask = true;
+        id = node->Id();
+        name = node->Name();
+      }
+    }
+  }
+  if (ask) {
+    std::string password;
+    AskFilePasswordNonModal(id, name, password);
+    std::lock_guard tree(FTreeLock);
+    node->Password = password;
+    node->PasswordAsked = TarvikClock()->Now();
+  }
+
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!node->Id().empty() && node->IsEncrypted() && (desired_access & fskit::kAccessReadData) &&
+        node->Password.empty())
+      throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
+    constexpr std::uint32_t kDeleteChild = 0x40;
+    if (node->IsFolder() && node->IsReadOnly() &&
+        (desired_access & (fskit::kAccessWriteData | fskit::kAccessAppendData | kDeleteChild)))
+      throw fskit::Error(fskit::kErrorAccessDenied);
+    TCloudFilePtr parent;
+    if (FindParentFolder(path, parent) && parent != node && parent->IsReadOnly()) {
+      if (desired_access & fskit::kAccessDelete) throw fskit::Error(fskit::kErrorAccessDenied);
+      if (!node->IsFolder() && (desired_access & (fskit::kAccessWriteData | fskit::kAccessAppendData)))
+        throw fskit::Error(fskit::kErrorAccessDenied);
+    }
+  }
+  if (node->IsFolder()) return;
+  if (existing) {
+    existing->Acquire();
+    return;
+  }
+  auto info = std::make_shared<TOpenInfo>(node, desired_access);
+  {
+    std::lock_guard lock(FContent->Lock);
+    FContent->OpenInfos[node.get()].push_back(info);
+  }
+  file = info;
+}
+
+void TDrive::close_file(const std::string& path, fskit::Context& file) {
+  auto info = OpenInfoOf(file);
+  if (!info) return;
+  const std::string process = GetOriginatorProcess();
+  const bool last = info->FCounter.load() <= 1;
+  const bool modified = info->FModified;
+  if (info->FCloudFile && (last || (modified && IsImmediateHandOver(process)))) {
+    try {
+      bool detached;
+      {
+        std::lock_guard lock(info->FLock);
+        detached = info->FDetached;
+      }
+      std::string relative;
+      if (!detached && GetCacheRelativeName(path, relative)) {
+        const TCacheFolder cache = Cache();
+        const std::string copy = cache.FullPath(relative);
+        struct stat st {};
+        const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+        bool upload = false;
+        std::string parentId;
+        TCloudFilePtr node = info->FCloudFile;
+        {
+          std::lock_guard tree(FTreeLock);
+          if (node->Size() == 0 && exists && st.st_size > 0) node->SetSize(st.st_size);
+          if (modified) {
+            upload = !IsUploadExcluded(*node, relative);
+          } else if (node->Id().empty() && exists && st.st_size == 0) {
+            upload = !(node->CreationTime() <= node->LastWriteTime()) && !IsUploadExcluded(*node, relative);
+          }
+          if (upload && ((node->FileAttributes() & FILE_ATTRIBUTE_TEMPORARY) || !exists)) upload = false;
+          if (auto parent = node->Parent()) parentId = parent->Id();
+        }
+        if (upload) {
+          info->FModified = false;
+          const std::string lower = [&] {
+            std::string t = path;
+            for (char& c : t)
+              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return t;
+          }();
+          const auto cut = path.find_last_of('\\');
+          const std::string fileName = cut == std::string::npos ? path : path.substr(cut + 1);
+          const bool excelTemporary = (fileName.find('.') == std::string::npos && process == "excel.exe") ||
+                                      (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".tmp") == 0 &&
+                                       lower.find(".xls") != std::string::npos);
+          if (!excelTemporary) QueueUpload(copy, node, parentId, process);
+        }
+      }
+    } catch (...) {
+      // The close itself never fails.
+    }
+  }
+  if (info->Release()) {
+    ForgetOpenInfo(*info);
+    file = nullptr;
+  }
+}
+
+bool TDrive::file_detached(const std::string&, fskit::Context& file) {
+  auto info = OpenInfoOf(file);
+  if (!info) return false;
+  std::lock_guard lock(info->FLock);
+  info->FDetached = true;
+  return info->FHandle >= 0;
+}
+
+std::optional<fskit::FdRange> TDrive::read_file_fd(const std::string& path, const fskit::Context& file,
+                                                    std::int64_t position, std::size_t size) {
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile) return fskit::FdRange{};
+  if (info->FCloudFile->IsFolder()) return fskit::FdRange{};
+  if (FFileSystem) FFileSystem->reset_timeout(0);
+  const int fd = CopyHandle(path, *info, position, size, false, false);
+  return fskit::FdRange{fd, position, size};
+}
+
+std::size_t TDrive::read_file(const std::string& path, const fskit::Context& file, std::int64_t position,
+                              std::span<char> buffer) {
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile || info->FCloudFile->IsFolder()) return 0;
+  const int fd = CopyHandle(path, *info, position, buffer.size(), false, false);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), position);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  LogLine(path + " - " + SystemErrorText(errno), "read.error", true);
+  throw fskit::Error(fskit::kErrorReadFault, "the cached copy cannot be read");
+}
+
+std::size_t TDrive::write_file(const std::string& path, const fskit::Context& file, std::int64_t position,
+                               std::span<const char> data) {
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile) return 0;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (info->FCloudFile->FileAttributes() & fskit::kAttributeReadOnly) throw fskit::Error(fskit::kErrorAccessDenied);
+  }
+  if (FFileSystem) FFileSystem->reset_timeout(0);
+  // A file not cached yet is downloaded whole first: the bytes around the write are the
+  // remote content, never zeros.
+  const int fd = CopyHandle(path, *info, 0, 0, true, true);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, position + std::int64_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be written");
+    }
+    done += std::size_t(n);
+  }
+  std::lock_guard lock(info->FLock);
+  if (!info->FChangedMarked && !info->FDetached) {
+    MarkCacheFileChanged(fd, GetCacheFileName(path));
+    info->FChangedMarked = true;
+  }
+  info->FModified = true;
+  if (!info->FDetached) {
+    std::lock_guard tree(FTreeLock);
+    TCloudFile& node = *info->FCloudFile;
+    node.SetSize(std::max(node.Size(), position + std::int64_t(done)));
+    if (node.AllocationSize() < node.Size()) node.SetAllocationSize(node.Size());
+    node.SetLastWriteTime(NowUTC());
+    info->FValidTime = node.LastWriteTime();
+    info->FValidSize = node.Size();
+  }
+  return done;
+}
+
+void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file, std::int64_t size) {
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile || info->FCloudFile->IsFolder()) return;
+  std::int64_t before;
+  {
+    std::lock_guard tree(FTreeLock);
+    before = info->FCloudFile->Size();
+  }
+  // Cut to nothing needs no download; any other size keeps remote bytes.
+  const int fd = CopyHandle(path, *info, 0, 0, size != 0, true);
+  if (::ftruncate(fd, size) != 0)
+    throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be cut");
+  std::lock_guard lock(info->FLock);
+  if (!info->FChangedMarked && !info->FDetached) {
+    MarkCacheFileChanged(fd, GetCacheFileName(path));
+    info->FChangedMarked = true;
+  }
+  if (size != before) info->FModified = true;
+  if (!info->FDetached) {
+    std::lock_guard tree(FTreeLock);
+    TCloudFile& node = *info->FCloudFile;
+    node.SetSize(size);
+    if (size != before) node.SetLastWriteTime(NowUTC());
+    info->FValidTime = node.LastWriteTime();
+    info->FValidSize = node.Size();
+  }
+}
+
+void TDrive::set_allocation_size(const std::string&, const fskit::Context& file, std::int64_t size) {
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile) return;
+  std::lock_guard tree(FTreeLock);
+  info->FCloudFile->SetAllocationSize(size);
+}

@@ -1,0 +1,568 @@
+// Namespace changes: items created, renamed, moved and deleted on the drive reach the
+// server (folders at once, files by upload), editors' safe-saves become new versions of
+// the same remote file, and times and attributes set on the drive stay local.
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/tarvik_api.h"
+#include "client/velmoapps_common.h"
+#include "drive/drive.h"
+#include "drive/drive_cache.h"
+#include "drive/drive_editor_files.h"
+#include "drive/drive_file_content.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fskit = platform::fskit;
+
+namespace {
+
+constexpr int kRenameTimeout = 30000;
+constexpr int kServerTimeout = 300000;
+constexpr std::int64_t kFailedFolderSeconds = 10;
+
+// The last folder whose creation failed, shared by all drives; both under one lock.
+std::mutex gFailedFolderLock;
+std::string gFailedFolderName;
+TDateTime gFailedFolderTime = 0;
+
+std::string FileNamePart(const std::string& Path) {
+  auto cut = Path.find_last_of('\\');
+  return cut == std::string::npos ? Path : Path.substr(cut + 1);
+}
+
+std::string FolderPart(const std::string& Path) {
+  auto cut = Path.find_last_of('\\');
+  return cut == std::string::npos ? std::string() : Path.substr(0, cut + 1);
+}
+
+std::string WithoutCr(std::string Text) {
+  std::replace(Text.begin(), Text.end(), '\r', ' ');
+  return Text;
+}
+
+[[noreturn]] void FailForStatus(const std::string& Status) {
+  throw fskit::Error(Status.find("already exists") != std::string::npos ? fskit::kErrorAlreadyExists
+                                                                         : fskit::kErrorNotReady,
+                     Status);
+}
+
+[[noreturn]] void FailForErrno(const char* What) {
+  const int error = errno;
+  throw fskit::Error(fskit::windows_error_from_errno(error ? error : EIO), What);
+}
+
+TDateTime LocalNow() { return TarvikClock()->Now(); }
+
+}  // namespace
+
+void TDrive::ClientStatus(TTarvik* Sender, const std::string& Status, TResultType ResultType) const {
+  if (ResultType == rtOK) return;
+  Notify((Sender ? Sender->LastAction() : std::string()) + "\r" + Status, kNotifyCommon);
+}
+
+bool TDrive::IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const {
+  try {
+    if (!Cache().Exists(Relative)) return true;
+    if (Node.FileAttributes() & FILE_ATTRIBUTE_TEMPORARY) return true;
+    std::string name = Node.Name();
+    auto begin = name.find_first_not_of(' ');
+    name = begin == std::string::npos ? std::string() : name.substr(begin, name.find_last_not_of(' ') - begin + 1);
+    if (name.empty() || name.front() == '~' || name.rfind(".~", 0) == 0 || name.back() == '~') return true;
+    for (const char* ext : {".ac$", ".dbl", ".dwl", ".dwl2", ".tmp"}) {
+      const std::string e = ext;
+      if (name.size() >= e.size() && SameCloudName(std::string_view(name).substr(name.size() - e.size()), e))
+        return true;
+    }
+    // The Linux editors' lock and temporary files.
+    if (IsLockFileName(name) || IsTemporaryName(name)) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// ---- create ------------------------------------------------------------------------------------
+
+void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name) {
+  {
+    std::lock_guard lock(gFailedFolderLock);
+    if (Path == gFailedFolderName && SecondsBetween(LocalNow(), gFailedFolderTime) < kFailedFolderSeconds)
+      throw fskit::Error(fskit::kErrorAccessDenied, "the folder could not be created a moment ago");
+  }
+  std::string parentId;
+  bool isRoot;
+  {
+    std::lock_guard tree(FTreeLock);
+    parentId = Parent->Id();
+    isRoot = Parent == FRootFolder;
+  }
+  TTarvik client;
+  client.OnStatus = [this](TTarvik* sender, const std::string& status, TResultType result) {
+    ClientStatus(sender, status, result);
+  };
+  if (isRoot && parentId.empty()) {
+    if (!ResolveDriveRoot(client)) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
+    std::lock_guard tree(FTreeLock);
+    parentId = Parent->Id();
+  }
+  TItemInfo item;
+  if (!parentId.empty() && client.CreateFolder(Name, parentId, item)) {
+    {
+      std::lock_guard lock(gFailedFolderLock);
+      gFailedFolderName.clear();
+      gFailedFolderTime = 0;
+    }
+    std::lock_guard tree(FTreeLock);
+    auto node = TCloudFile::Create(Name, true);
+    node->TimeLoaded = LocalNow();
+    AssignItemInfo(*node, item);
+    Parent->Add(node);
+    UpdateOverlayState(*node);
+    return;
+  }
+  {
+    std::lock_guard lock(gFailedFolderLock);
+    gFailedFolderName = Path;
+    gFailedFolderTime = LocalNow();
+  }
+  LogLine("Could not create " + Path + ". " + WithoutCr(client.LastStatus()), "error", true);
+  throw fskit::Error(fskit::kErrorAccessDenied, "the folder could not be created");
+}
+
+void TDrive::create_file(const std::string& path, std::uint32_t desired_access, std::uint32_t attributes,
+                         fskit::Context& file) {
+  file = nullptr;
+  const std::string name = FileNamePart(path);
+  if (name.empty()) return;
+  if (!IsAcceptableItemName(name)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
+  const bool isFolder = (attributes & fskit::kAttributeDirectory) != 0;
+  attributes &= ~fskit::kAttributeReadOnly;
+  TCloudFilePtr parent;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindParentFolder(path, parent) || !parent->IsFolder()) return;
+    if (parent->IsReadOnly()) throw fskit::Error(fskit::kErrorAccessDenied);
+  }
+  if (isFolder) {
+    CreateFolderItem(path, parent, name);
+    return;
+  }
+
+  LockDocumentOf(parent, name);
+
+  // The copy: made new, or cut to nothing when a stale one is left (a file made anew
+  // never shows an older file's bytes). It holds work that exists nowhere else.
+  std::string relative;
+  if (!GetCacheRelativeName(path, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
+  const TCacheFolder cache = Cache();
+  if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
+  const int fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) FailForErrno("the cached copy cannot be made");
+  MarkCacheFileChanged(fd, cache.FullPath(relative));
+
+  const TDateTime now = NowUTC();
+  auto node = TCloudFile::Create(name, false);
+  node->SetCreationTime(now);
+  node->SetLastAccessTime(now);
+  node->SetLastWriteTime(now);
+  node->SetFileAttributes(FileAttrMask(attributes) | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE);
+  auto info = std::make_shared<TOpenInfo>(node, desired_access);
+  info->TakeHandle(fd);
+  info->FChangedMarked = true;
+  info->FValidTime = now;
+  info->FValidSize = 0;
+  {
+    std::lock_guard tree(FTreeLock);
+    // A file made again where an editor moved its document aside (vim: "doc" to "doc~",
+    // then a new "doc") is that document's new content: it takes over the remote id, so
+    // the backup's later delete stays local and the upload replaces the content.
+    TCloudFilePtr previous;
+    if (parent->GetItemByPreviousName(name, previous) && !previous->Id().empty() && !previous->IsFolder()) {
+      node->SetId(previous->Id());
+      previous->SetId({});
+      previous->SetPreviousName({});
+    }
+    parent->Add(node);
+  }
+  {
+    std::lock_guard lock(FContent->Lock);
+    FContent->OpenInfos[node.get()].push_back(info);
+  }
+  file = info;
+}
+
+// ---- rename and move ----------------------------------------------------------------------------
+
+void TDrive::rename_or_move_file(const std::string& path, const std::string& new_path) {
+  if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
+  const std::string newName = FileNamePart(new_path);
+  if (!IsAcceptableItemName(newName)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
+  TCloudFilePtr node, oldParent, newParent;
+  std::string id, oldName;
+  bool isFile;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(path, node) || node == FRootFolder) throw fskit::Error(fskit::kErrorFileNotFound);
+    if (!FindParentFolder(path, oldParent)) oldParent.reset();
+    if (!FindParentFolder(new_path, newParent) || !newParent->IsFolder()) newParent.reset();
+    if ((oldParent && oldParent->IsReadOnly()) || (newParent && newParent->IsReadOnly()))
+      throw fskit::Error(fskit::kErrorAccessDenied);
+    id = node->Id();
+    oldName = node->Name();
+    isFile = !node->IsFolder();
+  }
+  const TCacheFolder cache = Cache();
+  std::string oldRelative, newRelative;
+  if (!GetCacheRelativeName(path, oldRelative) || !GetCacheRelativeName(new_path, newRelative))
+    throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
+  const std::string process = GetOriginatorProcess();
+
+  // Moves the cache copy along (a folder's only when the new place is free); failures
+  // are left alone: the copy is fetched again.
+  auto moveCopy = [&] {
+    if (isFile ? cache.Exists(oldRelative) : (cache.Exists(oldRelative) && !cache.Exists(newRelative)))
+      cache.Move(oldRelative, newRelative);
+  };
+  // The item at new_path that the rename replaces: its open handles keep their copy.
+  auto pinReplaced = [&] {
+    TCloudFilePtr replaced;
+    {
+      std::lock_guard tree(FTreeLock);
+      if (!newParent || !newParent->GetItemByName(newName, replaced) || replaced == node) return TCloudFilePtr();
+    }
+    PinOpenCopies(replaced, newRelative);
+    return replaced;
+  };
+  auto clientWithStatus = [this](TTarvik& client) {
+    client.OnStatus = [this](TTarvik* sender, const std::string& status, TResultType result) {
+      ClientStatus(sender, status, result);
+    };
+  };
+
+  // A move: the folder parts differ.
+  if (!SameCloudName(FolderPart(path), FolderPart(new_path))) {
+    if (!newParent) throw fskit::Error(fskit::kErrorFileNotFound, "no target folder");
+    if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
+    std::string targetId;
+    {
+      std::lock_guard tree(FTreeLock);
+      targetId = newParent->Id();
+    }
+    if (targetId.empty()) throw fskit::Error(fskit::kErrorNotReady, "the target folder is not on the server");
+    if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
+    TTarvik client;
+    clientWithStatus(client);
+    bool addedAsTask = false;
+    const bool moved = isFile ? client.MoveFiles(id, targetId, addedAsTask) : client.MoveFolders(id, targetId, addedAsTask);
+    if (!moved) {
+      Notify("Could not move " + path + ". " + client.LastStatus(), kNotifyOtherError);
+      FailForStatus(client.LastStatus());
+    }
+    {
+      std::lock_guard tree(FTreeLock);
+      node->Remove();
+      newParent->Add(node);
+      newParent->TimeLoaded = 0;
+    }
+    if (addedAsTask)
+      Notify(std::string("The ") + (isFile ? "file" : "folder") + " \"" + path +
+                 "\" will be relocated during a background task. You can monitor the task in the Dashboard, Velmo "
+                 "Sync Tasks.",
+             kNotifyNone);
+    // A move that also renames: the new name goes to the server too.
+    if (newName != oldName) {
+      TTarvik renamer;
+      clientWithStatus(renamer);
+      const bool renamed = isFile ? renamer.RenameFile(id, newName) : renamer.RenameFolder(id, newName);
+      if (!renamed) {
+        // The item is in its new folder under its old name.
+        std::string moved;
+        {
+          std::lock_guard tree(FTreeLock);
+          moved = node->FullName();
+        }
+        std::string movedRelative;
+        if (GetCacheRelativeName(moved, movedRelative) && cache.Exists(oldRelative)) cache.Move(oldRelative, movedRelative);
+        Notify("Could not rename " + path + ". " + renamer.LastStatus(), kNotifyOtherError);
+        FailForStatus(renamer.LastStatus());
+      }
+      std::lock_guard tree(FTreeLock);
+      node->Rename(newName);
+    }
+    moveCopy();
+    return;
+  }
+
+  // A server file renamed to a temporary name: the first step of a safe-save, kept local.
+  if (isFile && !id.empty() && IsTemporaryName(newName)) {
+    pinReplaced();
+    if (cache.Exists(oldRelative)) cache.Move(oldRelative, newRelative);
+    if (newParent) {
+      std::lock_guard tree(FTreeLock);
+      node->SetPreviousName(node->Name());
+      node->Rename(newName);
+    }
+    return;
+  }
+
+  // A rename of a server item.
+  if (!id.empty()) {
+    if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
+    TTarvik client;
+    clientWithStatus(client);
+    const bool renamed = isFile ? client.RenameFile(id, newName) : client.RenameFolder(id, newName);
+    if (!renamed) {
+      Notify("Could not rename " + path + ". " + client.LastStatus(), kNotifyOtherError);
+      FailForStatus(client.LastStatus());
+    }
+    pinReplaced();
+    if (newParent) {
+      std::lock_guard tree(FTreeLock);
+      node->Rename(newName);
+    }
+    moveCopy();
+    return;
+  }
+
+  // A local file with a temporary name renamed into place: the second step of a
+  // safe-save. The new content takes the document's remote id and is uploaded as its
+  // new version.
+  bool temporary;
+  {
+    std::lock_guard tree(FTreeLock);
+    temporary = isFile && IsTemporaryName(node->Name());
+  }
+  if (temporary && newParent) {
+    pinReplaced();
+    if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
+    TCloudFilePtr fresh = TCloudFile::Create(newName, false);
+    std::string parentId;
+    {
+      std::lock_guard tree(FTreeLock);
+      fresh->SetFileAttributes(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      fresh->SetCreationTime(node->CreationTime());
+      fresh->SetLastAccessTime(node->LastAccessTime());
+      fresh->SetLastWriteTime(node->LastWriteTime());
+      fresh->SetSize(node->Size());
+      fresh->SetAllocationSize(node->Size());
+      TCloudFilePtr previous;
+      if (newParent->GetItemByPreviousName(newName, previous) && previous != node) {
+        fresh->SetId(previous->Id());
+        previous->SetId({});
+        previous->SetPreviousName({});
+        std::string previousRelative;
+        if (GetCacheRelativeName(previous->FullName(), previousRelative) && previousRelative != newRelative &&
+            !IsCacheFileProtected(cache.FullPath(previousRelative)))
+          cache.Remove(previousRelative);
+        previous->Remove();
+      } else if (TCloudFilePtr replaced; newParent->GetItemByName(newName, replaced) && replaced != node &&
+                                         !replaced->IsFolder() && !replaced->Id().empty()) {
+        // Renamed straight over the document (gedit, LibreOffice): the same document.
+        fresh->SetId(replaced->Id());
+        replaced->Remove();
+      }
+      node->Remove();
+      newParent->Add(fresh);
+      parentId = newParent->Id();
+    }
+    bool upload;
+    {
+      std::lock_guard tree(FTreeLock);
+      upload = !IsUploadExcluded(*fresh, newRelative);
+    }
+    if (upload && GetFileSize64(cache.FullPath(newRelative)) > 0)
+      QueueUpload(cache.FullPath(newRelative), fresh, parentId, process);
+    return;
+  }
+
+  // Any other rename of an item the server does not know yet.
+  TCloudFilePtr kept = node;
+  if (isFile) {
+    pinReplaced();
+    if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
+  }
+  std::string parentId;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (newParent) {
+      TCloudFilePtr other;
+      if (newParent->GetItemByName(newName, other) && other != node) {
+        // The rename replaces another item: that one stays (with its id) under the new
+        // name with this file's size.
+        node->Remove();
+        other->Remove();
+        other->SetSize(node->Size());
+        other->SetAllocationSize(node->Size());
+        other->Rename(newName);
+        newParent->Add(other);
+        kept = other;
+      } else {
+        node->Rename(newName);
+      }
+      parentId = newParent->Id();
+    }
+  }
+  if (!isFile) return;
+  bool upload;
+  {
+    std::lock_guard tree(FTreeLock);
+    upload = !IsUploadExcluded(*kept, newRelative) && !(kept->FileAttributes() & FILE_ATTRIBUTE_TEMPORARY);
+  }
+  if (upload && GetFileSize64(cache.FullPath(newRelative)) > 0)
+    QueueUpload(cache.FullPath(newRelative), kept, parentId, process);
+}
+
+// ---- delete ----------------------------------------------------------------------------------------
+
+void TDrive::delete_file(const std::string& path) {
+  TCloudFilePtr node, parent;
+  std::string id;
+  bool isFolder;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(path, node) || node == FRootFolder) return;
+    parent = node->Parent();
+    id = node->Id();
+    isFolder = node->IsFolder();
+  }
+  const TCacheFolder cache = Cache();
+  std::string relative;
+  const bool hasCopy = GetCacheRelativeName(path, relative);
+  bool deleted = false;
+
+  if (isFolder) {
+    if (id.empty()) throw fskit::Error(fskit::kErrorAccessDenied, "the folder is not on the server");
+    TTarvik client;
+    if (!client.DeleteFolder(id)) {
+      Notify("Could not delete folder. " + client.LastStatus(), kNotifyOtherError);
+      throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the folder");
+    }
+    {
+      std::lock_guard tree(FTreeLock);
+      node->Remove();
+    }
+    if (hasCopy && cache.Exists(relative)) cache.RemoveTree(relative);
+    return;
+  }
+
+  if (hasCopy) PinOpenCopies(node, relative);
+  if (!id.empty()) {
+    TTarvik client;
+    if (!client.DeleteFile(id)) {
+      Notify("Could not delete file. " + client.LastStatus(), kNotifyOtherError);
+      throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the file");
+    }
+    std::lock_guard tree(FTreeLock);
+    node->Remove();
+    deleted = true;
+  } else {
+    deleted = true;
+    {
+      std::lock_guard tree(FTreeLock);
+      TCloudFilePtr same;
+      if (parent && parent->GetItemByName(node->Name(), same) && same == node) node->Remove();
+    }
+    UnlockDocumentOf(parent, FileNamePart(path));
+  }
+  if (deleted && hasCopy && cache.Exists(relative)) {
+    const std::string full = cache.FullPath(relative);
+    cache.Remove(relative);
+    ClearCacheFileChanged(full);
+  }
+}
+
+bool TDrive::is_directory_empty(const std::string& path) {
+  TCloudFilePtr node;
+  bool listed;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(path, node)) return true;
+    if (!node->IsFolder()) return true;
+    listed = node->Id().empty() || node->TimeLoaded != 0;
+  }
+  // A folder never listed is not known to be empty: it is listed first, and counts as
+  // not empty when that fails.
+  if (!listed) {
+    try {
+      bool syncing = false;
+      RefreshFolder(node, true, syncing, {});
+      if (syncing) return false;
+    } catch (...) {
+      return false;
+    }
+    std::lock_guard tree(FTreeLock);
+    if (node->TimeLoaded == 0) return false;
+  }
+  std::lock_guard tree(FTreeLock);
+  return node->IsEmpty();
+}
+
+// ---- attributes and times ------------------------------------------------------------------------
+
+void TDrive::set_file_attributes(const std::string& path, const fskit::Context& file,
+                                 const fskit::AttributeChange& change) {
+  try {
+    auto info = OpenInfoOf(file);
+    if (!info || !info->FCloudFile) return;
+    TCloudFile& node = *info->FCloudFile;
+    const std::uint32_t flags = change.attributes & ~fskit::kAttributeReadOnly;
+    bool detached;
+    {
+      std::lock_guard lock(info->FLock);
+      detached = info->FDetached;
+    }
+    if (!detached) {
+      std::lock_guard tree(FTreeLock);
+      if (!node.IsFolder() && flags != 0) {
+        std::uint32_t attributes = FileAttrMask(flags) | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        node.SetFileAttributes(attributes);
+        UpdateOverlayState(node);
+        attributes = node.FileAttributes();
+        if (node.IsReadOnly()) {
+          attributes |= FILE_ATTRIBUTE_READONLY;
+          if (node.IsLocked()) attributes |= FILE_ATTRIBUTE_TEMPORARY;
+        }
+        node.SetFileAttributes(attributes);
+        NotifyChange(node.FullName(), fskit::ChangeAction::MetaDataModified);
+      }
+      if (change.creation_time) node.SetCreationTime(TimePointToDateTime(*change.creation_time));
+      if (change.last_access_time) node.SetLastAccessTime(TimePointToDateTime(*change.last_access_time));
+      if (change.last_write_time) node.SetLastWriteTime(TimePointToDateTime(*change.last_write_time));
+    }
+    if (!change.last_access_time && !change.last_write_time) return;
+    auto toSpec = [](const std::optional<fskit::Time>& t) {
+      timespec spec{0, UTIME_OMIT};
+      if (!t) return spec;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+      spec.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.tv_nsec = static_cast<long>(ns % 1000000000);
+      if (spec.tv_nsec < 0) {
+        spec.tv_nsec += 1000000000;
+        --spec.tv_sec;
+      }
+      return spec;
+    };
+    const timespec times[2] = {toSpec(change.last_access_time), toSpec(change.last_write_time)};
+    std::lock_guard lock(info->FLock);
+    if (info->FHandle >= 0) {
+      ::futimens(info->FHandle, times);
+    } else if (!detached) {
+      std::string relative;
+      if (!GetCacheRelativeName(path, relative)) return;
+      const int fd = Cache().Open(relative, O_RDONLY);
+      if (fd < 0) return;
+      ::futimens(fd, times);
+      ::close(fd);
+    }
+    if (!detached) {
+      std::lock_guard tree(FTreeLock);
+      info->FValidTime = node.LastWriteTime();
+      info->FValidSize = node.Size();
+    }
+  } catch (...) {
+    // Times and attributes never fail a request.
+  }
+}

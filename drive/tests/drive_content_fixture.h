@@ -1,0 +1,114 @@
+// A drive whose upload hand-off is recorded, for the tests of file content and namespace
+// changes, and small helpers for files on the mount and in the cache.
+#pragma once
+
+#include "drive/drive_file_content.h"
+#include "drive/tests/drive_test_fixture.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace drive_test {
+
+class TRecordingDrive : public TDrive {
+ public:
+  using TDrive::TDrive;
+  struct TUpload {
+    std::string LocalName, Id, ParentId, Process;
+  };
+  std::vector<TUpload> Uploads() {
+    std::lock_guard lock(FLock);
+    return FUploads;
+  }
+
+ protected:
+  void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
+                   const std::string& ProcessName) override {
+    std::string id;
+    {
+      std::lock_guard tree(FTreeLock);
+      id = Node->Id();
+    }
+    std::lock_guard lock(FLock);
+    FUploads.push_back({LocalName, id, ParentId, ProcessName});
+  }
+
+ private:
+  std::mutex FLock;  // guards FUploads
+  std::vector<TUpload> FUploads;
+};
+
+class DriveContentTest : public DriveServiceTest {
+ protected:
+  TRecordingDrive& MountRecording(const std::string& letter, const std::string& folder = {}) {
+    auto drive = std::make_unique<TRecordingDrive>(letter, "", folder, options);
+    auto* raw = drive.get();
+    drives.push_back(std::move(drive));
+    EXPECT_TRUE(MountAll(DrivePointers(), flags));
+    EXPECT_TRUE(raw->IsMounted());
+    return *raw;
+  }
+
+  size_t Requests(const std::string& function) { return svc->log().entries_for(function).size(); }
+
+  static std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random() & 0xff);
+    return out;
+  }
+
+  // The whole file through read(2); nullopt with errno kept when a call fails.
+  static std::optional<std::string> ReadFile(const std::string& path, int* error = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      if (error) *error = errno;
+      return std::nullopt;
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (error) *error = errno;
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static bool WriteFile(const std::string& path, const std::string& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return ::close(fd) == 0 && ok;
+  }
+
+  // Plain read of a local file (the cache), "" when missing.
+  static std::string LocalContent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Files below the cache root other than its marker.
+  std::vector<std::string> CacheFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(cacheFolder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().filename() != ".velmo-drive-cache")
+        out.push_back(std::filesystem::relative(it->path(), cacheFolder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace drive_test

@@ -1,0 +1,244 @@
+// File content through the local cache, with real system calls on a mounted drive
+// against the test service: downloads once, concurrent readers, cut downloads, writes and
+// truncates of files not yet cached, server changes seen through the kernel's page cache,
+// and a random exerciser against a model of the file.
+#include "drive/drive_cache.h"
+#include "drive/tests/drive_content_fixture.h"
+
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using drive_test::DriveContentTest;
+using testservice::Fault;
+
+TEST_F(DriveContentTest, AFileIsDownloadedOnceAndThenReadFromTheCache) {
+  if (HasFatalFailure()) return;
+  const std::string content = RandomBytes(5 * 1024 * 1024 + 123, 1);
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "docs");
+  svc->files().create_file(alice.id, folder, "big.bin", content, "2023-01-02 03:04:05");
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/docs/big.bin";
+
+  EXPECT_TRUE(ReadFile(path) == content);
+  EXPECT_EQ(Requests("GetFile"), 1u);
+  EXPECT_TRUE(ReadFile(path) == content);
+  EXPECT_EQ(Run("cat '" + path + "' | cmp - '" + cacheFolder + "/docs/big.bin' && echo same"), "same\n");
+  EXPECT_EQ(Requests("GetFile"), 1u) << "the second read comes from the cache";
+  // The copy carries the server's time and no part file is left.
+  struct stat st {};
+  ASSERT_EQ(::stat((cacheFolder + "/docs/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, DateTimeToUnix(ParseServerDateTime("2023-01-02 03:04:05")));
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"docs/big.bin"});
+  EXPECT_TRUE(s.Uploads().empty()) << "reading hands nothing to the upload";
+}
+
+TEST_F(DriveContentTest, ReadersArrivingDuringTheFirstDownloadShareIt) {
+  if (HasFatalFailure()) return;
+  const std::string content = RandomBytes(8 * 1024 * 1024, 2);
+  svc->files().create_file(alice.id, 0, "shared.bin", content);
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/shared.bin";
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+  // The download's answer waits a moment, so that every reader arrives while it starts.
+  svc->faults().add("GetFile", {Fault::stall_for(std::chrono::milliseconds(400))});
+
+  constexpr int kReaders = 8;
+  std::vector<std::optional<std::string>> results(kReaders);
+  std::vector<int> errors(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) readers.emplace_back([&, i] { results[i] = ReadFile(path, &errors[i]); });
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << "reader " << i << " errno " << errors[i];
+    EXPECT_TRUE(*results[i] == content) << "reader " << i;
+  }
+  EXPECT_EQ(Requests("GetFile"), 1u);
+}
+
+TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownloadsAgain) {
+  if (HasFatalFailure()) return;
+  const std::string content = RandomBytes(3 * 1024 * 1024, 3);
+  svc->files().create_file(alice.id, 0, "cut.bin", content);
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/cut.bin";
+  // Cut every time the client asks within this read (it retries on its own).
+  svc->faults().add("GetFile", std::vector<Fault>(12, Fault::cut_body(1024 * 1024)));
+
+  int error = 0;
+  EXPECT_FALSE(ReadFile(path, &error).has_value());
+  EXPECT_EQ(error, EIO) << "a failed download is an error, never a short or zero-filled file";
+  EXPECT_TRUE(CacheFiles().empty()) << "neither a copy nor a part file stays";
+  auto notes = Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().first.rfind("Could not download cut.bin.\r\n", 0), 0u) << notes.back().first;
+  EXPECT_EQ(notes.back().second, kNotifyDownloadError);
+
+  const size_t cutRequests = Requests("GetFile");
+  svc->faults().clear();
+  EXPECT_TRUE(ReadFile(path) == content);
+  EXPECT_EQ(Requests("GetFile"), cutRequests + 1);
+  EXPECT_TRUE(LocalContent(cacheFolder + "/cut.bin") == content);
+}
+
+TEST_F(DriveContentTest, WritesAndCutsOfFilesNotYetCachedKeepTheRemoteBytes) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "w.txt", "0123456789");
+  svc->files().create_file(alice.id, 0, "t.txt", "abcdefghij");
+  svc->files().create_file(alice.id, 0, "z.txt", "will be emptied");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+
+  // A write into the middle, without reading first.
+  int fd = ::open((m + "/w.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "AB", 2, 4), 2);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(LocalContent(cacheFolder + "/w.txt"), "0123AB6789");
+  EXPECT_EQ(ReadFile(m + "/w.txt"), "0123AB6789");
+  // Writing past the end grows the file as every reader sees it.
+  fd = ::open((m + "/w.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "XYZ", 3), 3);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::stat((m + "/w.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 13);
+  EXPECT_EQ(ReadFile(m + "/w.txt"), "0123AB6789XYZ");
+
+  // A cut to a shorter size keeps the bytes before it.
+  ASSERT_EQ(::truncate((m + "/t.txt").c_str(), 3), 0);
+  EXPECT_EQ(LocalContent(cacheFolder + "/t.txt"), "abc");
+  EXPECT_EQ(ReadFile(m + "/t.txt"), "abc");
+  EXPECT_EQ(Requests("GetFile"), 2u);
+
+  // A cut to nothing needs no download.
+  ASSERT_EQ(::truncate((m + "/z.txt").c_str(), 0), 0);
+  EXPECT_EQ(Requests("GetFile"), 2u);
+  EXPECT_EQ(ReadFile(m + "/z.txt"), "");
+
+  // Every changed file was handed to the upload on its close, and its copy is marked as
+  // holding work that is not on the server.
+  std::set<std::string> handed;
+  for (const auto& u : s.Uploads()) handed.insert(u.LocalName);
+  EXPECT_EQ(handed, (std::set<std::string>{cacheFolder + "/w.txt", cacheFolder + "/t.txt", cacheFolder + "/z.txt"}));
+  EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/w.txt"));
+  // The server's content is untouched until an upload.
+  const auto items = svc->files().children(alice.id, 0);
+  ASSERT_TRUE(items.has_value());
+  for (const auto& item : *items) {
+    if (item.name == "t.txt") {
+      EXPECT_EQ(LocalContent(svc->files().content_path(item.id).string()), "abcdefghij");
+    }
+  }
+}
+
+TEST_F(DriveContentTest, AChangeOnTheServerReachesReadersThroughTheKernelsPageCache) {
+  if (HasFatalFailure()) return;
+  options->KernelFileCache = true;
+  const int64_t id = svc->files().create_file(alice.id, 0, "live.txt", "first version", "2022-02-02 02:02:02");
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/live.txt";
+  EXPECT_EQ(ReadFile(path), "first version");
+  EXPECT_EQ(ReadFile(path), "first version");
+  EXPECT_EQ(Requests("GetFile"), 1u);
+
+  ASSERT_TRUE(svc->files().write_content(id, "other version"));  // same size, newer time
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(ReadFile(path), "other version");
+  EXPECT_EQ(Requests("GetFile"), 2u);
+  EXPECT_EQ(LocalContent(cacheFolder + "/live.txt"), "other version");
+}
+
+TEST_F(DriveContentTest, RandomReadsWritesAndCutsMatchAModelOfTheFile) {
+  if (HasFatalFailure()) return;
+  std::string model = RandomBytes(200000, 4);
+  svc->files().create_file(alice.id, 0, "fsx.bin", model);
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/fsx.bin";
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::mt19937 random(5);
+  for (int op = 0; op < 400; ++op) {
+    const size_t limit = 300000;
+    switch (random() % 3) {
+      case 0: {  // read
+        const size_t at = random() % (model.size() + 1);
+        const size_t length = random() % 20000;
+        std::string got(length, '\0');
+        const ssize_t n = ::pread(fd, got.data(), length, static_cast<off_t>(at));
+        ASSERT_GE(n, 0) << "op " << op;
+        got.resize(static_cast<size_t>(n));
+        ASSERT_EQ(got, model.substr(at, length)) << "op " << op << " read " << length << " at " << at;
+        break;
+      }
+      case 1: {  // write
+        const size_t at = random() % limit;
+        const std::string data = RandomBytes(random() % 20000, static_cast<unsigned>(op));
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+        if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
+        model.replace(at, data.size(), data);
+        break;
+      }
+      default: {  // cut or grow
+        const size_t size = random() % limit;
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        model.resize(size, '\0');
+        break;
+      }
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), model.size());
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(ReadFile(path) == model);
+  EXPECT_TRUE(LocalContent(cacheFolder + "/fsx.bin") == model);
+  EXPECT_EQ(Requests("GetFile"), 1u);
+}
+
+TEST_F(DriveContentTest, CachePathsNeverLeaveTheCacheRoot) {
+  if (HasFatalFailure()) return;
+  // A link planted in the cache where a remote folder's copies would go.
+  const std::string outside = tarvik_test::TestDir("outside-of-cache");
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "linked");
+  svc->files().create_file(alice.id, folder, "f.txt", "secret");
+  auto& s = MountRecording("S:");
+  std::filesystem::create_directory_symlink(outside, cacheFolder + "/linked");
+  int error = 0;
+  EXPECT_EQ(ReadFile(s.MountFolder() + "/linked/f.txt", &error), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing was written through the link";
+  EXPECT_TRUE(std::filesystem::is_symlink(cacheFolder + "/linked"));
+
+  // Names on the way are checked, also those of the drive's remote folder.
+  std::string relative;
+  struct Case {
+    std::string folder, path;
+    bool ok;
+    std::string relative;
+  };
+  const Case cases[] = {
+      {"", "\\a\\b.txt", true, "a/b.txt"},
+      {"Projects\\A", "\\b.txt", true, "Projects/A/b.txt"},
+      {"..\\..\\etc", "\\passwd", false, ""},
+      {"", "\\..\\x", false, ""},
+      {"", "\\a\\.\\x", false, ""},
+      {"", std::string("\\a\0b", 4), false, ""},
+      {"", "\\", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CacheRelativeName(c.folder, c.path, relative), c.ok) << c.folder << " " << c.path;
+    if (c.ok) {
+      EXPECT_EQ(relative, c.relative);
+    }
+  }
+}
+
+}  // namespace

@@ -277,6 +277,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           std::string resume = Item->ResumeUploadCode();
           ++tried;
           Log(local + sizeText + " [attempt #" + std::to_string(tried) + "]", "upload.started");
+          // This try reads the newest content: only a request after this point asks for more.
+          Item->RunAgain = false;
           stamp = StampOf(local);
           fileInfo = TItemInfo();
           uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,

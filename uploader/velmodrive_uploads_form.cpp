@@ -300,8 +300,11 @@ void TVelmoDriveUploadsForm::Log(const std::string& Text, const std::string& Tag
 void TVelmoDriveUploadsForm::ShowUploadsWindow() {
   if (isMinimized()) showNormal();
   show();
-  raise();
-  activateWindow();
+  // Headless (offscreen) there is nothing to bring forward.
+  if (QGuiApplication::platformName() != "offscreen") {
+    raise();
+    activateWindow();
+  }
 }
 
 void TVelmoDriveUploadsForm::RefreshList() {

@@ -664,6 +664,34 @@ TEST_F(UploadsQueue, TheWindowListsTheQueueAndItsCommandsAct) {
   EXPECT_EQ(StoredContent("listed.txt"), "listed");
 }
 
+TEST_F(UploadsQueue, AShownRequestBringsTheWindowUpUntilTheQueueIsEmpty) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  EXPECT_FALSE(form->isVisible());
+  // The hidden kind of request leaves the window alone.
+  const auto quiet = CacheFile("quiet.txt", "q");
+  Request(quiet, "S:\\Docs\\quiet.txt");
+  EXPECT_FALSE(form->isVisible());
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  const auto shown = CacheFile("shown.txt", "s");
+  const TUploadRequest request{"", std::to_string(folder), shown.string(), "S:\\Docs\\shown.txt", ""};
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageName), WriteUploadRequest(request),
+                                std::chrono::seconds(5)),
+            1);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(form->KeepOpen());
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  // Started hidden: the window goes again at the next tick once the queue is empty.
+  EXPECT_TRUE(eventually([&] { return !form->isVisible(); }));
+  // ".Show" keeps it up.
+  msg::broadcast(RegisterShowMessage(), 0, 0);
+  ASSERT_TRUE(eventually([&] { return form->isVisible(); }));
+  EXPECT_TRUE(form->KeepOpen());
+  eventually([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(form->isVisible());
+}
+
 TEST_F(UploadsQueue, RemoveUploadStopsARunningUploadAndDropsIt) {
   svc->faults().add("doInitUpload", {Fault::stall_until_released()});
   MakeForm();

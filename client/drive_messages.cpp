@@ -1,0 +1,244 @@
+#include "client/drive_messages.h"
+
+#include "client/qxutils.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+namespace msg = platform::messages;
+
+// Windows-1252 for 0x80..0x9F (0 where the code page has no character); the rest of the
+// upper half equals Latin-1.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+std::string AnsiToUtf8(std::string_view Bytes) {
+  if (std::all_of(Bytes.begin(), Bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(Bytes);
+  QString s;
+  s.reserve(static_cast<qsizetype>(Bytes.size()));
+  for (char c : Bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 && b < 0xA0)
+      s += QChar(kCp1252High[b - 0x80] ? kCp1252High[b - 0x80] : char16_t(QChar::ReplacementCharacter));
+    else
+      s += QChar(char16_t(b));
+  }
+  return s.toStdString();
+}
+
+void PutLE32(std::string& Out, std::uint32_t Value) {
+  for (int i = 0; i < 4; ++i) Out.push_back(static_cast<char>((Value >> (8 * i)) & 0xFF));
+}
+
+bool IsTextInList(const std::string& Name, const std::vector<std::string>& List) {
+  return std::find(List.begin(), List.end(), Name) != List.end();
+}
+
+}  // namespace
+
+EStringSequenceError::EStringSequenceError(const std::string& What, std::size_t Offset)
+    : std::runtime_error(What + " at byte " + std::to_string(Offset)), FOffset(Offset) {}
+
+std::string EncodeSequenceString(const std::string& Text) {
+  // Normalise first: the length rules compare the UTF-8 and UTF-16 forms of one text.
+  const QString q = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+  const QByteArray u = q.toUtf8();
+  const std::size_t ulen = static_cast<std::size_t>(u.size());
+  const std::size_t n = static_cast<std::size_t>(q.size());
+  std::string out;
+  if (ulen < 2 * n) {
+    const bool high = std::any_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high) {
+      out.push_back(static_cast<char>(kSeqTagUtf8));
+      PutLE32(out, static_cast<std::uint32_t>(ulen));
+    } else if (ulen > 255) {
+      out.push_back(static_cast<char>(kSeqTagAnsiLong));
+      PutLE32(out, static_cast<std::uint32_t>(ulen));
+    } else {
+      out.push_back(static_cast<char>(kSeqTagAnsiShort));
+      out.push_back(static_cast<char>(ulen));
+    }
+    out.append(u.constData(), ulen);
+    return out;
+  }
+  out.push_back(static_cast<char>(kSeqTagUtf16));
+  PutLE32(out, static_cast<std::uint32_t>(n));
+  for (QChar c : q) {
+    out.push_back(static_cast<char>(c.unicode() & 0xFF));
+    out.push_back(static_cast<char>(c.unicode() >> 8));
+  }
+  return out;
+}
+
+void TStringSequenceWriter::WriteString(const std::string& Text) { FBytes += EncodeSequenceString(Text); }
+
+std::string_view TStringSequenceReader::Take(std::size_t Count, const char* What) {
+  if (Count > FBytes.size() - std::min(FPos, FBytes.size()))
+    throw EStringSequenceError(std::string("Unexpected end of data in ") + What, FPos);
+  auto part = FBytes.substr(FPos, Count);
+  FPos += Count;
+  return part;
+}
+
+std::uint32_t TStringSequenceReader::ReadLength32() {
+  const auto b = Take(4, "a length");
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint8_t TStringSequenceReader::PeekByte() const {
+  if (AtEnd()) throw EStringSequenceError("Unexpected end of data", FPos);
+  return static_cast<std::uint8_t>(FBytes[FPos]);
+}
+
+std::uint8_t TStringSequenceReader::ReadByte() {
+  const auto b = PeekByte();
+  ++FPos;
+  return b;
+}
+
+void TStringSequenceReader::ReadListMark(std::uint8_t Mark) {
+  const std::size_t at = FPos;
+  if (ReadByte() != Mark)
+    throw EStringSequenceError(Mark == kSeqListBegin ? "Missing list start" : "Missing list end", at);
+}
+
+std::string TStringSequenceReader::ReadString() {
+  const std::size_t at = FPos;
+  const std::uint8_t tag = ReadByte();
+  switch (tag) {
+    case kSeqTagAnsiShort: {
+      const std::uint8_t len = ReadByte();
+      return AnsiToUtf8(Take(len, "a string"));
+    }
+    case kSeqTagAnsiLong:
+      return AnsiToUtf8(Take(ReadLength32(), "a string"));
+    case kSeqTagUtf8: {
+      const auto u = Take(ReadLength32(), "a string");
+      return QString::fromUtf8(u.data(), static_cast<qsizetype>(u.size())).toStdString();
+    }
+    case kSeqTagUtf16: {
+      const std::uint64_t n = ReadLength32();
+      return CopyDataText(Take(static_cast<std::size_t>(2 * n), "a string"));
+    }
+    default:
+      throw EStringSequenceError("Unknown value tag " + std::to_string(tag), at);
+  }
+}
+
+// ---- Payloads ---------------------------------------------------------------------------
+
+std::string WriteUploadRequest(const TUploadRequest& Request) {
+  TStringSequenceWriter w;
+  for (const auto* s : {&Request.FileId, &Request.ParentId, &Request.LocalName, &Request.DrivePath,
+                        &Request.Password})
+    w.WriteString(*s);
+  return w.Bytes();
+}
+
+TUploadRequest ReadUploadRequest(std::string_view Bytes) {
+  TStringSequenceReader r(Bytes);
+  TUploadRequest q;
+  for (auto* s : {&q.FileId, &q.ParentId, &q.LocalName, &q.DrivePath, &q.Password}) *s = r.ReadString();
+  return q;
+}
+
+std::string WriteUploadReport(const TItemInfo& Item) {
+  TStringSequenceWriter w;
+  for (const auto* s : {&Item.Id, &Item.Name, &Item.FullName, &Item.CreationTime, &Item.LastAccessTime,
+                        &Item.LastWriteTime, &Item.Size})
+    w.WriteString(*s);
+  return w.Bytes();
+}
+
+TItemInfo ReadUploadReport(std::string_view Bytes) {
+  TStringSequenceReader r(Bytes);
+  TItemInfo item;
+  item.Kind = fkFile;
+  for (auto* s : {&item.Id, &item.Name, &item.FullName, &item.CreationTime, &item.LastAccessTime,
+                  &item.LastWriteTime, &item.Size})
+    *s = r.ReadString();
+  return item;
+}
+
+std::string WriteNotifyMessage(TNotifyType Kind, const std::string& Text) {
+  TStringSequenceWriter w;
+  w.WriteString(std::to_string(static_cast<int>(Kind)));
+  w.WriteString(Text);
+  return w.Bytes();
+}
+
+TNotifyInfo ReadNotifyMessage(std::string_view Bytes) {
+  TStringSequenceReader r(Bytes);
+  const std::string kind = r.ReadString();
+  TNotifyInfo info;
+  info.Text = r.ReadString();
+  int value = 0;
+  const auto [end, ec] = std::from_chars(kind.data(), kind.data() + kind.size(), value);
+  if (ec == std::errc() && end == kind.data() + kind.size() && !kind.empty() && value >= neNone &&
+      value <= neOtherError)
+    info.Kind = static_cast<TNotifyType>(value);
+  return info;
+}
+
+std::string WriteFileEditRequest(const TFileEditRequest& Request) {
+  TStringSequenceWriter w;
+  w.WriteString(Request.FileId);
+  w.WriteString(Request.ToolName);
+  return w.Bytes();
+}
+
+TFileEditRequest ReadFileEditRequest(std::string_view Bytes) {
+  TStringSequenceReader r(Bytes);
+  TFileEditRequest q;
+  q.FileId = r.ReadString();
+  q.ToolName = r.ReadString();
+  return q;
+}
+
+std::string ReadVersioningNotice(std::string_view Bytes) { return CopyDataText(Bytes); }
+
+// ---- Sending ----------------------------------------------------------------------------
+
+msg::WindowHandle FindDriveWindow() { return msg::find_window(kDriveSettingsFormClass); }
+msg::WindowHandle FindUploaderWindow() { return msg::find_window(kUploadsFormClass); }
+
+std::optional<msg::LResult> SendToDriveWindow(const std::string& MessageName, const std::string& Payload,
+                                              msg::WindowHandle Sender, std::chrono::milliseconds Timeout) {
+  const msg::WindowHandle drive = FindDriveWindow();
+  if (drive == 0) return std::nullopt;
+  return msg::send_copy_data(drive, Sender, msg::register_message(MessageName), Payload, Timeout);
+}
+
+void SendNotifyToDrive(const std::string& Text, TNotifyType Kind, msg::WindowHandle Sender) {
+  SendToDriveWindow(kNotifyMessageName, WriteNotifyMessage(Kind, Text), Sender);
+}
+
+// ---- Processes ----------------------------------------------------------------------------
+
+const std::vector<std::string> kTempCopyPrograms = {
+    // desktop
+    "acad.exe", "excel.exe", "winword.exe", "powerpnt.exe", "onenote.exe", "wordpad.exe",
+    "notepad.exe", "revit.exe",
+    // Linux: office suites that hold the document open while it is edited
+    "soffice.bin", "soffice", "abiword", "gnumeric", "wps", "et", "wpp"};
+
+const std::vector<std::string> kImmediateUploadPrograms = {
+    // desktop
+    "acrobat.exe", "msmpeng.exe", "pdfxedit.exe",
+    // Linux: document viewers and virus scanners
+    "evince", "okular", "atril", "xreader", "clamscan", "clamd"};
+
+bool IsTempCopyProgram(const std::string& ProcessName) { return IsTextInList(ProcessName, kTempCopyPrograms); }
+bool IsImmediateUploadProgram(const std::string& ProcessName) {
+  return IsTextInList(ProcessName, kImmediateUploadPrograms);
+}

@@ -1,0 +1,161 @@
+// The saved upload queue file: its bytes, protected passwords, safe replacement, and
+// damaged files read as far as they are sound.
+#include "uploader/upload_cache.h"
+
+#include "client/drive_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Folder() {
+  const fs::path dir = fs::path(std::getenv("VELMO_TEST_ROOT")) / "saved";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TUploadCache ThreeEntries() {
+  TUploadCache cache;
+  cache.Add("/c/a.txt", {"11", "100", "S:\\a.txt", ""});
+  cache.Add("/c/b.txt", {"", "100", "S:\\docs\\b.txt", "geheim"});
+  cache.Add("/c/ç.txt", {"13", "101", "S:\\ç.txt", ""});
+  return cache;
+}
+
+TEST(UploadCache, BytesFollowTheLayoutInQueueOrder) {
+  TUploadCache cache;
+  cache.Add("/c/a", {"7", "9", "S:\\a", ""});
+  std::string expected;
+  expected += '\x01';
+  for (const char* s : {"/c/a", "9", "7", "S:\\a"}) expected += EncodeSequenceString(s);
+  expected += EncodeSequenceString("");
+  expected += '\x00';
+  EXPECT_EQ(cache.Serialize(), expected);
+  // Local path, parent id, file id, drive path, password.
+  cache.Add("/c/0", {"1", "2", "S:\\0", ""});
+  cache.Add("/c/a", {"8", "9", "S:\\a", ""});  // replaced in place
+  ASSERT_EQ(cache.Entries().size(), 2u);
+  EXPECT_EQ(cache.Entries()[0].first, "/c/a");
+  EXPECT_EQ(cache.Entries()[0].second.Id, "8");
+}
+
+TEST(UploadCache, SavedFileIsPrivateKeepsNoPasswordInTheClearAndReadsBack) {
+  const std::string file = Folder() + "/Velmo.Drive.Uploads";
+  const TUploadCache cache = ThreeEntries();
+  std::string error;
+  ASSERT_TRUE(cache.SaveToFile(file, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string bytes = ReadBytes(file);
+  EXPECT_EQ(bytes.find("geheim"), std::string::npos);
+  EXPECT_NE(bytes.find(kProtectedPasswordMark), std::string::npos);
+
+  TUploadCache back;
+  const auto load = back.LoadFromFile(file);
+  EXPECT_TRUE(load.Exists && load.Readable && load.Complete) << load.Error;
+  EXPECT_EQ(back.Entries(), cache.Entries());
+  for (const auto& entry : fs::directory_iterator(Folder()))
+    EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << "temporary file left";
+
+  // An empty queue deletes the file.
+  ASSERT_TRUE(TUploadCache().SaveToFile(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(TUploadCache().LoadFromFile(file).Exists);
+}
+
+TEST(UploadCache, PasswordsOfOlderFilesAreReadAsTheyAre) {
+  TStringSequenceWriter w;
+  w.WriteListBegin();
+  for (const char* s : {"/c/a", "1", "2", "S:\\a", "plain"}) w.WriteString(s);
+  w.WriteListEnd();
+  TUploadCache cache;
+  EXPECT_TRUE(cache.Deserialize(w.Bytes()).Complete);
+  ASSERT_EQ(cache.Entries().size(), 1u);
+  EXPECT_EQ(cache.Entries()[0].second.Password, "plain");
+  EXPECT_EQ(cache.Entries()[0].second.PId, "1");
+  EXPECT_EQ(cache.Entries()[0].second.Id, "2");
+}
+
+TEST(UploadCache, DamagedFilesKeepTheEntriesBeforeTheDamage) {
+  const std::string good = ThreeEntries().Serialize();
+  TUploadCache one;
+  one.Add("/c/a.txt", {"11", "100", "S:\\a.txt", ""});
+  const std::size_t firstEntryEnd = one.Serialize().size() - 1;  // without the end mark
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t entries;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"sound file", good, 3, true},
+      {"empty file", "", 0, false},
+      {"only the start mark", "\x01", 0, false},
+      {"no start mark", good.substr(1), 0, false},
+      {"end mark missing", good.substr(0, good.size() - 1), 3, false},
+      {"cut in the second entry", good.substr(0, firstEntryEnd + 7), 1, false},
+      {"cut right after the first entry", good.substr(0, firstEntryEnd), 1, false},
+      {"unknown tag in the second entry", good.substr(0, firstEntryEnd) + "\x07" + good.substr(firstEntryEnd + 1), 1, false},
+      {"length running past the end", good.substr(0, firstEntryEnd) + std::string("\x14\xff\xff\xff\x7f", 5), 1, false},
+      {"bytes after the end mark", good + "junk", 3, false},
+      {"empty list", std::string("\x01\x00", 2), 0, true},
+  };
+  const std::string file = Folder() + "/damaged";
+  for (const auto& c : cases) {
+    WriteBytes(file, c.bytes);
+    TUploadCache cache;
+    const auto load = cache.LoadFromFile(file);
+    EXPECT_TRUE(load.Exists) << c.name;
+    EXPECT_EQ(load.Complete, c.complete) << c.name << ": " << load.Error;
+    EXPECT_EQ(cache.Entries().size(), c.entries) << c.name;
+    if (!c.complete) {
+      EXPECT_FALSE(load.Error.empty()) << c.name;
+    }
+    if (c.entries > 0) {
+      EXPECT_EQ(cache.Entries()[0].first, "/c/a.txt") << c.name;
+      EXPECT_EQ(cache.Entries()[0].second.Name, "S:\\a.txt") << c.name;
+    }
+    // Reading never changes the file.
+    EXPECT_EQ(ReadBytes(file), c.bytes) << c.name;
+  }
+}
+
+TEST(UploadCache, AFailedWriteLeavesTheOldFile) {
+  const std::string dir = Folder() + "/readonly";
+  fs::create_directories(dir);
+  const std::string file = dir + "/Velmo.Drive.Uploads";
+  ASSERT_TRUE(ThreeEntries().SaveToFile(file));
+  const std::string before = ReadBytes(file);
+  // A folder that cannot take the new file (a name that is a folder blocks the rename).
+  fs::create_directories(dir + "/blocked");
+  TUploadCache other;
+  other.Add("/c/z", {"1", "2", "S:\\z", ""});
+  std::string error;
+  EXPECT_FALSE(other.SaveToFile(dir + "/blocked", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadBytes(file), before);
+  EXPECT_TRUE(fs::is_directory(dir + "/blocked"));
+}
+
+}  // namespace

@@ -1,0 +1,731 @@
+// The upload queue in process against the local test service, with a stand-in for the
+// drive's settings window that records what the upload program tells it.
+#include "uploader/velmodrive_uploads_form.h"
+
+#include "client/drive_messages.h"
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
+#include "client/velmoapps_common.h"
+#include "platform/folders.h"
+#include "platform/messages.h"
+#include "platform/tests/process_test_support.h"
+
+#include <QMenu>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = platform::messages;
+using process_test::eventually;
+using testservice::Fault;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Adds (or removes) address/32 on the loopback interface; the kernel's errno (0: done).
+int ChangeLoopbackAddress(in_addr address, bool add) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return errno;
+  struct {
+    nlmsghdr header;
+    ifaddrmsg message;
+    char attributes[64];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  request.message.ifa_family = AF_INET;
+  request.message.ifa_prefixlen = 32;
+  request.message.ifa_scope = RT_SCOPE_HOST;
+  request.message.ifa_index = ::if_nametoindex("lo");
+  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(sizeof address);
+    std::memcpy(RTA_DATA(rta), &address, sizeof address);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int result = 0;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    result = errno;
+  } else {
+    char answer[1024];
+    const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(answer);
+    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR)
+      result = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+  }
+  ::close(fd);
+  return result;
+}
+
+// The drive's settings window: records each message and answers 1.
+struct FakeDrive {
+  struct Received {
+    std::string kind;  // "report", "notify", "versioning", or the message name
+    std::vector<std::string> strings;
+  };
+
+  FakeDrive() : window(kDriveSettingsFormClass) {
+    window.on_copy_data([this](const msg::CopyData& data) -> msg::LResult {
+      const std::string name = msg::message_name(static_cast<unsigned>(data.dw_data));
+      Received r;
+      if (name == kFileMessageName) {
+        const TItemInfo item = ReadUploadReport(data.bytes);
+        r = {"report", {item.Id, item.Name, item.FullName, item.CreationTime, item.LastAccessTime,
+                        item.LastWriteTime, item.Size}};
+      } else if (name == kNotifyMessageName) {
+        const TNotifyInfo info = ReadNotifyMessage(data.bytes);
+        r = {"notify", {std::to_string(info.Kind), info.Text}};
+      } else if (name == "TarvikNotify") {
+        r = {"versioning", {ReadVersioningNotice(data.bytes)}};
+      } else {
+        r = {name, {}};
+      }
+      std::lock_guard l(lock);
+      received.push_back(r);
+      return 1;
+    });
+  }
+
+  std::vector<Received> Of(const std::string& kind) {
+    std::lock_guard l(lock);
+    std::vector<Received> out;
+    for (auto& r : received)
+      if (r.kind == kind) out.push_back(r);
+    return out;
+  }
+
+  msg::Window window;
+  std::mutex lock;  // guards received
+  std::vector<Received> received;
+};
+
+class UploadsQueue : public tarvik_test::ServiceTest {
+ protected:
+  void SetUp() override {
+    StartService({});
+    ASSERT_FALSE(HasFatalFailure());
+    folder = svc->files().create_folder(alice.id, 0, "Docs");
+    cache = tarvik_test::TestDir("cache" + std::to_string(++instance));
+    RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder", cache);
+    RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload");
+    RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers");
+    savedQueue = tarvik_test::TestDir("queue" + std::to_string(instance)) + "/Velmo.Drive.Uploads";
+    drive = std::make_unique<FakeDrive>();
+  }
+
+  void TearDown() override {
+    form.reset();
+    drive.reset();
+    ServiceTest::TearDown();
+  }
+
+  void MakeForm(bool loadSaved = false, bool watchNetwork = false) {
+    TUploadsFormOptions options;
+    options.StartShown = false;
+    options.SignInAtStart = false;
+    options.WatchNetwork = watchNetwork;
+    options.SavedQueueFile = savedQueue;
+    options.Timings.ItemsCountInterval = std::chrono::milliseconds(50);
+    options.EndProgram = [this] { ++ended; };
+    form = std::make_unique<TVelmoDriveUploadsForm>(options);
+    if (loadSaved) form->GetCachedFiles();
+  }
+
+  // A file in the drive's cache folder (or below the temporary folder with temp).
+  fs::path CacheFile(const std::string& name, const std::string& content) {
+    const fs::path p = fs::path(cache) / "Docs" / name;
+    WriteFile(p, content);
+    return p;
+  }
+
+  msg::LResult Request(const fs::path& local, const std::string& drivePath, const std::string& id = "",
+                       const std::string& password = "") {
+    const TUploadRequest request{id, std::to_string(folder), local.string(), drivePath, password};
+    const auto result = msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageNoWindowName),
+                                            WriteUploadRequest(request), std::chrono::seconds(10));
+    return result.value_or(-1);
+  }
+
+  bool Idle() {
+    if (eventually([&] { return form->UploadsList().Empty() && form->RunningThreads() == 0; })) return true;
+    for (const auto& item : form->UploadsList().Objects())
+      ADD_FAILURE() << "left: " << item->LocalName() << " " << UploadStateText(item->State) << " " << item->Status()
+                    << " running " << item->ThreadRunning;
+    for (const auto& e : svc->log().entries()) std::cerr << e.format() << "\n";
+    return false;
+  }
+
+  std::optional<testservice::Item> Stored(const std::string& name) {
+    auto children = svc->files().children(alice.id, folder);
+    if (!children) return std::nullopt;
+    for (auto& item : *children)
+      if (item.name == name && !item.folder) return item;
+    return std::nullopt;
+  }
+
+  std::string StoredContent(const std::string& name) {
+    auto item = Stored(name);
+    return item ? ReadFile(svc->files().content_path(item->id)) : std::string("<missing>");
+  }
+
+  std::shared_ptr<TUploadFile> Item(const fs::path& local) { return form->UploadsList().ObjectByItem(local.string()); }
+
+  static std::vector<std::string> LogLines(const std::string& tag) {
+    FlushLog();
+    const std::string file = LogsFolder() + "/" + platform::folders::program_file_name() + ".00." + tag + ".log";
+    std::vector<std::string> lines;
+    for (auto& line : process_test::lines_of(file)) {
+      const auto at = line.find("] ");
+      lines.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return lines;
+  }
+
+  static inline int instance = 0;
+  std::int64_t folder = 0;
+  std::string cache;
+  std::string savedQueue;
+  std::unique_ptr<FakeDrive> drive;
+  std::unique_ptr<TVelmoDriveUploadsForm> form;
+  int ended = 0;
+};
+
+TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
+  MakeForm();
+  const fs::path copy = fs::path(TempFolder()) / "Budget_240131093015.xlsx";
+  WriteFile(copy, "budget figures");
+  const fs::path cached = CacheFile("notes.txt", "cached notes");
+  EXPECT_EQ(Request(copy, "S:\\Docs\\Budget.xlsx"), 1);
+  EXPECT_EQ(Request(cached, "S:\\Docs\\notes.txt"), 1);
+  ASSERT_TRUE(Idle());
+
+  EXPECT_EQ(StoredContent("Budget.xlsx"), "budget figures");
+  EXPECT_EQ(StoredContent("notes.txt"), "cached notes");
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 2; }));
+  for (const auto& report : drive->Of("report")) {
+    ASSERT_EQ(report.strings.size(), 7u);
+    const auto stored = Stored(report.strings[1]);
+    ASSERT_TRUE(stored) << report.strings[1];
+    EXPECT_EQ(report.strings[0], std::to_string(stored->id));
+    EXPECT_EQ(report.strings[2], "S:\\Docs\\" + report.strings[1]);
+    EXPECT_EQ(report.strings[6], std::to_string(stored->size));
+  }
+  // The temporary copy is deleted; the drive's cached copy stays (delete-after-upload off).
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(cached));
+  EXPECT_FALSE(fs::exists(savedQueue)) << "an empty queue keeps no saved file";
+  EXPECT_TRUE(drive->Of("notify").empty());
+}
+
+TEST_F(UploadsQueue, ARequestForAMissingFileIsAcceptedAndDropped) {
+  MakeForm();
+  EXPECT_EQ(Request(fs::path(cache) / "gone.txt", "S:\\gone.txt"), 1);
+  EXPECT_TRUE(form->UploadsList().Empty());
+  // Malformed payloads and other kinds are refused with 0.
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageName), "\x07garbage",
+                                std::chrono::seconds(5)),
+            0);
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message("Velmo.Other"), "", std::chrono::seconds(5)), 0);
+}
+
+TEST_F(UploadsQueue, ThreeOfFiveRunAtOnceInListOrderAndTheRestFollow) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released(), Fault::stall_until_released(),
+                                     Fault::stall_until_released()});
+  MakeForm();
+  std::vector<fs::path> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back(CacheFile("f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    ASSERT_EQ(Request(files.back(), "S:\\Docs\\f" + std::to_string(i) + ".txt"), 1);
+  }
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 3; }));
+  // Give a wrongly started fourth a moment to show itself.
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 3u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Item(files[i])->ThreadRunning.load(), i < 3) << "item " << i + 1;
+  EXPECT_EQ(Item(files[3])->State.load(), usPending);
+  EXPECT_EQ(form->RunningThreads(), 3);
+  // The saved queue holds all five, in queue order.
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(saved.Entries()[i].first, files[i].string());
+
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(StoredContent("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  EXPECT_EQ(drive->Of("report").size(), 5u);
+}
+
+TEST_F(UploadsQueue, ParallelTransfersOfOneRunsOneAtATime) {
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const auto a = CacheFile("a.txt", "a");
+  const auto b = CacheFile("b.txt", "b");
+  Request(a, "S:\\Docs\\a.txt");
+  Request(b, "S:\\Docs\\b.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(Item(b)->ThreadRunning);
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("b.txt"), "b");
+}
+
+TEST_F(UploadsQueue, FourFailedTriesLeaveTheItemFailedWithOneNoticeUntilTheNetworkChanges) {
+  const auto quota = Fault::api_error("error", "Not enough space");
+  svc->faults().add("doInitUpload", {quota, quota, quota, quota});
+  MakeForm();
+  const auto file = CacheFile("big.txt", "big content");
+  ASSERT_EQ(Request(file, "S:\\Docs\\big.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(file) && Item(file)->State == usFailed; }));
+  EXPECT_EQ(Item(file)->Status(), "Not enough space");
+  EXPECT_EQ(form->UploadStatusText(*Item(file)), "Not enough space");
+
+  std::vector<std::string> started;
+  for (const auto& line : LogLines("upload.started"))
+    if (line.find(file.string()) == 0) started.push_back(line);
+  const std::string size = " [" + std::to_string(fs::file_size(file)) + " B]";
+  EXPECT_EQ(started, (std::vector<std::string>{file.string() + size + " [attempt #1]", file.string() + size + " [attempt #2]",
+                                                file.string() + size + " [attempt #3]", file.string() + size + " [attempt #4]"}));
+  ASSERT_TRUE(eventually([&] { return !drive->Of("notify").empty(); }));
+  int failureNotices = 0;
+  for (const auto& n : drive->Of("notify"))
+    if (n.strings[1] == "Upload of big.txt failed.\r\nNot enough space") {
+      ++failureNotices;
+      EXPECT_EQ(n.strings[0], "5");
+    }
+  EXPECT_EQ(failureNotices, 1);
+  EXPECT_TRUE(fs::exists(savedQueue));
+
+  // The 5-minute pass only counts failed items.
+  const auto before = svc->log().entries_for("doInitUpload").size();
+  form->QueueListProcessing(false, true);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : drive->Of("notify"))
+      if (n.strings[1] == "There are failed uploads.") return true;
+    return false;
+  }));
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), before);
+
+  // A network change retries it.
+  form->NetworkChanged();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("big.txt"), "big content");
+  EXPECT_FALSE(LogLines("uploaded").empty());
+}
+
+TEST_F(UploadsQueue, ARealAddressChangeRetriesFailedUploads) {
+  const auto denied = Fault::api_error("error", "Offline");
+  svc->faults().add("doInitUpload", {denied, denied, denied, denied});
+  MakeForm(false, true);
+  const auto file = CacheFile("later.txt", "sent after the change");
+  Request(file, "S:\\Docs\\later.txt");
+  ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usFailed && form->RunningThreads() == 0; }));
+  in_addr address{};
+  address.s_addr = htonl((127u << 24) | (201u << 16) | (static_cast<unsigned>(::getpid()) & 0xFFFF));
+  const int added = ChangeLoopbackAddress(address, true);
+  if (added == EPERM || added == EACCES) GTEST_SKIP() << "no right to change addresses";
+  ASSERT_EQ(added, 0) << std::strerror(added);
+  ChangeLoopbackAddress(address, false);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("later.txt"), "sent after the change");
+}
+
+TEST_F(UploadsQueue, TwoItemsWithTheSameDrivePathNeverUploadAtOnce) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const auto first = CacheFile("one/report.txt", "first");
+  const auto second = CacheFile("two/report.txt", "second");
+  Request(first, "S:\\Docs\\report.txt");
+  Request(second, "S:\\Docs\\report.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(Item(second)->ThreadRunning);
+  EXPECT_TRUE(form->IsCloudNameBusy("S:\\Docs\\report.txt"));
+  EXPECT_FALSE(form->IsCloudNameBusy("s:\\docs\\report.txt"));  // case counts
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 2u);
+}
+
+TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
+  // The first upload has sent its content and waits for its completion when the file
+  // changes and the drive hands it over again.
+  svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const fs::path file = fs::path(TempFolder()) / "draft_240131093015.txt";
+  WriteFile(file, "version 1");
+  Request(file, "S:\\Docs\\draft.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }));
+  WriteFile(file, "version 2, longer");
+  EXPECT_EQ(Request(file, "S:\\Docs\\draft.txt"), 1);
+  EXPECT_EQ(form->UploadsList().Count(), 1u);
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("draft.txt"), "version 2, longer");
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 2u);
+  auto children = svc->files().children(alice.id, folder);
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->size(), 1u) << "the newer content is a version of the same file";
+  EXPECT_EQ(drive->Of("report").size(), 2u);
+  // The temporary copy goes only after the upload of its last content.
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(UploadsQueue, AFileChangedUnderAFailingTryIsSentByTheNextTry) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const auto file = CacheFile("draft.txt", "version 1");
+  Request(file, "S:\\Docs\\draft.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  WriteFile(file, "version 2, longer");
+  EXPECT_EQ(Request(file, "S:\\Docs\\draft.txt"), 1);
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("draft.txt"), "version 2, longer");
+  // The try that sent the new content needs no upload after it.
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 1u);
+}
+
+TEST_F(UploadsQueue, AFileOpenForWritingWaitsUntilItsWriterCloses) {
+  MakeForm();
+  const auto file = CacheFile("open.txt", "being written");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  Request(file, "S:\\Docs\\open.txt");
+  ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usWaiting; }));
+  EXPECT_EQ(form->UploadStatusText(*Item(file)), "Waiting for file");
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(Item(file)->State.load(), usWaiting);
+  EXPECT_TRUE(svc->log().entries_for("doInitUpload").empty());
+  ASSERT_EQ(::write(fd, " and more", 9), 9);
+  ::close(fd);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("open.txt"), "being written and more");
+}
+
+TEST_F(UploadsQueue, DeletingAFileThatWaitsEndsItsWaitAndRemovesIt) {
+  MakeForm();
+  const auto file = CacheFile("short.txt", "x");
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  Request(file, "S:\\Docs\\short.txt");
+  ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usWaiting; }));
+  fs::remove(file);
+  ::close(fd);
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(svc->log().entries_for("doInitUpload").empty());
+}
+
+TEST_F(UploadsQueue, UploadedFilesAreDeletedOnlyByTheirRules) {
+  struct Case {
+    const char* name;
+    std::string where;  // "cache", "temp", "tempsub", "other"
+    std::int64_t size;
+    bool deleteOn;
+    bool deleted;
+  };
+  const std::int64_t mib = 1048576;
+  const std::vector<Case> cases = {
+      {"temp copy, small", "temp", 10, false, true},
+      {"cache copy, small, rule off", "cache", 10, false, false},
+      {"cache copy of exactly the size", "cache", mib, true, false},
+      {"cache copy one byte larger", "cache", mib + 1, true, true},
+      {"cache copy larger, rule off", "cache", mib + 1, false, false},
+      {"user's own folder, larger, rule on", "other", mib + 1, true, false},
+      {"below the temp folder", "tempsub", 10, false, false},
+  };
+  RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUploadSize", "1");
+  int n = 0;
+  for (const auto& c : cases) {
+    RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload", c.deleteOn ? "1" : "0");
+    MakeForm();
+    const std::string name = "d" + std::to_string(++n) + ".bin";
+    fs::path path;
+    if (c.where == "cache") path = fs::path(cache) / "Docs" / name;
+    else if (c.where == "temp") path = fs::path(TempFolder()) / name;
+    else if (c.where == "tempsub") path = fs::path(TempFolder()) / "sub" / name;
+    else path = fs::path(tarvik_test::TestDir("mine")) / name;
+    WriteFile(path, std::string(static_cast<std::size_t>(c.size), 'x'));
+    Request(path, "S:\\Docs\\" + name);
+    ASSERT_TRUE(Idle()) << c.name;
+    EXPECT_EQ(Stored(name).has_value(), true) << c.name;
+    EXPECT_EQ(!fs::exists(path), c.deleted) << c.name;
+    form.reset();
+  }
+}
+
+TEST_F(UploadsQueue, ACloseRequestStartsNothingAndEndsOnceIdle) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  MakeForm();
+  const auto a = CacheFile("a.txt", "a");
+  const auto b = CacheFile("b.txt", "b");
+  Request(a, "S:\\Docs\\a.txt");
+  Request(b, "S:\\Docs\\b.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  form->CloseMessageReceived();
+  EXPECT_TRUE(form->CloseRequested());
+  EXPECT_EQ(ended, 0) << "an upload still runs";
+  svc->release_stalls();
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_EQ(StoredContent("a.txt"), "a");
+  EXPECT_FALSE(Stored("b.txt")) << "nothing starts after a close request";
+  TUploadCache saved;
+  saved.LoadFromFile(savedQueue);
+  ASSERT_EQ(saved.Entries().size(), 1u);
+  EXPECT_EQ(saved.Entries()[0].first, b.string());
+}
+
+TEST_F(UploadsQueue, ARequestAfterACloseRequestKeepsTheProgramWorking) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  MakeForm();
+  const auto a = CacheFile("a.txt", "a");
+  Request(a, "S:\\Docs\\a.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  form->CloseMessageReceived();
+  const auto c = CacheFile("c.txt", "c");
+  Request(c, "S:\\Docs\\c.txt");
+  EXPECT_FALSE(form->CloseRequested());
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("c.txt"), "c");
+  EXPECT_EQ(ended, 0);
+}
+
+TEST_F(UploadsQueue, ACloseRequestWithAnEmptyQueueEndsAtOnce) {
+  MakeForm();
+  form->CloseMessageReceived();
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(UploadsQueue, TheSavedQueueIsRestoredWithoutMissingFilesAndRewritten) {
+  const auto a = CacheFile("a.txt", "restored a");
+  const auto b = CacheFile("b.txt", "restored b");
+  TUploadCache saved;
+  saved.Add(a.string(), {"", std::to_string(folder), "S:\\Docs\\a.txt", ""});
+  saved.Add((fs::path(cache) / "gone.txt").string(), {"", std::to_string(folder), "S:\\Docs\\gone.txt", ""});
+  saved.Add(b.string(), {"", std::to_string(folder), "S:\\Docs\\b.txt", "pw"});
+  ASSERT_TRUE(saved.SaveToFile(savedQueue));
+  svc->faults().add("doInitUpload", {Fault::stall_until_released(), Fault::stall_until_released()});
+  MakeForm(true);
+  EXPECT_EQ(form->UploadsList().Count(), 2u);
+  TUploadCache now;
+  EXPECT_TRUE(now.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(now.Entries().size(), 2u) << "the file holds the queue";
+  EXPECT_EQ(now.Entries()[1].second.Password, "pw");
+  const auto resumed = LogLines("queued.resumed");
+  EXPECT_NE(std::find(resumed.begin(), resumed.end(), a.string() + " [10 B]"), resumed.end());
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 2; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("a.txt"), "restored a");
+  EXPECT_FALSE(fs::exists(savedQueue));
+}
+
+TEST_F(UploadsQueue, ADamagedSavedQueueIsKeptAndItsSoundEntriesRestored) {
+  const auto a = CacheFile("a.txt", "a");
+  const auto b = CacheFile("b.txt", "b");
+  TUploadCache saved;
+  saved.Add(a.string(), {"", std::to_string(folder), "S:\\Docs\\a.txt", ""});
+  saved.Add(b.string(), {"", std::to_string(folder), "S:\\Docs\\b.txt", ""});
+  std::string bytes = saved.Serialize();
+  bytes.resize(bytes.size() - 6);  // cut in the second entry
+  WriteFile(savedQueue, bytes);
+  MakeForm();
+  // Before the restore (sign-in still to come) a new request must not lose the old queue.
+  const auto c = CacheFile("c.txt", "c");
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  Request(c, "S:\\Docs\\c.txt");
+  TUploadCache before;
+  before.LoadFromFile(savedQueue);
+  ASSERT_EQ(before.Entries().size(), 2u);
+  EXPECT_EQ(before.Entries()[0].first, a.string());
+  EXPECT_EQ(ReadFile(savedQueue + ".damaged"), bytes);
+
+  form->GetCachedFiles();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : drive->Of("notify"))
+      if (n.strings[1].find("saved upload queue was damaged") != std::string::npos) return true;
+    return false;
+  }));
+  bool logged = false;
+  for (const auto& line : LogLines("error")) logged |= line.find("is damaged") != std::string::npos;
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() >= 1; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("a.txt"), "a");
+  EXPECT_EQ(StoredContent("c.txt"), "c");
+}
+
+TEST_F(UploadsQueue, SettingsFollowTheirRules) {
+  struct Case {
+    const char* value;  // nullptr: not set
+    int parallel;
+  };
+  for (const Case& c : {Case{nullptr, 3}, Case{"0", 3}, Case{"-2", 3}, Case{"abc", 3}, Case{"1", 1}, Case{"5", 5}}) {
+    if (c.value)
+      RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", c.value);
+    else
+      RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers");
+    EXPECT_EQ(ReadUploaderSettings().ParallelTransfers, c.parallel) << (c.value ? c.value : "unset");
+  }
+  struct Logging {
+    const char* value;
+    bool on;
+  };
+  for (const Logging& c : {Logging{nullptr, true}, Logging{"1", true}, Logging{"0", false}, Logging{"yes", false}}) {
+    if (c.value)
+      RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled", c.value);
+    else
+      RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled");
+    EXPECT_EQ(ReadUploaderSettings().LoggingEnabled, c.on) << (c.value ? c.value : "unset");
+  }
+  RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUploadSize", "x");
+  EXPECT_EQ(ReadUploaderSettings().DeleteSizeMB, 50);
+  // The settings message reads them again.
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "2");
+  MakeForm();
+  EXPECT_EQ(form->Settings().ParallelTransfers, 2);
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "4");
+  msg::broadcast(VelmoSettingsMessage, 0, 0);
+  EXPECT_TRUE(eventually([&] { return form->Settings().ParallelTransfers == 4; }));
+}
+
+TEST_F(UploadsQueue, TheWindowListsTheQueueAndItsCommandsAct) {
+  svc->faults().add("doInitUpload", {Fault::api_error("error", "Denied"), Fault::api_error("error", "Denied"),
+                                     Fault::api_error("error", "Denied"), Fault::api_error("error", "Denied")});
+  MakeForm();
+  form->ShowUploadsWindow();
+  ASSERT_TRUE(eventually([&] { return form->isVisible(); }));
+  const auto file = CacheFile("listed.txt", "listed");
+  Request(file, "S:\\Docs\\listed.txt");
+  ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usFailed && form->RunningThreads() == 0; }));
+  ASSERT_TRUE(eventually([&] { return form->Model()->rowCount() == 1; }));
+  auto* model = form->Model();
+  EXPECT_EQ(model->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Status");
+  EXPECT_EQ(model->data(model->index(0, 0), Qt::DisplayRole).toString(), "listed.txt");
+  EXPECT_EQ(model->data(model->index(0, 2), Qt::DisplayRole).toString().toStdString(), FormatKBSize(6));
+  EXPECT_EQ(model->data(model->index(0, 3), Qt::DisplayRole).toString(), "Denied");
+
+  // Without a selection the menu offers nothing; with one, what the state allows.
+  form->UpdateActionsMenu();
+  for (auto* a : form->ActionsMenu()->actions()) EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+  form->ListView()->setCurrentIndex(model->index(0, 0));
+  form->UpdateActionsMenu();
+  const auto actions = form->ActionsMenu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), "Retry upload");
+  EXPECT_TRUE(actions[0]->isEnabled());
+  EXPECT_TRUE(actions[1]->isEnabled());
+  EXPECT_TRUE(actions[2]->isEnabled());
+
+  // Closing the window hides it; the program goes on.
+  form->close();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_FALSE(form->KeepOpen());
+  EXPECT_EQ(ended, 0);
+
+  // "Retry upload" runs it again (the faults are used up).
+  form->RetryUpload(0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("listed.txt"), "listed");
+}
+
+TEST_F(UploadsQueue, AShownRequestBringsTheWindowUpUntilTheQueueIsEmpty) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  EXPECT_FALSE(form->isVisible());
+  // The hidden kind of request leaves the window alone.
+  const auto quiet = CacheFile("quiet.txt", "q");
+  Request(quiet, "S:\\Docs\\quiet.txt");
+  EXPECT_FALSE(form->isVisible());
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  const auto shown = CacheFile("shown.txt", "s");
+  const TUploadRequest request{"", std::to_string(folder), shown.string(), "S:\\Docs\\shown.txt", ""};
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageName), WriteUploadRequest(request),
+                                std::chrono::seconds(5)),
+            1);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(form->KeepOpen());
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  // Started hidden: the window goes again at the next tick once the queue is empty.
+  EXPECT_TRUE(eventually([&] { return !form->isVisible(); }));
+  // ".Show" keeps it up.
+  msg::broadcast(RegisterShowMessage(), 0, 0);
+  ASSERT_TRUE(eventually([&] { return form->isVisible(); }));
+  EXPECT_TRUE(form->KeepOpen());
+  eventually([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(UploadsQueue, RemoveUploadStopsARunningUploadAndDropsIt) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  form->ShowUploadsWindow();
+  const auto file = CacheFile("dropped.txt", "dropped");
+  Request(file, "S:\\Docs\\dropped.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  auto item = Item(file);
+  ASSERT_TRUE(item);
+  form->DiscardUpload(0);
+  EXPECT_TRUE(form->UploadsList().Empty());
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0; }));
+  EXPECT_FALSE(item->ThreadRunning);
+  EXPECT_FALSE(Stored("dropped.txt"));
+  EXPECT_TRUE(fs::exists(file)) << "removing an upload never deletes the file";
+  EXPECT_FALSE(fs::exists(savedQueue));
+  for (const auto& n : drive->Of("notify")) EXPECT_EQ(n.strings[1].find("Upload of"), std::string::npos);
+}
+
+TEST_F(UploadsQueue, TheWindowsEndSavesWhatIsLeft) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  MakeForm();
+  const auto a = CacheFile("a.txt", "a");
+  const auto b = CacheFile("b.txt", "b");
+  Request(a, "S:\\Docs\\a.txt", "", "secret");
+  Request(b, "S:\\Docs\\b.txt");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  form.reset();  // stops the running upload
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 2u);
+  EXPECT_EQ(saved.Entries()[0].second.Password, "secret");
+  EXPECT_EQ(ReadFile(savedQueue).find("secret"), std::string::npos);
+}
+
+}  // namespace

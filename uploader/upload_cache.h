@@ -1,0 +1,67 @@
+// The saved upload queue: what is left to upload when the upload program ends or is
+// killed, read back at its next start.
+//
+// File "Velmo.Drive.Uploads" in the private temporary folder, byte by byte without
+// header, count or version: 0x01, then per item five strings in the string-sequence
+// stream (client/drive_messages.h): local path, parent folder id, file id, drive path,
+// password; then 0x00. Items keep the queue's order.
+//
+// A password is never stored in the clear: a non-empty one is written as "{protected}"
+// followed by the base64 of its data-protection blob (platform/data_protection.h); a
+// password without that mark (a file of an older version) is read as it is.
+//
+// Writing never leaves a half-written file in place: a new private file (0600) beside it
+// is written, flushed to the disk and renamed over the old one, and the folder is
+// flushed too. An empty queue deletes the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TFileDestination {
+  std::string Id;
+  std::string PId;
+  std::string Name;  // the drive path
+  std::string Password;
+  bool operator==(const TFileDestination&) const = default;
+};
+
+// What LoadFromFile found.
+struct TUploadCacheLoad {
+  bool Exists = false;       // there was a file
+  bool Readable = true;      // it could be opened and read
+  bool Complete = true;      // it was read to its end mark without error
+  std::size_t ErrorOffset = 0;
+  std::string Error;         // why reading stopped (empty when complete)
+  std::size_t PasswordsLost = 0;  // protected passwords that could not be opened
+};
+
+inline constexpr const char* kProtectedPasswordMark = "{protected}";
+
+class TUploadCache {
+ public:
+  using TEntry = std::pair<std::string, TFileDestination>;  // local path, destination
+
+  // Adds or replaces the entry of LocalName (case-sensitive), keeping its place.
+  void Add(const std::string& LocalName, const TFileDestination& Destination);
+  const std::vector<TEntry>& Entries() const { return FEntries; }
+  bool Empty() const { return FEntries.empty(); }
+  void Clear() { FEntries.clear(); }
+
+  // Reads FileName and adds its entries. Reading stops at the first error; the entries
+  // read before it stay (an entry cut in the middle is not added).
+  TUploadCacheLoad LoadFromFile(const std::string& FileName);
+  // Writes the entries to FileName as said above, or deletes FileName when there are
+  // none. False (and *Error) when the file could not be written; the old file then stays.
+  bool SaveToFile(const std::string& FileName, std::string* Error = nullptr) const;
+
+  // The bytes SaveToFile writes (passwords protected).
+  std::string Serialize() const;
+  // Reads Bytes into the entries (as LoadFromFile does with a file's content).
+  TUploadCacheLoad Deserialize(const std::string& Bytes);
+
+ private:
+  std::vector<TEntry> FEntries;
+};

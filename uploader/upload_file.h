@@ -1,0 +1,87 @@
+// One queued upload and its states.
+#pragma once
+
+#include "client/date_time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class TTarvik;
+
+enum TUploadState : int {
+  usPending,    // queued, no thread yet
+  usWaiting,    // its thread waits until the local file can be read
+  usUploading,  // its thread uploads
+  usFailed,     // the last upload attempt failed
+  usStopped,    // the user removed it while it ran
+};
+
+// "Pending", "Waiting for file", "Uploading", "Failed", "Stopping"; "Unknown" otherwise.
+std::string UploadStateText(TUploadState State);
+
+// The last-write time of the file in local time; the current time on any error.
+TDateTime GetFileDate(const std::string& FileName);
+
+// One queued upload. The list of the upload window owns it; its upload thread holds a
+// share while it runs, so a removed item lives until its thread has ended. Text fields
+// are read and written under the item's own lock; state, sizes and flags are atomic.
+class TUploadFile {
+ public:
+  TUploadFile() = default;
+  ~TUploadFile();  // stops the client object of a running upload
+  TUploadFile(const TUploadFile&) = delete;
+  TUploadFile& operator=(const TUploadFile&) = delete;
+
+  std::string LocalName() const;
+  // Setting another text also sets DateModified from the file.
+  void SetLocalName(const std::string& Value);
+  std::string Id() const;
+  void SetId(const std::string& Value);
+  std::string PId() const;
+  void SetPId(const std::string& Value);
+  std::string CloudName() const;
+  void SetCloudName(const std::string& Value);
+  std::string Password() const;
+  void SetPassword(const std::string& Value);
+  std::string ResumeUploadCode() const;
+  void SetResumeUploadCode(const std::string& Value);
+  std::string Status() const;
+  void SetStatus(const std::string& Value);
+  TDateTime DateModified() const;
+
+  // The client object of the running upload, for stopping it; set and cleared by the
+  // upload thread that owns it.
+  void SetCloudControl(TTarvik* Client);
+  // Stops the running upload's client object, if any. Any thread.
+  void StopCloudControl();
+
+  std::atomic<TUploadState> State{usPending};
+  std::atomic<std::int64_t> Size{0};
+  // Bytes sent so far; the client object writes it through a pointer (atomic_ref).
+  alignas(8) std::int64_t CompletedSize = 0;
+  std::int64_t LoadCompletedSize() const;
+  void StoreCompletedSize(std::int64_t Value);
+
+  // An upload thread works on the item. Decides, instead of the state, whether a thread
+  // may be started: an item has at most one.
+  std::atomic<bool> ThreadRunning{false};
+  // A newer request for the same file came while its thread ran: upload once more.
+  std::atomic<bool> RunAgain{false};
+
+ private:
+  mutable std::mutex FLock;  // guards the texts and DateModified; taken alone
+  std::string FLocalName;
+  std::string FId;
+  std::string FPId;
+  std::string FCloudName;
+  std::string FPassword;
+  std::string FResumeUploadCode;
+  std::string FStatus;
+  TDateTime FDateModified = 0;
+  // Held while the client object is stopped, so that its thread cannot free it meanwhile;
+  // never taken together with FLock.
+  std::mutex FControlLock;
+  TTarvik* FCloudControl = nullptr;  // guarded by FControlLock
+};

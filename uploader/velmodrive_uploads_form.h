@@ -1,0 +1,236 @@
+// VelmoDrive.Uploads.Form: the window of Velmo.Drive.Uploader and the upload queue it
+// runs.
+//
+// The window (class "TVelmoDriveUploadsForm" on the program-message layer) takes the
+// drive's upload requests, keeps them in UploadsList, starts up to ParallelTransfers
+// upload threads in list order, retries failed uploads, reports each uploaded item to the
+// drive's settings window, and keeps the queue in the saved queue file, rewritten on
+// every change of the queue, so that a crash or a kill loses nothing.
+//
+// Threads: everything here runs on the main thread except the upload threads (one per
+// active item, UploadThread) and the network watcher. Upload threads reach the window
+// only through queued calls, which are dropped once the window is gone.
+//
+// Files (one class): velmodrive_uploads_form.cpp (window, messages, commands),
+// velmodrive_uploads_queue.cpp (intake, passes, upload threads, reports),
+// velmodrive_uploads_saved.cpp (the saved queue), velmodrive_uploads_view.cpp (list rows).
+#pragma once
+
+#include "client/drive_messages.h"
+#include "client/tarvik_api.h"
+#include "platform/messages.h"
+#include "uploader/ip_change_notify.h"
+#include "uploader/thread_safe_objects.h"
+#include "uploader/upload_cache.h"
+#include "uploader/upload_file.h"
+
+#include <QAbstractTableModel>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QMenu;
+class QToolButton;
+class QTreeView;
+class TUploadsModel;
+
+// The waits of the queue. Tests shorten them; the file poll goes through the client's
+// clock (TarvikClock()->PauseLength), as the library's own pauses do.
+struct TUploaderTimings {
+  std::chrono::milliseconds ItemsCountInterval{3000};       // tmItemsCount
+  std::chrono::milliseconds ProcessFilesInterval{300000};   // tmProcessFiles
+  std::chrono::milliseconds FileReadablePoll{3000};         // WaitForFileReadable's pause
+  // Longest wait for a file that stays open for writing, in clock time; the upload then
+  // goes ahead (a file changed during its upload is sent once more).
+  std::chrono::milliseconds FileReadableLimit{std::chrono::minutes(30)};
+};
+
+// The program-wide settings, read at start and on "Velmo.SettingsMessage".
+struct TUploaderSettings {
+  int ParallelTransfers = 3;          // "Software\Tarvik\" ParallelTransfers; <= 0 or no number: 3
+  bool DeleteAfterUpload = false;     // "Software\Tarvik\Velmo Drive\" FileCacheDeleteUpload = "1"
+  std::int64_t DeleteSizeMB = 50;     // FileCacheDeleteUploadSize
+  bool LoggingEnabled = true;         // LoggingEnabled: missing = on, else on only for "1"
+  std::string DriveCacheFolder;       // CacheFolder, expanded; default local app data + "/Velmo.Drive.Cache"
+};
+TUploaderSettings ReadUploaderSettings();
+
+inline constexpr const char* kDriveSettingsKey = "Software\\Tarvik\\Velmo Drive\\";
+inline constexpr const char* kSavedQueueName = "Velmo.Drive.Uploads";
+// The saved queue's path: TempFolder() + "Velmo.Drive.Uploads".
+std::string SavedQueueFileName();
+
+struct TUploadsFormOptions {
+  bool StartShown = true;  // false for "/tray"
+  TUploaderTimings Timings;
+  // Ends the program (the main loop); the window's destruction then saves the queue.
+  // Default: QCoreApplication::quit.
+  std::function<void()> EndProgram;
+  std::string SavedQueueFile;  // default SavedQueueFileName()
+  // Sign in and restore the saved queue right after construction (message 0x0800).
+  bool SignInAtStart = true;
+  // Watch network changes.
+  bool WatchNetwork = true;
+};
+
+class TVelmoDriveUploadsForm : public QWidget {
+ public:
+  using TOptions = TUploadsFormOptions;
+
+  explicit TVelmoDriveUploadsForm(TOptions Options = TOptions(), QWidget* Parent = nullptr);
+  ~TVelmoDriveUploadsForm() override;
+
+  // ---- Queue (velmodrive_uploads_queue.cpp) -----------------------------------------------
+  // The window's copy-data handler: the intake of upload requests.
+  platform::messages::LResult CopyDataReceived(const platform::messages::CopyData& Data);
+  // Asks for a queue pass on the main thread (at once there, queued from other threads).
+  void QueueListProcessing(bool ResetFailed, bool FromTimer = false);
+  // One queue pass; main thread only.
+  void ProcessQueue(bool ResetFailed);
+  void StartUploadThread(const std::shared_ptr<TUploadFile>& Item);
+  bool IsCloudNameBusy(const std::string& CloudName);
+  // Takes the item out of the list and the saved queue; any thread.
+  void RemoveUpload(const std::shared_ptr<TUploadFile>& Item);
+  void UploadStatusChanged(TTarvik* Sender, const std::string& Status, TResultType ResultType);
+  // The drive notification, sent from the main thread (waited for from other threads).
+  void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
+  // The upload report to the drive's window; any thread.
+  void SendItemInfoToDrive(const TItemInfo& Item);
+  // Waits until no process writes the file and it opens for reading; false when the
+  // file is gone or the program ends meanwhile.
+  bool WaitForFileReadable(const std::string& FileName, const TUploadFile* Item = nullptr);
+
+  // ---- Saved queue (velmodrive_uploads_saved.cpp) -------------------------------------
+  // Queues the entries of the saved queue (read at creation) whose files exist.
+  void GetCachedFiles();
+  // Rewrites the saved queue from the list (and entries not restored yet); deletes it
+  // when both are empty. Any thread. False when the file could not be written.
+  bool SaveQueue();
+
+  // ---- Window (velmodrive_uploads_form.cpp) ---------------------------------------------
+  void ShowUploadsWindow();
+  void RefreshList();
+  void NetworkChanged();
+  std::string UploadStatusText(const TUploadFile& Item) const;
+  void ReadSettings();
+  // Signs in without a dialog: restores the saved queue, or ends the program.
+  void SignInAndRestore();
+  void AppException(const std::exception& E);
+
+  // Commands on a row of the list view.
+  void RetryUpload(int Row);
+  void DiscardUpload(int Row);
+  void ShowInCacheFolder(int Row);
+  void UploadAll();
+  void ExitProgram();
+
+  // Program messages.
+  void ShowMessageReceived();
+  void CloseMessageReceived();
+  void SettingsMessageReceived();
+  void ResumedFromSuspend();
+
+  // ---- State ------------------------------------------------------------------------------
+  TThreadSafeStringList<TUploadFile>& UploadsList() { return FUploadsList; }
+  platform::messages::WindowHandle Handle() const { return FWindow ? FWindow->handle() : 0; }
+  bool CloseRequested() const { return FCloseRequested; }
+  bool KeepOpen() const { return FKeepOpen; }
+  TUploaderSettings Settings() const;
+  // Upload threads that have not ended yet.
+  int RunningThreads();
+  QAbstractItemModel* Model() const;
+  QTreeView* ListView() const { return FListView; }
+  QMenu* ActionsMenu() const { return FActionsMenu; }
+  // Enables the menu items for the selected row (the popup's own step).
+  void UpdateActionsMenu();
+  // The row selected in the list view, -1 when none.
+  int SelectedRow() const;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  struct TUploadThread {
+    std::shared_ptr<TUploadFile> Item;
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+
+  void CreateControls();
+  void OnProgramMessage(unsigned Message);
+  void UploadThread(std::shared_ptr<TUploadFile> Item);
+  // Runs Work on the main thread with the window, unless the window is gone by then.
+  void PostToForm(std::function<void(TVelmoDriveUploadsForm&)> Work);
+  void Log(const std::string& Text, const std::string& Tag, bool IsError = false) const;
+  void DeleteUploadedFile(const std::string& LocalName, std::int64_t Size);
+  void ReapThreads();
+  void EndWhenIdle();
+  void EndProgram();
+  void LoadSavedQueue();
+  std::shared_ptr<TUploadFile> ItemAtRow(int Row);
+  // Sleeps Length unless the program ends first; false when it ends.
+  bool SleepUnlessEnding(std::chrono::milliseconds Length);
+
+  TOptions FOptions;
+  std::string FSavedQueueFile;
+  TThreadSafeStringList<TUploadFile> FUploadsList;
+
+  // The saved queue as read at creation, until GetCachedFiles queues it; written back with
+  // every save so that a program that ends before restoring loses none of it.
+  std::mutex FSaveLock;  // serialises the writing of SaveQueue; never taken with the list's lock
+  std::uint64_t FSaveSeq = 0;      // guarded by the list's lock: number of the last snapshot
+  std::uint64_t FSavedSeq = 0;     // guarded by FSaveLock: snapshot last written
+  TUploadCache FUnrestored;        // guarded by FSaveLock
+  bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
+  TUploadCacheLoad FLoadResult;    // main thread
+
+  mutable std::mutex FSettingsLock;  // guards FSettings; taken alone
+  TUploaderSettings FSettings;
+  std::atomic<bool> FLoggingEnabled{true};
+
+  std::atomic<bool> FCloseRequested{false};
+  std::atomic<bool> FTerminating{false};
+  bool FProcessingQueue = false;  // main thread
+  bool FKeepOpen = true;          // main thread
+  bool FEnding = false;           // main thread: EndProgram was called
+
+  std::mutex FThreadsLock;  // guards FThreads; taken alone
+  std::vector<TUploadThread> FThreads;
+  std::mutex FWakeLock;  // with FWake: wakes sleeping upload threads at the end; taken alone
+  std::condition_variable FWake;
+
+  std::unique_ptr<platform::messages::Window> FWindow;
+  std::unique_ptr<TIPChangeNotifyThread> FIPChangeNotifyThread;
+  // Queued calls hold a weak share of this; it goes first in the destructor.
+  std::shared_ptr<TVelmoDriveUploadsForm*> FSelf;
+
+  unsigned FShowMessage = 0;
+  unsigned FCloseMessage = 0;
+  unsigned FFileMessage = 0;
+  unsigned FFileMessageNoWindow = 0;
+  unsigned FNotifyMessage = 0;
+
+  QToolButton* FActionsButton = nullptr;
+  QToolButton* FUploadAllButton = nullptr;
+  QToolButton* FExitButton = nullptr;
+  QTreeView* FListView = nullptr;
+  TUploadsModel* FModel = nullptr;
+  QMenu* FActionsMenu = nullptr;
+  QAction* FRetryAction = nullptr;
+  QAction* FDiscardAction = nullptr;
+  QAction* FShowFolderAction = nullptr;
+  QTimer FItemsCountTimer;    // tmItemsCount
+  QTimer FProcessFilesTimer;  // tmProcessFiles
+};

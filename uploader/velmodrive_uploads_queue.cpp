@@ -1,0 +1,423 @@
+// The queue of TVelmoDriveUploadsForm: intake, passes, upload threads, status, reports
+// and the deletion of uploaded files.
+#include "uploader/velmodrive_uploads_form.h"
+
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/velmoapps_common.h"
+#include "platform/file_use.h"
+#include "platform/main_thread.h"
+
+#include <QApplication>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace msg = platform::messages;
+
+namespace {
+
+bool FileExists(const std::string& Path) {
+  struct stat st {};
+  return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The file-name part of a path with "/" or "\" separators.
+std::string NamePart(std::string Path) {
+  std::replace(Path.begin(), Path.end(), '/', '\\');
+  const auto slash = Path.find_last_of('\\');
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string FileNameOf(const std::string& LocalName) {
+  return std::filesystem::path(LocalName).filename().string();
+}
+
+// Size and modification time: what tells that a file changed during its upload.
+struct TFileStamp {
+  std::int64_t Size = -1;
+  std::int64_t MTimeNs = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp StampOf(const std::string& Path) {
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The real folder of an existing folder path; empty when it cannot be resolved.
+std::string RealFolder(const std::string& Folder) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(Folder, ec);
+  return ec ? std::string() : p.string();
+}
+
+// Whether Child (a real path) lies inside Folder (a real path), by whole components.
+bool IsBelow(const std::string& Child, const std::string& Folder) {
+  if (Folder.empty() || Child.size() <= Folder.size()) return false;
+  if (Child.compare(0, Folder.size(), Folder) != 0) return false;
+  return Folder == "/" || Child[Folder.size()] == '/';
+}
+
+}  // namespace
+
+// ---- Intake -----------------------------------------------------------------------------------
+
+msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data) {
+  if (Data.dw_data != FFileMessage && Data.dw_data != FFileMessageNoWindow) return 0;
+  TUploadRequest request;
+  try {
+    request = ReadUploadRequest(Data.bytes);
+  } catch (const EStringSequenceError& e) {
+    Log(std::string("Malformed upload request: ") + e.what(), "error", true);
+    return 0;
+  }
+  // A new request takes back a close request: the program stays for the work.
+  FCloseRequested = false;
+  if (!FileExists(request.LocalName)) return 1;
+
+  if (auto queued = FUploadsList.ObjectByItem(request.LocalName)) {
+    // The file changed again while its upload runs: send the newer content afterwards.
+    if (queued->ThreadRunning) queued->RunAgain = true;
+  } else {
+    auto item = std::make_shared<TUploadFile>();
+    item->SetId(request.FileId);
+    item->SetPId(request.ParentId);
+    item->SetLocalName(request.LocalName);
+    item->SetCloudName(request.DrivePath);
+    item->SetPassword(request.Password);
+    item->Size = GetFileSize64(request.LocalName);
+    if (FUploadsList.AddObject(request.LocalName, item)) {
+      Log(request.LocalName + " [" + std::to_string(item->Size.load()) + " B]", "queued");
+      // The drive takes our answer as the hand-over: the request is on disk before it.
+      SaveQueue();
+    }
+  }
+  if (Data.dw_data == FFileMessage && !isMinimized() && !isVisible()) ShowUploadsWindow();
+  QueueListProcessing(false);
+  return 1;
+}
+
+// ---- Passes -------------------------------------------------------------------------------------
+
+void TVelmoDriveUploadsForm::QueueListProcessing(bool ResetFailed, bool FromTimer) {
+  (void)FromTimer;
+  if (platform::is_main_thread()) {
+    ReapThreads();
+    if (FCloseRequested) {
+      EndWhenIdle();
+      return;
+    }
+    ProcessQueue(ResetFailed);
+    return;
+  }
+  PostToForm([ResetFailed](TVelmoDriveUploadsForm& form) { form.QueueListProcessing(ResetFailed, false); });
+}
+
+void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
+  if (FCloseRequested || FTerminating || FEnding) return;
+  if (FProcessingQueue) {
+    FProcessFilesTimer.start();
+    return;
+  }
+  if (FUploadsList.Empty()) return;
+  FProcessingQueue = true;
+  FProcessFilesTimer.stop();
+  const int parallel = Settings().ParallelTransfers;
+  std::int64_t active = 0;
+  std::int64_t failed = 0;
+  try {
+    TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+    // A copy of the lines: starting an item may take its line out of the list.
+    const auto lines = locked.Lines();
+    for (const auto& line : lines) {
+      const auto& item = line.Object;
+      if (!item) continue;
+      if (item->ThreadRunning) {
+        if (++active >= parallel) break;
+        continue;
+      }
+      if (IsCloudNameBusy(item->CloudName())) continue;
+      const TUploadState state = item->State;
+      if (!ResetFailed && state == usFailed) ++failed;
+      if (!(state == usPending || (ResetFailed && state == usFailed))) continue;
+      ++active;
+      item->State = usUploading;
+      StartUploadThread(item);
+      if (active >= parallel) break;
+    }
+  } catch (const std::exception& e) {
+    AppException(e);
+  }
+  FProcessingQueue = false;
+  FProcessFilesTimer.start();
+  if (isVisible()) RefreshList();
+
+  if (failed > 0) {
+    ShowNotification("There are failed uploads.", neUploadError);
+    if (!isVisible()) {
+      ShowUploadsWindow();
+      RefreshList();
+    }
+  }
+}
+
+bool TVelmoDriveUploadsForm::IsCloudNameBusy(const std::string& CloudName) {
+  TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+  for (const auto& line : locked.Lines()) {
+    const auto& item = line.Object;
+    if (!item || item->CloudName() != CloudName) continue;
+    const TUploadState state = item->State;
+    if (item->ThreadRunning || state == usWaiting || state == usUploading) return true;
+  }
+  return false;
+}
+
+void TVelmoDriveUploadsForm::RemoveUpload(const std::shared_ptr<TUploadFile>& Item) {
+  if (!Item) return;
+  if (FUploadsList.RemoveObject(Item)) SaveQueue();
+  PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
+}
+
+// ---- Upload threads ---------------------------------------------------------------------------
+
+void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile>& Item) {
+  if (!Item) {
+    QueueListProcessing(false);
+    return;
+  }
+  const std::string local = Item->LocalName();
+  if (local.empty() || !FileExists(local)) {
+    RemoveUpload(Item);
+    Log(local + " - File not found", "upload.failed", true);
+    QueueListProcessing(false);
+    return;
+  }
+  // At most one thread per item, whatever its state says.
+  if (Item->ThreadRunning.exchange(true)) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(FThreadsLock);
+  FThreads.push_back({Item, std::thread([this, Item, done] {
+                        UploadThread(Item);
+                        *done = true;
+                      }),
+                      done});
+}
+
+bool TVelmoDriveUploadsForm::SleepUnlessEnding(std::chrono::milliseconds Length) {
+  std::unique_lock l(FWakeLock);
+  FWake.wait_for(l, std::max(Length, std::chrono::milliseconds(10)), [this] { return FTerminating.load(); });
+  return !FTerminating;
+}
+
+bool TVelmoDriveUploadsForm::WaitForFileReadable(const std::string& FileName, const TUploadFile* Item) {
+  const auto clock = TarvikClock();
+  const TDateTime started = clock->Now();
+  const double limitDays = double(FOptions.Timings.FileReadableLimit.count()) / 86400000.0;
+  for (;;) {
+    if (FTerminating || (Item && Item->State == usStopped)) return false;
+    const auto writers = platform::files::open_for_writing(FileName);
+    if (writers == platform::files::WriterState::missing) return false;
+    if (writers == platform::files::WriterState::none) {
+      const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+    }
+    if (clock->Now() - started > limitDays) {
+      Log(FileName + " - still open for writing; uploading it as it is", "upload.started");
+      return true;
+    }
+    if (!SleepUnlessEnding(clock->PauseLength(FOptions.Timings.FileReadablePoll))) return false;
+  }
+}
+
+void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
+  try {
+    const std::string local = Item->LocalName();
+    if (Item->State != usStopped) Item->State = usWaiting;
+    PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
+    const bool readable = WaitForFileReadable(local, Item.get());
+    if (!readable && (FTerminating || Item->State == usStopped)) {
+      if (Item->State != usStopped) Item->State = usPending;
+    } else {
+      if (Item->State != usStopped) Item->State = usUploading;
+      Item->Size = GetFileSize64(local);
+
+      auto client = std::make_unique<TTarvik>();
+      client->SetSynchronous(true);
+      client->FTag = Item.get();
+      client->OnStatus = [this](TTarvik* Sender, const std::string& Status, TResultType Result) {
+        UploadStatusChanged(Sender, Status, Result);
+      };
+      Item->SetCloudControl(client.get());
+      if (FTerminating || Item->State == usStopped) client->Stop();
+
+      if (!FileExists(local)) {
+        RemoveUpload(Item);
+      } else {
+        const std::string sizeText = " [" + std::to_string(Item->Size.load()) + " B]";
+        int tried = 0;
+        bool uploaded = false;
+        bool closing = false;
+        TItemInfo fileInfo;
+        TFileStamp stamp;
+        const bool hasName = !FileNameOf(local).empty();
+        while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
+               FileExists(local)) {
+          if (FCloseRequested || FTerminating) {
+            // The program is asked to end: no new try; the item stays queued.
+            closing = true;
+            break;
+          }
+          std::string resume = Item->ResumeUploadCode();
+          ++tried;
+          Log(local + sizeText + " [attempt #" + std::to_string(tried) + "]", "upload.started");
+          // This try reads the newest content: only a request after this point asks for more.
+          Item->RunAgain = false;
+          stamp = StampOf(local);
+          fileInfo = TItemInfo();
+          uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,
+                                        Item->Password(), "", laNone, fileInfo, resume, &Item->CompletedSize);
+          Item->SetResumeUploadCode(resume);
+        }
+        const std::string started = local + sizeText + " [attempt #" + std::to_string(tried) + "]";
+
+        if (uploaded) {
+          fileInfo.FullName = Item->CloudName();
+          SendItemInfoToDrive(fileInfo);
+          const bool changed = Item->RunAgain.exchange(false) || !(StampOf(local) == stamp);
+          Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
+          if (changed && FileExists(local)) {
+            // Newer content came during the upload: send it as the next version of
+            // the file just stored, and keep the local file until then.
+            if (!fileInfo.Id.empty()) Item->SetId(fileInfo.Id);
+            Item->SetResumeUploadCode("");
+            Item->StoreCompletedSize(0);
+            Item->SetStatus("");
+            if (Item->State != usStopped) Item->State = usPending;
+            SaveQueue();
+          } else {
+            DeleteUploadedFile(local, Item->Size);
+            RemoveUpload(Item);
+          }
+        } else if (!hasName || !FileExists(local)) {
+          RemoveUpload(Item);
+          Log(local + " - File not found", "upload.failed", true);
+        } else if (closing || FTerminating) {
+          if (Item->State != usStopped) Item->State = usPending;
+          Item->StoreCompletedSize(0);
+        } else if (Item->State != usStopped) {
+          const std::string status = client->LastStatus();
+          Item->State = usFailed;
+          Item->SetStatus(status);
+          Item->StoreCompletedSize(0);
+          PostToForm([](TVelmoDriveUploadsForm& form) {
+            if (!form.isMinimized() && !form.isVisible()) form.ShowUploadsWindow();
+            if (form.isVisible()) form.RefreshList();
+            QApplication::alert(&form);
+          });
+          ShowNotification("Upload of " + FileNameOf(local) + " failed.\r\n" + status, neUploadError);
+          std::string flat = status;
+          std::replace(flat.begin(), flat.end(), '\r', ' ');
+          Log(started + " - " + flat, "upload.failed", true);
+        }
+      }
+      Item->SetCloudControl(nullptr);
+      client.reset();
+    }
+  } catch (...) {
+    // The thread ends silently; its pass request below still runs.
+  }
+  Item->ThreadRunning = false;
+  QueueListProcessing(false);
+}
+
+void TVelmoDriveUploadsForm::UploadStatusChanged(TTarvik* Sender, const std::string& Status,
+                                                 TResultType ResultType) {
+  auto* item = Sender ? static_cast<TUploadFile*>(Sender->FTag) : nullptr;
+  if (!item) return;
+  item->SetStatus(Status);
+  if (Status == "Executing...") {
+    if (item->State != usStopped) item->State = usUploading;
+    item->SetStatus("Initiating...");
+  }
+  if (ResultType != rtOK) {
+    if (item->State != usStopped) item->State = usFailed;
+    item->SetStatus(Status);
+    item->StoreCompletedSize(0);
+    QueueListProcessing(false);
+  }
+}
+
+void TVelmoDriveUploadsForm::ReapThreads() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard l(FThreadsLock);
+    for (auto it = FThreads.begin(); it != FThreads.end();) {
+      if (*it->Done) {
+        finished.push_back(std::move(it->Thread));
+        it = FThreads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished)
+    if (t.joinable()) t.join();
+}
+
+int TVelmoDriveUploadsForm::RunningThreads() {
+  std::lock_guard l(FThreadsLock);
+  int n = 0;
+  for (auto& t : FThreads)
+    if (!*t.Done) ++n;
+  return n;
+}
+
+// ---- Reports and notifications ----------------------------------------------------------------
+
+void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item) {
+  SendToDriveWindow(kFileMessageName, WriteUploadReport(Item), Handle());
+}
+
+void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNotifyType NotifyType) {
+  const msg::WindowHandle sender = Handle();
+  if (platform::is_main_thread() || FTerminating) {
+    SendNotifyToDrive(NotifyText, NotifyType, sender);
+    return;
+  }
+  platform::run_on_main_thread([NotifyText, NotifyType, sender] { SendNotifyToDrive(NotifyText, NotifyType, sender); },
+                               kDriveMessageTimeout + std::chrono::seconds(5));
+}
+
+// ---- Deleting uploaded files --------------------------------------------------------------------
+
+void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, std::int64_t Size) {
+  try {
+    const auto path = std::filesystem::path(LocalName);
+    const std::string folder = RealFolder(path.parent_path().string());
+    if (folder.empty()) return;
+    const std::string real = folder + "/" + path.filename().string();
+    struct stat st {};
+    // Only a regular file, never what a link points to.
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+
+    const auto settings = Settings();
+    std::string temp = TempFolder();
+    while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
+    const bool inTemp = folder == RealFolder(temp);
+    const bool large = settings.DeleteAfterUpload && Size > settings.DeleteSizeMB * 1048576;
+    // Files of the user's own folders are never deleted: only the drive's cache copies
+    // (large ones, when switched on) and the temporary copies.
+    const bool inCache = IsBelow(real, RealFolder(settings.DriveCacheFolder));
+    if ((large && inCache) || inTemp) {
+      if (::unlink(real.c_str()) == 0) Log(LocalName, "cache.delete");
+    }
+  } catch (...) {
+  }
+}

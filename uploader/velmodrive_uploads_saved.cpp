@@ -1,0 +1,104 @@
+// The saved queue of TVelmoDriveUploadsForm: read at creation, queued after sign-in,
+// rewritten on every change of the queue.
+#include "uploader/velmodrive_uploads_form.h"
+
+#include "client/qxutils.h"
+#include "client/qxutils_extras.h"
+#include "client/velmoapps_common.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+std::string SavedQueueFileName() { return TempFolder() + kSavedQueueName; }
+
+void TVelmoDriveUploadsForm::LoadSavedQueue() {
+  std::lock_guard s(FSaveLock);
+  FLoadResult = FUnrestored.LoadFromFile(FSavedQueueFile);
+  if (!FLoadResult.Exists) return;
+  if (!FLoadResult.Readable) {
+    // Never overwrite a queue we could not read.
+    FSaveBlocked = true;
+    Log("The saved upload queue " + FSavedQueueFile + " cannot be read (" + FLoadResult.Error +
+            "); it is left as it is and the queue is not saved in this run",
+        "error", true);
+    return;
+  }
+  if (!FLoadResult.Complete) {
+    // Keep the damaged file as it was before anything rewrites it.
+    const std::string copy = FSavedQueueFile + ".damaged";
+    std::error_code ec;
+    std::filesystem::copy_file(FSavedQueueFile, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) ::chmod(copy.c_str(), 0600);
+    Log("The saved upload queue " + FSavedQueueFile + " is damaged: " + FLoadResult.Error + "; " +
+            std::to_string(FUnrestored.Entries().size()) + " entries before the damage are restored" +
+            (ec ? std::string("; no copy could be kept: ") + ec.message() : "; a copy is kept as " + copy),
+        "error", true);
+  }
+  if (FLoadResult.PasswordsLost > 0)
+    Log(std::to_string(FLoadResult.PasswordsLost) +
+            " file passwords of the saved upload queue could not be opened; those files are queued without",
+        "error", true);
+}
+
+void TVelmoDriveUploadsForm::GetCachedFiles() {
+  if (!FLoadResult.Exists) return;
+  std::vector<TUploadCache::TEntry> entries;
+  {
+    std::lock_guard s(FSaveLock);
+    entries = FUnrestored.Entries();
+  }
+  for (const auto& [local, destination] : entries) {
+    struct stat st {};
+    if (local.empty() || ::stat(local.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto item = std::make_shared<TUploadFile>();
+    item->SetId(destination.Id);
+    item->SetPId(destination.PId);
+    item->SetLocalName(local);
+    item->SetCloudName(destination.Name);
+    item->SetPassword(destination.Password);
+    item->Size = GetFileSize64(local);
+    if (FUploadsList.AddObject(local, item))
+      Log(local + " [" + std::to_string(item->Size.load()) + " B]", "queued.resumed");
+  }
+  {
+    std::lock_guard s(FSaveLock);
+    FUnrestored.Clear();
+  }
+  // The file now holds exactly the queue (and goes when the queue is empty).
+  SaveQueue();
+  if (!FLoadResult.Complete && FLoadResult.Readable)
+    ShowNotification("The saved upload queue was damaged. The uploads read before the damage are queued again; "
+                     "the file is kept as " + FSavedQueueFile + ".damaged.",
+                     neUploadError);
+  FLoadResult.Exists = false;
+  if (!FUploadsList.Empty() && RegReadString(platform::Registry::CurrentUser, kDriveSettingsKey, "HideUploads") != "1")
+    ShowUploadsWindow();
+  QueueListProcessing(false);
+}
+
+bool TVelmoDriveUploadsForm::SaveQueue() {
+  TUploadCache queued;
+  std::uint64_t seq = 0;
+  {
+    TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+    seq = ++FSaveSeq;
+    for (const auto& line : locked.Lines()) {
+      if (!line.Object) continue;
+      queued.Add(line.Text, {line.Object->Id(), line.Object->PId(), line.Object->CloudName(), line.Object->Password()});
+    }
+  }
+  std::lock_guard s(FSaveLock);
+  // A later snapshot is already written: it holds this one's changes too.
+  if (seq <= FSavedSeq) return true;
+  if (FSaveBlocked) return false;
+  TUploadCache all;
+  for (const auto& [local, destination] : FUnrestored.Entries()) all.Add(local, destination);
+  for (const auto& [local, destination] : queued.Entries()) all.Add(local, destination);
+  std::string error;
+  if (!all.SaveToFile(FSavedQueueFile, &error)) {
+    Log("The upload queue cannot be saved: " + error, "error", true);
+    return false;
+  }
+  FSavedSeq = seq;
+  return true;
+}

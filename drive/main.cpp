@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     platform::set_prompts(platform::make_qt_prompts(form.tiTray));
     platform::on_termination_signal([&form](int) { form.mnExitClick(); });
     code = app.exec();
+    platform::on_termination_signal([](int) {});
     platform::set_prompts(platform::make_qt_prompts());
   }
   return Finish(code);

@@ -48,11 +48,11 @@ bool MountAll(const std::vector<TDrive*>& Drives, TMountFlags& Flags, const TMou
       }
       if (client.Cancelled) break;  // the user refused to sign in again
       if (attempt == kUserInfoAttempts) {
-        if (Events.Notify) Events.Notify(client.LastStatus(), kNotifyCommon);
+        if (Events.Notify) Events.Notify(client.LastStatus(), neCommon);
         break;
       }
       // Stopped meanwhile (stop, sign-out, exit): no more attempts and no mount.
-      if (Flags.Stopped || Flags.DrivesStopping) break;
+      if (Flags.Stopped || Flags.DrivesStopping || (Events.Stopping && Events.Stopping())) break;
     }
   }
 

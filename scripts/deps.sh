@@ -11,7 +11,7 @@ packages=(
   libfuse3-dev fuse3
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy xvfb xauth util-linux procps
+  tinyproxy xvfb xauth util-linux procps trayer xdotool
 )
 
 missing=()

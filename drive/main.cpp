@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   InitializeLogFolder();
   InitializeTarvikAPI();
   platform::set_prompts(platform::make_qt_prompts());
-  // The sign-in window and the file-password prompt of the client library.
-  InstallClientDialogs();
+  // The sign-in window and the file-password prompt of the client library. Without a
+  // screen nobody could answer them: a missing account then fails the sign-in at once and
+  // is reported in the log, instead of waiting on a window nobody sees.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) InstallClientDialogs();
 
   const std::string programFolder = platform::folders::program_dir();
   if (commandLine.Install || commandLine.Uninstall) {

@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +107,38 @@ class FirstInstance {
   QProcess process;
   bool started = false;
 };
+
+// The line of /proc/self/mountinfo whose mount point is Folder (empty when none):
+// "... mount-point options - type source ...".
+std::string MountInfoOf(const std::string& Folder) {
+  for (const std::string& line : lines_of("/proc/self/mountinfo")) {
+    std::string point;
+    std::size_t at = 0;
+    for (int field = 0; field < 5; ++field) {
+      const std::size_t end = line.find(' ', at);
+      if (end == std::string::npos) break;
+      if (field == 4) point = line.substr(at, end - at);
+      at = end + 1;
+    }
+    if (point == Folder) return line;
+  }
+  return {};
+}
+
+// Unmounts what a failed test left at Folder (a killed program's mount).
+struct MountCleanUp {
+  std::string folder;
+  ~MountCleanUp() {
+    if (!MountInfoOf(folder).empty()) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+std::set<std::string> Names(const std::string& Folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(Folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 }  // namespace
 
@@ -250,4 +286,88 @@ TEST(DriveProgram, AMissingDriverStopsTheStartWithItsMessage) {
   // Nothing took the single-instance lock meanwhile: a normal start still runs.
   FirstInstance first(program);
   EXPECT_TRUE(first.started);
+}
+
+// The program signs in and mounts its configured drive at start, headless; the drive
+// answers real system calls; SIGTERM unmounts it; a mount left by a killed program is
+// cleared by the next start.
+TEST(DriveProgram, MountsItsDriveAtStartAndUnmountsOnTermination) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+  testservice::ServiceOptions options;
+  options.data_dir = process_test::test_root() + "/service";
+  testservice::TestService svc(options);
+  std::string error;
+  ASSERT_TRUE(svc.start(&error)) << error;
+  const auto alice = svc.users().add_user("alice", "pw-alice");
+  const std::int64_t projects = svc.files().create_folder(alice.id, 0, "Projects");
+  const std::string plan = "# Plan\n\n1. Ship the drive.\n";
+  const std::int64_t planId = svc.files().create_file(alice.id, projects, "Plan.md", plan);
+  svc.files().create_folder(alice.id, projects, "2024");
+  svc.files().create_file(alice.id, 0, "Elsewhere.txt", "not on this drive");
+
+  InitializeTarvikAPI();
+  const auto HKCU = platform::Registry::CurrentUser;
+  RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
+  TLoginInfo login;
+  login.Address = svc.address();
+  login.UserName = "alice";
+  login.Password = "pw-alice";
+  SaveLoginInfo(login, false);
+  const std::string root = process_test::test_root() + "/drives";
+  const std::string key = "Software\\Tarvik\\Velmo Drive\\";
+  RegWriteString(HKCU, key, "MountRoot", root);
+  RegWriteString(HKCU, key, "DriveLetter", "P:");
+  RegWriteString(HKCU, key, "DriveLabel", "Work");
+  RegWriteString(HKCU, key, "DriveFolder", "Projects");
+  const std::string mount = root + "/P";
+  MountCleanUp cleanUp{mount};
+  const std::string program = InstallProgram("mounting");
+
+  auto mounted = [&] { return !MountInfoOf(mount).empty() && Names(mount).count("Plan.md") == 1; };
+  {
+    FirstInstance first(program);
+    ASSERT_TRUE(first.started);
+    ASSERT_TRUE(eventually(mounted)) << "not mounted at " << mount;
+    const std::string info = MountInfoOf(mount);
+    EXPECT_NE(info.find(" - fuse.VelmoFS P:;Velmo;home-P "), std::string::npos) << info;
+    EXPECT_EQ(Names(mount), (std::set<std::string>{"2024", "Plan.md"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((mount + "/Plan.md").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(plan.size()));
+    EXPECT_EQ(st.st_ino, static_cast<ino_t>(planId));
+    ASSERT_EQ(::stat((mount + "/2024").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(::stat((mount + "/Elsewhere.txt").c_str(), &st), 0);
+    EXPECT_TRUE(LogHas("mount", "Mounted cloud folder Projects as P: to home-P"));
+
+    ::kill(static_cast<pid_t>(first.process.processId()), SIGTERM);
+    ASSERT_TRUE(first.process.waitForFinished(patience_ms));
+    EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(MountInfoOf(mount), "");
+  }
+
+  // Killed with -9, the program leaves a mount that nobody answers...
+  {
+    FirstInstance first(program);
+    ASSERT_TRUE(first.started);
+    ASSERT_TRUE(eventually(mounted));
+    first.process.kill();
+    ASSERT_TRUE(first.process.waitForFinished(patience_ms));
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(mount.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  // ...which the next start clears before it mounts again.
+  {
+    FirstInstance first(program);
+    ASSERT_TRUE(first.started);
+    ASSERT_TRUE(eventually(mounted));
+    EXPECT_EQ(Names(mount), (std::set<std::string>{"2024", "Plan.md"}));
+    ::kill(static_cast<pid_t>(first.process.processId()), SIGTERM);
+    ASSERT_TRUE(first.process.waitForFinished(patience_ms));
+    EXPECT_EQ(first.process.exitCode(), 0);
+  }
+  EXPECT_EQ(MountInfoOf(mount), "");
 }

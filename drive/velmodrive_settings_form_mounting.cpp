@@ -6,6 +6,7 @@
 #include "drive/velmodrive_settings_form.h"
 
 #include "client/qxutils_extras.h"
+#include "client/tarvik_api.h"
 #include "drive/drive_mounting.h"
 #include "drive/uploader_launch.h"
 #include "platform/prompts.h"
@@ -76,7 +77,11 @@ void TVelmoDriveSettingsForm::MountAll() {
   events.Status = [this](const std::string& Text) { lbSigned->setText(QString::fromStdString(Text)); };
   events.Notify = [this](const std::string& Text, TNotifyType Kind) { ShowNotification(Text, Kind); };
   events.ProcessMessages = [] { QCoreApplication::processEvents(); };
-  events.Delay = [](unsigned Milliseconds) { DelayWithMessages(Milliseconds); };
+  // The pause between sign-in attempts follows the client's clock (tests shorten it).
+  events.Delay = [](unsigned Milliseconds) {
+    DelayWithMessages(static_cast<unsigned>(
+        TarvikClock()->PauseLength(std::chrono::milliseconds(Milliseconds)).count()));
+  };
   // Stop Drive, a sign-out or Exit may come while the sign-in waits.
   events.Stopping = [this] { return Stopped || DrivesStopping; };
   try {

@@ -3,6 +3,7 @@
 // tray menu, autostart and the spreadsheet options.
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
+#include "client/tarvik_api.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/defaults_file_writer.h"
@@ -43,11 +44,17 @@ class SettingsForm : public ::testing::Test {
     LockSession()->DefaultsFileName = std::string(std::getenv("VELMO_TEST_ROOT")) + "/Velmo.Default.ini";
     prompts = std::make_shared<platform::ScriptedPrompts>();
     platform::set_prompts(prompts);
+    // The window signs in at start; without an account its retries need not wait.
+    SetTarvikClock(std::make_shared<NoPauses>());
   }
   void TearDown() override {
     form.reset();
     platform::set_prompts(nullptr);
+    SetTarvikClock(nullptr);
   }
+  struct NoPauses : TTarvikClock {
+    std::chrono::milliseconds PauseLength(std::chrono::milliseconds) override { return {}; }
+  };
 
   // The window as the program makes it: settings read first, then the window.
   TVelmoDriveSettingsForm& Create() {

@@ -500,7 +500,8 @@ void TVelmoDriveSettingsForm::btOkClick() {
   hide();
 }
 
-void TVelmoDriveSettingsForm::btCancelClick() { close(); }
+// Only hides: a close would end the program while the drives are stopped.
+void TVelmoDriveSettingsForm::btCancelClick() { hide(); }
 
 void TVelmoDriveSettingsForm::btCacheFolderClick() {
   const std::string chosen =

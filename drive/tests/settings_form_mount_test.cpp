@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ TEST(SettingsFormMounting, TheWindowMountsItsDrivesAndStopsAndStartsThem) {
   InitializeDriveSettings();
   {
     TVelmoDriveSettingsForm f(false);
-    f.OnTerminate = [] {};
+    int terminated = 0;
+    f.OnTerminate = [&terminated] { ++terminated; };
     QApplication::processEvents();  // the start-up step: sign in and mount
     ASSERT_EQ(f.Drives.size(), 2u);
     EXPECT_TRUE(f.Drives[0]->IsMounted());
@@ -112,6 +114,11 @@ TEST(SettingsFormMounting, TheWindowMountsItsDrivesAndStopsAndStartsThem) {
     EXPECT_TRUE(f.Stopped);
     EXPECT_EQ(f.mnStartStop->text(), "Start Drive");
     EXPECT_EQ(f.TrayImageIndex(), 1);
+    // With the drives stopped, Cancel still only hides the settings.
+    f.ShowSettings();
+    f.btCancel->click();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(terminated, 0);
 
     f.mnStartStopClick();  // Start Drive
     EXPECT_TRUE(f.Drives[0]->IsMounted());

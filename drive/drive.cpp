@@ -179,10 +179,10 @@ void TDrive::LogLine(const std::string& Text, const std::string& Tag, bool IsErr
   if (Options()->LoggingEnabled) WriteLog(Text, Tag, IsError);
 }
 
-void TDrive::Notify(const std::string& Text, int Kind) const {
+void TDrive::Notify(const std::string& Text, TNotifyType Kind) const {
   auto options = Options();
   if (options->ShowNotification) options->ShowNotification(Text, Kind);
-  else WriteLog(Text, "notification", Kind == kNotifyOtherError);
+  else WriteLog(Text, "notification", Kind == neOtherError);
 }
 
 void TDrive::NotifyChange(const std::string& Path, fskit::ChangeAction Action) const {
@@ -270,9 +270,9 @@ void TDrive::Mount() {
       return;
     }
     if (e.code() == fskit::kErrorAlreadyExists)
-      Notify("Could not mount " + letter.substr(0, 1) + ". The drive already exists.", kNotifyCommon);
+      Notify("Could not mount " + letter.substr(0, 1) + ". The drive already exists.", neCommon);
     else
-      Notify(message, kNotifyCommon);
+      Notify(message, neCommon);
     FFileSystem.reset();
     LogLine("Failed mounting " + folderPart + letter + " to " + share + ": " + std::to_string(e.code()) + message,
             "mount", true);

@@ -18,6 +18,7 @@
 // look-up-and-update step and never holds it while the server is asked.
 #pragma once
 
+#include "client/drive_messages.h"  // TNotifyType, shared with the upload program
 #include "drive/cloud_file.h"
 #include "platform/atoms.h"
 #include "platform/fskit.h"
@@ -39,12 +40,6 @@ class TOpenInfo;
 struct TDownload;
 struct TFileContentState;
 
-// The kinds of notification (the drive notification's numbers): neNone 0, neCommon 1,
-// neDriveDisconnected 2, neDownloadError 3, neUploadDone 4, neUploadError 5,
-// neOtherError 6.
-inline constexpr int kNotifyCommon = 1;
-inline constexpr int kNotifyOtherError = 6;
-
 // What a drive takes from the program's settings and window. Set before Mount; the
 // drives of a program share one. The functions may be called from any thread.
 struct TDriveOptions {
@@ -57,7 +52,7 @@ struct TDriveOptions {
   // any refresh period allows, so this stays within the drive's freshness rules).
   bool KernelMetadataCache = true;
   // Tray balloon (text, kind).
-  std::function<void(const std::string& Text, int Kind)> ShowNotification;
+  std::function<void(const std::string& Text, TNotifyType Kind)> ShowNotification;
   // Message box with an error icon; after it, when EndProgram is set, the program ends.
   std::function<void(const std::string& Text)> ShowErrorMessage;
   std::function<void()> EndProgram;
@@ -231,7 +226,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   TListing FetchListing(TTarvik& Client, const TCloudFilePtr& Folder, const std::string& Token,
                         const TEnumInfo* Context);
   void LogLine(const std::string& Text, const std::string& Tag, bool IsError = false) const;
-  void Notify(const std::string& Text, int Kind) const;
+  void Notify(const std::string& Text, TNotifyType Kind) const;
   void NotifyChange(const std::string& Path, platform::fskit::ChangeAction Action) const;
   bool ProgramEnding() const;
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
@@ -274,6 +269,10 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::shared_ptr<const TDriveOptions> FOptions;
   std::string FCloudFolder;
 };
+
+// The configured drives of the program, in their order (the first is the one "Browse
+// Drive" opens).
+using TDriveList = std::vector<std::unique_ptr<TDrive>>;
 
 // The names of programs that may not read the drives: the Windows list first, then the
 // Linux programs that would crawl a mount (indexers, virus scanners).

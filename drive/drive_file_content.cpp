@@ -317,7 +317,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         std::lock_guard lock(FContent->Lock);
         cancelled = FContent->Stopping;
       }
-      if (!cancelled) Notify("Could not download " + name + ".\r\n" + status, kNotifyDownloadError);
+      if (!cancelled) Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
     }
   } catch (...) {
     cache.Remove(Download->PartRelative);

@@ -29,10 +29,6 @@
 
 class TTarvik;
 
-// Notification kinds beyond drive.h's.
-inline constexpr int kNotifyNone = 0;
-inline constexpr int kNotifyDownloadError = 3;
-
 class TOpenInfo {
  public:
   TOpenInfo(TCloudFilePtr ACloudFile, std::uint32_t ADesiredAccess);

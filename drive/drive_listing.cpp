@@ -262,7 +262,7 @@ bool TDrive::ResolveDriveRoot(TTarvik& Client) {
   bool exists = false;
   if (!Client.CheckPathExists(path, "0", item, exists)) return true;  // listed with the empty id
   if (!exists && !Client.CreateFolder(path, "0", item)) {
-    Notify("Could not create " + folder + ". " + Client.LastStatus(), kNotifyOtherError);
+    Notify("Could not create " + folder + ". " + Client.LastStatus(), neOtherError);
     return false;
   }
   std::lock_guard lock(FTreeLock);
@@ -435,7 +435,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   TListing listing = FetchListing(client, Folder, Token, nullptr);
   if (!listing.FirstPageOk) {
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
-    Notify("Could not retrieve folder. " + listing.Status, kNotifyOtherError);
+    Notify("Could not retrieve folder. " + listing.Status, neOtherError);
     std::string status = listing.Status;
     std::replace(status.begin(), status.end(), '\r', ' ');
     LogLine("[" + std::to_string(listing.Milliseconds) + "] " + Folder->FullName() + " - " + status, "list.failed",
@@ -526,7 +526,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
       if (!listing.FirstPageOk) {
         if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
         Enumeration = nullptr;
-        Notify("Could not retrieve folder. " + listing.Status, kNotifyOtherError);
+        Notify("Could not retrieve folder. " + listing.Status, neOtherError);
         std::string status = listing.Status;
         std::replace(status.begin(), status.end(), '\r', ' ');
         std::string fullName;

@@ -3,6 +3,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
+#include "drive/drive_settings.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool MountAll(const std::vector<TDrive*>& Drives, TMountFlags& Flags, const TMou
   status("Starting drive...");
 
   bool signedIn = false;
+  std::string failure;
   {
     TTarvik client;
     status(IsSignedIn() ? "Retrieving user details..." : "Signing in...");
@@ -46,17 +48,22 @@ bool MountAll(const std::vector<TDrive*>& Drives, TMountFlags& Flags, const TMou
         signedIn = true;
         break;
       }
+      failure = client.LastStatus();
       if (client.Cancelled) break;  // the user refused to sign in again
       if (attempt == kUserInfoAttempts) {
-        if (Events.Notify) Events.Notify(client.LastStatus(), kNotifyCommon);
+        if (Events.Notify) Events.Notify(client.LastStatus(), neCommon);
         break;
       }
       // Stopped meanwhile (stop, sign-out, exit): no more attempts and no mount.
-      if (Flags.Stopped || Flags.DrivesStopping) break;
+      if (Flags.Stopped || Flags.DrivesStopping || (Events.Stopping && Events.Stopping())) break;
     }
   }
 
-  if (signedIn) {
+  if (!signedIn) {
+    // Without a tray (and with an empty status) this line is all that tells why.
+    DriveWriteLog("No drive mounted: the sign-in failed" + (failure.empty() ? std::string(".") : ": " + failure),
+                  "mount", true);
+  } else {
     status("Mounting drive(s)...");
     for (TDrive* drive : Drives) {
       if (drive && !drive->IsMounted()) drive->Mount();

@@ -21,9 +21,12 @@ struct TMountFlags {
 // What MountAll shows and how it waits; every member may be left empty.
 struct TMountAllEvents {
   std::function<void(const std::string& Text)> Status;               // the status line
-  std::function<void(const std::string& Text, int Kind)> Notify;     // a tray balloon
+  std::function<void(const std::string& Text, TNotifyType Kind)> Notify;     // a tray balloon
   std::function<void()> ProcessMessages;                             // pending messages
   std::function<void(unsigned Milliseconds)> Delay;  // a wait that processes messages
+  // Whether the drives are being stopped now (the caller's own Stopped and DrivesStopping,
+  // which change while messages are processed); asked besides Flags after a failed attempt.
+  std::function<bool()> Stopping;
 };
 
 // Signs in (the client's sign-in with the stored login information, through

@@ -61,7 +61,7 @@ TDateTime LocalNow() { return TarvikClock()->Now(); }
 
 void TDrive::ClientStatus(TTarvik* Sender, const std::string& Status, TResultType ResultType) const {
   if (ResultType == rtOK) return;
-  Notify((Sender ? Sender->LastAction() : std::string()) + "\r" + Status, kNotifyCommon);
+  Notify((Sender ? Sender->LastAction() : std::string()) + "\r" + Status, neCommon);
 }
 
 bool TDrive::IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const {
@@ -258,7 +258,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     bool addedAsTask = false;
     const bool moved = isFile ? client.MoveFiles(id, targetId, addedAsTask) : client.MoveFolders(id, targetId, addedAsTask);
     if (!moved) {
-      Notify("Could not move " + path + ". " + client.LastStatus(), kNotifyOtherError);
+      Notify("Could not move " + path + ". " + client.LastStatus(), neOtherError);
       FailForStatus(client.LastStatus());
     }
     {
@@ -271,7 +271,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       Notify(std::string("The ") + (isFile ? "file" : "folder") + " \"" + path +
                  "\" will be relocated during a background task. You can monitor the task in the Dashboard, Velmo "
                  "Sync Tasks.",
-             kNotifyNone);
+             neNone);
     // A move that also renames: the new name goes to the server too.
     if (newName != oldName) {
       TTarvik renamer;
@@ -286,7 +286,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         }
         std::string movedRelative;
         if (GetCacheRelativeName(moved, movedRelative) && cache.Exists(oldRelative)) cache.Move(oldRelative, movedRelative);
-        Notify("Could not rename " + path + ". " + renamer.LastStatus(), kNotifyOtherError);
+        Notify("Could not rename " + path + ". " + renamer.LastStatus(), neOtherError);
         FailForStatus(renamer.LastStatus());
       }
       std::lock_guard tree(FTreeLock);
@@ -315,7 +315,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     clientWithStatus(client);
     const bool renamed = isFile ? client.RenameFile(id, newName) : client.RenameFolder(id, newName);
     if (!renamed) {
-      Notify("Could not rename " + path + ". " + client.LastStatus(), kNotifyOtherError);
+      Notify("Could not rename " + path + ". " + client.LastStatus(), neOtherError);
       FailForStatus(client.LastStatus());
     }
     pinReplaced();
@@ -437,7 +437,7 @@ void TDrive::delete_file(const std::string& path) {
     if (id.empty()) throw fskit::Error(fskit::kErrorAccessDenied, "the folder is not on the server");
     TTarvik client;
     if (!client.DeleteFolder(id)) {
-      Notify("Could not delete folder. " + client.LastStatus(), kNotifyOtherError);
+      Notify("Could not delete folder. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the folder");
     }
     {
@@ -452,7 +452,7 @@ void TDrive::delete_file(const std::string& path) {
   if (!id.empty()) {
     TTarvik client;
     if (!client.DeleteFile(id)) {
-      Notify("Could not delete file. " + client.LastStatus(), kNotifyOtherError);
+      Notify("Could not delete file. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the file");
     }
     std::lock_guard tree(FTreeLock);

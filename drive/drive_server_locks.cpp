@@ -27,7 +27,7 @@ void TDrive::LockDocumentOf(const TCloudFilePtr& Parent, const std::string& Lock
     readOnly = (document->FileAttributes() & FILE_ATTRIBUTE_READONLY) != 0;
   }
   if (locked) {
-    Notify(name + (readOnly ? " is already locked by another user." : " is already locked by yourself."), kNotifyNone);
+    Notify(name + (readOnly ? " is already locked by another user." : " is already locked by yourself."), neNone);
     return;
   }
   if (readOnly) return;
@@ -37,9 +37,9 @@ void TDrive::LockDocumentOf(const TCloudFilePtr& Parent, const std::string& Lock
       std::lock_guard tree(FTreeLock);
       document->SetIsLocked(true);
     }
-    Notify(name + " has been locked.", kNotifyNone);
+    Notify(name + " has been locked.", neNone);
   } else {
-    Notify("Could not lock " + name + ".\r\n" + client.LastStatus(), kNotifyCommon);
+    Notify("Could not lock " + name + ".\r\n" + client.LastStatus(), neCommon);
   }
 }
 
@@ -60,13 +60,13 @@ void TDrive::UnlockDocumentOf(const TCloudFilePtr& Parent, const std::string& Lo
       std::lock_guard tree(FTreeLock);
       document->SetIsLocked(false);
     }
-    Notify(name + " has been unlocked.", kNotifyNone);
+    Notify(name + " has been unlocked.", neNone);
   } else {
     bool locked;
     {
       std::lock_guard tree(FTreeLock);
       locked = document->IsLocked();
     }
-    if (locked) Notify("Could not unlock " + name + ".\r\n" + client.LastStatus(), kNotifyCommon);
+    if (locked) Notify("Could not unlock " + name + ".\r\n" + client.LastStatus(), neCommon);
   }
 }

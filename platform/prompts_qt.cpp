@@ -1,5 +1,6 @@
 #include "prompts_qt.h"
 
+#include "desktop_notifications.h"
 #include "main_thread.h"
 
 #include <QCheckBox>
@@ -144,7 +145,10 @@ std::optional<std::string> QtPrompts::ask_password(const std::string& title,
 }
 
 void QtPrompts::balloon(const std::string& title, const std::string& text, BalloonKind kind) {
-  if (!tray_ || !tray_->isVisible()) return;
+  if (!tray_ || !tray_->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    show_desktop_notification(title, text, kind);
+    return;
+  }
   QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::NoIcon;
   if (kind == BalloonKind::Information) icon = QSystemTrayIcon::Information;
   if (kind == BalloonKind::Warning) icon = QSystemTrayIcon::Warning;

@@ -20,7 +20,8 @@ namespace platform {
 
 class QtPrompts : public Prompts {
  public:
-  // Balloons go to tray (when given and visible); otherwise they are dropped.
+  // Balloons go to tray (when given and visible in a running tray); otherwise to the
+  // desktop's notification service or standard error (desktop_notifications.h).
   explicit QtPrompts(QSystemTrayIcon* tray = nullptr);
 
   MessageResult message_box(const std::string& title, const std::string& text,

@@ -1,63 +1,167 @@
 #!/usr/bin/env bash
-# Tries the suite without an account: installs what is missing, builds, and starts the
-# local file-storage service on loopback with a demo user and a few sample folders and
-# files. Stop it with Ctrl+C (or kill the printed pid).
+# Tries the suite without an account: installs what is missing, builds, starts the local
+# file-storage service on loopback with a demo user and sample files, then Velmo.Drive
+# signed in as that user, which mounts the demo drive. Once the drive answers it prints
+# a line "drive <folder>"; Ctrl+C (or SIGTERM) unmounts the drive and stops both.
 #
-#   scripts/demo.sh [--port N] [--https]
+#   scripts/demo.sh [--port N] [--https] [--no-build]
 #
-# The service keeps its data in $VELMO_DEMO_DIR (default: ~/.cache/tarvik/demo-service).
+# Everything of the demo lives in $VELMO_DEMO_DIR (default: ~/.cache/tarvik/demo): the
+# service's files and the drive's own settings, cache, logs and runtime folder, so the
+# user's own Velmo settings stay untouched. A demo left behind by a kill -9 (processes or
+# a dead mount) is cleared at the next start. Without a display the drive runs headless.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMO_BUILD_DIR:-$top/build}
 port=0
 https=0
+make=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port=${2:?--port needs a number}; shift 2 ;;
     --https) https=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    --no-build) make=0; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
-bash "$top/scripts/deps.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarvik-testservice
+service_program=$build/testservice/tarvik-testservice
+drive_program=$build/drive/Velmo.Drive
+settings_program=$build/client/velmo-settings
+if [ "$make" = 1 ]; then
+  bash "$top/scripts/deps.sh"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target tarvik-testservice Velmo.Drive velmo-settings
+fi
+for p in "$service_program" "$drive_program" "$settings_program"; do
+  [ -x "$p" ] || { echo "demo: $p is not built" >&2; exit 1; }
+done
 
-data=${VELMO_DEMO_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvik/demo-service}
-mkdir -p "$data"
-chmod 700 "$data"
+demo=${VELMO_DEMO_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvik/demo}
+mkdir -p "$demo"
+chmod 700 "$demo"
+demo=$(cd "$demo" && pwd)
 user=demo
 password=${VELMO_DEMO_PASSWORD:-demo}
+mount_folder=$demo/drives/S
+pids=$demo/pids
 
-# The password goes in the service's environment, which only this user can read; a
-# command line is visible to every user of the machine.
-args=(--listen "127.0.0.1:$port" --data "$data/data" --sample-content)
-if [ "$https" = 1 ]; then args+=(--make-certs "$data/certs"); fi
+# The drive's own settings, cache, logs and program-message folders.
+drive_env=(env "XDG_CONFIG_HOME=$demo/config" "XDG_CACHE_HOME=$demo/cache"
+           "XDG_DATA_HOME=$demo/share" "XDG_RUNTIME_DIR=$demo/run")
+mkdir -p "$demo/config" "$demo/cache" "$demo/share" "$demo/run"
+chmod 700 "$demo/config" "$demo/cache" "$demo/share" "$demo/run"
 
-out=$(mktemp "$data/out.XXXXXX")
-TARVIK_TESTSERVICE_USERS="$user:$password" "$build/testservice/tarvik-testservice" "${args[@]}" >"$out" &
-pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
+# ---- Leftovers of an earlier demo ----------------------------------------------------------
+# Its processes (when the script was killed, they live on) end in order; a mount whose
+# program was killed is detached by the drive itself when it mounts again.
+stop_pid() {  # pid program
+  local pid=$1 program=$2 exe
+  [ -n "$pid" ] || return 0
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
+  # A program rebuilt since it started shows as "... (deleted)".
+  [ "${exe% (deleted)}" = "$(readlink -f "$program")" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+if [ -f "$pids" ]; then
+  while read -r what pid; do
+    case "$what" in
+      drive) stop_pid "$pid" "$drive_program" ;;
+      service) stop_pid "$pid" "$service_program" ;;
+    esac
+  done <"$pids"
+  rm -f "$pids"
+fi
+rm -f "$demo"/service-out.*
+
+service_pid=""
+drive_pid=""
+out=""
+finish() {
+  trap - INT TERM
+  if [ -n "$drive_pid" ]; then
+    stop_pid "$drive_pid" "$drive_program"
+    wait "$drive_pid" 2>/dev/null || true
+  fi
+  if mountpoint -q -- "$mount_folder" 2>/dev/null; then
+    umount -l -- "$mount_folder" 2>/dev/null || fusermount3 -u -z -- "$mount_folder" 2>/dev/null || true
+  fi
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -f "$pids" ${out:+"$out"}
+}
+trap finish EXIT
 trap 'exit 0' INT TERM
 
-address=""
-for _ in $(seq 1 100); do
-  address=$(head -n 1 "$out" 2>/dev/null || true)
-  [ -n "$address" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "demo: the service did not start" >&2; exit 1; }
+# ---- The demo service ----------------------------------------------------------------------
+# Starts tarvik-testservice with the demo user and the sample files; sets service_pid and
+# address (and ca with --https). Kept in this one place: it is where the service is told
+# the demo user's password.
+start_service() {
+  # The password goes in the service's environment, which only this user can read; a
+  # command line is visible to every user of the machine.
+  local args=(--listen "127.0.0.1:$port" --data "$demo/service" --sample-content)
+  if [ "$https" = 1 ]; then args+=(--make-certs "$demo/certs"); fi
+  out=$(mktemp "$demo/service-out.XXXXXX")
+  TARVIK_TESTSERVICE_USERS="$user:$password" "$service_program" "${args[@]}" >"$out" &
+  service_pid=$!
+  echo "service $service_pid" >>"$pids"
+  address=""
+  for _ in $(seq 1 100); do
+    address=$(head -n 1 "$out" 2>/dev/null || true)
+    [ -n "$address" ] && break
+    kill -0 "$service_pid" 2>/dev/null || { echo "demo: the service did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$address" ] || { echo "demo: the service did not report its address" >&2; exit 1; }
+  ca=""
+  if [ "$https" = 1 ]; then ca=$(sed -n 's/^ca //p' "$out"); fi
+}
+start_service
+# ---- end of the demo service ---------------------------------------------------------------
+
+# ---- Velmo.Drive, signed in as the demo user -------------------------------------------------
+settings() { "${drive_env[@]}" "$settings_program" "$@"; }
+printf '%s\n' "$password" | settings login --address "$address" --user "$user" --direct
+drive_key='Software\Tarvik\Velmo Drive\'
+settings set "$drive_key" MountRoot "$demo/drives"
+settings set "$drive_key" DoNotStartWithWindows 1
+if [ -n "$ca" ]; then settings set 'Software\Tarvik\Internet Settings\' CAFile "$ca"; fi
+
+"${drive_env[@]}" "$drive_program" /tray >"$demo/drive.out" 2>&1 &
+drive_pid=$!
+echo "drive $drive_pid" >>"$pids"
+
+# Mounted, and the mount answers a listing.
+for _ in $(seq 1 600); do
+  if mountpoint -q -- "$mount_folder" 2>/dev/null && ls -- "$mount_folder" >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$drive_pid" 2>/dev/null; then
+    echo "demo: Velmo.Drive ended; its output is in $demo/drive.out, its logs in $demo/share/Tarvik/Logs" >&2
+    exit 1
+  fi
   sleep 0.1
 done
-[ -n "$address" ] || { echo "demo: the service did not report its address" >&2; exit 1; }
+if ! mountpoint -q -- "$mount_folder"; then
+  echo "demo: the drive did not mount; see the logs in $demo/share/Tarvik/Logs" >&2
+  exit 1
+fi
 
 echo
-echo "Velmo demo service is running."
-echo "  address:  $address"
-echo "  user:     $user"
-echo "  password: $password"
-if [ "$https" = 1 ]; then
-  echo "  CA:       $(sed -n 's/^ca //p' "$out")  (trust this certificate in the client)"
-fi
-echo "  data:     $data/data"
-echo "Stop it with Ctrl+C, or: kill $pid"
-wait "$pid"
+echo "Velmo demo is running."
+echo "  service:  $address (user $user, password $password)"
+if [ -n "$ca" ]; then echo "  CA:       $ca"; fi
+echo "  data:     $demo/service"
+echo "  logs:     $demo/share/Tarvik/Logs"
+echo "drive $mount_folder"
+echo "Stop it with Ctrl+C, or: kill $$"
+wait "$drive_pid" || true
+drive_pid=""
+echo "demo: Velmo.Drive ended" >&2

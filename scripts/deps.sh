@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev
-  tinyproxy xvfb xauth util-linux procps
+  tinyproxy xvfb xauth util-linux procps trayer xdotool
 )
 
 missing=()

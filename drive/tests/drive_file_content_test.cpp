@@ -75,7 +75,7 @@ TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownl
   auto notes = Notes();
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back().first.rfind("Could not download cut.bin.\r\n", 0), 0u) << notes.back().first;
-  EXPECT_EQ(notes.back().second, kNotifyDownloadError);
+  EXPECT_EQ(notes.back().second, neDownloadError);
 
   const size_t cutRequests = Requests("GetFile");
   svc->faults().clear();

@@ -219,7 +219,7 @@ TEST_F(DriveListingTest, AFailedListingIsReportedAndEndsEmpty) {
   auto n = Notes();
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back().first, "Could not retrieve folder. Folder is gone");
-  EXPECT_EQ(n.back().second, kNotifyOtherError);
+  EXPECT_EQ(n.back().second, neOtherError);
   // The next listing asks again and shows the folder.
   EXPECT_EQ(ListNames(m + "/docs"), std::vector<std::string>{"a.txt"});
 }

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(options->CacheFolder);
   options->KernelMetadataCache = args["kernel-cache"] != "off";
   options->LoggingEnabled = args["logging"] == "on";
-  options->ShowNotification = [](const std::string& text, int) { std::cerr << "notification: " << text << "\n"; };
+  options->ShowNotification = [](const std::string& text, TNotifyType) {
+    std::cerr << "notification: " << text << "\n";
+  };
 
   TDrive drive(args["letter"] + ":", "", args["folder"], options);
   TMountFlags flags;

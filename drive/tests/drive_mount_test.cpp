@@ -124,10 +124,10 @@ TEST_F(DriveMountTest, MountingRetriesTheUserDetailsThreeTimes) {
   TDrive d("S:", "", "", options);
   std::vector<TDrive*> list{&d};
   std::vector<std::string> texts;
-  std::vector<std::pair<std::string, int>> shown;
+  std::vector<std::pair<std::string, TNotifyType>> shown;
   TMountAllEvents events;
   events.Status = [&](const std::string& text) { texts.push_back(text); };
-  events.Notify = [&](const std::string& text, int kind) { shown.emplace_back(text, kind); };
+  events.Notify = [&](const std::string& text, TNotifyType kind) { shown.emplace_back(text, kind); };
   int waits = 0;
   events.Delay = [&](unsigned ms) {
     EXPECT_EQ(ms, 5000u);
@@ -154,7 +154,7 @@ TEST_F(DriveMountTest, MountingRetriesTheUserDetailsThreeTimes) {
   EXPECT_EQ(waits, 2);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "Still busy");
-  EXPECT_EQ(shown[0].second, kNotifyCommon);
+  EXPECT_EQ(shown[0].second, neCommon);
   EXPECT_FALSE(flags.Mounting);
 
   // Stopped between attempts: no further attempt and no mount.
@@ -215,7 +215,7 @@ TEST_F(DriveMountTest, ALetterInUseIsRefusedWithTheNotification) {
   auto n = Notes();
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back().first, "Could not mount S. The drive already exists.");
-  EXPECT_EQ(n.back().second, kNotifyCommon);
+  EXPECT_EQ(n.back().second, neCommon);
   EXPECT_TRUE(first.IsMounted());
   EXPECT_EQ(ListNames(first.MountFolder()), std::vector<std::string>{});
 }
@@ -267,7 +267,7 @@ TEST_F(DriveMountTest, ARemoteFolderThatCannotBeMadeIsReportedAndListsNothing) {
   auto n = Notes();
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back().first, "Could not create Missing. No room");
-  EXPECT_EQ(n.back().second, kNotifyOtherError);
+  EXPECT_EQ(n.back().second, neOtherError);
 }
 
 // The helper process mounting S: at root; its first output line.

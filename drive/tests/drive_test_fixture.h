@@ -53,7 +53,7 @@ class DriveServiceTest : public tarvik_test::ServiceTest {
     o->CacheFolder = cacheFolder;
     o->FolderRefreshTimeout = 180;
     o->LoggingEnabled = false;
-    o->ShowNotification = [this](const std::string& text, int kind) {
+    o->ShowNotification = [this](const std::string& text, TNotifyType kind) {
       std::lock_guard lock(notesLock);
       notes.emplace_back(text, kind);
     };
@@ -74,7 +74,7 @@ class DriveServiceTest : public tarvik_test::ServiceTest {
     return out;
   }
 
-  std::vector<std::pair<std::string, int>> Notes() {
+  std::vector<std::pair<std::string, TNotifyType>> Notes() {
     std::lock_guard lock(notesLock);
     return notes;
   }
@@ -119,7 +119,7 @@ class DriveServiceTest : public tarvik_test::ServiceTest {
   TMountFlags flags;
   std::vector<std::unique_ptr<TDrive>> drives;
   std::mutex notesLock;  // guards notes
-  std::vector<std::pair<std::string, int>> notes;
+  std::vector<std::pair<std::string, TNotifyType>> notes;
 };
 
 }  // namespace drive_test

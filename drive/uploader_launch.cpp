@@ -1,0 +1,32 @@
+#include "drive/uploader_launch.h"
+
+#include "client/qxutils_extras.h"
+#include "platform/folders.h"
+#include "platform/processes.h"
+
+#include <chrono>
+
+namespace {
+constexpr const char* kUploaderWindowClass = "TVelmoDriveUploadsForm";
+}
+
+std::string UploaderPath() { return platform::folders::program_dir() + "/Velmo.Drive.Uploader"; }
+
+bool StartUploader(bool Visible) {
+  std::vector<std::string> argv{UploaderPath()};
+  platform::processes::StartOptions options;
+  if (!Visible) {
+    argv.push_back("/tray");
+    options.hidden = true;
+  }
+  const pid_t pid = platform::processes::start(argv, options);
+  if (pid == 0) return false;
+  platform::processes::wait_for_window(kUploaderWindowClass, std::chrono::seconds(10), pid);
+  return true;
+}
+
+platform::messages::WindowHandle FindUploaderWindow() {
+  return platform::messages::find_window(kUploaderWindowClass);
+}
+
+void CloseUploader() { CloseApplication("Velmo.Drive.Uploader.exe", false); }

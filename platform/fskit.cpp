@@ -1,7 +1,6 @@
 #include "fskit_impl.h"
 
 #include "processes.h"
-#include "text_case.h"
 
 namespace platform::fskit {
 
@@ -26,8 +25,7 @@ bool FileSystem::is_mounted() const {
 std::string FileSystem::mount_folder() const { return impl_->options.mount_folder; }
 
 void FileSystem::add_denied_process(const std::string& executable_name) {
-  std::lock_guard lock(impl_->denied_mutex);
-  impl_->denied.push_back(fold_case(executable_name));
+  impl_->denied.add(executable_name);
 }
 
 void FileSystem::notify_directory_change(const std::string& path, ChangeAction action) {

@@ -5,6 +5,7 @@
 //   fskit_requests.cpp    the FUSE request handlers
 //   fskit_attributes.cpp  inode numbers, stat records, access bits, names that may exist
 //   fskit_nodes.cpp       the node table; fskit_notifier.cpp the change queue
+//   fskit_denied.cpp      the callers refused, with a verdict kept per process
 // Internal to the file-system kit.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "fskit.h"
 #include "fskit_attributes.h"
+#include "fskit_denied.h"
 #include "fskit_nodes.h"
 #include "fskit_notifier.h"
 
@@ -121,9 +123,7 @@ struct FileSystem::Impl {
   std::condition_variable loop_changed;
   bool loop_ended = false;
 
-  // Guards denied. A leaf.
-  mutable std::mutex denied_mutex;
-  std::vector<std::string> denied;  // case-folded executable names
+  DeniedCallers denied;
 
   // Guards the notifier pointer (not its queue). Taken before the notifier's own lock.
   std::mutex notifier_mutex;
@@ -137,7 +137,7 @@ struct FileSystem::Impl {
 
   // ---- helpers -----------------------------------------------------------------
 
-  bool is_denied(pid_t pid) const;
+  bool is_denied(pid_t pid) { return denied.is_denied(pid); }
 
   std::shared_ptr<Node> node_of(fuse_ino_t ino);
 

@@ -435,6 +435,148 @@ TEST_F(FsKit, DeniedProcessesAndTheirChildrenGetEacces) {
   EXPECT_EQ(read_all(at("a.txt")), "a") << "others keep their access";
 }
 
+// A probe that keeps running and makes requests on demand ("fskit_probe serve").
+class ServedProbe {
+ public:
+  explicit ServedProbe(const std::string& program) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      execl(program.c_str(), program.c_str(), "serve", nullptr);
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    out_ = fdopen(from[0], "r");
+    ready_ = line() == "ready";
+  }
+  ~ServedProbe() {
+    if (in_ >= 0) close(in_);
+    if (out_) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ServedProbe(const ServedProbe&) = delete;
+  ServedProbe& operator=(const ServedProbe&) = delete;
+
+  bool ready() const { return ready_; }
+  // One request; its result, or -1 when the probe did not answer.
+  int ask(const std::vector<std::string>& words) {
+    send(words);
+    auto answer = line();
+    return answer.empty() ? -1 : std::stoi(answer);
+  }
+  // Runs program (a probe that serves) in the same process.
+  bool exec(const std::string& program) {
+    send({"exec", program, "serve"});
+    return line() == "ready";
+  }
+
+ private:
+  void send(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "" : "\t") + w;
+    text += '\n';
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "probe gone";
+  }
+  std::string line() {
+    char buffer[64];
+    if (!out_ || !fgets(buffer, sizeof buffer, out_)) return {};
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+// The probe under another executable name.
+std::string copy_of_probe(const std::string& folder, const std::string& name) {
+  auto path = folder + "/" + name;
+  fs::copy_file(FSKIT_PROBE, path, fs::copy_options::overwrite_existing);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  return path;
+}
+
+TEST_F(FsKit, KeptVerdictsFollowTheProcessItsChildrenAndTheDeniedList) {
+  provider_.add_file("\\a.txt", "a", 1);
+  mount();
+  const std::string probe = FSKIT_PROBE;
+  const std::string denied = copy_of_probe(root_, "denied_probe");
+  kit_.add_denied_process("Denied_Probe");
+
+  ServedProbe refused(denied);
+  ASSERT_TRUE(refused.ready());
+  EXPECT_EQ(refused.ask({"stat", at("a.txt")}), EACCES);
+  EXPECT_EQ(refused.ask({"stat", at("a.txt")}), EACCES) << "the kept verdict";
+  EXPECT_EQ(refused.ask({"spawn", probe, "stat", at("a.txt")}), EACCES) << "a child after its parent's verdict was kept";
+  EXPECT_EQ(refused.ask({"spawn", probe, "spawn", probe, "read", at("a.txt")}), EACCES) << "a grandchild";
+  EXPECT_EQ(refused.ask({"spawn", probe, "list", folder_}), EACCES);
+
+  // A process allowed before runs a denied program: same pid and start time, judged again.
+  ServedProbe allowed(probe);
+  ASSERT_TRUE(allowed.ready());
+  EXPECT_EQ(allowed.ask({"stat", at("a.txt")}), 0);
+  EXPECT_EQ(allowed.ask({"list", folder_}), 0);
+  ASSERT_TRUE(allowed.exec(denied));
+  EXPECT_EQ(allowed.ask({"stat", at("a.txt")}), EACCES) << "the same process after exec";
+  EXPECT_EQ(allowed.ask({"list", folder_}), EACCES);
+
+  // A verdict kept before the list changed does not outlive the change.
+  ServedProbe later(probe);
+  ASSERT_TRUE(later.ready());
+  EXPECT_EQ(later.ask({"read", at("a.txt")}), 0);
+  kit_.add_denied_process("fskit_probe");
+  EXPECT_EQ(later.ask({"read", at("a.txt")}), EACCES);
+  EXPECT_EQ(later.ask({"create", at("n.txt")}), EACCES);
+  EXPECT_FALSE(provider_.exists("\\n.txt"));
+  EXPECT_EQ(read_all(at("a.txt")), "a") << "others keep their access";
+}
+
+// A pid that was free a moment ago (the pid space is used in a cycle, so it stays free
+// for a while).
+pid_t free_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(FsKit, AReusedPidIsJudgedAfresh) {
+  if (geteuid() != 0) GTEST_SKIP() << "choosing a child's pid needs root";
+  provider_.add_file("\\a.txt", "a", 1);
+  mount();
+  const std::string probe = FSKIT_PROBE;
+  const std::string denied = copy_of_probe(root_, "denied_probe");
+  kit_.add_denied_process("denied_probe");
+
+  // The same program at the same pid, once below an allowed parent and once below a
+  // denied one. Start times count in clock ticks of 10 ms: each start waits for a new tick.
+  const std::pair<std::string, int> runs[] = {{probe, 0}, {denied, EACCES}, {probe, 0}};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto pid = std::to_string(free_pid());
+    bool taken = false;
+    for (const auto& [parent, expected] : runs) {
+      std::this_thread::sleep_for(30ms);
+      int result = run({parent, "spawn-at", pid, probe, "stat", at("a.txt")});
+      if (result == 105) GTEST_SKIP() << "pids cannot be chosen here";
+      if (result == 104) {
+        taken = true;  // another process took the pid meanwhile: try another one
+        break;
+      }
+      EXPECT_EQ(result, expected) << "pid " << pid << " below " << parent;
+    }
+    if (!taken) return;
+  }
+  FAIL() << "no pid could be used twice";
+}
+
 TEST_F(FsKit, HandlerErrorsReachApplicationsAsErrno) {
   provider_.add_file("\\a", "x", 1);
   mount();

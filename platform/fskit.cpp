@@ -24,6 +24,8 @@ bool FileSystem::is_mounted() const {
 
 std::string FileSystem::mount_folder() const { return impl_->options.mount_folder; }
 
+size_t FileSystem::node_count() const { return impl_->nodes.size(); }
+
 void FileSystem::add_denied_process(const std::string& executable_name) {
   impl_->denied.add(executable_name);
 }

@@ -144,6 +144,9 @@ class FileSystem {
   // The mount serves requests (false after unmount or after an outside unmount).
   bool is_mounted() const;
   std::string mount_folder() const;  // not while mount() or unmount() runs
+  // Items the kernel holds references to now, the root included: 1 once it forgot all
+  // it looked up. For tests and diagnostics.
+  size_t node_count() const;
 
   // Requests from a process with this executable name, or from any of its descendants,
   // are refused with EACCES on look-up, open, enumeration and create. Case is ignored.

@@ -312,6 +312,21 @@ struct FileSystem::Impl {
 
   static void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
 
+  // With metadata_cache only (see op_init): entries with their attributes and time-outs.
+  static void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
+
+  // One page of the directory open in fi, from entry off; plus adds attributes.
+  static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
+
+  // For a listing with attributes: fills entry as a look-up of name under parent (at
+  // path) would, and returns its node with one more lookup, which the reply hands to the
+  // kernel. Only for a name the kernel knows already (a listing creates no names in the
+  // kernel's cache, so a name the server drops is never held there on the strength of a
+  // listing alone); nullptr, entry untouched, for others and when the provider does not
+  // answer.
+  std::shared_ptr<Node> refreshed_entry(NodeId parent, const std::string& name, const std::string& path,
+                                        fuse_entry_param& entry);
+
   static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 
   static void op_statfs(fuse_req_t req, fuse_ino_t);

@@ -83,6 +83,16 @@ bool eventually(Pred pred) {
   return true;
 }
 
+template <class Pred>
+bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 bool contains(const std::vector<std::string>& events, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();
 }
@@ -764,4 +774,151 @@ TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
   kit.unmount();
   ::close(unreadable);
   ::close(readable);
+}
+
+// Standard output of a program (no shell).
+std::string output_of(std::vector<std::string> args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(FsKit, ListingsCarryWhatALookUpGivesOnlyWhileTheKernelMayKeepIt) {
+  provider_.add_folder("\\docs", 20);
+  provider_.add_file("\\docs\\a.txt", "alpha", 21, fskit::kAttributeReadOnly);
+  provider_.add_file("\\docs\\b.txt", "bee", 22);
+  provider_.add_folder("\\docs\\sub", 23);
+  // The enumeration says less than get_file_info, as the drive's does.
+  provider_.listed = [](fskit::DirEntry& entry) {
+    entry.info.attributes &= ~fskit::kAttributeReadOnly;
+    entry.info.size = entry.info.allocation_size = 0;
+  };
+  std::atomic<bool> counting{false};
+  std::atomic<int> asked{0};
+  provider_.before_info = [&](const std::string& path) {
+    if (counting && path.rfind("\\docs\\", 0) == 0) ++asked;
+  };
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "kernel cache" : "no kernel cache");
+    provider_.set_size("\\docs\\b.txt", 3);
+    fskit::MountOptions options;
+    options.metadata_cache = cache;
+    mount(options);
+    struct stat st {};
+    for (const char* name : {"a.txt", "b.txt", "sub"}) ASSERT_EQ(stat(at(std::string("docs/") + name).c_str(), &st), 0);
+    provider_.set_size("\\docs\\b.txt", 7);
+
+    counting = true;
+    EXPECT_EQ(list(at("docs")), (std::set<std::string>{"a.txt", "b.txt", "sub"}));
+    const int during_listing = asked.exchange(0);
+    const auto listed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(stat(at("docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_ino, 21u);
+    ASSERT_EQ(stat(at("docs/b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7) << "what a look-up says now, not what the kernel kept";
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(at("docs/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, 23u);
+    const int after_listing = asked.exchange(0);
+    counting = false;
+    if (cache) {
+      EXPECT_EQ(during_listing, 3) << "the listing answers for every entry the kernel knows";
+      // The kernel keeps the answers for 1 s (checked only when the machine kept up).
+      if (std::chrono::steady_clock::now() - listed_at < 500ms) {
+        EXPECT_EQ(after_listing, 0);
+      }
+    } else {
+      EXPECT_EQ(during_listing, 0) << "without the kernel cache a listing asks for nothing more";
+      EXPECT_GE(after_listing, 3) << "each stat asks";
+    }
+
+    // A real ls -l shows the same.
+    auto text = output_of({"/bin/ls", "-l", at("docs")});
+    EXPECT_NE(text.find("-r--r--r-- 1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 7 "), std::string::npos) << text;
+    kit_.unmount();
+  }
+}
+
+TEST_F(FsKit, AListingKeepsNoNameTheProviderDroppedPastTheTimeOut) {
+  provider_.add_folder("\\docs", 20);
+  provider_.add_file("\\docs\\known.txt", "k", 31);
+  provider_.add_file("\\docs\\gone.txt", "g", 32);
+  provider_.add_file("\\docs\\listed.txt", "l", 33);
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+  struct stat st {};
+  ASSERT_EQ(stat(at("docs/known.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat(at("docs/gone.txt").c_str(), &st), 0);
+  EXPECT_EQ(list(at("docs")).size(), 3u);
+
+  // Changed behind the kernel's back, as on the server.
+  provider_.rename_or_move_file("\\docs\\known.txt", "\\docs\\renamed.txt");
+  provider_.delete_file("\\docs\\gone.txt");
+  provider_.delete_file("\\docs\\listed.txt");
+  EXPECT_NE(stat(at("docs/listed.txt").c_str(), &st), 0) << "a name that was only listed is not kept";
+  EXPECT_EQ(list(at("docs")), (std::set<std::string>{"renamed.txt"}));
+  ASSERT_EQ(stat(at("docs/renamed.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, 31u);
+
+  std::this_thread::sleep_for(1200ms);  // past the kernel's time-out of 1 s
+  for (const char* name : {"known.txt", "gone.txt", "listed.txt"}) {
+    EXPECT_NE(stat(at(std::string("docs/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+}
+
+// Asks the kernel to let go of unused names and inodes (root only): it then forgets
+// every lookup of ours that it held for them.
+bool drop_kernel_caches() {
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  out << "2\n";
+  out.close();
+  return !out.fail();
+}
+
+TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
+  if (geteuid() != 0 || access("/proc/sys/vm/drop_caches", W_OK) != 0)
+    GTEST_SKIP() << "making the kernel forget needs root";
+  const int count = 3000;  // listings of many pages, the last entry of each left for the next
+  provider_.add_folder("\\big", 10);
+  for (int i = 0; i < count; ++i) provider_.add_file("\\big\\file-" + std::to_string(i), "", 1000 + i);
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    struct stat st {};
+    for (int i = 0; i < count; ++i) ASSERT_EQ(stat(at("big/file-" + std::to_string(i)).c_str(), &st), 0) << i;
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    EXPECT_EQ(kit_.node_count(), count + 2u) << "the root, the folder and its files";
+
+    bool forgotten = false;
+    for (int attempt = 0; attempt < 50 && !forgotten; ++attempt) {
+      ASSERT_TRUE(drop_kernel_caches());
+      forgotten = eventually_within(200ms, [&] { return kit_.node_count() == 1; });
+    }
+    EXPECT_TRUE(forgotten) << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
+  }
 }

@@ -353,6 +353,9 @@ struct FileSystem::Impl {
 
   static void reply_xattr_value(fuse_req_t req, const std::string& value, size_t size, int& error);
 
+  // The error for a name that has no value: ENODATA in the user namespace, ENOTSUP elsewhere.
+  static int missing_xattr(const char* name);
+
   static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
 
   static void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size);

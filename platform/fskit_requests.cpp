@@ -582,12 +582,20 @@ void FileSystem::Impl::reply_xattr_value(fuse_req_t req, const std::string& valu
   }
 }
 
+int FileSystem::Impl::missing_xattr(const char* name) {
+  // Only user attributes exist here (ours); security labels, ACLs and the like are not
+  // supported at all. Saying so (rather than "none set") lets programs that ask for them
+  // once per file, such as ls -l, stop asking after the first: each question would be a
+  // round trip to this process.
+  return std::strncmp(name, "user.", 5) == 0 ? ENODATA : ENOTSUP;
+}
+
 void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
     bool index = std::strcmp(name, kIndexXattr) == 0;
-    if (!index && std::strcmp(name, kAttributesXattr) != 0) return ENODATA;
+    if (!index && std::strcmp(name, kAttributesXattr) != 0) return missing_xattr(name);
     auto info = s.info_of(ino);
     if (!info) return ENOENT;
     auto value = index ? std::to_string(std::max<int64_t>(info->file_index, 0)) : std::to_string(info->attributes);

@@ -230,6 +230,9 @@ TEST_F(FsKit, FileIndexIsTheInodeAndAnXattr) {
   EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
             std::string("user.velmo.fileindex\0user.velmo.attributes\0", 43));
   EXPECT_EQ(xattr(at("local.txt"), "user.other"), "errno " + std::to_string(ENODATA));
+  // Labels and ACLs are not supported at all (so ls -l stops asking after one file).
+  EXPECT_EQ(xattr(at("local.txt"), "security.selinux"), "errno " + std::to_string(ENOTSUP));
+  EXPECT_EQ(xattr(at("local.txt"), "system.posix_acl_access"), "errno " + std::to_string(ENOTSUP));
   EXPECT_EQ(setxattr(at("local.txt").c_str(), "user.velmo.fileindex", "9", 1, 0), -1);
   EXPECT_EQ(errno, EPERM);
 }

@@ -1,7 +1,5 @@
 #include "fskit_impl.h"
 
-#include "processes.h"
-
 namespace platform::fskit {
 
 // The file-system kit's public calls other than mount and unmount (fskit_impl.h lists
@@ -52,7 +50,7 @@ void FileSystem::release_unused_files() {}
 std::string FileSystem::originator_process_name() const {
   if (!current_request) return {};
   if (current_request->recorded_name) return *current_request->recorded_name;
-  return current_request->pid > 0 ? processes::executable_name(current_request->pid) : std::string();
+  return current_request->pid > 0 ? executable_file_name(current_request->pid) : std::string();
 }
 
 pid_t FileSystem::originator_process_id() const { return current_request ? current_request->pid : 0; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
@@ -14,23 +15,9 @@ namespace platform::fskit {
 
 namespace {
 
-// Parents followed at most (a loop in a hostile /proc cannot hold the walk).
+// Parents followed at most: far more than real chains have, and a bound for a walk
+// that races with processes ending and pids being reused.
 constexpr int kMaxDepth = 64;
-
-// The executable's file name as the kernel links it, without folding.
-std::string executable_name_of(pid_t pid) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  char target[PATH_MAX];
-  ssize_t n = ::readlink(link, target, sizeof target);
-  if (n <= 0) return {};
-  std::string_view path(target, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.remove_suffix(deleted.size());
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
 
 }  // namespace
 
@@ -75,18 +62,26 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   return stat;
 }
 
-std::string folded_executable_name(pid_t pid) { return fold_case(executable_name_of(pid)); }
+std::string executable_file_name(pid_t pid) {
+  if (pid <= 0) return {};
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0) return {};
+  std::string_view path(target, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.remove_suffix(deleted.size());
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
 
 void DeniedCallers::add(const std::string& executable_name) {
   std::lock_guard lock(mutex_);
   names_.push_back(fold_case(executable_name));
   ++generation_;
   verdicts_.clear();
-}
-
-size_t DeniedCallers::verdicts() const {
-  std::lock_guard lock(mutex_);
-  return verdicts_.size();
 }
 
 bool DeniedCallers::judge(pid_t pid, const std::string& executable, pid_t parent,
@@ -98,7 +93,7 @@ bool DeniedCallers::judge(pid_t pid, const std::string& executable, pid_t parent
   // The parents: a denied program's children, and theirs, are denied too.
   pid = parent;
   for (int depth = 1; pid > 1 && depth < kMaxDepth; ++depth) {
-    if (denied(executable_name_of(pid))) return true;
+    if (denied(executable_file_name(pid))) return true;
     auto stat = read_process_stat(pid);
     if (!stat) break;
     pid = stat->parent;
@@ -117,7 +112,7 @@ bool DeniedCallers::is_denied(pid_t pid) {
   // The start time first: whatever is read after it belongs to that process or to a
   // later one, and a later one never matches this start time.
   auto stat = read_process_stat(pid);
-  auto executable = executable_name_of(pid);
+  auto executable = executable_file_name(pid);
   std::vector<std::string> names;
   {
     std::lock_guard lock(mutex_);

@@ -29,15 +29,13 @@ class DeniedCallers {
 
   // Adds an executable file name (no folder), compared without regard to case.
   void add(const std::string& executable_name);
-  // Whether requests from pid are refused. 0 (the kernel itself) never is.
+  // Whether requests from pid are refused. Never for 0 (the kernel itself) or 1 (init).
   bool is_denied(pid_t pid);
-  // Verdicts kept now.
-  size_t verdicts() const;
 
  private:
   struct Verdict {
     uint64_t start_time = 0;
-    std::string executable;  // case-folded file name
+    std::string executable;  // its file name as read, not folded
     bool denied = false;
   };
 
@@ -60,7 +58,8 @@ struct ProcessStat {
 // nullopt when the process is gone (or is a zombie).
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 
-// The case-folded file name of the executable pid runs; empty when unknown.
-std::string folded_executable_name(pid_t pid);
+// The file name (no folder) of the executable pid runs, read with one readlink; empty
+// when unknown.
+std::string executable_file_name(pid_t pid);
 
 }  // namespace platform::fskit

@@ -1,8 +1,6 @@
 // The FUSE request handlers: each turns one kernel request into provider calls.
 #include "fskit_impl.h"
 
-#include "processes.h"
-
 namespace platform::fskit {
 
 thread_local RequestScope* current_request = nullptr;
@@ -234,7 +232,7 @@ void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) 
   guarded(req, [&] {
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     // The release that follows the last close carries no pid: remember who closed.
-    auto name = processes::executable_name(caller(req));
+    auto name = executable_file_name(caller(req));
     if (!name.empty()) {
       std::lock_guard lock(handle->mutex);
       handle->flush_process = name;

@@ -320,10 +320,10 @@ struct FileSystem::Impl {
 
   // For a listing with attributes: fills entry as a look-up of name under parent (at
   // path) would, and returns its node with one more lookup, which the reply hands to the
-  // kernel. Only for a name the kernel knows already (a listing creates no names in the
-  // kernel's cache, so a name the server drops is never held there on the strength of a
-  // listing alone); nullptr, entry untouched, for others and when the provider does not
-  // answer.
+  // kernel. Only for a name the kernel knows already: a listing puts no new names into
+  // the kernel's cache, so a name that the provider drops later is never held there on
+  // the strength of a listing alone. nullptr, entry untouched, for other names and when
+  // the provider has no answer.
   std::shared_ptr<Node> refreshed_entry(NodeId parent, const std::string& name, const std::string& path,
                                         fuse_entry_param& entry);
 

@@ -83,16 +83,6 @@ bool eventually(Pred pred) {
   return true;
 }
 
-template <class Pred>
-bool eventually_within(std::chrono::milliseconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 bool contains(const std::vector<std::string>& events, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();
 }
@@ -890,18 +880,7 @@ TEST_F(FsKit, AListingKeepsNoNameTheProviderDroppedPastTheTimeOut) {
   }
 }
 
-// Asks the kernel to let go of unused names and inodes (root only): it then forgets
-// every lookup of ours that it held for them.
-bool drop_kernel_caches() {
-  std::ofstream out("/proc/sys/vm/drop_caches");
-  out << "2\n";
-  out.close();
-  return !out.fail();
-}
-
 TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
-  if (geteuid() != 0 || access("/proc/sys/vm/drop_caches", W_OK) != 0)
-    GTEST_SKIP() << "making the kernel forget needs root";
   const int count = 3000;  // listings of many pages, the last entry of each left for the next
   provider_.add_folder("\\big", 10);
   for (int i = 0; i < count; ++i) provider_.add_file("\\big\\file-" + std::to_string(i), "", 1000 + i);
@@ -917,11 +896,11 @@ TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
     EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
     EXPECT_EQ(kit_.node_count(), count + 2u) << "the root, the folder and its files";
 
-    bool forgotten = false;
-    for (int attempt = 0; attempt < 50 && !forgotten; ++attempt) {
-      ASSERT_TRUE(drop_kernel_caches());
-      forgotten = eventually_within(200ms, [&] { return kit_.node_count() == 1; });
-    }
-    EXPECT_TRUE(forgotten) << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
+    // The kernel drops the folder's names (as when the provider reports it gone) and with
+    // them its inodes: every lookup it was handed comes back as a forget.
+    kit_.notify_directory_change("\\big", fskit::ChangeAction::Removed);
+    ASSERT_TRUE(kit_.flush_notifications());
+    EXPECT_TRUE(eventually([&] { return kit_.node_count() == 1; }))
+        << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
   }
 }

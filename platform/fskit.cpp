@@ -1,8 +1,5 @@
 #include "fskit_impl.h"
 
-#include "processes.h"
-#include "text_case.h"
-
 namespace platform::fskit {
 
 // The file-system kit's public calls other than mount and unmount (fskit_impl.h lists
@@ -25,9 +22,10 @@ bool FileSystem::is_mounted() const {
 
 std::string FileSystem::mount_folder() const { return impl_->options.mount_folder; }
 
+size_t FileSystem::node_count() const { return impl_->nodes.size(); }
+
 void FileSystem::add_denied_process(const std::string& executable_name) {
-  std::lock_guard lock(impl_->denied_mutex);
-  impl_->denied.push_back(fold_case(executable_name));
+  impl_->denied.add(executable_name);
 }
 
 void FileSystem::notify_directory_change(const std::string& path, ChangeAction action) {
@@ -52,7 +50,7 @@ void FileSystem::release_unused_files() {}
 std::string FileSystem::originator_process_name() const {
   if (!current_request) return {};
   if (current_request->recorded_name) return *current_request->recorded_name;
-  return current_request->pid > 0 ? processes::executable_name(current_request->pid) : std::string();
+  return current_request->pid > 0 ? executable_file_name(current_request->pid) : std::string();
 }
 
 pid_t FileSystem::originator_process_id() const { return current_request ? current_request->pid : 0; }

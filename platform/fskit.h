@@ -123,7 +123,9 @@ struct MountOptions {
   int thread_pool_size = 24;                  // 1 to 24
   bool serialize_callbacks = false;           // true: one handler at a time
   bool call_all_open_close = true;            // false: only the first open and the last close
-  bool metadata_cache = false;                // let the kernel keep names and attributes 1 s
+  bool metadata_cache = false;                // let the kernel keep names and attributes 1 s;
+                                              // listings then also renew the names it knows
+                                              // (get_file_info for each such entry)
   bool file_cache = false;                    // let the kernel keep file data in its page cache
 };
 
@@ -144,9 +146,15 @@ class FileSystem {
   // The mount serves requests (false after unmount or after an outside unmount).
   bool is_mounted() const;
   std::string mount_folder() const;  // not while mount() or unmount() runs
+  // Items the kernel holds references to now, the root included: 1 once it forgot all
+  // it looked up. For tests and diagnostics.
+  size_t node_count() const;
 
   // Requests from a process with this executable name, or from any of its descendants,
   // are refused with EACCES on look-up, open, enumeration and create. Case is ignored.
+  // The verdict on a process is kept while it runs the same executable (a process that
+  // was already judged is not judged again when one of its parents later runs a denied
+  // program); adding a name judges every process again.
   void add_denied_process(const std::string& executable_name);
 
   // Queues a change for the kernel's caches; safe inside handlers (never waits).

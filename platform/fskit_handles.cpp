@@ -2,26 +2,7 @@
 // open, and the delivery of change notifications to the kernel.
 #include "fskit_impl.h"
 
-#include "processes.h"
-#include "text_case.h"
-
 namespace platform::fskit {
-
-bool FileSystem::Impl::is_denied(pid_t pid) const {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(denied_mutex);
-    if (denied.empty()) return false;
-    names = denied;
-  }
-  // The caller and its ancestors: a denied program's children are denied too.
-  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-    auto name = fold_case(processes::executable_name(pid));
-    if (!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) return true;
-    pid = processes::parent_pid(pid);
-  }
-  return false;
-}
 
 std::shared_ptr<Node> FileSystem::Impl::node_of(fuse_ino_t ino) {
   auto node = nodes.get(ino);

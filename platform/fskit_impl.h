@@ -5,6 +5,7 @@
 //   fskit_requests.cpp    the FUSE request handlers
 //   fskit_attributes.cpp  inode numbers, stat records, access bits, names that may exist
 //   fskit_nodes.cpp       the node table; fskit_notifier.cpp the change queue
+//   fskit_denied.cpp      the callers refused, with a verdict kept per process
 // Internal to the file-system kit.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "fskit.h"
 #include "fskit_attributes.h"
+#include "fskit_denied.h"
 #include "fskit_nodes.h"
 #include "fskit_notifier.h"
 
@@ -121,9 +123,7 @@ struct FileSystem::Impl {
   std::condition_variable loop_changed;
   bool loop_ended = false;
 
-  // Guards denied. A leaf.
-  mutable std::mutex denied_mutex;
-  std::vector<std::string> denied;  // case-folded executable names
+  DeniedCallers denied;
 
   // Guards the notifier pointer (not its queue). Taken before the notifier's own lock.
   std::mutex notifier_mutex;
@@ -137,7 +137,7 @@ struct FileSystem::Impl {
 
   // ---- helpers -----------------------------------------------------------------
 
-  bool is_denied(pid_t pid) const;
+  bool is_denied(pid_t pid) { return denied.is_denied(pid); }
 
   std::shared_ptr<Node> node_of(fuse_ino_t ino);
 
@@ -312,6 +312,21 @@ struct FileSystem::Impl {
 
   static void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
 
+  // With metadata_cache only (see op_init): entries with their attributes and time-outs.
+  static void op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
+
+  // One page of the directory open in fi, from entry off; plus adds attributes.
+  static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
+
+  // For a listing with attributes: fills entry as a look-up of name under parent (at
+  // path) would, and returns its node with one more lookup, which the reply hands to the
+  // kernel. Only for a name the kernel knows already: a listing puts no new names into
+  // the kernel's cache, so a name that the provider drops later is never held there on
+  // the strength of a listing alone. nullptr, entry untouched, for other names and when
+  // the provider has no answer.
+  std::shared_ptr<Node> refreshed_entry(NodeId parent, const std::string& name, const std::string& path,
+                                        fuse_entry_param& entry);
+
   static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 
   static void op_statfs(fuse_req_t req, fuse_ino_t);
@@ -337,6 +352,9 @@ struct FileSystem::Impl {
                         const char* new_name, unsigned int flags);
 
   static void reply_xattr_value(fuse_req_t req, const std::string& value, size_t size, int& error);
+
+  // The error for a name that has no value: ENODATA in the user namespace, ENOTSUP elsewhere.
+  static int missing_xattr(const char* name);
 
   static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
 

@@ -1,8 +1,6 @@
 // The FUSE request handlers: each turns one kernel request into provider calls.
 #include "fskit_impl.h"
 
-#include "processes.h"
-
 namespace platform::fskit {
 
 thread_local RequestScope* current_request = nullptr;
@@ -27,12 +25,22 @@ void FileSystem::Impl::set_open_flags(fuse_file_info* fi) const {
 }
 
 void FileSystem::Impl::op_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   // Replies from a provider's local file go to the device by splice (see op_read).
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // Listings carry the entries' attributes only while the kernel may keep them: with no
+  // time-out it would ask again for each entry anyway.
+  auto& s = *static_cast<Impl*>(userdata);
+  if (s.options.metadata_cache && (conn->capable & FUSE_CAP_READDIRPLUS)) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    // Every page of a listing, not only the first (`ls -l` reads them all before it
+    // looks at one entry).
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  } else {
+    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  }
   // Must match the mount option (libfuse checks both).
   conn->max_read = max_read_size();
 }
@@ -224,7 +232,7 @@ void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) 
   guarded(req, [&] {
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     // The release that follows the last close carries no pid: remember who closed.
-    auto name = processes::executable_name(caller(req));
+    auto name = executable_file_name(caller(req));
     if (!name.empty()) {
       std::lock_guard lock(handle->mutex);
       handle->flush_process = name;
@@ -258,6 +266,14 @@ void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info
 }
 
 void FileSystem::Impl::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  list_directory(req, size, off, fi, false);
+}
+
+void FileSystem::Impl::op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  list_directory(req, size, off, fi, true);
+}
+
+void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
@@ -287,22 +303,69 @@ void FileSystem::Impl::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t
         }
       }
     }
+    // Attributes only for a caller that could look the entries up, and never for the
+    // entries of a folder that lost its name.
+    const bool attributes = plus && !gone && !s.is_denied(scope.pid);
     std::vector<char> buffer(size);
     size_t used = 0;
+    // Nodes whose entry this reply carries with attributes: each is one lookup the
+    // kernel takes (and forgets later), like an entry reply.
+    std::vector<NodeId> handed;
     std::string prefix = path == "\\" ? path : path + "\\";
-    for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
-      const auto& entry = handle->entries[i];
-      struct stat st {};
-      st.st_ino = inode_of(entry.info, i < 2 ? path : prefix + entry.name);
-      st.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
-      size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st,
-                                      static_cast<off_t>(i + 1));
-      if (need > size - used) break;
-      used += need;
+    auto forget_handed = [&] {
+      for (auto id : handed) s.nodes.forget(id, 1);
+    };
+    try {
+      for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
+        const auto& entry = handle->entries[i];
+        const bool dots = i < 2;
+        const auto next = static_cast<off_t>(i + 1);
+        const std::string entry_path = dots ? path : prefix + entry.name;
+        if (!plus) {
+          struct stat st {};
+          st.st_ino = inode_of(entry.info, entry_path);
+          st.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
+          size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st, next);
+          if (need > size - used) break;
+          used += need;
+          continue;
+        }
+        size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
+        if (need > size - used) break;
+        fuse_entry_param e{};
+        e.attr.st_ino = inode_of(entry.info, entry_path);
+        e.attr.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
+        // "." and ".." carry no node: the kernel links neither and takes no lookup.
+        if (!dots && attributes) {
+          if (auto node = s.refreshed_entry(handle->node->id, entry.name, entry_path, e)) handed.push_back(node->id);
+        }
+        fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
+        used += need;
+      }
+    } catch (...) {
+      forget_handed();  // no reply hands them over
+      throw;
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    if (fuse_reply_buf(req, buffer.data(), used) != 0) forget_handed();
     return 0;
   });
+}
+
+std::shared_ptr<Node> FileSystem::Impl::refreshed_entry(NodeId parent, const std::string& name,
+                                                       const std::string& path, fuse_entry_param& entry) {
+  if (!nodes.find_child(parent, name)) return nullptr;
+  std::optional<FileInfo> info;
+  try {
+    info = provider.get_file_info(path);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return nullptr;  // its own look-up will report the error
+  }
+  if (!info) return nullptr;
+  auto node = nodes.add_lookup_if_known(parent, name);
+  if (node) fill_entry(entry, *node, *info, path);
+  return node;
 }
 
 void FileSystem::Impl::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -517,12 +580,20 @@ void FileSystem::Impl::reply_xattr_value(fuse_req_t req, const std::string& valu
   }
 }
 
+int FileSystem::Impl::missing_xattr(const char* name) {
+  // Only user attributes exist here (ours); security labels, ACLs and the like are not
+  // supported at all. Saying so (rather than "none set") lets programs that ask for them
+  // once per file, such as ls -l, stop asking after the first: each question would be a
+  // round trip to this process.
+  return std::strncmp(name, "user.", 5) == 0 ? ENODATA : ENOTSUP;
+}
+
 void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
     bool index = std::strcmp(name, kIndexXattr) == 0;
-    if (!index && std::strcmp(name, kAttributesXattr) != 0) return ENODATA;
+    if (!index && std::strcmp(name, kAttributesXattr) != 0) return missing_xattr(name);
     auto info = s.info_of(ino);
     if (!info) return ENOENT;
     auto value = index ? std::to_string(std::max<int64_t>(info->file_index, 0)) : std::to_string(info->attributes);
@@ -602,6 +673,7 @@ fuse_lowlevel_ops FileSystem::Impl::operations() {
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.fsyncdir = op_fsync;
   ops.statfs = op_statfs;

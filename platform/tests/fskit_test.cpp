@@ -220,6 +220,9 @@ TEST_F(FsKit, FileIndexIsTheInodeAndAnXattr) {
   EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
             std::string("user.velmo.fileindex\0user.velmo.attributes\0", 43));
   EXPECT_EQ(xattr(at("local.txt"), "user.other"), "errno " + std::to_string(ENODATA));
+  // Labels and ACLs are not supported at all (so ls -l stops asking after one file).
+  EXPECT_EQ(xattr(at("local.txt"), "security.selinux"), "errno " + std::to_string(ENOTSUP));
+  EXPECT_EQ(xattr(at("local.txt"), "system.posix_acl_access"), "errno " + std::to_string(ENOTSUP));
   EXPECT_EQ(setxattr(at("local.txt").c_str(), "user.velmo.fileindex", "9", 1, 0), -1);
   EXPECT_EQ(errno, EPERM);
 }
@@ -435,6 +438,148 @@ TEST_F(FsKit, DeniedProcessesAndTheirChildrenGetEacces) {
   EXPECT_EQ(read_all(at("a.txt")), "a") << "others keep their access";
 }
 
+// A probe that keeps running and makes requests on demand ("fskit_probe serve").
+class ServedProbe {
+ public:
+  explicit ServedProbe(const std::string& program) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      execl(program.c_str(), program.c_str(), "serve", nullptr);
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    out_ = fdopen(from[0], "r");
+    ready_ = line() == "ready";
+  }
+  ~ServedProbe() {
+    if (in_ >= 0) close(in_);
+    if (out_) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ServedProbe(const ServedProbe&) = delete;
+  ServedProbe& operator=(const ServedProbe&) = delete;
+
+  bool ready() const { return ready_; }
+  // One request; its result, or -1 when the probe did not answer.
+  int ask(const std::vector<std::string>& words) {
+    send(words);
+    auto answer = line();
+    return answer.empty() ? -1 : std::stoi(answer);
+  }
+  // Runs program (a probe that serves) in the same process.
+  bool exec(const std::string& program) {
+    send({"exec", program, "serve"});
+    return line() == "ready";
+  }
+
+ private:
+  void send(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "" : "\t") + w;
+    text += '\n';
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "probe gone";
+  }
+  std::string line() {
+    char buffer[64];
+    if (!out_ || !fgets(buffer, sizeof buffer, out_)) return {};
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+// The probe under another executable name.
+std::string copy_of_probe(const std::string& folder, const std::string& name) {
+  auto path = folder + "/" + name;
+  fs::copy_file(FSKIT_PROBE, path, fs::copy_options::overwrite_existing);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  return path;
+}
+
+TEST_F(FsKit, KeptVerdictsFollowTheProcessItsChildrenAndTheDeniedList) {
+  provider_.add_file("\\a.txt", "a", 1);
+  mount();
+  const std::string probe = FSKIT_PROBE;
+  const std::string denied = copy_of_probe(root_, "denied_probe");
+  kit_.add_denied_process("Denied_Probe");
+
+  ServedProbe refused(denied);
+  ASSERT_TRUE(refused.ready());
+  EXPECT_EQ(refused.ask({"stat", at("a.txt")}), EACCES);
+  EXPECT_EQ(refused.ask({"stat", at("a.txt")}), EACCES) << "the kept verdict";
+  EXPECT_EQ(refused.ask({"spawn", probe, "stat", at("a.txt")}), EACCES) << "a child after its parent's verdict was kept";
+  EXPECT_EQ(refused.ask({"spawn", probe, "spawn", probe, "read", at("a.txt")}), EACCES) << "a grandchild";
+  EXPECT_EQ(refused.ask({"spawn", probe, "list", folder_}), EACCES);
+
+  // A process allowed before runs a denied program: same pid and start time, judged again.
+  ServedProbe allowed(probe);
+  ASSERT_TRUE(allowed.ready());
+  EXPECT_EQ(allowed.ask({"stat", at("a.txt")}), 0);
+  EXPECT_EQ(allowed.ask({"list", folder_}), 0);
+  ASSERT_TRUE(allowed.exec(denied));
+  EXPECT_EQ(allowed.ask({"stat", at("a.txt")}), EACCES) << "the same process after exec";
+  EXPECT_EQ(allowed.ask({"list", folder_}), EACCES);
+
+  // A verdict kept before the list changed does not outlive the change.
+  ServedProbe later(probe);
+  ASSERT_TRUE(later.ready());
+  EXPECT_EQ(later.ask({"read", at("a.txt")}), 0);
+  kit_.add_denied_process("fskit_probe");
+  EXPECT_EQ(later.ask({"read", at("a.txt")}), EACCES);
+  EXPECT_EQ(later.ask({"create", at("n.txt")}), EACCES);
+  EXPECT_FALSE(provider_.exists("\\n.txt"));
+  EXPECT_EQ(read_all(at("a.txt")), "a") << "others keep their access";
+}
+
+// A pid that was free a moment ago (the pid space is used in a cycle, so it stays free
+// for a while).
+pid_t free_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(FsKit, AReusedPidIsJudgedAfresh) {
+  if (geteuid() != 0) GTEST_SKIP() << "choosing a child's pid needs root";
+  provider_.add_file("\\a.txt", "a", 1);
+  mount();
+  const std::string probe = FSKIT_PROBE;
+  const std::string denied = copy_of_probe(root_, "denied_probe");
+  kit_.add_denied_process("denied_probe");
+
+  // The same program at the same pid, once below an allowed parent and once below a
+  // denied one. Start times count in clock ticks of 10 ms: each start waits for a new tick.
+  const std::pair<std::string, int> runs[] = {{probe, 0}, {denied, EACCES}, {probe, 0}};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto pid = std::to_string(free_pid());
+    bool taken = false;
+    for (const auto& [parent, expected] : runs) {
+      std::this_thread::sleep_for(30ms);
+      int result = run({parent, "spawn-at", pid, probe, "stat", at("a.txt")});
+      if (result == 105) GTEST_SKIP() << "pids cannot be chosen here";
+      if (result == 104) {
+        taken = true;  // another process took the pid meanwhile: try another one
+        break;
+      }
+      EXPECT_EQ(result, expected) << "pid " << pid << " below " << parent;
+    }
+    if (!taken) return;
+  }
+  FAIL() << "no pid could be used twice";
+}
+
 TEST_F(FsKit, HandlerErrorsReachApplicationsAsErrno) {
   provider_.add_file("\\a", "x", 1);
   mount();
@@ -622,4 +767,140 @@ TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
   kit.unmount();
   ::close(unreadable);
   ::close(readable);
+}
+
+// Standard output of a program (no shell).
+std::string output_of(std::vector<std::string> args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(FsKit, ListingsCarryWhatALookUpGivesOnlyWhileTheKernelMayKeepIt) {
+  provider_.add_folder("\\docs", 20);
+  provider_.add_file("\\docs\\a.txt", "alpha", 21, fskit::kAttributeReadOnly);
+  provider_.add_file("\\docs\\b.txt", "bee", 22);
+  provider_.add_folder("\\docs\\sub", 23);
+  // The enumeration says less than get_file_info, as the drive's does.
+  provider_.listed = [](fskit::DirEntry& entry) {
+    entry.info.attributes &= ~fskit::kAttributeReadOnly;
+    entry.info.size = entry.info.allocation_size = 0;
+  };
+  std::atomic<bool> counting{false};
+  std::atomic<int> asked{0};
+  provider_.before_info = [&](const std::string& path) {
+    if (counting && path.rfind("\\docs\\", 0) == 0) ++asked;
+  };
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "kernel cache" : "no kernel cache");
+    provider_.set_size("\\docs\\b.txt", 3);
+    fskit::MountOptions options;
+    options.metadata_cache = cache;
+    mount(options);
+    struct stat st {};
+    for (const char* name : {"a.txt", "b.txt", "sub"}) ASSERT_EQ(stat(at(std::string("docs/") + name).c_str(), &st), 0);
+    provider_.set_size("\\docs\\b.txt", 7);
+
+    counting = true;
+    EXPECT_EQ(list(at("docs")), (std::set<std::string>{"a.txt", "b.txt", "sub"}));
+    const int during_listing = asked.exchange(0);
+    const auto listed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(stat(at("docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_ino, 21u);
+    ASSERT_EQ(stat(at("docs/b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7) << "what a look-up says now, not what the kernel kept";
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(at("docs/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, 23u);
+    const int after_listing = asked.exchange(0);
+    counting = false;
+    if (cache) {
+      EXPECT_EQ(during_listing, 3) << "the listing answers for every entry the kernel knows";
+      // The kernel keeps the answers for 1 s (checked only when the machine kept up).
+      if (std::chrono::steady_clock::now() - listed_at < 500ms) {
+        EXPECT_EQ(after_listing, 0);
+      }
+    } else {
+      EXPECT_EQ(during_listing, 0) << "without the kernel cache a listing asks for nothing more";
+      EXPECT_GE(after_listing, 3) << "each stat asks";
+    }
+
+    // A real ls -l shows the same.
+    auto text = output_of({"/bin/ls", "-l", at("docs")});
+    EXPECT_NE(text.find("-r--r--r-- 1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 7 "), std::string::npos) << text;
+    kit_.unmount();
+  }
+}
+
+TEST_F(FsKit, AListingKeepsNoNameTheProviderDroppedPastTheTimeOut) {
+  provider_.add_folder("\\docs", 20);
+  provider_.add_file("\\docs\\known.txt", "k", 31);
+  provider_.add_file("\\docs\\gone.txt", "g", 32);
+  provider_.add_file("\\docs\\listed.txt", "l", 33);
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+  struct stat st {};
+  ASSERT_EQ(stat(at("docs/known.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat(at("docs/gone.txt").c_str(), &st), 0);
+  EXPECT_EQ(list(at("docs")).size(), 3u);
+
+  // Changed behind the kernel's back, as on the server.
+  provider_.rename_or_move_file("\\docs\\known.txt", "\\docs\\renamed.txt");
+  provider_.delete_file("\\docs\\gone.txt");
+  provider_.delete_file("\\docs\\listed.txt");
+  EXPECT_NE(stat(at("docs/listed.txt").c_str(), &st), 0) << "a name that was only listed is not kept";
+  EXPECT_EQ(list(at("docs")), (std::set<std::string>{"renamed.txt"}));
+  ASSERT_EQ(stat(at("docs/renamed.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, 31u);
+
+  std::this_thread::sleep_for(1200ms);  // past the kernel's time-out of 1 s
+  for (const char* name : {"known.txt", "gone.txt", "listed.txt"}) {
+    EXPECT_NE(stat(at(std::string("docs/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+}
+
+TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
+  const int count = 3000;  // listings of many pages, the last entry of each left for the next
+  provider_.add_folder("\\big", 10);
+  for (int i = 0; i < count; ++i) provider_.add_file("\\big\\file-" + std::to_string(i), "", 1000 + i);
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    struct stat st {};
+    for (int i = 0; i < count; ++i) ASSERT_EQ(stat(at("big/file-" + std::to_string(i)).c_str(), &st), 0) << i;
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    EXPECT_EQ(kit_.node_count(), count + 2u) << "the root, the folder and its files";
+
+    // The kernel drops the folder's names (as when the provider reports it gone) and with
+    // them its inodes: every lookup it was handed comes back as a forget.
+    kit_.notify_directory_change("\\big", fskit::ChangeAction::Removed);
+    ASSERT_TRUE(kit_.flush_notifications());
+    EXPECT_TRUE(eventually([&] { return kit_.node_count() == 1; }))
+        << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
+  }
 }

@@ -1,7 +1,10 @@
-// The kit's parts that need no mount: error mapping, node table, module status.
+// The kit's parts that need no mount: error mapping, node table, module status, the
+// process records behind the denied-caller check.
+#include "platform/fskit_denied.h"
 #include "platform/fskit_errors.h"
 #include "platform/fskit_module.h"
 #include "platform/fskit_nodes.h"
+#include "platform/processes.h"
 
 #include "fskit_test_util.h"
 
@@ -10,6 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace platform::fskit;
 
@@ -92,4 +99,32 @@ TEST(FsKitModule, InstallWithoutTheRightGivesCode5) {
   // The machine folder is private to root here; the probe runs as nobody.
   EXPECT_EQ(fskit_test::run({FSKIT_PROBE, "install", "JVQ.Disk"}, true), 5);
   EXPECT_FALSE(product_recorded("JVQ.Disk"));
+}
+
+TEST(FsKitDenied, ProcessRecordsReadPastAnyCommandNameAndEndWithTheProcess) {
+  // A thread's command name may hold blanks and parentheses; the fields come after it.
+  std::optional<ProcessStat> named;
+  pid_t tid = 0;
+  std::thread([&] {
+    prctl(PR_SET_NAME, "a) b (c) 1 2");
+    tid = gettid();
+    named = read_process_stat(tid);
+  }).join();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->parent, getppid());
+  EXPECT_GT(named->start_time, 0u);
+  auto self = read_process_stat(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->start_time, platform::processes::start_time(getpid()));
+  EXPECT_LE(self->start_time, named->start_time);
+
+  // A zombie waiting to be reaped and a reaped process have no record.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  EXPECT_FALSE(read_process_stat(child));
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(read_process_stat(child));
+  EXPECT_FALSE(read_process_stat(0));
 }

@@ -109,7 +109,9 @@ std::optional<fskit::DirEntry> MemoryProvider::enumerate_directory(const std::st
   }
   auto* state = static_cast<EnumState*>(enumeration.get());
   if (state->next >= state->entries.size()) return std::nullopt;
-  return state->entries[state->next++];
+  auto entry = state->entries[state->next++];
+  if (listed) listed(entry);
+  return entry;
 }
 
 void MemoryProvider::close_enumeration(const std::string& directory, Context& enumeration) {

@@ -37,6 +37,8 @@ class MemoryProvider : public fskit::Provider {
   std::function<void(const std::string& path)> before_read;
   std::function<void(const std::string& path)> before_info;
   std::function<void(const std::string& path)> before_rename;
+  // Edits each entry an enumeration returns (a drive may list less than get_file_info says).
+  std::function<void(fskit::DirEntry& entry)> listed;
   fskit::FileSystem* kit = nullptr;  // for originator names
 
   std::optional<fskit::FileInfo> get_file_info(const std::string& path) override;

@@ -63,13 +63,14 @@ int code_from_output(const std::string& output) {
 }
 
 // The davfs2 settings of our mounts: no WebDAV locks (an editor's lock would outlive a
-// crash of the mount), everything else as davfs2 has it.
+// crash of the mount), and a 64 KiB buffer: davfs2 1.6 answers the larger directory reads
+// of newer kernels (6.16 on) with EINVAL when its buffer is smaller than the request.
 std::string davfs2_config() {
   const std::string dir = folders::settings_dir() + "/davfs2";
   if (!folders::ensure_private_dir(dir)) return {};
   const std::string file = dir + "/davfs2.conf";
   std::ofstream out(file, std::ios::trunc);
-  out << "use_locks 0\n";
+  out << "use_locks 0\nbuf_size 64\n";
   out.close();
   ::chmod(file.c_str(), 0600);
   return out ? file : std::string();

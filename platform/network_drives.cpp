@@ -52,9 +52,11 @@ std::shared_ptr<Mapper>& current_mapper() {
 
 // A failed mount helper's words as a code: refused credentials, or the address not found.
 int code_from_output(const std::string& output) {
-  const std::string text = lower(output);
+  std::string text = lower(output);
+  // The helper's own questions ("... to authenticate with server") come before its verdict.
+  if (const size_t verdict = text.find("mounting failed"); verdict != std::string::npos) text.erase(0, verdict);
   if (text.find("401") != std::string::npos || text.find("unauthorized") != std::string::npos ||
-      text.find("authentication") != std::string::npos)
+      text.find("could not authenticate") != std::string::npos)
     return kErrorInvalidPassword;
   if (text.find("permission") != std::string::npos || text.find("not permitted") != std::string::npos ||
       text.find("only root") != std::string::npos)

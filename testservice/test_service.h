@@ -100,7 +100,8 @@ class TestService {
   // The WebDAV face (webdav_face.h), started with the service: its address
   // ("http://host:port/webdav/"), which getApplianceInfo names as "velmodavendpoint".
   std::string webdav_address() const;
-  // Whether getExtraOptionsInfo lists the "webdav" option for every user (on at first).
+  // Whether getExtraOptionsInfo lists the "webdav" option for every user and
+  // getApplianceInfo names the face (on at first; the face serves either way).
   void set_velmodav(bool on) { velmodav_ = on; }
   bool velmodav() const { return velmodav_; }
   const ServiceOptions& options() const { return options_; }

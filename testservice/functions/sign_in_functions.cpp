@@ -36,7 +36,7 @@ void get_appliance_info(FunctionCall& call, Reply& reply) {
   auto root = reply.answer();
   add_text(root, "oauthloginsupport", call.service.browser_sign_in() ? "y" : "n");
   add_text(root, "applianceversion", "1.0");
-  add_text(root, "velmodavendpoint", call.service.webdav_address());
+  if (call.service.velmodav()) add_text(root, "velmodavendpoint", call.service.webdav_address());
 }
 
 // The account's extra options: "webdav" while the service offers its WebDAV face.

@@ -225,19 +225,20 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
     ::close(out[0]);
     return -1;
   }
-  // The input is small (a name and a password): it fits the pipe, nothing blocks here.
-  // A helper that ends without reading it must not end us: SIGPIPE is blocked for this
-  // thread during the write, and one it raised is taken back.
+  // The input is written as the helper takes it, beside reading its output, so neither
+  // side can block the other. A helper that ends without reading it must not end us:
+  // SIGPIPE is blocked for this thread meanwhile, and one it raised is taken back.
   sigset_t pipe_signal, previous;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0 && errno == EPIPE) {
-    const timespec none{0, 0};
-    sigtimedwait(&pipe_signal, nullptr, &none);
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  if (input.empty()) {
+    ::close(in[1]);
+    in[1] = -1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(in[1]);
 
   // The helper may leave a daemon that keeps our output pipe open: wait for the helper's
   // own end, not for the pipe's.
@@ -245,10 +246,17 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   bool ended = false;
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   while (true) {
-    pollfd p{out[0], POLLIN, 0};
-    ::poll(&p, 1, 50);
+    pollfd p[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    ::poll(p, in[1] >= 0 ? 2 : 1, 50);
+    if (in[1] >= 0) {
+      const ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (written == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(in[1]);
+        in[1] = -1;
+      }
+    }
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
@@ -259,6 +267,11 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
+  if (in[1] >= 0) ::close(in[1]);
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!ended) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, &status, 0);

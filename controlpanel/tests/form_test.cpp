@@ -8,6 +8,7 @@
 #include "controlpanel/tool_launcher.h"
 #include "platform/autostart.h"
 #include "platform/messages.h"
+#include "platform/processes.h"
 #include "platform/prompts.h"
 #include "platform/scripted_prompts.h"
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <csignal>
 
 namespace fs = std::filesystem;
 
@@ -318,4 +320,30 @@ TEST_F(ControlPanelForm, ShowMessageBringsTheWindowOnItsPage) {
   EXPECT_TRUE(f.isVisible());
   EXPECT_EQ(f.pcControl->currentIndex(), 0);
   EXPECT_EQ(f.windowTitle().toStdString(), SessionSnapshot().ProductLabel + " Settings");
+}
+
+// The broadcasts reach another program of the user, in order: the speed limit (with the
+// control panel's window), the shared settings, and the sync monitor's close request.
+TEST_F(ControlPanelForm, BroadcastsReachAnotherProgram) {
+  auto& f = Make();
+  const std::string log = (folder / "listener.log").string();
+  const pid_t pid = platform::processes::start({VELMO_MESSAGE_HELPER, "window", "CpListener", log});
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(platform::processes::wait_for_window("CpListener", std::chrono::seconds(20), pid), 0u);
+  f.FormShow();
+  f.btOkClick();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400 && lines.size() < 3; ++i) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lines.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("msg ") != std::string::npos) lines.push_back(line.substr(line.find("msg ")));
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "msg TarvikSpeedLimit " + std::to_string(f.WindowHandle()) + " 0");
+  EXPECT_EQ(lines[1], "msg Velmo.SettingsMessage 0 0");
+  EXPECT_EQ(lines[2], "msg Velmo.Sync.Monitor.Close 0 0");  // the monitor is off
 }

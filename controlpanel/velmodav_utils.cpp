@@ -2,6 +2,7 @@
 
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
+#include "client/tarvik_api_session.h"
 #include "platform/folders.h"
 #include "platform/generic_credentials.h"
 #include "platform/network_drives.h"
@@ -115,7 +116,8 @@ bool MapNetworkDrive(const std::string& Drive, const std::string& Path, const st
   int code = nd::add_connection(DriveMountRoot(), LetterOf(Drive), Path, UserName, Password);
   // The server wants credentials: ask, as the desktop does for a mapping that may prompt.
   const std::string target = CredentialTarget(Path);
-  std::string user = UserName;
+  // The prompt offers the account's user name, which the WebDAV service usually shares.
+  std::string user = UserName.empty() ? SessionSnapshot().LoginInfo.UserName : UserName;
   if (code == nd::kErrorInvalidPassword || code == nd::kErrorAccessDenied) {
     if (auto stored = platform::credentials::read_generic(target)) {
       user = stored->user;

@@ -3,6 +3,7 @@
 #include "testservice/mime_base64.h"
 #include "testservice/test_service.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -480,6 +481,12 @@ bool Exchange::move(const std::vector<std::string>& segments) {
   auto parent = find(std::vector<std::string>(target->begin(), target->end() - 1));
   if (!parent || !parent->folder) return respond(409, "Conflict", "The destination folder does not exist.");
   if (*target == segments) return respond(403, "Forbidden", "Source and destination are the same.");
+  // Into itself, or over a folder that holds it: nothing is removed or moved.
+  auto starts_with = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
+  };
+  if (starts_with(*target, segments) || starts_with(segments, *target))
+    return respond(409, "Conflict", "The destination lies inside the source or holds it.");
   const bool overwrite = lower(trim(req_.header("overwrite"))) != "f";
   auto existing = find(*target);
   if (existing && !overwrite) return respond(412, "Precondition Failed", "The destination exists.");

@@ -165,6 +165,9 @@ TEST_F(ControlPanelDav, MapsTheWebDAVFaceWithDavfs2) {
   const fs::path drive = DriveLetterFolder("Q:");
   ASSERT_TRUE(nd::is_mount_point(drive.string()))
       << "prompts: " << prompts->call_count() << " " << (prompts->call_count() ? prompts->calls().back().text : "");
+  ASSERT_EQ(prompts->call_count(), 1u);
+  EXPECT_EQ(prompts->calls()[0].user, "alice");  // the account's name offered
+  EXPECT_TRUE(prompts->calls()[0].offer_remember);
   EXPECT_EQ(ReadAll(drive / "report.txt"), "quarterly numbers\n");
   EXPECT_EQ(ReadAll(drive / "Projects" / "plan.odt"), std::string(100000, 'p'));
   std::set<std::string> names;

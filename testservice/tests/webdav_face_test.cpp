@@ -122,6 +122,11 @@ TEST_F(WebDavFaceTest, WritesFoldersMovesAndDeletes) {
   EXPECT_EQ(dav("MOVE", "Docs/a%20b.txt", {"Destination: /webdav/Docs/Sub/moved.txt"}).status, 204);
   EXPECT_EQ(dav("GET", "Docs/Sub/moved.txt").body, "0123456789");
 
+  // Never into itself, never over a folder that holds it.
+  EXPECT_EQ(dav("MOVE", "Docs/Sub", {"Destination: /webdav/Docs"}).status, 409);
+  EXPECT_EQ(dav("MOVE", "Docs", {"Destination: /webdav/Docs/Sub/Docs"}).status, 409);
+  EXPECT_EQ(dav("GET", "Docs/Sub/moved.txt").body, "0123456789");
+
   EXPECT_EQ(dav("DELETE", "Docs").status, 204);
   EXPECT_EQ(dav("PROPFIND", "Docs/Sub/", {"Depth: 0"}).status, 404);
   EXPECT_EQ(dav("DELETE", "").status, 403);

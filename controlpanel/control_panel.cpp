@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -120,6 +121,11 @@ void TVelmoControlPanelForm::FormCreate() {
   connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(); });
   connect(btCancel, &QPushButton::clicked, this, [this] { btCancelClick(); });
   connect(btExit, &QPushButton::clicked, this, [this] { mnExitClick(); });
+  // "OK" is the default button and "Cancel" the cancel button of the window.
+  auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
+  connect(enter, &QShortcut::activated, this, [this] { btOk->click(); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { btCancel->click(); });
 
   BuildTray();
 

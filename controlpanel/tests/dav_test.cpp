@@ -76,6 +76,12 @@ class ControlPanelDav : public ::testing::Test {
   }
   void TearDown() override {
     for (char l = 'D'; l <= 'Z'; ++l) nd::cancel_connection(DriveMountRoot(), l, true);
+    // davfs2 keeps the cache of a root mount in its system folder, named after the mount
+    // point: this test's caches go with the test.
+    const std::string mine = fs::path(std::getenv("VELMO_TEST_ROOT")).filename().string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/cache/davfs2", ec))
+      if (e.path().filename().string().find(mine) != std::string::npos) fs::remove_all(e.path(), ec);
     form.reset();
     platform::set_prompts(nullptr);
     service->stop();

@@ -36,6 +36,7 @@
 #include "client/tarvik_api_functions.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_transfer_types.h"
+#include "client/tarvik_api_velmodav.h"
 #include "platform/http_session.h"
 #include "platform/messages.h"
 
@@ -324,6 +325,11 @@ class TTarvik {
   bool GetTempAuthToken(const std::string& AppName, std::string& TemporaryToken,
                         std::string& AuthURL);
   bool GetAuthToken(const std::string& TemporaryToken, std::string& AuthToken);
+
+  // VelmoDAV (tarvik_api_velmodav.cpp): the account's extra options, and its WebDAV
+  // address into the session's DAVEndpoint.
+  bool GetExtraOptionsInfo(TExtraOptionsInfo& Info);
+  void GetVelmoDAVEndpoint();
 
   // The first child Name of the last answer's root read into Info; false (Info empty)
   // when there is none. ResponseGroupInfo reads "group".

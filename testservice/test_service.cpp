@@ -4,6 +4,7 @@
 #include "testservice/connection_drop.h"
 #include "testservice/listener.h"
 #include "testservice/storage_host.h"
+#include "testservice/webdav_face.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/mime_base64.h"
 #include "testservice/wire_rules.h"
@@ -144,6 +145,7 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
   files_ = std::make_unique<FileStore>(options_.data_dir);
   uploads_ = std::make_unique<UploadStore>(options_.data_dir);
   storage_ = std::make_unique<StorageHost>(*this);
+  webdav_ = std::make_unique<WebDavFace>(*this);
   add_core_functions(functions_);
 }
 
@@ -155,6 +157,8 @@ std::string TestService::address() const {
   return std::string(secure() ? "https://" : "http://") + host + ":" + std::to_string(port_) +
          options_.base_path;
 }
+
+std::string TestService::webdav_address() const { return webdav_->address(); }
 
 std::string TestService::storage_host() const {
   std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
@@ -280,6 +284,7 @@ bool TestService::start(std::string* error) {
   port_ = port;
   std::string storage_error;
   if (!storage_->start(&storage_error)) return fail(storage_error);
+  if (!webdav_->start(&storage_error)) return fail(storage_error);
   run_listener(*server_, thread_);
   watcher_ = std::thread([this] {
     std::unique_lock lock(mutex_);
@@ -302,6 +307,7 @@ void TestService::stop() {
     stall_changed_.notify_all();
   }
   storage_->stop();
+  webdav_->stop();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   if (watcher_.joinable()) watcher_.join();

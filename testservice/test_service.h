@@ -55,6 +55,7 @@ class ContentReader;
 namespace testservice {
 
 class StorageHost;
+class WebDavFace;
 
 struct ServiceOptions {
   std::filesystem::path data_dir;  // required; created when missing
@@ -96,6 +97,13 @@ class TestService {
   // ("https" when the service serves HTTPS, with the same certificate).
   std::string storage_host() const;
   std::string storage_scheme() const { return secure() ? "https" : "http"; }
+  // The WebDAV face (webdav_face.h), started with the service: its address
+  // ("http://host:port/webdav/"), which getApplianceInfo names as "velmodavendpoint".
+  std::string webdav_address() const;
+  // Whether getExtraOptionsInfo lists the "webdav" option for every user and
+  // getApplianceInfo names the face (on at first; the face serves either way).
+  void set_velmodav(bool on) { velmodav_ = on; }
+  bool velmodav() const { return velmodav_; }
   const ServiceOptions& options() const { return options_; }
   // Folders still synchronising and their refresh tokens (getFolderContents).
   FolderSync& folder_sync() { return folder_sync_; }
@@ -159,6 +167,8 @@ class TestService {
   RecordStores records_;
   std::unique_ptr<UploadStore> uploads_;
   std::unique_ptr<StorageHost> storage_;
+  std::unique_ptr<WebDavFace> webdav_;
+  std::atomic<bool> velmodav_{true};
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> port_{0};

@@ -36,7 +36,7 @@ const std::vector<WireRule> kRules = {
     // Sign-in and the session-free functions carry "*".
     rpc("getToken", true, {"us_login", "us_pwd"}),
     rpc("getTokenByAuthToken", true, {"authtoken"}),
-    star_path("getApplianceInfo", {0}),
+    star_path("getApplianceInfo", {0, 1}),  // the control panel asks for "all"
     star_path("getTempAuthToken", {1}),
     star_path("getAuthTokenStatus", {1}),
     // The one session function the client posts.
@@ -53,6 +53,7 @@ const std::vector<WireRule> kRules = {
     path("getFileFullInfo", {1}),
     path("checkPathExists", {2}),
     path("getMyInfo", {1}),
+    path("getExtraOptionsInfo", {0}),
     // Items.
     path("doRenameFile", {7}),
     path("doDeleteFile", {1}),

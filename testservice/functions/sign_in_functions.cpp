@@ -36,6 +36,13 @@ void get_appliance_info(FunctionCall& call, Reply& reply) {
   auto root = reply.answer();
   add_text(root, "oauthloginsupport", call.service.browser_sign_in() ? "y" : "n");
   add_text(root, "applianceversion", "1.0");
+  if (call.service.velmodav()) add_text(root, "velmodavendpoint", call.service.webdav_address());
+}
+
+// The account's extra options: "webdav" while the service offers its WebDAV face.
+void get_extra_options_info(FunctionCall& call, Reply& reply) {
+  auto used = reply.answer().append_child("usedoptions");
+  if (call.service.velmodav()) add_text(used.append_child("option"), "pa_oname", "webdav");
 }
 
 void get_temp_auth_token(FunctionCall& call, Reply& reply) {
@@ -117,6 +124,7 @@ void add_sign_in_functions(FunctionTable& table) {
   table.add({"getToken", false, {}, {"us_pwd"}, get_token});
   table.add({"getTokenByAuthToken", false, {}, {"authtoken"}, get_token_by_auth_token});
   table.add({"getApplianceInfo", false, {}, {}, get_appliance_info});
+  table.add({"getExtraOptionsInfo", true, {}, {}, get_extra_options_info});
   table.add({"getTempAuthToken", false, {}, {}, get_temp_auth_token});
   table.add({"getAuthTokenStatus", false, {0}, {}, get_auth_token_status});
   table.add_path({"", "/oauth/authorize", sign_in_page});

@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy xvfb xauth util-linux procps
+  xdg-utils shared-mime-info desktop-file-utils
 )
 
 missing=()

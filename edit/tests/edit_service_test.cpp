@@ -9,6 +9,8 @@
 #include "edit/editmonitor_form.h"
 #include "edit/editprogress_form.h"
 
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -355,6 +357,53 @@ TEST_F(EditCycle, AServerPathThatLeavesTheWorkingFolderIsRefused) {
   EXPECT_TRUE(opener->opened.empty());
   EXPECT_FALSE(fs::exists(fs::path(TempEditFolder()).parent_path() / "escape.txt"));
   monitor->Transfers()[0]->close();
+}
+
+TEST_F(EditCycle, CancelDuringADownloadEndsTheStepBeforeTheWindowGoes) {
+  svc->faults().add("GetFile", {testservice::Fault::stall_until_released()}, "GET");
+  // The step waits for the server inside the event loop: the test acts from a timer.
+  QPointer<TEditProgressForm> form;
+  bool clicked = false, keptWhileRunning = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (clicked || monitor->Transfers().empty()) return;
+    form = monitor->Transfers()[0];
+    if (!form->Running() || svc->log().entries_for("GetFile").empty()) return;
+    clicked = true;
+    form->btCancel->click();
+    keptWhileRunning = !form.isNull() && form->isHidden();
+  });
+  poll.start();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clicked && form.isNull(); }, 30000));
+  poll.stop();
+  EXPECT_TRUE(keptWhileRunning) << "the window stays, hidden, while its step runs";
+  svc->release_stalls();
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_EQ(Calls(*svc, "lockFile"), 0u);
+  EXPECT_TRUE(monitor->EditedFiles.empty());
+}
+
+TEST_F(EditCycle, AFailedUploadStaysOpenWithRetry) {
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  svc->faults().add("doInitUpload", {testservice::Fault::api_error("error", "No space left.")});
+  Save("second");
+  monitor->ScanEditedFiles();
+  EXPECT_FALSE(TransfersDone());
+  ASSERT_EQ(monitor->Transfers().size(), 1u);
+  TEditProgressForm* form = monitor->Transfers()[0];
+  EXPECT_FALSE(form->Succeeded());
+  EXPECT_FALSE(form->btRetry->isHidden());
+  EXPECT_TRUE(Logged("Upload failed report.txt ["));
+  EXPECT_EQ(Locker(), alice.id) << "no unlock after a failed upload";
+  // The service answers again: Retry uploads and closes the window.
+  svc->faults().clear();
+  form->btRetry->click();
+  EXPECT_TRUE(TransfersDone());
+  EXPECT_EQ(read_file(svc->files().content_path(file_id)), "second");
+  EXPECT_EQ(Locker(), "0");
 }
 
 TEST_F(EditCycle, TheLogKeepsAtMost10001Lines) {

@@ -305,7 +305,7 @@ TEST_F(EditCycle, ALinkToAnotherServerNeverReceivesTheStoredAccount) {
   testservice::TestService foreign(options);
   ASSERT_TRUE(foreign.start());
   const auto mallory = foreign.users().add_user("mallory", "pw-mallory");
-  const int64_t bait = foreign.files().create_file(mallory.id, 0, "bait.txt", "bait");
+  const int64_t bait = foreign.files().create_file(mallory.id, 0, "bait.txt", "bait", "2024-01-01 00:00:00");
 
   // Without a token the user is asked; No refuses the link and nothing reaches that server.
   prompts->answer_message(platform::MessageResult::No);

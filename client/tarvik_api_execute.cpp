@@ -279,7 +279,9 @@ bool TTarvik::ExecuteFunction(TAPIFunction Func, const std::vector<std::string>&
       FLastResult = rtNeedProvider;
       DoStatus(Status(), rtNeedProvider);
       DoExecuted(rtNeedProvider);
-      platform::prompts()->message_box(
+      // The edit handler reports it in its transfer window only.
+      if (!LockSession()->IsEditProgram)
+        platform::prompts()->message_box(
           application_title(),
           "Your cloud account does not have a cloud provider associated.\r\n"
           "A storage provider can be added in the Web Dashboard.",

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool
+  xdg-utils shared-mime-info desktop-file-utils
 )
 
 missing=()

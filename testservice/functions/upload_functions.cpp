@@ -67,6 +67,31 @@ std::optional<UploadRecord> own_upload(FunctionCall& call, const std::string& co
   return r;
 }
 
+// The folder of a path "a/b/name" (leading "/" allowed) below the user's root, its names
+// matched exactly; Name becomes the last name. nullopt when a folder is missing or a name
+// is empty, "." or "..".
+std::optional<int64_t> folder_of_path(FunctionCall& call, std::string& name) {
+  std::vector<std::string> names;
+  for (size_t start = name[0] == '/' ? 1 : 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    names.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (const auto& n : names)
+    if (n.empty() || n == "." || n == "..") return std::nullopt;
+  int64_t folder = 0;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    std::optional<int64_t> next;
+    for (const auto& c : call.service.files().children(call.user->id, folder).value_or(std::vector<Item>{}))
+      if (c.folder && !c.trashed && c.name == names[i]) next = c.id;
+    if (!next) return std::nullopt;
+    folder = *next;
+  }
+  name = names.back();
+  return folder;
+}
+
 void init_upload(FunctionCall& call, Reply& reply) {
   auto error = [&](const std::string& text) { reply.answer("error", text); };
   if (call.arguments.size() != kInitArgCount) {
@@ -87,14 +112,21 @@ void init_upload(FunctionCall& call, Reply& reply) {
   }
   // The client sends an empty position 18 for "no metadata", never "0".
   if (call.arg(kMetadata) == "0") return error("Position 18 is empty when there is no metadata.");
-  const std::string name = call.arg(kName);
+  std::string name = call.arg(kName);
   if (name.empty()) return error("File name is empty.");
   // The client sends the name with "/" for "\\" (a path may come); control characters
   // never make a name.
   if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return error("Invalid file name.");
   if (name != call.arg(kNameAgain)) return error("The file names in positions 0 and 4 differ.");
-  auto folder = parse_id(call.arg(kFolder));
+  std::optional<int64_t> folder;
+  if (call.arg(kFolder).empty() && name.find('/') != std::string::npos) {
+    // No folder but a path: the file goes into that existing folder below the root.
+    folder = folder_of_path(call, name);
+    if (!folder) return error("Folder not found.");
+  } else {
+    folder = parse_id(call.arg(kFolder));
+  }
   if (!folder || !call.service.files().children(call.user->id, *folder))
     return error("Folder not found.");
   auto size = parse_count(call.arg(kSize));

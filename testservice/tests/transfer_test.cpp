@@ -272,6 +272,31 @@ TEST(Uploads, InitMultipartAndCompleteStoreTheSameBytes) {
   EXPECT_EQ(element(s.upload("empty.txt", empty), "fi_size"), "0");
 }
 
+TEST(Uploads, APathWithoutFolderGoesIntoThatFolder) {
+  Service s;
+  auto src = random_file(10, 3);
+  auto init_path = [&](const std::string& name) {
+    std::vector<std::string> a(26);
+    a[0] = a[4] = name;
+    a[5] = "xml";
+    a[9] = "g";
+    a[15] = "y";
+    a[16] = "10";
+    a[24] = "n";
+    return s.call("doInitUpload", a);
+  };
+  for (const std::string name : {"Docs/report.txt", "/Docs/report.txt"}) {
+    std::string code = element(init_path(name), "uploadcode");
+    ASSERT_FALSE(code.empty()) << name;
+    send(s.uploader(code, 0), "POST", multipart_headers(), multipart(src, 0, 10));
+    std::string done = s.complete(code, 10);
+    EXPECT_EQ(element(done, "fi_name"), "report.txt") << done;
+    EXPECT_EQ(element(done, "fi_pid"), std::to_string(s.docs)) << done;
+  }
+  for (const std::string name : {"Missing/report.txt", "Docs/../report.txt", "Docs//report.txt"})
+    EXPECT_EQ(element(init_path(name), "statusmessage"), "Folder not found.") << name;
+}
+
 TEST(Uploads, MalformedRequestsAreRefused) {
   Service s;
   auto other = s.svc->users().add_user("bob", "pw");

@@ -1,0 +1,114 @@
+#include "edit/edit_account.h"
+
+#include "client/qxutils.h"
+#include "client/tarvik_api_settings.h"
+#include "platform/prompts.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+std::tuple<std::string, std::string, int, std::string> server_of(const std::string& address) {
+  std::string a = trim_end(address);
+  if (lower(a).size() >= 4 && lower(a).compare(a.size() - 4, 4, "/api") == 0) a.resize(a.size() - 4);
+  std::string scheme = "https";
+  if (const size_t at = a.find("://"); at != std::string::npos) {
+    scheme = lower(a.substr(0, at));
+    a.erase(0, at + 3);
+  }
+  std::string host = a, path;
+  if (const size_t slash = a.find('/'); slash != std::string::npos) {
+    host = a.substr(0, slash);
+    path = trim_end(a.substr(slash));
+  }
+  int port = scheme == "http" ? 80 : 443;
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    try {
+      port = std::stoi(host.substr(colon + 1));
+    } catch (...) {
+      port = -1;
+    }
+    host.resize(colon);
+  }
+  return {scheme, lower(host), port, path};
+}
+
+}  // namespace
+
+std::string ConfiguredAddress() {
+  InitializeTarvikAPI();
+  std::string endpoint;
+  bool forced;
+  {
+    auto s = LockSession();
+    endpoint = s->DefaultEndpoint;
+    forced = s->ForceEndpoint;
+  }
+  if (forced) return endpoint;
+  const std::string stored = RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost");
+  return stored.empty() ? endpoint : stored;
+}
+
+bool SameServer(const std::string& A, const std::string& B) { return server_of(A) == server_of(B); }
+
+void EditSaveLoginInfo(const TLoginInfo& Info) { SaveLoginInfo(Info, false); }
+
+TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
+  if (Link.Address.empty()) return TLinkAccount::Unchanged;
+  const std::string configured = ConfiguredAddress();
+  TLoginInfo current = LockSession()->LoginInfo;
+
+  if (configured.empty() || SameServer(Link.Address, configured)) {
+    if (!SameServer(current.Address, configured) && !configured.empty()) {
+      // Back from another server: the stored account again.
+      LoadLoginInfo();
+      current = LockSession()->LoginInfo;
+    }
+    const bool otherUser = !Link.UserName.empty() && Link.UserName != current.UserName;
+    if (Link.Address == current.Address && !otherUser) return TLinkAccount::Unchanged;
+    current.Address = Link.Address;
+    if (!Link.UserName.empty()) current.UserName = Link.UserName;
+    // A link that signs in with its own token changes this run only.
+    LockSession()->TemporaryAuthToken = Link.Token;
+    EditSaveLoginInfo(current);
+    return TLinkAccount::Saved;
+  }
+
+  if (!Link.Token.empty()) {
+    TLoginInfo info;
+    info.Address = Link.Address;
+    info.UserName = Link.UserName;
+    LockSession()->TemporaryAuthToken = Link.Token;
+    EditSaveLoginInfo(info);  // not stored while the token is set
+    return TLinkAccount::TokenOnly;
+  }
+
+  const auto answer = platform::prompts()->message_box(
+      "Velmo Edit",
+      "The link opens a file on " + Link.Address + ", not on your server " + configured +
+          ".\r\n\r\nSign in there with your stored user name and password, and make it your "
+          "server?",
+      platform::MessageButtons::YesNo, platform::MessageIcon::Warning);
+  if (answer != platform::MessageResult::Yes) return TLinkAccount::Refused;
+  if (!SameServer(current.Address, configured)) {
+    LoadLoginInfo();
+    current = LockSession()->LoginInfo;
+  }
+  current.Address = Link.Address;
+  if (!Link.UserName.empty()) current.UserName = Link.UserName;
+  LockSession()->TemporaryAuthToken.clear();
+  EditSaveLoginInfo(current);
+  return TLinkAccount::Saved;
+}

@@ -1,0 +1,40 @@
+// Which account a link signs in with. A link may name any server; the account stored in
+// the settings belongs to the configured one, and its user name, password and
+// authentication token never travel to another server unless the user agrees.
+#pragma once
+
+#include "client/tarvik_api_session.h"
+#include "edit/edit_link.h"
+
+#include <string>
+
+// The configured server: the defaults file's endpoint when it is forced, else the stored
+// "APIHost", else the defaults file's endpoint (as LoadLoginInfo reads it).
+std::string ConfiguredAddress();
+
+// Whether two addresses name the same server: scheme, host (any case), port (the scheme's
+// default when none) and path (trailing "/" and "/api" ignored) all equal.
+bool SameServer(const std::string& A, const std::string& B);
+
+// SaveLoginInfo of Velmo.Edit: everything the library's does, without the sign-in
+// broadcasts.
+void EditSaveLoginInfo(const TLoginInfo& Info);
+
+enum class TLinkAccount {
+  Unchanged,  // same server and user: nothing to do
+  Saved,      // the link's address or user name became the account (and was stored
+              // unless the link signs in with a token)
+  TokenOnly,  // another server, signed in with the link's token alone; nothing stored
+  Refused,    // another server without a token, and the user did not agree
+};
+
+// Applies the address and user name of Link to LoginInfo before its transfer starts:
+// - no address: the account stays as it is;
+// - the configured server: the stored account is restored when another server was in use,
+//   then the link's user name, when it differs, becomes the account's (stored unless the
+//   link carries a token);
+// - another server with a token: the account of this process becomes that server and user
+//   name without password or authentication token, and nothing is stored;
+// - another server without a token: the user is asked whether to sign in there with the
+//   stored account and keep it as the server; No refuses the link.
+TLinkAccount ApplyLinkAccount(const TEditLink& Link);

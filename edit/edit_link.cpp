@@ -1,0 +1,153 @@
+#include "edit/edit_link.h"
+
+#include "client/qxutils.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+bool starts_with_ci(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool ends_with_ci(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  const size_t at = s.size() - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != suffix[i]) return false;
+  return true;
+}
+
+std::vector<std::string> split(const std::string& s, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(separator, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+std::string trim_chars(const std::string& s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+std::string decode_part(const std::string& part) {
+  return trim_chars(Base64DecodeText(part), " \t\r\n");
+}
+
+bool has_control(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool is_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" with nothing else.
+bool valid_host(const std::string& host) {
+  std::string name = host;
+  std::string port;
+  if (!name.empty() && name.front() == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    const std::string inner = name.substr(1, close - 1);
+    if (!std::all_of(inner.begin(), inner.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+      return false;
+    const std::string rest = name.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+    name = "v6";
+  } else if (const size_t colon = name.find(':'); colon != std::string::npos) {
+    port = name.substr(colon + 1);
+    name.resize(colon);
+    if (port.empty()) return false;
+  }
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_host_char)) return false;
+  if (name.front() == '-' || name.front() == '.') return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    const int n = std::stoi(port);
+    if (n < 1 || n > 65535) return false;
+  }
+  return true;
+}
+
+bool valid_path_segment(const std::string& segment) {
+  return !segment.empty() && segment != "." && segment != ".." &&
+         std::all_of(segment.begin(), segment.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+         });
+}
+
+bool valid_file_id(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+TEditLink ParseEditLink(const std::string& AParameter) {
+  TEditLink link;
+  if (AParameter.size() > kMaxEditLinkLength) {
+    link.Error = "The link is too long.";
+    return link;
+  }
+  std::string s = AParameter;
+  if (starts_with_ci(s, "velmo:")) s.erase(0, 6);
+  if (ends_with_ci(s, ".velmo")) s.resize(s.size() - 6);
+
+  const std::vector<std::string> parts = split(trim_chars(s, ","), ',');
+  std::vector<std::string> segments = split(trim_chars(parts[0], "/"), '/');
+  if (segments.size() >= 2) link.FileId = segments.back();
+  if (parts.size() >= 2) link.UserName = decode_part(parts[1]);
+  if (parts.size() >= 3) link.Token = decode_part(parts[2]);
+
+  std::string scheme = segments[0];
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string address;
+  if (segments.size() >= 3) address = segments[2];
+  if (segments.size() >= 4) address += "/" + segments[3];
+  if (!scheme.empty() && !(scheme.size() >= 2 && scheme.compare(scheme.size() - 2, 2, "//") == 0))
+    scheme += "//";
+  address = scheme + address;
+  const size_t last = address.find_last_not_of(" /");
+  address = last == std::string::npos ? std::string() : address.substr(0, last + 1);
+  link.Address = address;
+
+  // What the handler will use must be what it looks like.
+  if (!link.Address.empty()) {
+    const bool web = scheme == "http://" || scheme == "https://";
+    const bool shaped = segments.size() >= 3 && segments[1].empty();
+    if (!web || !shaped || !valid_host(segments[2]) ||
+        (segments.size() >= 4 && !valid_path_segment(segments[3]))) {
+      link.Error = "The link names no valid server address.";
+      return link;
+    }
+  }
+  if (!link.FileId.empty() && !valid_file_id(link.FileId)) {
+    link.Error = "The link names no valid file id.";
+    return link;
+  }
+  if (has_control(link.UserName) || has_control(link.Token)) {
+    link.Error = "The link's user name or token is not valid.";
+    return link;
+  }
+  return link;
+}

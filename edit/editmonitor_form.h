@@ -1,0 +1,97 @@
+// EditMonitor.Form: the hidden main window of Velmo.Edit. It takes edit links (the first
+// argument, or one forwarded by a later start), opens one transfer window per link, keeps
+// the list of files being edited, looks at them every 5 seconds and opens an upload window
+// for each file saved since the previous look. It keeps a log in its window, shows notices
+// as tray balloons, registers the link handler at every start and removes old files from
+// the working folder when it closes.
+#pragma once
+
+#include "client/date_time.h"
+#include "platform/messages.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QSystemTrayIcon;
+class QTimer;
+class TEditProgressForm;
+
+// dwData of the copy-data messages the window takes.
+inline constexpr std::uintptr_t kForwardedLinkCode = 1976;
+inline constexpr std::uintptr_t kLogLineCode = 1977;
+// Most lines the log keeps.
+inline constexpr int kMaxLogLines = 10001;
+
+// The working folder: "Velmo Edit" in the user's private temporary folder. Set when the
+// monitor is created.
+const std::string& TempEditFolder();
+
+struct TEditMonitorOptions {
+  std::string FirstArgument;     // the link of the program's first argument, if any
+  bool StartScanTimer = true;    // tests run the scans themselves
+  bool RegisterHandler = true;   // RegisterProtocolHandler at creation
+  bool CreateTray = true;        // a tray icon where the desktop has a tray
+};
+
+class TEditMonitorForm : public QWidget {
+ public:
+  explicit TEditMonitorForm(TEditMonitorOptions Options = {});
+  ~TEditMonitorForm() override;
+
+  void AddEditedFile(const std::string& AParameter);
+  void AddLogLine(const std::string& ALogLine);
+  void SendLogLine(const std::string& ALogText);
+  void ShowToast(const std::string& ToastText);
+  void ScanEditedFiles();
+  void CleanupOldCachedFiles();
+  // Sleep and resume of the computer: no scans while asleep.
+  void Suspend();
+  void Resume();
+  // The menu's Exit: scans off, pending events handled, the application ends.
+  void Exit();
+
+  // The server each watched file came from, so that its saves go back there.
+  void RememberFileServer(const std::string& Path, const std::string& Address);
+  std::string FileServer(const std::string& Path) const;
+
+  // The transfer windows still open (tests).
+  std::vector<TEditProgressForm*> Transfers() const;
+  platform::messages::WindowHandle Handle() const;
+  // The lines of the log.
+  std::vector<std::string> LogLines() const;
+
+  QPlainTextEdit* edLog = nullptr;
+  QTimer* tmScan = nullptr;
+  QSystemTrayIcon* tiTray = nullptr;  // null without a tray
+  QMenu* pmTray = nullptr;
+  QAction* mnShow = nullptr;
+  QAction* mnTempFolder = nullptr;
+  QAction* mnAbout = nullptr;
+  QAction* mnExit = nullptr;
+
+  std::vector<std::string> EditedFiles;
+  TDateTime LastScanned = 0;
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  TEditProgressForm* CreateTransfer(const std::string& CloudFileId, const std::string& LocalFile,
+                                    const std::string& CloudFile, const std::string& TempToken,
+                                    bool Download);
+  platform::messages::LResult CopyData(const platform::messages::CopyData& Data);
+  void ShowWindow();
+  void ShowAbout();
+
+  std::unique_ptr<platform::messages::Window> FWindow;
+  std::map<std::string, std::string> FFileServers;
+  std::vector<QPointer<TEditProgressForm>> FTransfers;
+};

@@ -1,0 +1,380 @@
+#include "edit/editprogress_form.h"
+
+#include "client/qxutils.h"
+#include "client/tarvik_api_settings.h"
+#include "edit/document_opener.h"
+#include "edit/edit_account.h"
+#include "edit/edit_files.h"
+#include "edit/editmonitor_form.h"
+#include "platform/main_thread.h"
+#include "platform/prompts.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+// A downloaded file is data: whatever mode it had, nobody may run it.
+void remove_execute_bits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111))
+    ::chmod(path.c_str(), st.st_mode & ~mode_t(0111) & 07777);
+}
+
+}  // namespace
+
+TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string& ACloudFileId,
+                                     const std::string& ALocalFile, const std::string& ACloudFile,
+                                     const std::string& ATempToken, bool ADownload)
+    : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowStaysOnTopHint),
+      Download(ADownload),
+      LocalFile(ALocalFile),
+      CloudFile(ACloudFile),
+      CloudFileId(ACloudFileId),
+      FTempToken(ATempToken),
+      FMonitorForm(AOwner) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setWindowTitle("Velmo Edit");
+  setFixedSize(494, 171);
+
+  lbAction = new QLabel(this);
+  lbAction->setObjectName("lbAction");
+  lbAction->setTextFormat(Qt::PlainText);
+  edStatus = new QPlainTextEdit(this);
+  edStatus->setObjectName("edStatus");
+  edStatus->setReadOnly(true);
+  edStatus->setFrameShape(QFrame::NoFrame);
+  edStatus->setBackgroundRole(QPalette::Button);
+  pbStatus = new TMarqueeProgressBar(this);
+  pbStatus->setObjectName("pbStatus");
+  btRetry = new QPushButton("Retry", this);
+  btRetry->setObjectName("btRetry");
+  btRetry->setDefault(true);
+  btRetry->hide();
+  btCancel = new QPushButton("Cancel", this);
+  btCancel->setObjectName("btCancel");
+  btCancel->setShortcut(Qt::Key_Escape);
+  tmFileProgress = new QTimer(this);
+  tmFileProgress->setInterval(1000);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(btRetry);
+  buttons->addWidget(btCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(lbAction);
+  layout->addWidget(edStatus, 1);
+  layout->addWidget(pbStatus);
+  layout->addLayout(buttons);
+
+  connect(btCancel, &QPushButton::clicked, this, [this] { close(); });
+  connect(btRetry, &QPushButton::clicked, this, [this] {
+    btRetry->hide();
+    RunStep();
+  });
+  connect(tmFileProgress, &QTimer::timeout, this, [this] { FileProgressTimer(); });
+
+  FCloudControl = std::make_unique<TTarvik>();
+  QPointer<TEditProgressForm> self(this);
+  FCloudControl->OnStarted = [this](TTarvik*, const std::string& Action) {
+    SetStatus(Action);
+    pbStatus->SetMarquee(true);
+  };
+  FCloudControl->OnStatus = [self](TTarvik*, const std::string& Text, TResultType Result) {
+    auto apply = [self, Text, Result] {
+      if (!self) return;
+      if (Text != "Trying to sign in...") {
+        self->SetStatus(Text);
+        self->edStatus->repaint();
+      }
+      if (Result != rtOK) self->pbStatus->SetMarquee(false);
+    };
+    // The worker reports too: its texts reach the window on the window's thread.
+    if (platform::is_main_thread()) apply();
+    else platform::post_to_main_thread(apply);
+  };
+  FCloudControl->OnExecuted = [this](TTarvik*, TResultType Result) {
+    if (Result != rtOK) btRetry->show();
+  };
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    if (Download) move(area.center() - rect().center());
+    else move(area.right() - frameGeometry().width() + 1, area.bottom() - frameGeometry().height() + 1);
+  }
+  show();
+
+  QTimer::singleShot(0, this, [this] { RunStep(); });
+}
+
+TEditProgressForm::~TEditProgressForm() {
+  try {
+    if (FCloudControl) FCloudControl->Stop();
+    FCloudControl.reset();
+  } catch (...) {
+  }
+}
+
+bool TEditProgressForm::event(QEvent* Event) {
+  if (Event->type() == QEvent::WindowActivate && !FActivated) {
+    // Above other windows only until the user first turns to it.
+    FActivated = true;
+    QTimer::singleShot(0, this, [this] {
+      setWindowFlag(Qt::WindowStaysOnTopHint, false);
+      show();
+    });
+  }
+  return QWidget::event(Event);
+}
+
+void TEditProgressForm::closeEvent(QCloseEvent* Event) {
+  if (FRunning) {
+    // The step still runs in a wait of its own: stop its call and let it end first.
+    FCloseRequested = true;
+    if (FCloudControl) FCloudControl->Stop();
+    hide();
+    Event->ignore();
+    return;
+  }
+  Event->accept();
+}
+
+bool TEditProgressForm::Cancelling() const { return FCloseRequested || (FCloudControl && FCloudControl->Cancelled); }
+
+void TEditProgressForm::RunStep() {
+  if (FRunning) return;
+  FRunning = true;
+  FStepDone = false;
+  const bool ok = Download ? DoDownload() : DoUpload();
+  FRunning = false;
+  FSucceeded = ok && !FCloseRequested;
+  FStepDone = true;
+  if (FCloseRequested) {
+    deleteLater();
+    return;
+  }
+  if (ok) close();
+}
+
+void TEditProgressForm::SetStatus(const std::string& Text) { edStatus->setPlainText(QString::fromStdString(Text)); }
+
+void TEditProgressForm::SetCaption(const std::string& Text) { setWindowTitle(QString::fromStdString(Text)); }
+
+void TEditProgressForm::SetAction(const std::string& Text) {
+  const QString text = QString::fromStdString(Text);
+  lbAction->setText(lbAction->fontMetrics().elidedText(text, Qt::ElideRight, std::max(50, lbAction->width())));
+  lbAction->setToolTip(text);
+}
+
+void TEditProgressForm::Log(const std::string& Line) {
+  if (FMonitorForm) FMonitorForm->SendLogLine(Line);
+}
+
+void TEditProgressForm::Toast(const std::string& Text) {
+  if (FMonitorForm) FMonitorForm->ShowToast(Text);
+}
+
+void TEditProgressForm::FileProgressTimer() {
+  if (!isVisible() || !FCloudControl) return;
+  const std::int64_t size = FCloudControl->FileSize();
+  const std::int64_t done = FCloudControl->DoneSize();
+  if (size <= 0 || done <= 0) return;
+  pbStatus->SetMarquee(false);
+  const double percent = double(done) / double(size) * 100.0;
+  const int rounded = int(std::lround(percent));
+  pbStatus->setValue(std::min(rounded, 100));
+  char head[32];
+  std::snprintf(head, sizeof head, "%.2f%%", percent);
+  std::string text = std::string(head) + " [" + FormatKBSize(done) + "/" + FormatKBSize(size) + "]";
+  const std::int64_t limit = FCloudControl->LimitedByteRate;
+  if (limit > 0) text += " (limited to " + std::to_string(limit) + "KB/s)";
+  SetStatus(text);
+  if (rounded >= 100) tmFileProgress->stop();
+}
+
+bool TEditProgressForm::EnsureUserInfo() {
+  std::string id = LockSession()->UserInfo.Id;
+  if (id.empty() || id == "0") {
+    SetAction("Checking file lock feature");
+    FCloudControl->GetUserInfo(false);
+    id = LockSession()->UserInfo.Id;
+  }
+  return !id.empty() && id != "0";
+}
+
+bool TEditProgressForm::SignedInToFileServer() {
+  if (!FMonitorForm) return true;
+  const std::string server = FMonitorForm->FileServer(LocalFile);
+  const std::string current = LockSession()->LoginInfo.Address;
+  if (server.empty() || SameServer(server, current)) return true;
+  if (SameServer(server, ConfiguredAddress())) {
+    LoadLoginInfo();  // the file came from the stored account's server
+    return true;
+  }
+  SetStatus(file_name_of(LocalFile) + " came from " + server + ", but this program is signed in to " +
+            current + ". Open the file's link again to upload it there.");
+  return false;
+}
+
+bool TEditProgressForm::DoDownload() {
+  bool result = true;
+  btRetry->hide();
+  SetCaption("Opening - Velmo Edit");
+  SetStatus("Waiting for authentication...");
+
+  TFileInfo item;
+  std::string name;
+  [&] {
+    LockSession()->TemporaryAuthToken = FTempToken;
+    if (FTempToken.empty() && !FCloudControl->SignIn(false)) {
+      result = false;
+      return;
+    }
+    SetAction("Retrieving cloud file properties");
+    result = FCloudControl->GetFileInfo(CloudFileId, true, item);
+    if (!FTempToken.empty() && !SessionToken().empty()) {
+      // The link's token signs in once; its session serves the rest of this transfer.
+      LockSession()->TemporaryAuthToken.clear();
+      FTempToken.clear();
+    }
+    if (!result) return;
+
+    const auto local = LocalPathForCloudPath(TempEditFolder(), item.FullName);
+    if (!local) {
+      SetStatus("The server named a path that cannot be stored here: " + item.FullName);
+      Log("Download failed " + item.Name + " [unsafe path " + item.FullName + "]");
+      result = false;
+      return;
+    }
+    LocalFile = *local;
+    name = file_name_of(LocalFile);
+    if (FMonitorForm) {
+      auto& files = FMonitorForm->EditedFiles;
+      if (auto it = std::find(files.begin(), files.end(), LocalFile); it != files.end()) files.erase(it);
+    }
+
+    std::error_code ec;
+    const TDateTime serverTime = ParseServerDateTime(item.LastWriteTime);
+    const long long serverSeconds = static_cast<long long>(DateTimeToUnix(serverTime));
+    if (fs::exists(LocalFile, ec)) {
+      if (IsFileLocked(LocalFile)) return;  // open in its application: open it again
+      const auto localSeconds = LastWriteUnixSeconds(LocalFile);
+      if (localSeconds && *localSeconds == serverSeconds) return;
+      if (localSeconds && *localSeconds > serverSeconds) {
+        const auto answer = platform::prompts()->message_box(
+            "Velmo Edit",
+            "A newer local file with the same name was found.\r\rWould you want to overwrite the "
+            "existing file?",
+            platform::MessageButtons::YesNo, platform::MessageIcon::Question);
+        if (answer != platform::MessageResult::Yes) return;
+      }
+    }
+    if (Cancelling()) {
+      result = false;
+      return;
+    }
+
+    SetCaption(name + " - Velmo Edit");
+    SetAction("Downloading " + name);
+    tmFileProgress->start();
+    fs::create_directories(fs::path(LocalFile).parent_path(), ec);
+    result = FCloudControl->DownloadFile(CloudFileId, LocalFile, "", false, laNone, true);
+    SetStatus(FCloudControl->LastStatus());
+    tmFileProgress->stop();
+    pbStatus->SetMarquee(true);
+    if (result && fs::exists(LocalFile, ec)) {
+      remove_execute_bits(LocalFile);
+      SetLastWriteUnixSeconds(LocalFile, serverSeconds);
+      const auto times = ReadFileTimes(LocalFile);
+      Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
+    } else {
+      Log("Download failed " + name + " [" + FCloudControl->LastStatus() + "]");
+    }
+  }();
+
+  if (result && !Cancelling()) {
+    SetStatus("Opening file...");
+    pbStatus->SetMarquee(true);
+    DocumentOpener()->OpenDocument(LocalFile);
+    if (FMonitorForm) {
+      FMonitorForm->EditedFiles.push_back(LocalFile);
+      FMonitorForm->RememberFileServer(LocalFile, LockSession()->LoginInfo.Address);
+    }
+    if (EnsureUserInfo()) {
+      const TUserInfo user = LockSession()->UserInfo;
+      if (user.CanLockFiles && item.LockedUserId != user.Id) {
+        SetAction("Locking " + name);
+        if (FCloudControl->LockFile(CloudFileId)) Toast(name + " has been locked.");
+        else Toast("Could not lock " + name + ".\r\n" + FCloudControl->LastStatus());
+      }
+    }
+  }
+  return result;
+}
+
+bool TEditProgressForm::DoUpload() {
+  bool result = true;
+  btRetry->hide();
+  const std::string name = file_name_of(LocalFile);
+  SetCaption(name + " - Velmo Edit");
+  SetStatus("Waiting for authentication...");
+
+  LockSession()->TemporaryAuthToken = FTempToken;
+  if (!SignedInToFileServer() || !FCloudControl->SignIn(false)) return false;
+
+  std::string snapshot = SnapshotFileName(LocalFile, TarvikClock()->Now());
+  std::error_code ec;
+  fs::copy_file(LocalFile, snapshot, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    snapshot = LocalFile;
+  } else if (const auto seconds = LastWriteUnixSeconds(LocalFile)) {
+    // A copy keeps the saved file's time, as the server is told it.
+    SetLastWriteUnixSeconds(snapshot, *seconds);
+  }
+
+  SetCaption(name + " - Velmo Edit");
+  SetAction("Uploading " + name);
+  tmFileProgress->start();
+  TItemInfo uploaded;
+  std::string resume;
+  result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
+  SetStatus(FCloudControl->LastStatus());
+  tmFileProgress->stop();
+  pbStatus->SetMarquee(true);
+  const auto times = ReadFileTimes(LocalFile);
+  if (result) Log("Uploaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
+  else Log("Upload failed " + name + " [" + FCloudControl->LastStatus() + "]");
+
+  if (result && !Cancelling() && EnsureUserInfo() && LockSession()->UserInfo.CanLockFiles) {
+    CloudFileId = uploaded.Id;
+    SetAction("Retrieving cloud file properties");
+    TFileInfo item;
+    if (FCloudControl->GetFileInfo(CloudFileId, true, item) && item.LockedUserId == LockSession()->UserInfo.Id) {
+      SetAction("Unlocking " + name);
+      if (FCloudControl->UnlockFile(CloudFileId)) Toast(name + " has been unlocked.");
+      else Toast("Could not unlock " + name + ".\r\n" + FCloudControl->LastStatus());
+    }
+  }
+  return result;
+}

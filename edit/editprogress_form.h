@@ -1,0 +1,79 @@
+// EditProgress.Form: the small window of one transfer of the edit handler. A download
+// window fetches a linked file into the working folder, opens it in its application, puts
+// it under watch and locks it where the account may lock files; an upload window copies a
+// saved file to a time-stamped snapshot beside it, uploads the snapshot as the cloud file
+// and releases the lock the user holds. Each window has its own client, shows progress and
+// closes itself when its step succeeds; a failed step stays on screen with Retry.
+#pragma once
+
+#include "client/tarvik_api.h"
+#include "client/ui/marquee_progress_bar.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TEditMonitorForm;
+
+class TEditProgressForm : public QWidget {
+ public:
+  // Stores the arguments, creates the window (no owner component: it frees itself when it
+  // closes) and queues its step: DoDownload when ADownload, else DoUpload.
+  TEditProgressForm(TEditMonitorForm* AOwner, const std::string& ACloudFileId,
+                    const std::string& ALocalFile, const std::string& ACloudFile,
+                    const std::string& ATempToken, bool ADownload);
+  ~TEditProgressForm() override;
+
+  bool DoDownload();
+  bool DoUpload();
+  // Whether a step runs now, and whether the last one succeeded.
+  bool Running() const { return FRunning; }
+  bool Succeeded() const { return FSucceeded; }
+  bool StepDone() const { return FStepDone; }
+
+  QLabel* lbAction = nullptr;
+  QPlainTextEdit* edStatus = nullptr;
+  TMarqueeProgressBar* pbStatus = nullptr;
+  QPushButton* btRetry = nullptr;
+  QPushButton* btCancel = nullptr;
+  QTimer* tmFileProgress = nullptr;
+
+  bool Download = false;
+  std::string LocalFile;
+  std::string CloudFile;
+  std::string CloudFileId;
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+  bool event(QEvent* Event) override;
+
+ private:
+  void RunStep();
+  void SetStatus(const std::string& Text);
+  void SetCaption(const std::string& Text);
+  void SetAction(const std::string& Text);
+  void FileProgressTimer();
+  void Log(const std::string& Line);
+  void Toast(const std::string& Text);
+  // The lock check of both steps: the user information when it is not known yet.
+  bool EnsureUserInfo();
+  // Whether the account of this process is the one the watched file came from; switches
+  // back to the stored account when that is the file's.
+  bool SignedInToFileServer();
+  bool Cancelling() const;
+
+  std::string FTempToken;
+  std::unique_ptr<TTarvik> FCloudControl;
+  QPointer<TEditMonitorForm> FMonitorForm;
+  bool FRunning = false;
+  bool FSucceeded = false;
+  bool FStepDone = false;
+  bool FCloseRequested = false;
+  bool FActivated = false;
+};

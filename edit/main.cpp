@@ -1,0 +1,88 @@
+// Velmo.Edit: the handler of "velmo:" links. It opens the linked file in its application,
+// locks it where the account allows, watches it and uploads every saved version. One copy
+// runs per user session: the installed one; other starts hand their link over and end.
+#include "client/tarvik_api_settings.h"
+#include "client/ui/client_dialogs.h"
+#include "client/velmoapps_common.h"
+#include "edit/edit_registration.h"
+#include "edit/edit_startup.h"
+#include "edit/editmonitor_form.h"
+#include "platform/executable_path.h"
+#include "platform/processes.h"
+#include "platform/prompts_qt.h"
+#include "platform/single_instance.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+// Without a display the program still runs, with its notices in its log.
+void UseOffscreenWithoutDisplay() {
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TEditCommandLine commandLine = ParseEditCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+
+  UseOffscreenWithoutDisplay();
+  PrepareClientDialogs();
+  // Qt reads no switches of ours: a link is never taken for one of Qt's options.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  QApplication::setApplicationName("Velmo Edit");
+  QApplication::setQuitOnLastWindowClosed(false);
+  InitializeTarvikAPI();
+  platform::set_prompts(platform::make_qt_prompts());
+  InstallClientDialogs();
+
+  if (commandLine.Install) {
+    RegisterProtocolHandler();
+    return 0;
+  }
+  const TEditStartupValues values = ReadStartupValues(platform::executable_path());
+  if (commandLine.Uninstall) {
+    RunUninstall(commandLine, values);
+    return 0;
+  }
+
+  auto instance = std::make_unique<platform::SingleInstance>("Velmo.Edit");
+  if (instance->already_running()) {
+    if (values.IsInstalledCopy) {
+      if (!commandLine.Link.empty()) ForwardLink(commandLine.Link);
+      return 0;
+    }
+    KillOtherInstances();
+    instance = std::make_unique<platform::SingleInstance>("Velmo.Edit");
+  }
+
+  if (!values.IsInstalledCopy) {
+    RefreshInstalledCopy(values);
+    if (std::filesystem::exists(values.InstalledFile)) {
+      instance.reset();
+      std::vector<std::string> forward{values.InstalledFile};
+      forward.insert(forward.end(), commandLine.Arguments.begin(), commandLine.Arguments.end());
+      platform::processes::start(forward);
+      return 0;
+    }
+  }
+
+  app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+  int code = 0;
+  {
+    TEditMonitorOptions options;
+    options.FirstArgument = commandLine.Link;
+    TEditMonitorForm form(options);
+    platform::set_prompts(platform::make_qt_prompts(form.tiTray));
+    code = app.exec();
+    platform::set_prompts(platform::make_qt_prompts());
+  }
+  return code;
+}

@@ -1,0 +1,153 @@
+// Real Velmo.Edit processes: a second start hands its link to the running copy, and a copy
+// started from elsewhere installs itself and hands over to the installed copy.
+#include "client/qxutils.h"
+#include "client/tarvik_api_settings.h"
+#include "client/tests/service_test_fixture.h"
+#include "edit/edit_registration.h"
+#include "platform/folders.h"
+#include "platform/executable_path.h"
+#include "platform/messages.h"
+#include "platform/processes.h"
+#include "platform/tests/process_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using process_test::eventually;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Running Velmo.Edit processes of this test (others may run beside it).
+size_t OwnEditProcesses() {
+  size_t n = 0;
+  const std::string mark = "VELMO_TEST_ROOT=" + process_test::test_root();
+  for (pid_t pid : platform::processes::list_by_name(kEditExeName)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+      if (entry == mark) ++n;
+  }
+  return n;
+}
+
+class EditProcesses : public tarvik_test::ServiceTest {
+ protected:
+  void SetUp() override {
+    // The programs started here find no desktop tools: nothing is opened for real.
+    setenv("PATH", (process_test::test_root() + "/no-tools").c_str(), 1);
+    testservice::ServiceOptions options;
+    options.base_path = "/tarvik";
+    StartService(options);
+    ASSERT_FALSE(HasFatalFailure());
+    TLoginInfo info;
+    info.Address = svc->address();
+    info.UserName = "alice";
+    info.Password = "pw-alice";
+    LockSession()->TemporaryAuthToken.clear();
+    SaveLoginInfo(info, false);
+    docs = svc->files().create_folder(alice.id, 0, "Docs");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started)
+      if (pid > 0) platform::processes::end_process(pid, std::chrono::seconds(5));
+    tarvik_test::ServiceTest::TearDown();
+  }
+
+  std::string Link(int64_t id) { return "velmo:" + svc->address() + "/" + std::to_string(id) + ".velmo"; }
+
+  pid_t Start(const std::vector<std::string>& argv) {
+    const pid_t pid = platform::processes::start(argv);
+    started.push_back(pid);
+    return pid;
+  }
+
+  std::string Copy(const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(VELMO_EDIT_EXE, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+
+  std::string Local(const std::string& name) { return TempFolder() + "Velmo Edit/Docs/" + name; }
+
+  bool Downloaded(const std::string& name, const std::string& content) {
+    return eventually([&] { return read_file(Local(name)) == content; });
+  }
+
+  int64_t docs = 0;
+  std::vector<pid_t> started;
+};
+
+TEST_F(EditProcesses, ASecondStartForwardsItsLinkToTheRunningCopy) {
+  const int64_t first = svc->files().create_file(alice.id, docs, "first.txt", "one");
+  const int64_t second = svc->files().create_file(alice.id, docs, "second.txt", "two");
+  const std::string installed = Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit");
+
+  const pid_t running = Start({installed, Link(first)});
+  ASSERT_GT(running, 0);
+  const auto window = platform::processes::wait_for_window("TEditMonitorForm", process_test::patience, running);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(platform::messages::window_process(window), running);
+  ASSERT_TRUE(Downloaded("first.txt", "one"));
+
+  // The second start hands over and ends; the running copy fetches the file.
+  const pid_t later = Start({installed, Link(second)});
+  ASSERT_GT(later, 0);
+  EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(later); }));
+  EXPECT_TRUE(Downloaded("second.txt", "two"));
+  EXPECT_TRUE(platform::processes::is_running(running));
+  EXPECT_EQ(platform::messages::find_window("TEditMonitorForm"), window);
+
+  // A start without a link ends at once and changes nothing.
+  const pid_t empty = Start({installed});
+  EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(empty); }));
+  EXPECT_TRUE(platform::processes::is_running(running));
+}
+
+TEST_F(EditProcesses, LinksOfCopiesStartedTogetherAreNotLost) {
+  const int64_t a = svc->files().create_file(alice.id, docs, "a.txt", "A");
+  const int64_t b = svc->files().create_file(alice.id, docs, "b.txt", "B");
+  const std::string installed = Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit");
+  Start({installed, Link(a)});
+  Start({installed, Link(b)});
+  EXPECT_TRUE(Downloaded("a.txt", "A"));
+  EXPECT_TRUE(Downloaded("b.txt", "B"));
+  // One copy runs the monitor; the other has ended.
+  EXPECT_TRUE(eventually([&] { return OwnEditProcesses() == 1; })) << OwnEditProcesses();
+}
+
+TEST_F(EditProcesses, ACopyFromElsewhereInstallsItselfAndHandsOver) {
+  const int64_t id = svc->files().create_file(alice.id, docs, "report.txt", "content");
+  const std::string downloads = process_test::test_root() + "/Downloads/";
+  const std::string setup = Copy(downloads + "Velmo.Edit-setup");
+
+  const pid_t starter = Start({setup, Link(id)});
+  ASSERT_GT(starter, 0);
+  EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(starter); }));
+  // With nothing installed yet, the installed copy is "Velmo.Edit" beside the starter.
+  const std::string installed = downloads + "Velmo.Edit";
+  EXPECT_TRUE(fs::exists(installed));
+  ASSERT_TRUE(Downloaded("report.txt", "content"));
+  const auto window = platform::messages::find_window("TEditMonitorForm");
+  ASSERT_NE(window, 0u);
+  started.push_back(platform::messages::window_process(window));
+  EXPECT_NE(platform::messages::window_process(window), starter);
+  EXPECT_EQ(platform::executable_path(platform::messages::window_process(window)), installed);
+  // The running copy registered itself: App Paths names it.
+  EXPECT_TRUE(eventually([&] {
+    return RegReadString(platform::Registry::CurrentUser, kEditAppPathsKey, "") == installed;
+  }));
+}
+
+}  // namespace

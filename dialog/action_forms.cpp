@@ -1,0 +1,57 @@
+#include "dialog/action_forms.h"
+
+#include "client/tarvik_api.h"
+#include "client/velmoapps_common.h"
+#include "dialog/action_form_support.h"
+#include "dialog/dialog_hooks.h"
+#include "dialog/file_fax_form.h"
+#include "dialog/file_share_form.h"
+#include "dialog/file_share_link.h"
+#include "dialog/file_share_mail_form.h"
+
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <memory>
+
+void InstallSharingForms(TDialogHooks& Hooks) {
+  Hooks.ShareLinkForm = [](const TShareLinkFormArgs& Args) -> std::optional<TShareLinkChoice> {
+    WriteLog("The share-link form opens for " + Args.FileList, kDialogLogTag);
+    TShareLinkForm form(Args.Owner);
+    form.HasFile = Args.HasFile;
+    form.HasFolder = Args.HasFolder;
+    form.edFiles->setPlainText(QString::fromStdString(Args.FileList));
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    return form.Choice();
+  };
+  Hooks.ShareMailForm = [](const std::string& Sender, const std::string& Link) -> std::optional<TShareMailChoice> {
+    WriteLog("The e-mail form opens for " + Link, kDialogLogTag);
+    std::unique_ptr<TTarvik> own;
+    TShareMailForm form(&action_forms::SharedClient(own));
+    form.edFrom->setText(QString::fromStdString(Sender));
+    form.edLink->setText(QString::fromStdString(Link));
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    return form.Choice();
+  };
+  Hooks.FaxForm = [](const std::string& FileName) -> std::optional<TFaxChoice> {
+    WriteLog("The fax form opens for " + FileName, kDialogLogTag);
+    TFaxForm form;
+    form.edFiles->setText(QString::fromStdString(FileName));
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    return form.Choice();
+  };
+  Hooks.ShareForm = [](const std::string& Name, bool AsFolder) -> std::optional<TShareChoice> {
+    WriteLog("The share form opens for " + Name, kDialogLogTag);
+    std::unique_ptr<TTarvik> own;
+    TShareForm form(action_forms::SharedClient(own));
+    form.edLink->setText(QString::fromStdString(Name));
+    form.AsFolder = AsFolder;
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    return form.Choice();
+  };
+}
+
+void InstallActionForms(TDialogHooks& Hooks) {
+  InstallSharingForms(Hooks);
+}

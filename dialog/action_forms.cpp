@@ -4,11 +4,16 @@
 #include "client/velmoapps_common.h"
 #include "dialog/action_form_support.h"
 #include "dialog/dialog_hooks.h"
+#include "dialog/file_comments.h"
 #include "dialog/file_fax_form.h"
 #include "dialog/file_share_form.h"
 #include "dialog/file_share_link.h"
 #include "dialog/file_share_mail_form.h"
+#include "dialog/html_edit.h"
+#include "dialog/html_edit_frame.h"
 
+#include <QApplication>
+#include <QScreen>
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -52,6 +57,29 @@ void InstallSharingForms(TDialogHooks& Hooks) {
   };
 }
 
+void InstallCommentForms(TDialogHooks& Hooks) {
+  Hooks.HtmlEditForm = [](const std::string& Caption) -> std::optional<std::string> {
+    WriteLog("The comment editor opens: " + Caption, kDialogLogTag);
+    THTMLEditForm form;
+    form.setWindowTitle(QString::fromStdString(Caption));
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    return form.heText->GetHTMLText();
+  };
+  Hooks.CommentsForm = [](const std::string& FileId, const std::string& FileName) {
+    WriteLog("The comments pane opens for " + FileName, kDialogLogTag);
+    TCommentsForm form;
+    form.FileId = FileId;
+    form.FileName = FileName;
+    // At the right edge of the work area, as tall as it.
+    if (QScreen* screen = QApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      form.setGeometry(area.width() - 450 + 8, area.top(), 450, area.height());
+    }
+    form.exec();
+  };
+}
+
 void InstallActionForms(TDialogHooks& Hooks) {
   InstallSharingForms(Hooks);
+  InstallCommentForms(Hooks);
 }

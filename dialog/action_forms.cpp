@@ -11,6 +11,7 @@
 #include "dialog/file_share_mail_form.h"
 #include "dialog/html_edit.h"
 #include "dialog/html_edit_frame.h"
+#include "dialog/item_properties_form.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -79,7 +80,18 @@ void InstallCommentForms(TDialogHooks& Hooks) {
   };
 }
 
+void InstallPropertiesForm(TDialogHooks& Hooks) {
+  Hooks.PropertiesForm = [](const std::string& ItemId) {
+    WriteLog("The properties window opens for item " + ItemId, kDialogLogTag);
+    std::unique_ptr<TTarvik> own;
+    TItemPropForm form(action_forms::SharedClient(own));
+    form.ItemId = ItemId;
+    form.exec();
+  };
+}
+
 void InstallActionForms(TDialogHooks& Hooks) {
   InstallSharingForms(Hooks);
   InstallCommentForms(Hooks);
+  InstallPropertiesForm(Hooks);
 }

@@ -82,6 +82,8 @@ TItemPropForm::TItemPropForm(TTarvik& Client, QWidget* Owner) : QDialog(Owner), 
   lbLocking = new QLabel("Locking:", tsGeneral);
   edLocking = new QLabel("This file is not locked.", tsGeneral);
   edLocking->setWordWrap(true);
+  // Texts from the service (the lock holder's name) are shown as they are, never as markup.
+  for (QLabel* l : {edType, edSize, edCreated, edModified, edAccessed, edLocking}) l->setTextFormat(Qt::PlainText);
   btLocking = new QPushButton("Lock", tsGeneral);
 
   auto* general = new QFormLayout(tsGeneral);

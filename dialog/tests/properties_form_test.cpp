@@ -131,6 +131,18 @@ TEST_F(PropertiesTest, ABlankNameIsRefusedAndSendsNothing) {
   EXPECT_EQ(svc->files().item(file)->name, "plan.docx");
 }
 
+TEST_F(PropertiesTest, ALockHeldByAnotherUserNamesThemAsText) {
+  auto item = *svc->files().item(file);
+  item.locker = "999";
+  item.locker_name = "<b>Mallory</b>";
+  item.locked_time = "2024-03-04 05:06:07";
+  svc->files().update(item);
+  Open(file);
+  EXPECT_EQ(form->edLocking->text(), "This file is locked by <b>Mallory</b> on 2024-03-04 05:06:07.");
+  EXPECT_EQ(form->edLocking->textFormat(), Qt::PlainText);
+  EXPECT_EQ(form->btLocking->text(), "Unlock");
+}
+
 TEST_F(PropertiesTest, LockAndUnlock) {
   Open(file);
   form->btLocking->click();

@@ -1,4 +1,4 @@
-// Comment texts from the service as the comments pane shows them. A comment is a piece of
+// Comment texts from the service as the comments pane shows them. A comment is a fragment of
 // HTML written by the comment editor; whatever else it holds is shown as text. Kept:
 // the editor's own elements (p, div, br, span, font, b, strong, i, em, u, s, strike, sub,
 // sup, ul, ol, li, blockquote, a) with a few attributes: an http, https or mailto href

@@ -4,6 +4,7 @@
 #include "client/tarvik_api_settings.h"
 #include "client/ui/client_dialogs.h"
 #include "client/velmoapps_common.h"
+#include "dialog/action_forms.h"
 #include "dialog/dialog_command_line.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/program_start.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   InitializeTarvikAPI();
   platform::set_prompts(platform::make_qt_prompts());
   InstallClientDialogs();
+  InstallActionForms(DialogHooks());
   PrepareDialogApplication();
   WriteLog(DescribeCommandLine(commandLine), kDialogLogTag);
 

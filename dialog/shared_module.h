@@ -15,4 +15,8 @@ class TSharedData {
   TSharedData& operator=(const TSharedData&) = delete;
 
   std::unique_ptr<TTarvik> CloudControl;
+
+  // The data module of this start while it exists (the forms of the verbs reach the
+  // shared client through it), else nullptr.
+  static TSharedData* Current();
 };

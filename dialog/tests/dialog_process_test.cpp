@@ -81,6 +81,30 @@ TEST(DialogProcess, RefusedCommandLinesEndAtOnceAndTouchNothing) {
   EXPECT_EQ(ReadLog(), "") << "a refused start writes no log";
 }
 
+// Starts the program and waits until its log holds Text; the verb's form then waits for
+// the user, so the process is ended. True when the text came.
+bool StartUntilLogged(const QStringList& Args, const std::string& Text, std::string& Log) {
+  QProcess p;
+  p.setProgram(VELMO_DIALOG_EXE);
+  p.setArguments(Args);
+  p.start();
+  bool found = false;
+  for (int i = 0; i < 600 && !found; ++i) {
+    Log = ReadLog();
+    found = Log.find(Text) != std::string::npos;
+    if (!found && p.waitForFinished(50)) {
+      Log = ReadLog();
+      found = Log.find(Text) != std::string::npos;
+      break;
+    }
+  }
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished();
+  }
+  return found;
+}
+
 TEST(DialogProcess, VerbsDispatchInTheirOrder) {
   struct Case {
     QStringList args;
@@ -88,22 +112,19 @@ TEST(DialogProcess, VerbsDispatchInTheirOrder) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {{"/comments", "a.txt", "5"}, "Verb \"comments\" for \"a.txt\" (id 5)", "The comments pane is not part"},
-      {{"/comment", "a.txt", "6"}, "Verb \"comment\" for \"a.txt\" (id 6)", "The comment editor is not part"},
+      {{"/comments", "a.txt", "5"}, "Verb \"comments\" for \"a.txt\" (id 5)", "The comments pane opens for a.txt"},
+      {{"/comment", "a.txt", "6"}, "Verb \"comment\" for \"a.txt\" (id 6)", "The comment editor opens: a.txt Comment"},
       {{"/properties", "b.txt", "7", "/download"}, "Verb \"properties\" for \"b.txt\" (id 7)",
-       "The properties form is not part"},
-      {{"-FAX", "c.txt", "8", "-Properties"}, "Verb \"fax\" for \"c.txt\" (id 8)", "The fax form is not part"},
+       "The properties window opens for item 7"},
+      {{"-FAX", "c.txt", "8", "-Properties"}, "Verb \"fax\" for \"c.txt\" (id 8)", "The fax form opens for c.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     std::error_code ec;
     std::filesystem::remove_all(LogsFolder(), ec);
-    const Outcome r = Start(c.args);
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exitCode, 0);
-    const std::string log = ReadLog();
+    std::string log;
+    EXPECT_TRUE(StartUntilLogged(c.args, c.outcome, log)) << log;
     EXPECT_NE(log.find(c.verbLine), std::string::npos) << log;
-    EXPECT_NE(log.find(c.outcome), std::string::npos) << log;
   }
 }
 

@@ -35,10 +35,31 @@ void get_file_info(FunctionCall& call, Reply& reply) {
   add_text(root, "lockedtime", item->locked_time);
 }
 
-// GetFile: file id; file password; "1"/"0" multi-stream allowed (not needed here).
-// Answers the content (GET) or only its headers (HEAD), a Range as 206.
+// An earlier version's kept bytes, whole or the asked range.
+void get_version(FunctionCall& call, Reply& reply, const Version& version) {
+  const std::string& bytes = version.content;
+  std::optional<ExactRange> range;
+  if (call.request.has_header("Range")) range = parse_exact_range(call.request.get_header_value("Range"));
+  if (!range) {
+    reply.http(200, bytes, "application/octet-stream");
+  } else if (range->last >= bytes.size()) {
+    reply.http(416, "");
+    reply.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+  } else {
+    reply.http(206, bytes.substr(range->first, range->last - range->first + 1), "application/octet-stream");
+    reply.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(range->last) + "/" + std::to_string(bytes.size()));
+  }
+  reply.set_header("Accept-Ranges", "bytes");
+}
+
+// GetFile: file id (or an earlier version's id); file password; "1"/"0" multi-stream
+// allowed (not needed here). Answers the content (GET) or only its headers (HEAD), a
+// Range as 206.
 void get_file(FunctionCall& call, Reply& reply) {
   auto item = visible_item(call, call.arg(0));
+  if (!item)
+    if (auto version = find_version(call, call.arg(0), Access::Read)) return get_version(call, reply, *version);
   if (!item || item->folder) {
     reply.http(404, "404 Not Found\n");
     return;

@@ -44,6 +44,18 @@ std::optional<Item> find_item(FunctionCall& call, Reply& reply, const std::strin
   return item;
 }
 
+std::optional<Version> find_version(FunctionCall& call, const std::string& id_text, Access need) {
+  auto id = parse_id(id_text);
+  if (!id || *id == 0) return std::nullopt;
+  auto version = call.service.records().versions.find(*id);
+  if (!version) return std::nullopt;
+  auto file = call.service.files().item(version->file_id);
+  if (!file || call.service.files().in_trash(file->id) ||
+      item_access(call.service, call.user->id, *file) < need)
+    return std::nullopt;
+  return version;
+}
+
 bool locked_by_other(FunctionCall& call, Reply& reply, const Item& item) {
   if (item.locker.empty() || item.locker == "0" || item.locker == call.user->id) return false;
   std::string who = item.locker_name.empty() ? "another user" : item.locker_name;

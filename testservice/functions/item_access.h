@@ -9,6 +9,7 @@
 #include "testservice/file_store.h"
 #include "testservice/function_table.h"
 #include "testservice/functions/item_answer.h"
+#include "testservice/records/version_store.h"
 
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ Access item_access(TestService& service, const std::string& user_id, const Item&
 // not numbers, unknown or hidden; "Access denied." for read-only ones) and gives nullopt.
 std::optional<Item> find_item(FunctionCall& call, Reply& reply, const std::string& id_text,
                               Access need, const char* what = "File");
+
+// The earlier version named by id_text when its file is live and the signed-in user has at
+// least the asked access to that file; nullopt otherwise (nothing is answered).
+std::optional<Version> find_version(FunctionCall& call, const std::string& id_text, Access need);
 
 // True (after answering the error) when another user holds a lock on the item.
 bool locked_by_other(FunctionCall& call, Reply& reply, const Item& item);

@@ -112,8 +112,14 @@ void rename_folder(FunctionCall& call, Reply& reply) {
   rename_item(call, reply, true, call.arg(1), call.arg(2), {}, false);
 }
 
-// doDeleteFile / doDeleteFolder: the id.
+// doDeleteFile / doDeleteFolder: the id. doDeleteFile also removes an earlier version of
+// a file the user may change, named by the version's id.
 void delete_kind(FunctionCall& call, Reply& reply, bool folder) {
+  if (!folder)
+    if (auto version = find_version(call, call.arg(0), Access::Write)) {
+      call.service.records().versions.remove(version->id);
+      return (void)reply.answer();
+    }
   auto item = find_item(call, reply, call.arg(0), Access::Write, folder ? "Folder" : "File");
   if (!item) return;
   if (item->folder != folder) return (void)reply.answer("error", folder ? "Folder not found." : "File not found.");

@@ -1,10 +1,13 @@
 // Earlier versions of files: what a file looked like before it was replaced. Whoever
 // replaces a file's content (an upload as a new version, a test) records the old state
-// here. Version ids go beyond 32 bits. Kept in memory only. Thread-safe.
+// here, with the old bytes when it has them (a version is downloaded with GetFile and
+// removed with doDeleteFile by its own id). Version ids go beyond 32 bits. Kept in memory
+// only. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ struct Version {
   int64_t size = 0;
   std::string created;
   std::string modified;
+  std::string content;  // the old bytes; size counts as the size when they are not kept
 };
 
 class VersionStore {
@@ -24,8 +28,13 @@ class VersionStore {
   // Records a version of file_id and returns its id.
   int64_t add(int64_t file_id, const std::string& name, int64_t size,
               const std::string& created, const std::string& modified);
+  // As above, with the old bytes (the size is theirs).
+  int64_t add_with_content(int64_t file_id, const std::string& name, const std::string& content,
+                           const std::string& created, const std::string& modified);
   // The versions of a file, newest first.
   std::vector<Version> of_file(int64_t file_id) const;
+  std::optional<Version> find(int64_t id) const;
+  bool remove(int64_t id);
 
  private:
   mutable std::mutex mutex_;  // guards versions_ and next_id_

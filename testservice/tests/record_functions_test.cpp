@@ -153,6 +153,23 @@ TEST(Comments, AuthorsEditTheirOwnOwnersRemoveAny) {
   EXPECT_EQ(A->call("getFileComments", {S(w.readme)}).children("comments").size(), 1u);
 }
 
+TEST(Records, AnEarlierVersionDownloadsAndIsDeletedByItsOwnId) {
+  World w;
+  auto& r = w.service->records();
+  int64_t old = r.versions.add_with_content(w.readme, "readme.txt", "old bytes", "2024-01-01 00:00:00",
+                                            "2024-01-02 00:00:00");
+  Answer got = w.as->call("GetFile", {S(old), ""});
+  EXPECT_EQ(got.http_status, 200);
+  EXPECT_EQ(got.body, "old bytes");
+  EXPECT_EQ(w.bs->call("GetFile", {S(old), ""}).http_status, 404) << "bob does not see alice's file";
+  EXPECT_EQ(w.bs->call("doDeleteFile", {S(old)}).status(), "error");
+  EXPECT_EQ(w.as->call("doDeleteFile", {S(old)}).status(), "ok");
+  EXPECT_TRUE(w.as->call("getFileVersions", {S(w.readme), "y"}).children("versions").empty());
+  EXPECT_EQ(w.as->call("GetFile", {S(old), ""}).http_status, 404);
+  EXPECT_EQ(w.as->call("doDeleteFile", {S(old)}).status(), "error") << "gone";
+  EXPECT_EQ(w.as->call("GetFile", {S(w.readme), ""}).body, "hello") << "the file itself stays";
+}
+
 TEST(Records, VersionsClassificationAndContacts) {
   World w;
   auto& r = w.service->records();

@@ -1,0 +1,65 @@
+#include "dialog/action_form_support.h"
+
+#include "client/tarvik_api.h"
+#include "client/ui/form_support.h"
+#include "dialog/shared_module.h"
+#include "platform/prompts.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QWidget>
+
+namespace action_forms {
+
+void CenterOnMainForm(QWidget* Form, QWidget* Owner) {
+  QWidget* anchor = Owner ? Owner->window() : QApplication::activeWindow();
+  if (anchor == Form) anchor = nullptr;
+  QRect area;
+  if (anchor && anchor->isVisible()) area = anchor->frameGeometry();
+  else if (QScreen* screen = QApplication::primaryScreen()) area = screen->availableGeometry();
+  if (area.isValid()) Form->move(area.center() - Form->rect().center());
+}
+
+namespace {
+platform::MessageResult Box(const std::string& Text, platform::MessageButtons Buttons, platform::MessageIcon Icon) {
+  return platform::prompts()->message_box(client_ui::ApplicationTitle().toStdString(), Text, Buttons, Icon);
+}
+}  // namespace
+
+void InformationBox(const std::string& Text) {
+  Box(Text, platform::MessageButtons::Ok, platform::MessageIcon::Information);
+}
+
+void WarningBox(const std::string& Text) { Box(Text, platform::MessageButtons::Ok, platform::MessageIcon::Warning); }
+
+bool Confirm(const std::string& Text) {
+  return Box(Text, platform::MessageButtons::YesNo, platform::MessageIcon::Question) == platform::MessageResult::Yes;
+}
+
+void AllowDigitsOnly(QLineEdit* Field) {
+  Field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), Field));
+}
+
+std::string Trim(const std::string& Text) {
+  const auto b = Text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = Text.find_last_not_of(" \t\r\n");
+  return Text.substr(b, e - b + 1);
+}
+
+std::string MemoText(const QPlainTextEdit* Memo) {
+  QString text = Memo->toPlainText();
+  text.replace("\n", "\r\n");
+  return text.toStdString();
+}
+
+TTarvik& SharedClient(std::unique_ptr<TTarvik>& Own) {
+  if (TSharedData* data = TSharedData::Current(); data && data->CloudControl) return *data->CloudControl;
+  if (!Own) Own = std::make_unique<TTarvik>();
+  return *Own;
+}
+
+}  // namespace action_forms

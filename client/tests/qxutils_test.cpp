@@ -208,8 +208,12 @@ TEST(FileSizeAndTime, SizeAndUtcWriteTime) {
 TEST(AssociatedApp, ProgramOfTheDefaultApplication) {
   // Only our own application folders count, so the machine's defaults cannot interfere.
   const std::string root = Env("VELMO_TEST_ROOT");
-  // The mime database itself is found through XDG_DATA_DIRS too.
-  setenv("XDG_DATA_DIRS", (root + "/sysdata:/usr/share").c_str(), 1);
+  // The mime database itself is found through XDG_DATA_DIRS too: the machine's database
+  // is linked in, its applications are not (they depend on what is installed).
+  std::filesystem::create_directories(root + "/sysdata");
+  std::filesystem::remove(root + "/sysdata/mime");
+  std::filesystem::create_directory_symlink("/usr/share/mime", root + "/sysdata/mime");
+  setenv("XDG_DATA_DIRS", (root + "/sysdata").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (root + "/sysconfig").c_str(), 1);
   const std::string apps = Env("XDG_DATA_HOME") + "/applications/";
   WriteFile(apps + "velmo-writer.desktop",

@@ -37,6 +37,10 @@ struct FsxCase {
   unsigned long seed;
 };
 
+void PrintTo(const FsxCase& c, std::ostream* out) {
+  *out << "seed " << c.seed << ", kernel file cache " << (c.kernelFileCache ? "on" : "off");
+}
+
 class DriveFsxTest : public DriveContentTest, public ::testing::WithParamInterface<FsxCase> {
  protected:
   // The file's whole content through a handle of its own; a note on the error otherwise.

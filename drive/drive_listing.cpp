@@ -8,6 +8,8 @@
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_records.h"
 #include "client/velmoapps_common.h"
+#include "client/date_time.h"
+#include "drive/drive_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -310,6 +312,25 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
 
 namespace {
 
+// A new file node whose cache copy holds changes not yet on the server (a start of the
+// program before their upload) shows the copy's size and time, not the server's older
+// ones: a reader would otherwise see the copy cut at the server's size, and an editor
+// saving what it read would lose the rest. Called once the node is in the tree.
+void TakeChangedCopy(const TDrive& Drive, TCloudFile& Node) {
+  if (Node.IsFolder()) return;
+  const std::string copy = Drive.GetCacheFileName(Node.FullName());
+  if (copy.empty() || !IsCacheFileChanged(copy)) return;
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Node.SetSize(st.st_size);
+  Node.SetAllocationSize(st.st_size);
+  Node.SetLastWriteTime(UnixToDateTime(st.st_mtime));
+}
+
+}  // namespace
+
+namespace {
+
 // The overlay bits of Attributes for Node: offline for server files, and with overlay
 // icons pinned (cache copy present) or unpinned.
 std::uint32_t OverlayAttributes(const TDrive& Drive, const TCloudFile& Node, std::uint32_t Attributes,
@@ -403,7 +424,10 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
     }
     if (item.Kind == fkFile) node->TimeLoaded = now;
     AssignItemInfo(*node, item);
-    if (isNew) Folder->Add(node);
+    if (isNew) {
+      Folder->Add(node);
+      TakeChangedCopy(*this, *node);
+    }
     UpdateOverlayState(*node);
     if (Notify) {
       if (isNew) NotifyChange(node->FullName(), fskit::ChangeAction::Added);
@@ -665,7 +689,10 @@ std::optional<fskit::FileInfo> TDrive::get_file_info(const std::string& path) {
   }
   if (item.Kind == fkFile) node->TimeLoaded = LocalNow();
   AssignItemInfo(*node, item);
-  if (isNew) parent->Add(node);
+  if (isNew) {
+    parent->Add(node);
+    TakeChangedCopy(*this, *node);
+  }
   UpdateOverlayState(*node);
   NotifyChange(node->FullName(), isNew ? fskit::ChangeAction::Added : fskit::ChangeAction::MetaDataModified);
   return ReportedInfo(*node, true);

@@ -179,25 +179,17 @@ TEST_P(DriveFsxTest, RandomStepsMatchAModelOfTheFile) {
   EXPECT_LE(Requests("GetFile"), 1u) << "downloaded once at most (not at all when emptied first)\n" << history();
 
   // A new mount of the same cache reads the changed copy, not the server's older bytes.
-  // (It shows the server's size meanwhile: see ANewMountShowsTheSizeOfAChangedCopy.)
   UnmountAll(DrivePointers(), flags);
   drives.clear();
   drive = &MountRecording("S:");
   const std::string reread = WholeFile(drive->MountFolder() + "/fsx.bin");
-  const size_t shown = std::min(reread.size(), model.size());
-  if (!model.empty()) {
-    EXPECT_GT(shown, 0u) << "new mount: " << FirstDifference(reread, model) << "\n" << history();
-  }
-  EXPECT_TRUE(reread.substr(0, shown) == model.substr(0, shown))
-      << "new mount: " << FirstDifference(reread, model) << "\n" << history();
+  EXPECT_TRUE(reread == model) << "new mount: " << FirstDifference(reread, model) << "\n" << history();
 }
 
 // A copy changed on the drive and not yet uploaded keeps its own size on the next mount
-// (a new start of the program before the upload). Today a grown copy shows the server's
-// older, smaller size, which cuts what readers see: an editor saving what it read would
-// lose the rest. (A cut copy reads right: its reads end early.)
-// Disabled until the listing takes the size of a changed copy.
-TEST_F(DriveContentTest, DISABLED_ANewMountShowsTheSizeOfAChangedCopy) {
+// (a new start of the program before the upload): with the server's older, smaller size
+// readers would see the copy cut, and an editor saving what it read would lose the rest.
+TEST_F(DriveContentTest, ANewMountShowsTheSizeOfAChangedCopy) {
   if (HasFatalFailure()) return;
   svc->files().create_file(alice.id, 0, "grown.txt", "0123456789", "2021-06-07 08:09:10");
   svc->files().create_file(alice.id, 0, "cut.txt", "0123456789", "2021-06-07 08:09:10");

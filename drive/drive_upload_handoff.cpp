@@ -222,18 +222,27 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
 }
 
 void TUploadHandoff::Accepted(const TItem& Item) {
-  if (Item.ChangedCopy.empty()) return;
+  std::lock_guard lock(FLock);
+  ++FDelivered;
+  if (!Item.ChangedCopy.empty()) ++FOutstanding[Item.ChangedCopy];
+}
+
+void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy) {
+  if (Copy.empty()) return;
   // Under FLock: a newer request for the copy (which marks it again) cannot slip in
   // between the check and the clearing.
-  std::unique_lock lock(FLock);
-  ++FDelivered;
+  std::lock_guard lock(FLock);
+  auto outstanding = FOutstanding.find(Copy);
+  if (outstanding == FOutstanding.end()) return;
+  // The upload program may take two requests for one file as one upload: then a
+  // report stays missing and the mark with it, which costs one more upload later.
+  if (--outstanding->second > 0) return;
+  FOutstanding.erase(outstanding);
   for (const auto& job : FJobs)
-    if (job.Recover.empty() && job.Item.ChangedCopy == Item.ChangedCopy) return;
-  if (Item.Drive) {
-    if (!FDrives.count(Item.Drive)) return;
-    if (Item.Node && !Item.Drive->CopyQuiet(Item.Node)) return;
-  }
-  ClearCacheFileChanged(Item.ChangedCopy);
+    if (job.Recover.empty() && job.Item.ChangedCopy == Copy) return;
+  if (FBusy && FCurrentItem == Copy) return;
+  if (Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))) return;
+  ClearCacheFileChanged(Copy);
 }
 
 void TUploadHandoff::Run() {
@@ -278,6 +287,7 @@ void TUploadHandoff::Run() {
       continue;
     }
 
+    FCurrentItem = job.Item.ChangedCopy;
     lock.unlock();
     bool taken = false;
     try {
@@ -287,7 +297,9 @@ void TUploadHandoff::Run() {
     if (taken) {
       Accepted(job.Item);
       lock.lock();
+      FCurrentItem.clear();
     } else {
+      FCurrentItem.clear();
       lock.lock();
       // A newer request for the same file takes this one's place; else it goes first again.
       const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
@@ -363,6 +375,16 @@ void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr
   item.Drive = this;
   item.Node = Node;
   FHandoff->Queue(std::move(item));
+}
+
+void TUploadDrive::UploadReported(const TItemInfo& Item) {
+  UpdateFileAttributes(Item);
+  TCloudFilePtr node;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(Item.FullName, node)) node.reset();
+  }
+  FHandoff->Reported(this, node, GetCacheFileName(Item.FullName));
 }
 
 // ---- TDrive: copies, changed copies, upload reports ---------------------------------------------

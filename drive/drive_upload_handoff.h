@@ -7,9 +7,11 @@
 // handler that closed the file never waits for the upload program.
 //
 // Nothing is lost on the way. A cached copy carries its "changed" mark from its first
-// write (drive_cache.h) until the upload program has taken the request (answer 1) and no
-// open file on the drive has written to the copy since; a request that was refused or
-// could not be delivered stays queued and is tried again. A program that ends, or is
+// write (drive_cache.h) until the upload program has reported the upload of every request
+// it took for the copy and no open file on the drive has written to it since: the mark
+// keeps a download from replacing the copy and the clean-up from deleting it. A request
+// that was refused (an answer other than 1) or could not be delivered stays queued and
+// is tried again. A program that ends, or is
 // killed, before the hand-off leaves the mark on the copy, and the next start hands every
 // marked copy over (HandOverChangedCopies).
 //
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +79,11 @@ class TUploadHandoff {
   // Ends the delivery thread; what is still queued stays marked on disk for the next start.
   void Stop();
 
+  // The upload program reported the upload of Copy's drive path: once every request it
+  // took for the copy is reported, and nothing newer waits or writes, the copy loses its
+  // "changed" mark (until then a restart hands it over again and no download replaces it).
+  void Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy);
+
   // A drive stops handing over (its destructor): no later acceptance reaches it.
   void Forget(TUploadDrive* Drive);
 
@@ -105,6 +113,8 @@ class TUploadHandoff {
   std::deque<TJob> FJobs;
   std::set<TUploadDrive*> FDrives;
   TUploadDrive* FCurrentDrive = nullptr;  // the drive the delivery thread scans
+  std::string FCurrentItem;               // the copy of the request being delivered
+  std::map<std::string, int> FOutstanding;  // requests taken and not reported, by copy
   bool FBusy = false;
   bool FStopping = false;
   bool FLaunchFailed = false;  // the error box was shown for this run of failures
@@ -126,6 +136,9 @@ class TUploadDrive : public TDrive {
   ~TUploadDrive() override;
 
   TUploadHandoff& Handoff() const { return *FHandoff; }
+  // An upload report (FullName drive-relative): the node takes the item's values and the
+  // hand-off learns that the copy's content reached the server.
+  void UploadReported(const TItemInfo& Item);
 
  protected:
   void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,

@@ -112,7 +112,11 @@ msg::LResult TVelmoDriveSettingsForm::CopyDataReceived(const msg::CopyData& Data
       item.FullName = item.FullName.substr(colon + 1);
       for (const auto& drive : Drives) {
         if (drive->DriveLetter() != letter) continue;
-        if (drive->IsMounted()) drive->UpdateFileAttributes(item);
+        if (!drive->IsMounted()) break;
+        if (auto* uploading = dynamic_cast<TUploadDrive*>(drive.get()))
+          uploading->UploadReported(item);
+        else
+          drive->UpdateFileAttributes(item);
         break;
       }
     } else if (Data.dw_data == FNotifyMessage) {

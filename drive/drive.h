@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 class TTarvik;
@@ -64,6 +65,9 @@ struct TDriveOptions {
   // "Cache.Delete" and "Cache.DeleteTimeout" (hours): the clean-up of old cached copies.
   bool CacheDelete = true;
   int CacheDeleteTimeout = 8;
+  // The user's upload exclusion: whether a file name matches a pattern of the list while
+  // the exclusion is on. Unset: nothing is excluded by the user.
+  std::function<bool(const std::string& Name)> ExcludedByUser;
 };
 
 class TLiteDrive {
@@ -200,6 +204,26 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void ClientStatus(TTarvik* Sender, const std::string& Status, TResultType ResultType) const;
   // The lower-case executable name of the process behind the running kit request.
   std::string GetOriginatorProcess() const;
+
+  // ---- upload hand-off (drive_upload_handoff.cpp) ----
+  // An upload report: the uploaded item (FullName drive-relative) updates its node, which
+  // may then be locked on the server. Main thread.
+  void UpdateFileAttributes(const TItemInfo& Item);
+  // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
+  bool CopyQuiet(const TCloudFilePtr& Node);
+  // One copy that holds work the server has not got, as a request to hand over.
+  struct TChangedCopy {
+    TCloudFilePtr Node;
+    std::string CopyPath;   // the cached copy
+    std::string FileId, ParentId, DrivePath, Password;
+  };
+  // The changed copies below this drive's folder in the cache that no open file holds and
+  // the upload exclusion lets through (a former run ended before handing them over).
+  // Lists the folders on the way; a file the server does not know gets a node again.
+  // Skips the copies in Claimed and adds those it returns. Without FTreeLock.
+  std::vector<TChangedCopy> ChangedCopies(std::set<std::string>& Claimed);
+  // One of them: the copy Full at the drive path of Names.
+  std::optional<TChangedCopy> ChangedCopyOf(const std::string& Full, const std::vector<std::string>& Names);
 
   // Guards the node tree (FRootFolder and everything below it). Taken alone: never while
   // asking the server, waiting for a download or for the user.

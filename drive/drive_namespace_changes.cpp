@@ -79,6 +79,7 @@ bool TDrive::IsUploadExcluded(const TCloudFile& Node, const std::string& Relativ
     }
     // The Linux editors' lock and temporary files.
     if (IsLockFileName(name) || IsTemporaryName(name)) return true;
+    if (auto options = Options(); options->ExcludedByUser && options->ExcludedByUser(name)) return true;
   } catch (...) {
   }
   return false;

@@ -10,7 +10,7 @@
 #include "platform/folders.h"
 #include "platform/prompts_qt.h"
 #include "platform/single_instance.h"
-#include "platform/termination_signals.h"
+#include "platform/session_end.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     TVelmoDriveSettingsForm form(!commandLine.Tray);
     platform::set_prompts(platform::make_qt_prompts(form.tiTray));
     platform::on_termination_signal([&form](int) { form.mnExitClick(); });
+    platform::ResumeWatcher resume([&form] { form.ResumeFromSleep(); });
     code = app.exec();
     platform::on_termination_signal([](int) {});
     platform::set_prompts(platform::make_qt_prompts());

@@ -25,8 +25,4 @@ bool StartUploader(bool Visible) {
   return true;
 }
 
-platform::messages::WindowHandle FindUploaderWindow() {
-  return platform::messages::find_window(kUploaderWindowClass);
-}
-
 void CloseUploader() { CloseApplication("Velmo.Drive.Uploader.exe", false); }

@@ -2,6 +2,7 @@
 // the drive program.
 #pragma once
 
+#include "client/drive_messages.h"  // FindUploaderWindow
 #include "platform/messages.h"
 
 #include <string>
@@ -12,9 +13,6 @@ std::string UploaderPath();
 // Starts the upload program shown (no parameters) or hidden ("/tray") and waits until its
 // window answers (at most 10 s). False when it could not be started.
 bool StartUploader(bool Visible);
-
-// The upload program's window (class "TVelmoDriveUploadsForm"), or 0.
-platform::messages::WindowHandle FindUploaderWindow();
 
 // Asks the upload program to close once its queue is done (its ".Close" message, not
 // forced).

@@ -1,6 +1,8 @@
 // The window itself: creation, its settings controls and the drive list.
 #include "drive/velmodrive_settings_form.h"
 
+#include "drive/drive_upload_handoff.h"
+
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/shell_folders.h"
@@ -131,6 +133,7 @@ TVelmoDriveSettingsForm::~TVelmoDriveSettingsForm() {
     }
   }
   Drives.clear();
+  StopUploadHandoff();
   RemoveExcelOptions();
   delete FSearchWindow;
   FWindow.reset();
@@ -284,7 +287,8 @@ void TVelmoDriveSettingsForm::FormCreate() {
   FFileMessageNoWindow = platform::messages::register_message("Velmo.FileMessage.NoWindow");
   FNotifyMessage = platform::messages::register_message("Velmo.NotifyMessage");
   FFolderRefreshMessage = platform::messages::register_message("Velmo.FolderRefreshMessage");
-  // 4. The drives.
+  // 4. The drives, which hand their changed files over.
+  SetUpUploadHandoff();
   try {
     GetDrives();
   } catch (...) {
@@ -414,14 +418,14 @@ void TVelmoDriveSettingsForm::GetDrives() {
       }
       // The drives of the installation.
       for (const TDriveDefinition& d : ReadDefaultsFileDrives(ini))
-        Drives.push_back(std::make_unique<TDrive>(d.Letter, d.Label, d.Folder));
+        Drives.push_back(std::make_unique<TUploadDrive>(d.Letter, d.Label, d.Folder));
     } catch (...) {
       // What was applied before the error stays.
     }
   }
   if (Drives.empty()) {
     const TDriveDefinition d = ReadRegistryDrive();
-    Drives.push_back(std::make_unique<TDrive>(d.Letter, d.Label, d.Folder));
+    Drives.push_back(std::make_unique<TUploadDrive>(d.Letter, d.Label, d.Folder));
     miDriveEdit->setVisible(true);
   }
   ApplyDriveOptions();

@@ -116,6 +116,15 @@ class TVelmoDriveSettingsForm : public QWidget {
   bool HasTray() const;
   platform::messages::WindowHandle WindowHandle() const;
 
+  // ---- Upload hand-off (velmodrive_settings_form_copydata.cpp) --------------------------
+  // The copy-data the window takes: upload reports, drive notifications, versioning
+  // notices and edit-link requests. 1 when read, 0 for a payload that cannot be read.
+  platform::messages::LResult CopyDataReceived(const platform::messages::CopyData& Data);
+  // Hands the changed copies that an earlier run left over to the upload program.
+  void HandOverChangedCopies();
+  // Whether the user's upload exclusion (on, with its list) takes a file name.
+  static bool UserExcludesUpload(const std::string& Name);
+
   // The command line that autostart runs: the quoted program path and " /tray".
   static std::string ExpectedAutostartCommand();
   // Whether autostart is on: the entry holds the expected command (case ignored) and
@@ -241,8 +250,11 @@ class TVelmoDriveSettingsForm : public QWidget {
   void CenterSignInLink();
   void FillDriveList();
   bool WriteExplorerOption(const char* Name, std::uint32_t Value, std::string& Error);
+  void SetUpUploadHandoff();
+  void StopUploadHandoff();
 
   std::unique_ptr<platform::messages::Window> FWindow;
+  std::shared_ptr<class TUploadHandoff> FUploadHandoff;  // the program's, made with the window
   std::shared_ptr<bool> FAlive;  // false once destroyed: notifications queued late are dropped
   QIcon FTrayImages[2];
   QImage FTrayImageData[2];

@@ -18,6 +18,7 @@ void TVelmoDriveSettingsForm::RegisterMessages() {
   FWindow->on_message([this](unsigned message, platform::messages::WParam wparam,
                              platform::messages::LParam lparam) { OnProgramMessage(message, wparam, lparam); });
   FWindow->on_close([this] { close(); });
+  FWindow->on_copy_data([this](const platform::messages::CopyData& Data) { return CopyDataReceived(Data); });
   // Our own sign-in broadcasts carry this window, so that we can tell them from others'.
   SetApplicationWindow(FWindow->handle());
 }

@@ -40,6 +40,7 @@ std::shared_ptr<const TDriveOptions> TVelmoDriveSettingsForm::DriveOptions() {
     if (auto a = alive.lock(); a && *a) Terminate();
   };
   options->Terminating = [] { return DrivesStopping.load(); };
+  options->ExcludedByUser = [](const std::string& Name) { return UserExcludesUpload(Name); };
   return options;
 }
 
@@ -98,7 +99,10 @@ void TVelmoDriveSettingsForm::MountAll() {
   QApplication::restoreOverrideCursor();
   mnStartStop->setEnabled(true);
   EnableControls();
-  if (HaveMountedDrives()) StartUploader(false);
+  if (HaveMountedDrives()) {
+    StartUploader(false);
+    HandOverChangedCopies();
+  }
   Mounting = false;
   DrivesStopping = false;
   Stopped = false;

@@ -4,41 +4,47 @@
 #include <QDBusConnection>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
-
 namespace {
 
-int signal_pipe[2] = {-1, -1};
+int g_pipe[2] = {-1, -1};  // written by the signal handler, read on the main thread
+std::function<void(int)> g_handler;  // main thread only
+QSocketNotifier* g_notifier = nullptr;
 
-void on_termination_signal(int) {
-  const char c = 1;
-  [[maybe_unused]] auto n = ::write(signal_pipe[1], &c, 1);
+void write_signal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
 }
 
 }  // namespace
 
-void quit_on_termination_signals() {
-  auto* app = QCoreApplication::instance();
-  if (!app || signal_pipe[0] >= 0) return;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_pipe) != 0) return;
-  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, app);
-  QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
-    char buffer[16];
-    while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
-    }
-    QCoreApplication::quit();
+bool on_termination_signal(std::function<void(int signal)> handler) {
+  if (!QCoreApplication::instance()) return false;
+  g_handler = std::move(handler);
+  if (g_notifier) return true;
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(g_notifier, &QSocketNotifier::activated, [] {
+    unsigned char byte = 0;
+    while (::read(g_pipe[0], &byte, 1) == 1)
+      if (g_handler) g_handler(byte);
   });
   struct sigaction action {};
-  action.sa_handler = on_termination_signal;
+  action.sa_handler = write_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGHUP, &action, nullptr) == 0;
+}
+
+bool quit_on_termination_signals() {
+  return on_termination_signal([](int) { QCoreApplication::quit(); });
 }
 
 ResumeWatcher::ResumeWatcher(std::function<void()> on_resume, QObject* parent)

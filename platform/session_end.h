@@ -1,6 +1,10 @@
-// Power and session end: the end of a program's session (SIGTERM, SIGHUP, in place of the
-// desktop's end-of-session message) and the resume after a suspend (logind's
-// PrepareForSleep(false) on the system bus, in place of the power broadcast).
+// Power and session end: the end of a program's session (SIGTERM and SIGHUP, in place of
+// the desktop's end-of-session and close messages) and the resume after a suspend
+// (logind's PrepareForSleep(false) on the system bus, in place of the power broadcast).
+//
+// The signal handler only writes the signal number into a pipe; the program's handler
+// runs later on the main thread, from the Qt event loop, where it may close windows,
+// unmount and quit as on "Exit".
 #pragma once
 
 #include <QObject>
@@ -9,10 +13,14 @@
 
 namespace platform {
 
-// From now on SIGTERM and SIGHUP quit the Qt application's event loop in order (the
-// program's windows are destroyed and save their state as at a normal end). Call on the
-// main thread once an application object exists; later calls do nothing.
-void quit_on_termination_signals();
+// Installs handler for SIGTERM and SIGHUP (replacing an earlier one). Needs the Qt
+// application object; call on the main thread. False when the pipe or the signal
+// handlers cannot be set up (the signals then keep their default action).
+bool on_termination_signal(std::function<void(int signal)> handler);
+
+// on_termination_signal with a handler that quits the Qt application's event loop, so
+// that the program's windows are destroyed and save their state as at a normal end.
+bool quit_on_termination_signals();
 
 // Calls on_resume on the main thread each time the computer wakes from a suspend. Without
 // a system bus (or logind) nothing is ever called; available() tells.

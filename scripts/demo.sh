@@ -69,6 +69,16 @@ stop_pid() {  # pid program
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+# The upload program that a drive started (beside it, with the demo's runtime folder).
+uploader_program=$build/drive/Velmo.Drive.Uploader
+stop_uploaders() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo/run" || continue
+    stop_pid "${dir#/proc/}" "$uploader_program"
+  done
+}
+stop_uploaders
 if [ -f "$pids" ]; then
   while read -r what pid; do
     case "$what" in
@@ -92,6 +102,7 @@ finish() {
   if mountpoint -q -- "$mount_folder" 2>/dev/null; then
     umount -l -- "$mount_folder" 2>/dev/null || fusermount3 -u -z -- "$mount_folder" 2>/dev/null || true
   fi
+  stop_uploaders
   if [ -n "$service_pid" ]; then
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true

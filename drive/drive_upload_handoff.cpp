@@ -1,0 +1,559 @@
+#include "drive/drive_upload_handoff.h"
+
+#include "client/qxutils.h"
+#include "client/tarvik_api.h"
+#include "client/tarvik_api_session.h"
+#include "drive/drive_cache.h"
+#include "drive/drive_editor_files.h"
+#include "drive/drive_file_content.h"
+#include "drive/uploader_launch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace fskit = platform::fskit;
+namespace msg = platform::messages;
+
+namespace {
+
+constexpr const char* kLaunchFailed = "Could not launch the Velmo Drive Uploader application.";
+
+std::string FileNamePart(const std::string& Path) {
+  const auto cut = Path.find_last_of('/');
+  return cut == std::string::npos ? Path : Path.substr(cut + 1);
+}
+
+bool HasExtension(const std::string& FileName) {
+  const auto dot = FileName.find_last_of('.');
+  return dot != std::string::npos && dot + 1 < FileName.size() && dot > 0;
+}
+
+// Sets the "changed" mark again on a copy that is about to be handed over: its former
+// hand-off may have just cleared it.
+void RemarkCopy(const std::string& Path) {
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  MarkCacheFileChanged(fd, Path);
+  ::close(fd);
+}
+
+bool WriteAll(int Fd, const char* Data, std::size_t Size) {
+  while (Size > 0) {
+    const ssize_t n = ::write(Fd, Data, Size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data += n;
+    Size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- temporary copies ---------------------------------------------------------------------
+
+std::string TemporaryCopyName(const std::string& FileName, std::time_t Now) {
+  std::tm local {};
+  ::localtime_r(&Now, &local);
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const auto dot = FileName.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return FileName + "_" + stamp;
+  return FileName.substr(0, dot) + "_" + stamp + FileName.substr(dot);
+}
+
+std::string MakeTemporaryCopy(const std::string& File, std::time_t Now) {
+  std::string folder = TempFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Only a folder of our own that nobody else may enter takes the copies.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  const std::string target = folder + "/" + TemporaryCopyName(FileNamePart(File), Now);
+  const int in = ::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return {};
+  std::string scratch;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    scratch = folder + "/.velmo-copy-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".part";
+    out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  bool ok = out >= 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(out, buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  if (out >= 0) {
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    // rename replaces a copy of the same second and never follows a link at the target.
+    if (ok) ok = ::rename(scratch.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(scratch.c_str());
+  }
+  return ok ? target : std::string();
+}
+
+// ---- the delivery thread -----------------------------------------------------------------------
+
+TUploadHandoff::TUploadHandoff(TOptions Options) : FOptions(std::move(Options)) {
+  if (!FOptions.FindUploader) FOptions.FindUploader = [] { return ::FindUploaderWindow(); };
+  if (!FOptions.StartUploader) FOptions.StartUploader = [](bool Visible) { return ::StartUploader(Visible); };
+  FThread = std::thread([this] { Run(); });
+}
+
+TUploadHandoff::~TUploadHandoff() { Stop(); }
+
+void TUploadHandoff::Stop() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+void TUploadHandoff::Log(const std::string& Text, const std::string& Tag) const {
+  if (FOptions.Log) FOptions.Log(Text, Tag);
+}
+
+void TUploadHandoff::Queue(TItem Item) {
+  {
+    std::lock_guard lock(FLock);
+    if (!Item.ChangedCopy.empty()) RemarkCopy(Item.ChangedCopy);
+    auto same = std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
+      return Job.Recover.empty() && Job.Item.Request.LocalName == Item.Request.LocalName;
+    });
+    if (same != FJobs.end())
+      same->Item = std::move(Item);
+    else
+      FJobs.push_back(TJob{{}, std::move(Item)});
+  }
+  FWake.notify_all();
+}
+
+void TUploadHandoff::HandOverChangedCopies(std::vector<TUploadDrive*> Drives) {
+  if (Drives.empty()) return;
+  {
+    std::lock_guard lock(FLock);
+    FJobs.push_back(TJob{std::move(Drives), {}});
+  }
+  FWake.notify_all();
+}
+
+void TUploadHandoff::Forget(TUploadDrive* Drive) {
+  std::unique_lock lock(FLock);
+  FDrives.erase(Drive);
+  for (auto& job : FJobs) {
+    std::erase(job.Recover, Drive);
+    if (job.Item.Drive == Drive) job.Item.Drive = nullptr;
+  }
+  // A scan or an acceptance of this drive runs on the delivery thread: wait for its end.
+  FWake.wait(lock, [&] { return FCurrentDrive != Drive; });
+}
+
+std::size_t TUploadHandoff::Pending() {
+  std::lock_guard lock(FLock);
+  return FJobs.size() + (FBusy ? 1 : 0);
+}
+
+std::size_t TUploadHandoff::Delivered() const {
+  std::lock_guard lock(FLock);
+  return FDelivered;
+}
+
+bool TUploadHandoff::WaitIdle(std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(FLock);
+  return FWake.wait_for(lock, Timeout, [&] { return FJobs.empty() && !FBusy; });
+}
+
+bool TUploadHandoff::Deliver(const TItem& Item) {
+  const std::string& label = Item.Request.LocalName;
+  const bool hide = FOptions.HideUploadWindow && FOptions.HideUploadWindow();
+  msg::WindowHandle window = FOptions.FindUploader();
+  if (!window) {
+    FOptions.StartUploader(!hide);
+    window = FOptions.FindUploader();
+  }
+  if (!window) {
+    bool show;
+    {
+      std::lock_guard lock(FLock);
+      show = !FLaunchFailed;
+      FLaunchFailed = true;
+    }
+    // One box for a run of failures: the retries would stack them up.
+    if (show && FOptions.ShowError) FOptions.ShowError(kLaunchFailed);
+    Log(label + " - Could not launch the Velmo Drive Uploader application", "queue.error");
+    return false;
+  }
+  {
+    std::lock_guard lock(FLock);
+    FLaunchFailed = false;
+  }
+  const unsigned kind = msg::register_message(hide ? kFileMessageNoWindowName : kFileMessageName);
+  const msg::WindowHandle sender = FOptions.DriveWindow ? FOptions.DriveWindow() : 0;
+  const auto answer =
+      msg::send_copy_data(window, sender, kind, WriteUploadRequest(Item.Request), FOptions.SendTimeout);
+  if (answer && *answer == 1) {
+    Log(label, "queue");
+    return true;
+  }
+  Log(label + " - Could not send the file to the Velmo Drive Uploader", "queue.error");
+  return false;
+}
+
+void TUploadHandoff::Accepted(const TItem& Item) {
+  std::lock_guard lock(FLock);
+  ++FDelivered;
+  if (!Item.ChangedCopy.empty()) ++FOutstanding[Item.ChangedCopy];
+}
+
+void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy) {
+  if (Copy.empty()) return;
+  // Under FLock: a newer request for the copy (which marks it again) cannot slip in
+  // between the check and the clearing.
+  std::lock_guard lock(FLock);
+  auto outstanding = FOutstanding.find(Copy);
+  if (outstanding == FOutstanding.end()) return;
+  // The upload program may take two requests for one file as one upload: then a
+  // report stays missing and the mark with it, which costs one more upload later.
+  if (--outstanding->second > 0) return;
+  FOutstanding.erase(outstanding);
+  for (const auto& job : FJobs)
+    if (job.Recover.empty() && job.Item.ChangedCopy == Copy) return;
+  if (FBusy && FCurrentItem == Copy) return;
+  if (Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))) return;
+  ClearCacheFileChanged(Copy);
+}
+
+void TUploadHandoff::Run() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FWake.wait(lock, [&] { return FStopping || !FJobs.empty(); });
+    if (FStopping) break;
+    TJob job = std::move(FJobs.front());
+    FJobs.pop_front();
+    FBusy = true;
+
+    if (!job.Recover.empty()) {
+      std::vector<TItem> found;
+      std::set<std::string> claimed;
+      for (TUploadDrive* drive : job.Recover) {
+        if (FStopping || !FDrives.count(drive)) continue;
+        FCurrentDrive = drive;
+        lock.unlock();
+        try {
+          for (auto& copy : drive->ChangedCopies(claimed)) {
+            TItem item;
+            item.Request = {copy.FileId, copy.ParentId, copy.CopyPath, copy.DrivePath, copy.Password};
+            item.ChangedCopy = copy.CopyPath;
+            item.Drive = drive;
+            item.Node = copy.Node;
+            found.push_back(std::move(item));
+          }
+        } catch (...) {
+          // The drive went away or its folders could not be listed: the marks stay.
+        }
+        lock.lock();
+        FCurrentDrive = nullptr;
+        FWake.notify_all();
+      }
+      // Before anything queued meanwhile, in the order found.
+      for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        Log(it->Request.LocalName + " - left from an earlier run", "queue");
+        FJobs.push_front(TJob{{}, std::move(*it)});
+      }
+      FBusy = false;
+      FWake.notify_all();
+      continue;
+    }
+
+    FCurrentItem = job.Item.ChangedCopy;
+    lock.unlock();
+    bool taken = false;
+    try {
+      taken = Deliver(job.Item);
+    } catch (...) {
+    }
+    if (taken) {
+      Accepted(job.Item);
+      lock.lock();
+      FCurrentItem.clear();
+    } else {
+      FCurrentItem.clear();
+      lock.lock();
+      // A newer request for the same file takes this one's place; else it goes first again.
+      const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
+        return Job.Recover.empty() && Job.Item.Request.LocalName == job.Item.Request.LocalName;
+      });
+      if (!newer) FJobs.push_front(std::move(job));
+      FBusy = false;
+      FWake.notify_all();
+      FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping; });
+      continue;
+    }
+    FBusy = false;
+    FWake.notify_all();
+  }
+  FBusy = false;
+  FWake.notify_all();
+}
+
+// ---- the program's hand-off -----------------------------------------------------------------------
+
+namespace {
+std::mutex gProgramHandoffLock;  // guards gProgramHandoff; a leaf
+std::shared_ptr<TUploadHandoff> gProgramHandoff;
+}  // namespace
+
+std::shared_ptr<TUploadHandoff> ProgramUploadHandoff() {
+  std::lock_guard lock(gProgramHandoffLock);
+  if (!gProgramHandoff) gProgramHandoff = std::make_shared<TUploadHandoff>(TUploadHandoff::TOptions{});
+  return gProgramHandoff;
+}
+
+void SetProgramUploadHandoff(std::shared_ptr<TUploadHandoff> Handoff) {
+  std::shared_ptr<TUploadHandoff> old;
+  {
+    std::lock_guard lock(gProgramHandoffLock);
+    old = std::move(gProgramHandoff);
+    gProgramHandoff = std::move(Handoff);
+  }
+}
+
+// ---- the drive that hands over ----------------------------------------------------------------
+
+TUploadDrive::TUploadDrive(const std::string& ADriveLetter, const std::string& ADriveLabel,
+                           const std::string& ADriveFolder, std::shared_ptr<TUploadHandoff> Handoff,
+                           std::shared_ptr<const TDriveOptions> Options)
+    : TDrive(ADriveLetter, ADriveLabel, ADriveFolder, std::move(Options)), FHandoff(std::move(Handoff)) {
+  std::lock_guard lock(FHandoff->FLock);
+  FHandoff->FDrives.insert(this);
+}
+
+TUploadDrive::~TUploadDrive() {
+  // Unmount first: no handler may queue once the hand-off forgot the drive.
+  Unmount();
+  FHandoff->Forget(this);
+}
+
+void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
+                               const std::string& ProcessName) {
+  if (!Node) return;
+  std::string local = LocalName;
+  if (IsTempCopyProgram(ProcessName)) {
+    // An editor's file without extension is its own temporary save.
+    if (!HasExtension(FileNamePart(LocalName))) return;
+    const std::string copy = MakeTemporaryCopy(LocalName, std::time(nullptr));
+    if (!copy.empty()) local = copy;
+  }
+  TUploadHandoff::TItem item;
+  {
+    std::lock_guard tree(FTreeLock);
+    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password};
+  }
+  item.ChangedCopy = LocalName;
+  item.Drive = this;
+  item.Node = Node;
+  FHandoff->Queue(std::move(item));
+}
+
+void TUploadDrive::UploadReported(const TItemInfo& Item) {
+  UpdateFileAttributes(Item);
+  TCloudFilePtr node;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(Item.FullName, node)) node.reset();
+  }
+  FHandoff->Reported(this, node, GetCacheFileName(Item.FullName));
+}
+
+// ---- TDrive: copies, changed copies, upload reports ---------------------------------------------
+
+bool TDrive::CopyQuiet(const TCloudFilePtr& Node) { return !HasModifiedContext(Node.get()); }
+
+std::optional<TDrive::TChangedCopy> TDrive::ChangedCopyOf(const std::string& Full,
+                                                           const std::vector<std::string>& Names) {
+  if (Names.empty()) return std::nullopt;
+  std::string drivePath;
+  for (const auto& n : Names) {
+    if (!IsAcceptableItemName(n)) return std::nullopt;
+    drivePath += "\\" + n;
+  }
+  std::string relative;
+  if (!GetCacheRelativeName(drivePath, relative)) return std::nullopt;
+  // The folders on the way, listed when the tree does not know them yet.
+  TCloudFilePtr folder = RootFolder();
+  for (std::size_t i = 0; folder && i + 1 < Names.size(); ++i) {
+    bool syncing = false;
+    RefreshFolder(folder, false, syncing, {});
+    std::lock_guard tree(FTreeLock);
+    TCloudFilePtr next;
+    if (!folder->GetItemByName(Names[i], next) || !next->IsFolder()) next.reset();
+    folder = next;
+  }
+  if (!folder) {
+    LogLine(Full + " - its folder is not on the server", "queue.error");
+    return std::nullopt;
+  }
+  bool syncing = false;
+  RefreshFolder(folder, false, syncing, {});
+  TChangedCopy copy;
+  copy.CopyPath = Full;
+  std::lock_guard tree(FTreeLock);
+  TCloudFilePtr node;
+  const bool known = folder->GetItemByName(Names.back(), node);
+  if (!known) {
+    // Made on the drive and never uploaded: the node comes back from its copy.
+    struct stat st {};
+    if (::lstat(Full.c_str(), &st) != 0) return std::nullopt;
+    node = TCloudFile::Create(Names.back(), false);
+    node->SetSize(st.st_size);
+    node->SetAllocationSize(st.st_size);
+    node->SetCreationTime(UnixToDateTime(st.st_mtim.tv_sec));
+    node->SetLastAccessTime(UnixToDateTime(st.st_atim.tv_sec));
+    node->SetLastWriteTime(UnixToDateTime(st.st_mtim.tv_sec));
+  }
+  if (node->IsFolder() || IsUploadExcluded(*node, relative)) return std::nullopt;
+  // Open files hand their copy over when they close.
+  if (known && HasModifiedContext(node.get())) return std::nullopt;
+  if (!known) folder->Add(node);
+  copy.Node = node;
+  copy.FileId = node->Id();
+  copy.ParentId = folder->Id();
+  copy.DrivePath = DriveLetter() + node->FullName();
+  copy.Password = node->Password;
+  return copy;
+}
+
+std::vector<TDrive::TChangedCopy> TDrive::ChangedCopies(std::set<std::string>& Claimed) {
+  std::vector<TChangedCopy> result;
+  if (!IsMounted()) return result;
+  const TCacheFolder cache = Cache();
+  std::string base;
+  if (!CloudFolder().empty() && !CacheRelativeName(CloudFolder(), "", base)) return result;
+  const fs::path top = cache.FullPath(base);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(top, ec))) return result;
+
+  // The marked copies first (the walk never follows a link).
+  std::vector<std::pair<std::string, std::vector<std::string>>> marked;  // full path, names below top
+  for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name == kCacheMarkerName || name.rfind(".~velmo-download-", 0) == 0) continue;
+    const std::string full = it->path().string();
+    if (Claimed.count(full) || !IsCacheFileChanged(full)) continue;
+    std::vector<std::string> names;
+    for (const auto& part : it->path().lexically_relative(top)) names.push_back(part.string());
+    marked.emplace_back(full, std::move(names));
+  }
+
+  for (auto& [full, names] : marked) {
+    try {
+      if (auto copy = ChangedCopyOf(full, names)) {
+        Claimed.insert(full);
+        result.push_back(std::move(*copy));
+      }
+    } catch (...) {
+      // A folder that cannot be listed now: the mark stays for the next start.
+    }
+  }
+  return result;
+}
+
+void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
+  TCloudFilePtr node;
+  bool notify = false;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (FindCloudFile(Item.FullName, node) && !node->PreviousName().empty()) node.reset();
+    if (!node && !Item.Id.empty()) {
+      TCloudFilePtr folder;
+      if (FindParentFolder(Item.FullName, folder) && folder->GetItemById(Item.Id, node) &&
+          node->PreviousName().empty())
+        notify = true;
+      else
+        node.reset();
+    }
+    if (!node || node->IsFolder()) return;
+    // A name from the server replaces the node's only where it is the same name in
+    // another case: the copy and the path stay the node's own.
+    if (Item.Name != node->Name() && SameCloudName(Item.Name, node->Name()) && IsAcceptableItemName(Item.Name))
+      node->Rename(Item.Name);
+    node->SetId(Item.Id);
+    const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
+    if (written > node->LastWriteTime()) node->SetLastWriteTime(written);
+    std::int64_t size = 0;
+    try {
+      std::size_t used = 0;
+      size = std::stoll(Item.Size, &used);
+      if (used != Item.Size.size() || size < 0) size = 0;
+    } catch (...) {
+      size = 0;
+    }
+    node->SetSize(size);
+    node->SetAllocationSize(size);
+    node->SetFileAttributes(node->FileAttributes() & ~fskit::kAttributeArchive);
+    if (size == 1) {
+      struct stat st {};
+      std::string relative;
+      if (GetCacheRelativeName(node->FullName(), relative) && Cache().Stat(relative, st) && st.st_size == 0) {
+        node->SetSize(0);
+        node->SetAllocationSize(0);
+      }
+    }
+  }
+  if (notify) NotifyChange(Item.FullName, fskit::ChangeAction::Modified);
+
+  // The server lock that an open editor's lock file asks for.
+  if (!LockSession()->UserInfo.CanLockFiles) return;
+  std::string id, name;
+  {
+    std::lock_guard tree(FTreeLock);
+    TCloudFilePtr parent = node->Parent();
+    if (node->Id().empty() || node->IsLocked() || !parent) return;
+    name = node->Name();
+    id = node->Id();
+    const bool revit = name.size() >= 4 && SameCloudName(std::string_view(name).substr(name.size() - 4), ".rvt");
+    if (!revit) {
+      bool paired = false;
+      for (const auto& child : parent->Children())
+        if (child != node && IsLockFileName(child->Name()) &&
+            PairLockFile(name, child->Name()) == TLockPairing::Exact)
+          paired = true;
+      if (!paired) return;
+    }
+    if ((node->FileAttributes() & fskit::kAttributeReadOnly) || node->IsReadOnly()) return;
+  }
+  TTarvik client;
+  if (client.LockFile(id)) {
+    {
+      std::lock_guard tree(FTreeLock);
+      node->SetIsLocked(true);
+    }
+    Notify(name + " has been locked.", neNone);
+  } else {
+    Notify("Could not lock " + name + ".\r\n" + client.LastStatus(), neCommon);
+  }
+}

@@ -30,7 +30,9 @@ constexpr int kFailureTimeout = 1000;
 constexpr std::int64_t kPasswordAskSeconds = 5;
 // A read gives up when its download brought no byte for this long.
 constexpr auto kStalledDownload = std::chrono::seconds(120);
-constexpr auto kDownloadPoll = std::chrono::milliseconds(50);
+// A reader ahead of the download looks at its progress this often: the client advances the
+// counter without waking anyone, and a reader that caught up should not lose a long poll.
+constexpr auto kDownloadPoll = std::chrono::milliseconds(5);
 
 // Immediate hand-over programs: their close of a changed file counts even while other
 // handles stay open.

@@ -22,7 +22,9 @@ class AddinTest : public ::testing::Test {
   AddinTest(std::string Library, std::string Clsid) : FLibrary(std::move(Library)), FClsid(std::move(Clsid)) {}
 
   void SetUp() override {
-    Module = std::make_unique<AddinModule>(FLibrary, process_test::test_root() + "/addin");
+    // A folder of its own for each test: a loaded module file is never written over.
+    static int count = 0;
+    Module = std::make_unique<AddinModule>(FLibrary, process_test::test_root() + "/addin" + std::to_string(++count));
     Module->SetDesktop(&Desktop);
     CallLog().clear();
   }

@@ -208,8 +208,12 @@ TEST(FileSizeAndTime, SizeAndUtcWriteTime) {
 TEST(AssociatedApp, ProgramOfTheDefaultApplication) {
   // Only our own application folders count, so the machine's defaults cannot interfere.
   const std::string root = Env("VELMO_TEST_ROOT");
-  // The mime database itself is found through XDG_DATA_DIRS too.
-  setenv("XDG_DATA_DIRS", (root + "/sysdata:/usr/share").c_str(), 1);
+  // The mime database itself is found through XDG_DATA_DIRS too: the machine's is linked
+  // into a folder of its own, so that the machine's applications (an office suite with a
+  // presentation program, say) stay out of sight.
+  std::filesystem::create_directories(root + "/sysmime");
+  std::filesystem::create_symlink("/usr/share/mime", root + "/sysmime/mime");
+  setenv("XDG_DATA_DIRS", (root + "/sysdata:" + root + "/sysmime").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (root + "/sysconfig").c_str(), 1);
   const std::string apps = Env("XDG_DATA_HOME") + "/applications/";
   WriteFile(apps + "velmo-writer.desktop",

@@ -18,6 +18,8 @@
 #include <osl/file.hxx>
 #include <rtl/ustring.hxx>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -46,7 +48,7 @@ uno::Reference<frame::XModel> ModelOf(const uno::Reference<frame::XFrame>& Frame
 }
 
 // A host object whose members are functions.
-class TObject : public hostmodel::IDispatch {
+class TObject : public TLOApplication {
  public:
   using Member = std::function<HRESULT(std::vector<Variant>&, Variant&)>;
   TObject& Add(const std::string& Name, Member Body) {
@@ -79,18 +81,40 @@ class TObject : public hostmodel::IDispatch {
       if (i == Iid) return true;
     return false;
   }
-  // Events are offered but none is raised: the adapter has no document-open event yet.
-  HRESULT Advise(std::string_view, std::shared_ptr<hostmodel::IEventSink>, std::uint32_t* Cookie) override {
-    if (Cookie) *Cookie = ++FCookies;
+  HRESULT Advise(std::string_view EventsIid, std::shared_ptr<hostmodel::IEventSink> Sink,
+                 std::uint32_t* Cookie) override {
+    if (!Sink || !Cookie) return hostmodel::E_POINTER;
+    *Cookie = ++FCookies;
+    FSinks.push_back({std::string(EventsIid), *Cookie, std::move(Sink)});
     return hostmodel::S_OK;
   }
-  HRESULT Unadvise(std::string_view, std::uint32_t) override { return hostmodel::S_OK; }
+  HRESULT Unadvise(std::string_view EventsIid, std::uint32_t Cookie) override {
+    for (auto i = FSinks.begin(); i != FSinks.end(); ++i)
+      if (i->Cookie == Cookie && i->EventsIid == EventsIid) {
+        FSinks.erase(i);
+        return hostmodel::S_OK;
+      }
+    return hostmodel::CONNECT_E_NOCONNECTION;
+  }
+  void Raise(std::string_view EventsIid, std::int32_t DispId, std::vector<Variant>& Params) override {
+    auto sinks = FSinks;  // a sink may disconnect while it is called
+    for (const auto& s : sinks)
+      if (s.EventsIid == EventsIid) s.Sink->InvokeEvent(DispId, Params);
+  }
 
  private:
+  struct TConnection {
+    std::string EventsIid;
+    std::uint32_t Cookie;
+    std::shared_ptr<hostmodel::IEventSink> Sink;
+  };
   std::map<std::string, Member> FMembers;
   std::vector<std::string> FInterfaces;
+  std::vector<TConnection> FSinks;
   std::uint32_t FCookies = 0;
 };
+
+}  // namespace
 
 // The document of a frame: its folder, full name, title, and saving.
 std::shared_ptr<hostmodel::IDispatch> MakeDocument(const uno::Reference<frame::XFrame>& Frame) {
@@ -137,8 +161,6 @@ std::shared_ptr<hostmodel::IDispatch> MakeDocument(const uno::Reference<frame::X
   return doc;
 }
 
-}  // namespace
-
 THostKind HostKindOf(const uno::Reference<frame::XFrame>& Frame) {
   uno::Reference<lang::XServiceInfo> info(ModelOf(Frame), uno::UNO_QUERY);
   if (!info.is()) return THostKind::None;
@@ -158,7 +180,8 @@ std::string ApplicationName(THostKind Kind) {
   return {};
 }
 
-std::shared_ptr<hostmodel::IDispatch> MakeApplication(const uno::Reference<frame::XFrame>& Frame, THostKind Kind) {
+std::shared_ptr<TLOApplication> MakeApplication(std::function<uno::Reference<frame::XFrame>()> FrameOf,
+                                                THostKind Kind) {
   auto app = std::make_shared<TObject>();
   const std::string name = ApplicationName(Kind);
   app->AddValue("Name", [name] { return Variant(name); });
@@ -167,13 +190,13 @@ std::shared_ptr<hostmodel::IDispatch> MakeApplication(const uno::Reference<frame
   const char* collection = Kind == THostKind::Calc ? "Workbooks" : Kind == THostKind::Impress ? "Presentations" : "Documents";
   const char* active =
       Kind == THostKind::Calc ? "ActiveWorkbook" : Kind == THostKind::Impress ? "ActivePresentation" : "ActiveDocument";
-  app->AddValue(collection, [Frame] {
+  app->AddValue(collection, [FrameOf] {
     auto c = std::make_shared<TObject>();
-    const bool has = ModelOf(Frame).is();
+    const bool has = ModelOf(FrameOf()).is();
     c->AddValue("Count", [has] { return Variant(has ? 1 : 0); });
     return Variant(std::shared_ptr<hostmodel::IDispatch>(c));
   });
-  app->AddValue(active, [Frame] { return Variant(MakeDocument(Frame)); });
+  app->AddValue(active, [FrameOf] { return Variant(MakeDocument(FrameOf())); });
   switch (Kind) {
     case THostKind::Writer: app->Answer(std::string(office_model::IID_WordApplication)); break;
     case THostKind::Calc: app->Answer(std::string(office_model::IID_ExcelApplication)); break;
@@ -192,6 +215,10 @@ std::shared_ptr<hostmodel::IDispatch> MakeControl(const std::string& Id) {
 hostmodel::MessageResult TLODesktop::MessageBox(hostmodel::WindowHandle, const std::string& Text,
                                                 const std::string& Caption, hostmodel::MessageIcon Icon,
                                                 hostmodel::MessageButtons Buttons, int DefaultButton) {
+  if (IsHeadless()) {
+    std::fprintf(stderr, "%s: %s\n", Caption.c_str(), Text.c_str());
+    return hostmodel::MessageResult::Cancel;
+  }
   try {
     uno::Reference<awt::XMessageBoxFactory> factory(awt::Toolkit::create(FContext), uno::UNO_QUERY_THROW);
     uno::Reference<awt::XWindowPeer> parent(FFrame.is() ? FFrame->getContainerWindow() : nullptr, uno::UNO_QUERY);
@@ -221,6 +248,16 @@ hostmodel::MessageResult TLODesktop::MessageBox(hostmodel::WindowHandle, const s
   } catch (const uno::Exception&) {
     return hostmodel::MessageResult::Cancel;
   }
+}
+
+bool IsHeadless() {
+  static const bool headless = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(in, argument, '\0');)
+      if (argument == "--headless" || argument == "-headless") return true;
+    return false;
+  }();
+  return headless;
 }
 
 }  // namespace velmo_lo

@@ -10,6 +10,7 @@
 #include <com/sun/star/uno/XComponentContext.hpp>
 #include <rtl/ustring.hxx>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,13 +29,26 @@ THostKind HostKindOf(const css::uno::Reference<css::frame::XFrame>& Frame);
 // The host model's application name for a kind: "Word", "Excel", "PowerPoint".
 std::string ApplicationName(THostKind Kind);
 
-// The application object of the host model for Frame's document.
-std::shared_ptr<hostmodel::IDispatch> MakeApplication(const css::uno::Reference<css::frame::XFrame>& Frame,
-                                                      THostKind Kind);
+// An application object of the host model whose active document is the one shown in
+// the frame that FrameOf answers at the time of each call; it raises events to the sinks
+// connected to it.
+class TLOApplication : public hostmodel::IDispatch {
+ public:
+  // Delivers an event to every sink connected to EventsIid.
+  virtual void Raise(std::string_view EventsIid, std::int32_t DispId, std::vector<hostmodel::Variant>& Params) = 0;
+};
+std::shared_ptr<TLOApplication> MakeApplication(std::function<css::uno::Reference<css::frame::XFrame>()> FrameOf,
+                                                THostKind Kind);
+// The host model's document object of the document shown in Frame.
+std::shared_ptr<hostmodel::IDispatch> MakeDocument(const css::uno::Reference<css::frame::XFrame>& Frame);
 // A ribbon control whose Id is Id.
 std::shared_ptr<hostmodel::IDispatch> MakeControl(const std::string& Id);
 
-// The desktop: message boxes on the window of the frame last set.
+// Whether this office runs headless (started with --headless).
+bool IsHeadless();
+
+// The desktop: message boxes on the window of the frame last set. A headless office shows
+// no windows: there the caption and text of each box go to standard error.
 class TLODesktop : public hostmodel::IHostDesktop {
  public:
   explicit TLODesktop(css::uno::Reference<css::uno::XComponentContext> Context) : FContext(std::move(Context)) {}

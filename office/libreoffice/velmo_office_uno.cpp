@@ -1,17 +1,15 @@
-// The LibreOffice extension's component: a protocol handler for "vnd.velmo.office:<id>"
+// The LibreOffice extension's components. A protocol handler for "vnd.velmo.office:<id>"
 // commands (the menu and toolbar entries of Addons.xcu, one per ribbon button of the
 // actions add-in). Each frame of Writer, Calc or Impress gets its own add-in object of
 // the registered Velmo.Office module, connected to the frame's document through the host
-// model; a command is that add-in's OnAction for the control <id>.
-//
-// The module is found as an office application finds its add-ins: the host's add-in key
-// "Software\Microsoft\Office\<Word|Excel|PowerPoint>\Addins\Velmo.Office" with
-// LoadBehavior 3, and the class's InprocServer32, in the user's hive before the machine's.
+// model; a command is that add-in's OnAction for the control <id>. And the job that
+// hands each document's opening to the drive add-in (drive_open_job.cpp). Add-in modules
+// are found through their registration records (lo_addin_modules.h).
+#include "office/libreoffice/drive_open_job.h"
+#include "office/libreoffice/lo_addin_modules.h"
 #include "office/libreoffice/lo_host_model.h"
 #include "office/velmo_addin_entry.h"
 #include "office/velmo_tlb.h"
-
-#include "platform/registry.h"
 
 #include <com/sun/star/frame/DispatchDescriptor.hpp>
 #include <com/sun/star/frame/XDispatch.hpp>
@@ -27,8 +25,6 @@
 #include <cppuhelper/supportsservice.hxx>
 #include <uno/lbnames.h>
 
-#include <dlfcn.h>
-#include <map>
 #include <memory>
 
 namespace velmo_lo {
@@ -40,48 +36,6 @@ constexpr char kImplementationName[] = "org.velmo.office.ActionsHandler";
 constexpr char kProtocol[] = "vnd.velmo.office:";
 
 std::string Utf8(const OUString& Text) { return OUStringToOString(Text, RTL_TEXTENCODING_UTF8).getStr(); }
-
-// The registered module file for the host application App, or "" when the add-in is not
-// registered (or not to be loaded) for it.
-std::string RegisteredModule(const std::string& App) {
-  const std::string progId(Velmo_TLB::ProgID);
-  bool enabled = false;
-  for (const auto hive : {platform::Registry::CurrentUser, platform::Registry::LocalMachine}) {
-    platform::Registry reg(hive);
-    if (reg.open_key_read_only("\\Software\\Microsoft\\Office\\" + App + "\\Addins\\" + progId) &&
-        reg.read_dword("LoadBehavior") == 3u) {
-      enabled = true;
-      break;
-    }
-  }
-  if (!enabled) return {};
-  for (const auto hive : {platform::Registry::CurrentUser, platform::Registry::LocalMachine}) {
-    platform::Registry reg(hive);
-    if (!reg.open_key_read_only("\\Software\\Classes\\" + progId + "\\Clsid")) continue;
-    const auto clsid = reg.read_string("");
-    if (!clsid || !reg.open_key_read_only("\\Software\\Classes\\CLSID\\" + *clsid + "\\InprocServer32")) continue;
-    if (const auto file = reg.read_string(""); file && !file->empty()) return *file;
-  }
-  return {};
-}
-
-// A loaded add-in module, kept for the life of the process.
-struct TModule {
-  TDllGetClassObject GetClassObject = nullptr;
-  TDllSetHostDesktop SetHostDesktop = nullptr;
-};
-
-TModule* LoadModule(const std::string& File) {
-  static std::map<std::string, TModule> loaded;
-  if (const auto found = loaded.find(File); found != loaded.end()) return &found->second;
-  void* handle = ::dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return nullptr;
-  TModule m;
-  m.GetClassObject = reinterpret_cast<TDllGetClassObject>(::dlsym(handle, "DllGetClassObject"));
-  m.SetHostDesktop = reinterpret_cast<TDllSetHostDesktop>(::dlsym(handle, "DllSetHostDesktop"));
-  if (!m.GetClassObject || !m.SetHostDesktop) return nullptr;
-  return &(loaded[File] = m);
-}
 
 uno::Sequence<OUString> ServiceNames() {
   uno::Sequence<OUString> names(1);
@@ -131,6 +85,7 @@ class TActionsHandler
     auto addin = Addin();
     if (!addin) return;
     FDesktop.SetFrame(FFrame);
+    FModule->SetHostDesktop(&FDesktop);  // the module's desktop is this frame's for the command
     std::vector<hostmodel::Variant> args{hostmodel::Variant(MakeControl(Utf8(URL.Path)))};
     addin->Invoke("OnAction", hostmodel::InvokeKind::Method, args, nullptr);
   }
@@ -149,18 +104,17 @@ class TActionsHandler
     FTried = true;
     const THostKind kind = HostKindOf(FFrame);
     if (kind == THostKind::None) return nullptr;
-    const std::string file = RegisteredModule(ApplicationName(kind));
+    const std::string file = RegisteredModule(std::string(Velmo_TLB::ProgID), ApplicationName(kind));
     if (file.empty()) return nullptr;
     FModule = LoadModule(file);
     if (!FModule) return nullptr;
     FModule->SetHostDesktop(&FDesktop);
-    hostmodel::IClassFactory* factory = nullptr;
-    if (hostmodel::Failed(FModule->GetClassObject(std::string(Velmo_TLB::CLASS_Office).c_str(), &factory)) || !factory)
-      return nullptr;
-    std::shared_ptr<hostmodel::IAddin> addin;
-    if (hostmodel::Failed(factory->CreateInstance(&addin)) || !addin) return nullptr;
+    auto addin = CreateAddin(*FModule, std::string(Velmo_TLB::CLASS_Office));
+    if (!addin) return nullptr;
     std::vector<hostmodel::Variant> custom;
-    addin->OnConnection(MakeApplication(FFrame, kind), hostmodel::ext_cm_AfterStartup, nullptr, custom);
+    const uno::Reference<frame::XFrame> frame = FFrame;
+    addin->OnConnection(MakeApplication([frame] { return frame; }, kind), hostmodel::ext_cm_AfterStartup, nullptr,
+                        custom);
     FAddin = addin;
     return FAddin;
   }
@@ -181,6 +135,7 @@ OUString SAL_CALL ImplementationName() { return kImplementationName; }
 
 const cppu::ImplementationEntry kEntries[] = {
     {CreateHandler, ImplementationName, ServiceNames, cppu::createSingleComponentFactory, nullptr, 0},
+    {CreateDriveOpenJob, DriveOpenJobName, DriveOpenJobServices, cppu::createSingleComponentFactory, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}};
 
 }  // namespace

@@ -18,18 +18,29 @@ namespace fs = std::filesystem;
 
 class OfficeLibreOffice : public ActionsAddinTest {};
 
-TEST_F(OfficeLibreOffice, WriterCalcAndImpressRunTheCommandsThroughTheDialog) {
+TEST_F(OfficeLibreOffice, WriterCalcAndImpressRunTheCommandsAndTellOfReadOnlyDocuments) {
   InstallFakeProgram(Folder(), "Velmo.Dialog");
   ASSERT_EQ(Module->Register(), hostmodel::S_OK);  // in the machine hive, which every user reads
+  // The drive add-in beside a drive program, registered too.
+  AddinModule drive(VELMO_DRIVE_OFFICE_ADDIN, process_test::test_root() + "/drive-addin");
+  InstallFakeProgram(drive.Folder(), "Velmo.Drive");
+  ASSERT_EQ(drive.Register(), hostmodel::S_OK);
   ::chmod(platform::folders::machine_dir().c_str(), 0755);
   ::chmod(Folder().c_str(), 0755);
+  ::chmod(drive.Folder().c_str(), 0755);
 
   // The user's own folders.
   const std::string user = process_test::test_root() + "/lo-user";
-  for (const char* sub : {"", "/.config", "/.cache", "/run", "/starts", "/docs"}) {
+  for (const char* sub : {"", "/.config", "/.cache", "/run", "/starts", "/docs", "/Velmo Cache"}) {
     fs::create_directories(user + sub);
     ::chown((user + sub).c_str(), 65534, 65534);
     ::chmod((user + sub).c_str(), 0700);
+  }
+  // Read-only documents: one of the service (below "Velmo Cache"), one of the local disk.
+  for (const std::string& file : {user + "/Velmo Cache/report.txt", user + "/docs/local.txt"}) {
+    std::ofstream(file) << "Velmo\n";
+    ::chown(file.c_str(), 65534, 65534);
+    ::chmod(file.c_str(), 0444);
   }
   QProcessEnvironment env;
   env.insert("PATH", "/usr/bin:/bin");
@@ -45,9 +56,18 @@ TEST_F(OfficeLibreOffice, WriterCalcAndImpressRunTheCommandsThroughTheDialog) {
   smoke.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", VELMO_LO_SMOKE,
                           VELMO_OFFICE_OXT, QString::fromStdString(user + "/profile"),
                           QString::fromStdString(user + "/docs"), "swriter:Velmo.FileSave", "scalc:Velmo.FileOpen",
-                          "simpress:Velmo.FileSave", "swriter:Velmo.Unknown"});
+                          "simpress:Velmo.FileSave", "swriter:Velmo.Unknown",
+                          QString::fromStdString("open:" + user + "/Velmo Cache/report.txt"),
+                          QString::fromStdString("open:" + user + "/docs/local.txt")});
   ASSERT_TRUE(smoke.waitForFinished(240000)) << "soffice did not end";
-  EXPECT_EQ(smoke.exitCode(), 0) << smoke.readAllStandardError().toStdString();
+  const std::string errors = smoke.readAllStandardError().toStdString();
+  EXPECT_EQ(smoke.exitCode(), 0) << errors;
+  // A headless office shows its message boxes on standard error.
+  const std::string notice =
+      "Velmo Drive: The document report.txt is open in read-only mode, because its cloud location has read-only "
+      "permissions.";
+  EXPECT_NE(errors.find(notice), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("local.txt"), std::string::npos) << errors;
 
   ::setenv("VELMO_FAKE_PROGRAM_LOG", (user + "/starts").c_str(), 1);
   std::vector<Start> starts;

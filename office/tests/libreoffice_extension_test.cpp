@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 class OfficeLibreOffice : public ActionsAddinTest {};
 
 TEST_F(OfficeLibreOffice, WriterCalcAndImpressRunTheCommandsAndTellOfReadOnlyDocuments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs the extension as the user nobody, which needs root";
   InstallFakeProgram(Folder(), "Velmo.Dialog");
   ASSERT_EQ(Module->Register(), hostmodel::S_OK);  // in the machine hive, which every user reads
   // The drive add-in beside a drive program, registered too.

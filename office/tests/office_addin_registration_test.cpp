@@ -55,6 +55,7 @@ std::string ClassServer(Registry::Hive Hive, std::string_view Clsid) {
 // Runs Body in a child process as the user nobody, whose own hive lives in a settings
 // folder of its own; returns what Body reported ("" for all good).
 std::string AsNobody(const std::function<std::string()>& Body) {
+  if (::geteuid() != 0) return "needs root to act as the user nobody";
   const std::string config = process_test::test_root() + "/nobody-config";
   std::filesystem::create_directories(config);
   ::chown(config.c_str(), 65534, 65534);

@@ -11,10 +11,7 @@ namespace fs = std::filesystem;
 namespace platform::file_systems {
 namespace {
 
-struct MountEntry {
-  std::string point;
-  std::string type;
-};
+using MountEntry = MountInfo;
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as octal.
 std::string unescape_octal(const std::string& text) {
@@ -45,7 +42,7 @@ std::string existing_part(const std::string& path) {
 
 MountEntry mount_of(const std::string& path) {
   const std::string target = existing_part(path);
-  MountEntry best{"/", ""};
+  MountEntry best{"/", "", ""};
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   size_t best_len = 0;
@@ -54,14 +51,14 @@ MountEntry mount_of(const std::string& path) {
     std::string id, parent, dev, root, point, word;
     fields >> id >> parent >> dev >> root >> point;
     while (fields >> word && word != "-") {}
-    std::string type;
-    fields >> type;
+    std::string type, source;
+    fields >> type >> source;
     point = unescape_octal(point);
     const bool covers = target == point ||
                         (target.rfind(point, 0) == 0 &&
                          (point == "/" || (target.size() > point.size() && target[point.size()] == '/')));
     if (covers && point.size() >= best_len) {
-      best = {point, type};
+      best = {point, type, unescape_octal(source)};
       best_len = point.size();
     }
   }
@@ -97,5 +94,7 @@ bool is_network_folder(const std::string& path) {
 }
 
 std::string mount_point_of(const std::string& path) { return mount_of(path).point; }
+
+MountInfo mount_info_of(const std::string& path) { return mount_of(path); }
 
 }  // namespace platform::file_systems

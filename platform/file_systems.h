@@ -15,4 +15,14 @@ bool is_network_folder(const std::string& path);
 // it does not exist): the mount point from /proc/self/mountinfo; "/" when unknown.
 std::string mount_point_of(const std::string& path);
 
+// The mount that holds path (its nearest existing parent when it does not exist), from
+// /proc/self/mountinfo: its folder, its type ("fuse.VelmoFS") and its source (a FUSE
+// mount's fsname). point "/" and the rest empty when unknown.
+struct MountInfo {
+  std::string point;
+  std::string type;
+  std::string source;
+};
+MountInfo mount_info_of(const std::string& path);
+
 }  // namespace platform::file_systems

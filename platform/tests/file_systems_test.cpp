@@ -15,3 +15,11 @@ TEST(FileSystems, LocalFoldersAndMountPoints) {
   const std::string point = file_systems::mount_point_of(home + "/not/made/yet");
   EXPECT_EQ(home.rfind(point, 0), 0u) << point;
 }
+
+TEST(FileSystems, TheMountOfAPathWithItsTypeAndSource) {
+  const auto proc = file_systems::mount_info_of("/proc/self/status");
+  EXPECT_EQ(proc.point, "/proc");
+  EXPECT_EQ(proc.type, "proc");
+  EXPECT_EQ(proc.source, "proc");
+  EXPECT_EQ(file_systems::mount_info_of("/").point, "/");
+}

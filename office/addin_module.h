@@ -1,0 +1,33 @@
+// What an add-in module knows about itself: its folder, the host's desktop, and how many
+// of its objects live. Each add-in library links its own copy of this unit.
+#pragma once
+
+#include "office/host_model.h"
+
+#include <string>
+
+namespace addin_module {
+
+// The folder of the loaded module file, with a trailing "/".
+std::string ModuleFolder();
+// The full path of the loaded module file.
+std::string ModuleFileName();
+
+void SetDesktop(hostmodel::IHostDesktop* Desktop);
+// The host's desktop; a stand-in that shows nothing and answers Cancel when there is none.
+hostmodel::IHostDesktop& Desktop();
+
+// A message box owned by the foreground window of the desktop.
+hostmodel::MessageResult ShowMessage(const std::string& Text, const std::string& Caption, hostmodel::MessageIcon Icon,
+                                     hostmodel::MessageButtons Buttons = hostmodel::MessageButtons::Ok,
+                                     int DefaultButton = 0);
+
+// Live add-in objects of the module (DllCanUnloadNow).
+void ObjectCreated();
+void ObjectDestroyed();
+int LiveObjects();
+
+// Whether Path names an existing regular file (a program or a file beside the module).
+bool FileExists(const std::string& Path);
+
+}  // namespace addin_module

@@ -118,6 +118,7 @@ std::int64_t FileIndexOf(const std::string& Id) {
 TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder,
                std::shared_ptr<const TDriveOptions> Options)
     : TLiteDrive(ADriveLetter, ADriveLabel, ADriveFolder),
+      FRefreshPolls(MakeFolderRefreshPolls()),
       FContent(MakeFileContentState()),
       FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
 
@@ -199,6 +200,7 @@ void TDrive::Mount() {
   auto options = Options();
   if (!FFileSystem) FFileSystem = std::make_unique<fskit::FileSystem>(*this);
   ResumeDownloads();
+  ResumeFolderRefreshPolls();
 
   // The remote folder of this mount: the template stays as configured, so the next
   // user's mount gets that user's folder.
@@ -285,6 +287,7 @@ void TDrive::Mount() {
 
 void TDrive::Unmount() {
   FIsMounted = false;
+  StopFolderRefreshPolls();
   StopDownloads();
   if (FFileSystem) {
     try {

@@ -40,6 +40,7 @@ class TCacheFolder;
 class TOpenInfo;
 struct TDownload;
 struct TFileContentState;
+class TFolderRefreshPolls;
 
 // What a drive takes from the program's settings and window. Set before Mount; the
 // drives of a program share one. The functions may be called from any thread.
@@ -225,17 +226,31 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // One of them: the copy Full at the drive path of Names.
   std::optional<TChangedCopy> ChangedCopyOf(const std::string& Full, const std::vector<std::string>& Names);
 
+  // ---- folders on screen and their background refresh (drive_folder_refresh.cpp) ----
+  // Whether a drive folder ("S:\Docs", "S:\" for the root) is shown: watched by a file
+  // window (inotify) of this user, or listed through the mount in the last few seconds
+  // (a file dialog). Any thread; never under FTreeLock.
+  bool IsFolderOpenInExplorer(const std::string& FolderName) const;
+  bool IsFolderOpenInDialog(const std::string& AFolder) const;
+  // The folder nodes of this drive that are shown now (either way).
+  std::vector<TCloudFilePtr> ShownFolders() const;
+  // Makes the kernel drop what it keeps of a folder's listing and attributes, so that
+  // the next look at it asks the drive (a window's refresh).
+  void RefreshFolderView(const TCloudFilePtr& Folder);
+  // Background refreshes running now (tests).
+  std::size_t RunningFolderRefreshPolls() const;
+
   // Guards the node tree (FRootFolder and everything below it). Taken alone: never while
   // asking the server, waiting for a download or for the user.
   mutable std::mutex FTreeLock;
 
  protected:
-  // Whether a folder (its drive path) is on screen, for change notifications; no window
-  // shows drive folders yet.
-  virtual bool IsFolderShown(const std::string& /*DrivePath*/) const { return false; }
-  // A listing answered with a refresh token: the background refresh of the folder takes
-  // it from here (nothing to do until folders are watched on screen).
-  virtual void StartFolderRefreshPoll(const TCloudFilePtr& /*Folder*/, const std::string& /*Token*/) {}
+  // Whether a folder (its drive path) is on screen, for change notifications: open in a
+  // file window or listed lately (drive_folder_refresh.cpp).
+  virtual bool IsFolderShown(const std::string& DrivePath) const;
+  // A listing answered with a refresh token: PollFolderRefresh starts on a thread of its
+  // own (drive_folder_refresh.cpp).
+  virtual void StartFolderRefreshPoll(const TCloudFilePtr& Folder, const std::string& Token);
   // The hand-off of a closed, changed file (or of a safe-save's result) to the upload
   // program: LocalName is its cached copy, ParentId the folder's remote id, ProcessName
   // the program that closed it. Nothing is queued yet: the copy keeps its "changed" mark
@@ -284,6 +299,15 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void UnlockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
   bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;
 
+  // The running PollFolderRefresh threads: stopped and waited for by Unmount.
+  std::shared_ptr<TFolderRefreshPolls> FRefreshPolls;
+  void PollFolderRefresh(const TCloudFilePtr& Folder, const std::string& Token);
+  void StopFolderRefreshPolls();
+  void ResumeFolderRefreshPolls();
+  std::string DrivePathOf(const TCloudFilePtr& Folder) const;
+  // The kit's path of a drive path of this drive; false for another drive's path.
+  bool KitPathOf(const std::string& DrivePath, std::string& Path) const;
+
   std::shared_ptr<TFileContentState> FContent;
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;
   TCloudFilePtr FRootFolder;  // guarded by FTreeLock
@@ -311,3 +335,5 @@ std::int64_t FileIndexOf(const std::string& Id);
 
 // A drive's download and open-file bookkeeping (drive_file_content.cpp).
 std::shared_ptr<TFileContentState> MakeFileContentState();
+// A drive's running background folder refreshes (drive_folder_refresh.cpp).
+std::shared_ptr<TFolderRefreshPolls> MakeFolderRefreshPolls();

@@ -5,6 +5,7 @@
 #include "client/ui/client_dialogs.h"
 #include "client/velmoapps_common.h"
 #include "drive/drive_settings.h"
+#include "drive/drive_windows.h"
 #include "drive/program_start.h"
 #include "drive/velmodrive_settings_form.h"
 #include "platform/folders.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
 
   app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   InitializeDriveSettings();
+  InstallDriveWindows();
   int code = 0;
   {
     TVelmoDriveSettingsForm form(!commandLine.Tray);

@@ -1,5 +1,6 @@
 // The window itself: creation, its settings controls and the drive list.
 #include "drive/velmodrive_settings_form.h"
+#include "drive/ui_automation_controls.h"
 
 #include "drive/drive_upload_handoff.h"
 
@@ -55,7 +56,7 @@ std::function<QWidget*(TVelmoDriveSettingsForm&, int)>& drive_editor_factory() {
 
 // A plain label whose text may hold one link; clicks on the link go to the handler.
 QLabel* link_label(QWidget* parent, const char* name) {
-  auto* label = new QLabel(parent);
+  auto* label = new UIAutomation::TLinkLabel(parent);
   label->setObjectName(QLatin1String(name));
   label->setTextFormat(Qt::RichText);
   label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
@@ -64,13 +65,13 @@ QLabel* link_label(QWidget* parent, const char* name) {
 }
 
 QCheckBox* check_box(QWidget* parent, const char* name, const char* caption = "") {
-  auto* box = new QCheckBox(QString::fromLatin1(caption), parent);
+  auto* box = new UIAutomation::TCheckBox(QString::fromLatin1(caption), parent);
   box->setObjectName(QLatin1String(name));
   return box;
 }
 
 QPushButton* push_button(QWidget* parent, const char* name, const char* caption, const char* hint) {
-  auto* b = new QPushButton(QString::fromLatin1(caption), parent);
+  auto* b = new UIAutomation::TButton(QString::fromLatin1(caption), parent);
   b->setObjectName(QLatin1String(name));
   b->setToolTip(QString::fromLatin1(hint));
   return b;
@@ -140,12 +141,13 @@ TVelmoDriveSettingsForm::~TVelmoDriveSettingsForm() {
 }
 
 void TVelmoDriveSettingsForm::CreateControls() {
+  InstallAutomationProviders();
   auto* layout = new QVBoxLayout(this);
 
   gbSignIn = new QGroupBox(this);
   gbSignIn->setObjectName(QStringLiteral("gbSignIn"));
   auto* signIn = new QVBoxLayout(gbSignIn);
-  lbSigned = new QLabel(QStringLiteral("Not signed in."), gbSignIn);
+  lbSigned = new UIAutomation::TStaticText(QStringLiteral("Not signed in."), gbSignIn);
   lbSigned->setObjectName(QStringLiteral("lbSigned"));
   lbSigned->setAlignment(Qt::AlignHCenter);
   lbSigned->setTextFormat(Qt::PlainText);
@@ -184,11 +186,11 @@ void TVelmoDriveSettingsForm::CreateControls() {
   auto* cache = new QGroupBox(this);
   cache->setObjectName(QStringLiteral("gbCache"));
   auto* c = new QVBoxLayout(cache);
-  lbCacheFolder = new QLabel(QStringLiteral("File cache folder"), cache);
+  lbCacheFolder = new UIAutomation::TStaticText(QStringLiteral("File cache folder"), cache);
   lbCacheFolder->setObjectName(QStringLiteral("lbCacheFolder"));
   c->addWidget(lbCacheFolder);
   auto* folderRow = new QHBoxLayout;
-  edCacheFolder = new QLineEdit(cache);
+  edCacheFolder = new UIAutomation::TEdit(cache);
   edCacheFolder->setObjectName(QStringLiteral("edCacheFolder"));
   edCacheFolder->setReadOnly(true);
   btCacheFolder = push_button(cache, "btCacheFolder", "...", "Change cache folder");

@@ -121,10 +121,3 @@ void TVelmoDriveSettingsForm::UnmountAll() {
 bool TVelmoDriveSettingsForm::HaveMountedDrives() {
   return IsAnyMounted(DrivePointers(), [] { QCoreApplication::processEvents(); });
 }
-
-// Open file windows refresh themselves on this desktop; the drive's part (marking the
-// shown folders stale) comes with the folder refresh.
-void TVelmoDriveSettingsForm::RefreshExplorerWindow(const std::string& FolderId) {
-  DriveWriteLog("Refresh of open folders asked" + (FolderId.empty() ? std::string() : " for " + FolderId),
-                "refresh");
-}

@@ -13,12 +13,16 @@
 #include "fskit_errors.h"
 #include "fskit_types.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <unordered_set>
+#include <vector>
 
 namespace platform::fskit {
 
@@ -165,6 +169,21 @@ class FileSystem {
   void reset_timeout(int milliseconds);
   // Accepted: the kit keeps no file open on its own.
   void release_unused_files();
+
+  // Folders on screen (fskit_shown_folders.cpp): Linux keeps no list of open file
+  // windows, so the kit records when each folder was last listed through the mount and
+  // reads which items processes of this user watch with inotify (a file manager watches
+  // the folder its window shows). Any thread, handlers too.
+  bool listed_within(const std::string& path, std::chrono::milliseconds within) const;
+  std::vector<std::string> listed_folders(std::chrono::milliseconds within) const;
+  // The inode numbers of this mount that are watched now (empty when not mounted).
+  std::unordered_set<uint64_t> watched_inodes() const;
+  // The inode number the kernel knows the item at path (reported as info) by.
+  static uint64_t inode_number(const std::string& path, const FileInfo& info);
+  // Whether the item at path (reported as info) is among watched (of watched_inodes).
+  static bool is_watched(const std::unordered_set<uint64_t>& watched, const std::string& path, const FileInfo& info);
+  // The clock of the listing times (tests); empty: the steady clock.
+  void set_listing_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
   // Inside a handler: the requesting process, or at close the process that last
   // flushed the handle; empty / 0 when unknown.

@@ -6,6 +6,7 @@
 //   fskit_attributes.cpp  inode numbers, stat records, access bits, names that may exist
 //   fskit_nodes.cpp       the node table; fskit_notifier.cpp the change queue
 //   fskit_denied.cpp      the callers refused, with a verdict kept per process
+//   fskit_shown_folders.cpp  the folders on screen (listed lately, watched)
 // Internal to the file-system kit.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "fskit_denied.h"
 #include "fskit_nodes.h"
 #include "fskit_notifier.h"
+#include "fskit_shown_folders.h"
 
 #include <fuse_lowlevel.h>
 
@@ -124,6 +126,7 @@ struct FileSystem::Impl {
   bool loop_ended = false;
 
   DeniedCallers denied;
+  ShownFolders shown;  // when folders were listed
 
   // Guards the notifier pointer (not its queue). Taken before the notifier's own lock.
   std::mutex notifier_mutex;

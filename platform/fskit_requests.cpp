@@ -284,6 +284,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     const bool gone = !s.nodes.is_linked(*handle->node);
     std::lock_guard lock(handle->mutex);
     if (off == 0) {
+      s.shown.listed(path);
       // A pass from the start: the first one of this handle, or a rewind (restart).
       bool restart = handle->enumerated;
       handle->entries.clear();

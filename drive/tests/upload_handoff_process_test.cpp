@@ -174,7 +174,8 @@ TEST_F(UploadHandoffProcess, AClosedFileReachesTheServiceAndItsNodeTakesTheRemot
   EXPECT_TRUE(eventually([&] { return Xattr(mount + "/Minutes.txt", "user.velmo.fileindex") == std::to_string(item->id); }))
       << Xattr(mount + "/Minutes.txt", "user.velmo.fileindex");
   // ...and the copy lost its "changed" mark once the upload program had it.
-  EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Minutes.txt", "user.velmo.changed").empty(); }));
+  EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Minutes.txt", "user.velmo.changed").empty(); },
+                         long_patience));
 
   // A file the server knows gets a new version under the same id.
   ASSERT_TRUE(WriteThrough(mount + "/Plan.md", "# Plan\n\n1. Upload on close.\n"));

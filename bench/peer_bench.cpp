@@ -218,9 +218,10 @@ int main(int argc, char** argv) {
   if (::geteuid() != 0) return Skip("davfs2 mounts only for root without an fstab entry");
   const std::string ls = peerbench::FindProgram("ls", {"/usr/bin", "/bin"});
 
+  dir = fs::weakly_canonical(dir).string();
+  peerbench::DetachMountsUnder(dir);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  dir = fs::canonical(dir).string();
 
   testservice::ServiceOptions options;
   options.data_dir = dir + "/service";

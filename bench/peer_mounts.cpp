@@ -1,5 +1,6 @@
 #include "bench/peer_mounts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -426,7 +427,10 @@ std::string FindProgram(const std::string& name, const std::vector<std::string>&
   return {};
 }
 
-bool IsMountPoint(const std::string& path) {
+namespace {
+
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -435,9 +439,25 @@ bool IsMountPoint(const std::string& path) {
     for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
     if (at == std::string::npos) continue;
     const size_t end = line.find(' ', at + 1);
-    if (Unescape(line.substr(at + 1, end - at - 1)) == path) return true;
+    points.push_back(Unescape(line.substr(at + 1, end - at - 1)));
   }
+  return points;
+}
+
+}  // namespace
+
+bool IsMountPoint(const std::string& path) {
+  for (const auto& point : MountPoints())
+    if (point == path) return true;
   return false;
+}
+
+void DetachMountsUnder(const std::string& folder) {
+  auto points = MountPoints();
+  // The deepest first.
+  std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& point : points)
+    if (point == folder || point.rfind(folder + "/", 0) == 0) ::umount2(point.c_str(), MNT_DETACH);
 }
 
 }  // namespace peerbench

@@ -47,5 +47,8 @@ std::unique_ptr<Mount> MakeDavfs2Mount(const Account& account, const std::string
 std::string FindProgram(const std::string& name, const std::vector<std::string>& extra_dirs = {});
 // Whether path is the top of a mount (listed in /proc/self/mountinfo).
 bool IsMountPoint(const std::string& path);
+// Detaches every mount at or below folder: those an earlier run left behind when it was
+// killed, so that its folder can be removed.
+void DetachMountsUnder(const std::string& folder);
 
 }  // namespace peerbench

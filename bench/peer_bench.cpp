@@ -3,7 +3,8 @@
 // run against the local test service (the drive through its API, the peers through its
 // WebDAV face over the same storage).
 //
-// For each mount in turn (mounted, measured, unmounted):
+// For each mount in turn (mounted with an empty cache, measured, unmounted), --rounds
+// times over (default 3, the mounts taking turns), each figure the best of the rounds:
 //   listing      the first `ls -l` of a folder of --items folders after the mount
 //   first_read   the first read of a --size-mib file, from offset 0 to the end in reads
 //                of 1 MiB (the mount fetches it from the service)
@@ -21,8 +22,10 @@
 // Needs root (davfs2 mounts without an fstab entry), /dev/fuse, rclone and mount.davfs;
 // exits 77 with a line saying what is missing otherwise.
 //
-//   bench_peer [--items N] [--size-mib N] [--runs N] [--dir DIR] [--drive-logging]
+//   bench_peer [--items N] [--size-mib N] [--runs N] [--rounds N] [--dir DIR] [--drive-logging] [--keep]
 //              [--only velmo|rclone|davfs2]
+// --keep leaves DIR with the mounts' logs (the drive's own log with --drive-logging);
+// a failed run always leaves it.
 #include "bench/peer_mounts.h"
 #include "testservice/test_service.h"
 
@@ -187,7 +190,9 @@ int main(int argc, char** argv) {
   int items = 10000;
   int size_mib = 512;
   int runs = 3;
+  int rounds = 3;
   bool drive_logging = false;
+  bool keep = false;
   std::string only;
   std::string dir = fs::temp_directory_path() / ("bench_peer." + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
@@ -196,17 +201,19 @@ int main(int argc, char** argv) {
     if (a == "--items" && has_value) items = std::atoi(argv[++i]);
     else if (a == "--size-mib" && has_value) size_mib = std::atoi(argv[++i]);
     else if (a == "--runs" && has_value) runs = std::atoi(argv[++i]);
+    else if (a == "--rounds" && has_value) rounds = std::atoi(argv[++i]);
     else if (a == "--dir" && has_value) dir = argv[++i];
     else if (a == "--only" && has_value) only = argv[++i];
     else if (a == "--drive-logging") drive_logging = true;
+    else if (a == "--keep") keep = true;
     else {
-      std::cerr << "usage: bench_peer [--items N] [--size-mib N] [--runs N] [--dir DIR] [--drive-logging]"
-                   " [--only velmo|rclone|davfs2]\n";
+      std::cerr << "usage: bench_peer [--items N] [--size-mib N] [--runs N] [--rounds N] [--dir DIR] [--drive-logging]"
+                   " [--keep] [--only velmo|rclone|davfs2]\n";
       return 2;
     }
   }
-  if (items < 1 || size_mib < 1 || runs < 1) {
-    std::cerr << "--items, --size-mib and --runs take numbers above 0\n";
+  if (items < 1 || size_mib < 1 || runs < 1 || rounds < 1) {
+    std::cerr << "--items, --size-mib, --runs and --rounds take numbers above 0\n";
     return 2;
   }
 
@@ -250,19 +257,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::map<std::string, std::unique_ptr<Mount>> mounts;
-  mounts["velmo"] = peerbench::MakeVelmoMount(account, VELMO_DRIVE_MOUNT_HELPER, dir + "/velmo", drive_logging);
-  mounts["rclone"] = peerbench::MakeRcloneMount(account, rclone, dir + "/rclone");
-  mounts["davfs2"] = peerbench::MakeDavfs2Mount(account, mount_davfs, dir + "/davfs2", size_mib + 64);
+  ::sync();  // the source's write-back is over before the first mount
   std::map<std::string, Figures> figures;
-  for (const char* name : {"velmo", "rclone", "davfs2"}) {
-    if (!only.empty() && only != name) continue;
-    if (!Measure(*mounts[name], ls, items, size, runs, reference, &figures[name])) return 1;
-    const Figures& f = figures[name];
-    std::fprintf(stderr, "%-7s listing %.3f s (warm %.3f s), first read %.3f s, cached read %.3f s\n", name,
-                 f.listing, f.listing_warm, f.first_read, f.cached_read);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const char* name : {"velmo", "rclone", "davfs2"}) {
+      if (!only.empty() && only != name) continue;
+      // A work folder of each round's own: every mount starts with an empty cache.
+      const std::string work = dir + "/" + name + "-" + std::to_string(round);
+      std::unique_ptr<Mount> mount;
+      if (std::string(name) == "velmo")
+        mount = peerbench::MakeVelmoMount(account, VELMO_DRIVE_MOUNT_HELPER, work, drive_logging);
+      else if (std::string(name) == "rclone")
+        mount = peerbench::MakeRcloneMount(account, rclone, work);
+      else
+        mount = peerbench::MakeDavfs2Mount(account, mount_davfs, work, size_mib + 64);
+      Figures f;
+      if (!Measure(*mount, ls, items, size, runs, reference, &f)) return 1;
+      mount.reset();
+      if (!keep) fs::remove_all(work);  // its cache holds a copy of the file
+      std::fprintf(stderr, "%-7s listing %.3f s (warm %.3f s), first read %.3f s, cached read %.3f s\n", name,
+                   f.listing, f.listing_warm, f.first_read, f.cached_read);
+      if (round == 1) {
+        figures[name] = f;
+      } else {
+        Figures& best = figures[name];
+        best.listing = std::min(best.listing, f.listing);
+        best.listing_warm = std::min(best.listing_warm, f.listing_warm);
+        best.first_read = std::min(best.first_read, f.first_read);
+        best.cached_read = std::min(best.cached_read, f.cached_read);
+      }
+    }
   }
-  mounts.clear();
   service.stop();
 
   std::printf("items %d, file %d MiB\n", items, size_mib);
@@ -279,6 +304,6 @@ int main(int argc, char** argv) {
       if (figures.count(peer)) std::printf("listing_warm_vs_%s %.2f\n", peer, figures[peer].listing_warm / v.listing_warm);
   }
   std::fflush(stdout);
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,8 @@ double RunSeconds(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const peerbench::SpawnAttributes attributes;
+  const int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -216,6 +218,8 @@ int main(int argc, char** argv) {
     std::cerr << "--items, --size-mib, --runs and --rounds take numbers above 0\n";
     return 2;
   }
+
+  std::signal(SIGPIPE, SIG_IGN);  // a mount that died is told to quit all the same
 
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return Skip("/dev/fuse is missing or not usable");
   const std::string rclone = peerbench::FindProgram("rclone");

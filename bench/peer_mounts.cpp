@@ -43,7 +43,8 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals == std::string::npos ? entry.size() : equals + 1);
     bool replaced = false;
     for (const auto& mine : env) replaced = replaced || mine.rfind(name, 0) == 0;
     if (!replaced) environment.push_back(entry);
@@ -59,7 +60,10 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   Child child;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (with_input && ::pipe2(in, O_CLOEXEC) != 0) return child;
-  if (with_output && ::pipe2(out, O_CLOEXEC) != 0) return child;
+  if (with_output && ::pipe2(out, O_CLOEXEC) != 0) {
+    if (with_input) ::close(in[0]), ::close(in[1]);
+    return child;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (with_input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -68,7 +72,8 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (with_output) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   else posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  SpawnAttributes attributes;
+  const int rc = posix_spawn(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (with_input) ::close(in[0]);
   if (with_output) ::close(out[1]);
@@ -393,6 +398,17 @@ std::string Unescape(const std::string& text) {
 }
 
 }  // namespace
+
+SpawnAttributes::SpawnAttributes() {
+  posix_spawnattr_init(&attributes_);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes_, &defaults);
+  posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
 
 std::unique_ptr<Mount> MakeVelmoMount(const Account& account, const std::string& helper,
                                       const std::string& work_dir, bool drive_logging) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ std::unique_ptr<Mount> MakeRcloneMount(const Account& account, const std::string
 // large enough to keep a file of cache_mib.
 std::unique_ptr<Mount> MakeDavfs2Mount(const Account& account, const std::string& mount_davfs,
                                        const std::string& work_dir, int cache_mib);
+
+// Spawn attributes that give a child the default action of SIGPIPE, which this process
+// ignores (a mount that died must not end it when it is told to quit).
+class SpawnAttributes {
+ public:
+  SpawnAttributes();
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
 
 // The program's path in PATH or one of extra_dirs; "" when it is not there.
 std::string FindProgram(const std::string& name, const std::vector<std::string>& extra_dirs = {});

@@ -282,7 +282,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // the copy as it is, without a download (the caller cuts it to nothing).
   int CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Position, std::size_t Size, bool Whole,
                  bool Create);
-  std::shared_ptr<TDownload> StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative);
+  // The running download of Node, or a new one; with JoinOnly nullptr when none runs.
+  std::shared_ptr<TDownload> StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative,
+                                                 bool JoinOnly = false);
   void RunDownload(std::shared_ptr<TDownload> Download);
   // Cancels running downloads and waits for their threads (Unmount); ResumeDownloads
   // lets new ones start again (Mount).

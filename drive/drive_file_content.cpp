@@ -192,7 +192,8 @@ void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relativ
 
 // ---- downloads ---------------------------------------------------------------------------------
 
-std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative) {
+std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative,
+                                                       bool JoinOnly) {
   std::shared_ptr<TDownload> download;
   bool start = false;
   {
@@ -202,6 +203,7 @@ std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node
     std::lock_guard lock(FContent->Lock);
     auto it = FContent->Downloads.find(Node.get());
     if (it != FContent->Downloads.end()) return it->second;
+    if (JoinOnly) return nullptr;
     if (FContent->Stopping) throw fskit::Error(fskit::kErrorNotReady, "the drive is stopping");
     download = std::make_shared<TDownload>();
     download->Node = Node;
@@ -405,7 +407,10 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         mayDownload && !id.empty() && !changed &&
         (downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size));
     if (needed) {
-      auto download = StartOrJoinDownload(node, relative);
+      // A download seen running may have ended since: then the copy is in place, and
+      // the next round takes it instead of downloading the whole file again.
+      auto download = StartOrJoinDownload(node, relative, /*JoinOnly=*/downloading);
+      if (!download) continue;
       const std::int64_t need = Position + static_cast<std::int64_t>(Size);
       std::unique_lock lock(download->Lock);
       std::int64_t last = download->CompletedNow();

@@ -9,7 +9,7 @@ packages=(
   qt6-webengine-dev
   libcurl4-openssl-dev libpugixml-dev libssl-dev libsqlite3-dev
   libfuse3-dev fuse3
-  libcpp-httplib-dev davfs2
+  libcpp-httplib-dev davfs2 rclone
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool

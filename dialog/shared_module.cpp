@@ -1,11 +1,17 @@
 #include "dialog/shared_module.h"
 
-#include "dialog/dialog_hooks.h"
+#include "dialog/progress_form.h"
 
-TSharedData::TSharedData() : CloudControl(std::make_unique<TTarvik>()) {
-  if (DialogHooks().BindProgress) DialogHooks().BindProgress(*CloudControl);
+TSharedData::TSharedData()
+    : ProgForm(std::make_unique<TProgressForm>()), CloudControl(std::make_unique<TTarvik>()) {
+  ProgForm->Bind(*CloudControl);
 }
 
 TSharedData::~TSharedData() {
   if (CloudControl) CloudControl->Stop();
+  CloudControl.reset();
+  try {
+    ProgForm.reset();
+  } catch (...) {
+  }
 }

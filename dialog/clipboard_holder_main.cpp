@@ -61,7 +61,5 @@ int main(int argc, char** argv) {
     if (!clipboard->ownsClipboard()) QCoreApplication::quit();
   });
   QTimer::singleShot(std::chrono::minutes(kClipboardHoldMinutes), &app, &QCoreApplication::quit);
-  std::printf("holding\n");
-  std::fflush(stdout);
   return app.exec();
 }

@@ -19,14 +19,14 @@ void PutTextOnClipboard(const std::string& Text) {
   if (platform == "xcb" || platform.startsWith("wayland")) StartClipboardHolder(Text);
 }
 
-bool StartClipboardHolder(const std::string& Text, const std::string& Program) {
+pid_t StartClipboardHolder(const std::string& Text, const std::string& Program) {
   const std::string program =
       Program.empty() ? QCoreApplication::applicationDirPath().toStdString() + "/" + kClipboardHolderName : Program;
   std::string path = TempFolder() + "velmo-clipboard-XXXXXX";
   const int fd = mkstemp(path.data());  // mode 0600
   if (fd < 0) {
     WriteLog("The clipboard text could not be kept for later: " + std::to_string(errno), kDialogLogTag, true);
-    return false;
+    return 0;
   }
   std::size_t written = 0;
   while (written < Text.size()) {
@@ -37,12 +37,12 @@ bool StartClipboardHolder(const std::string& Text, const std::string& Program) {
   }
   ::close(fd);
   int error = 0;
-  if (written != Text.size() || platform::processes::start({program, path}, {}, &error) == 0) {
+  const pid_t pid = written == Text.size() ? platform::processes::start({program, path}, {}, &error) : 0;
+  if (pid == 0) {
     ::unlink(path.c_str());
     WriteLog("The clipboard helper " + program + " did not start (error " + std::to_string(error) +
                  "); the clipboard is empty once this program ends.",
              kDialogLogTag, true);
-    return false;
   }
-  return true;
+  return pid;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 inline constexpr int kClipboardHoldMinutes = 30;
 inline constexpr const char* kClipboardHolderName = "velmo-clipboard-holder";
@@ -17,6 +18,7 @@ inline constexpr const char* kClipboardHolderName = "velmo-clipboard-holder";
 // Puts Text on the clipboard; on the xcb and wayland platforms the helper holds it on.
 void PutTextOnClipboard(const std::string& Text);
 
-// Hands Text to the helper Program (the one beside this program when empty). True when
-// it started. The helper runs detached and uses the display of our environment.
-bool StartClipboardHolder(const std::string& Text, const std::string& Program = {});
+// Hands Text to the helper Program (the one beside this program when empty). The helper's
+// pid, or 0 when it did not start. It runs detached and uses the display of our
+// environment.
+pid_t StartClipboardHolder(const std::string& Text, const std::string& Program = {});

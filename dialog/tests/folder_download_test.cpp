@@ -5,9 +5,12 @@
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/folder_download_form.h"
+#include "dialog/progress_form.h"
 #include "dialog/shared_module.h"
 #include "dialog/verb_actions.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -262,6 +265,39 @@ TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
   TSharedData data;
   RunVerbMode(cl, data);
   EXPECT_EQ(ReadFile(dest + "Reports/q1.txt"), "Q1");
+}
+
+}  // namespace
+
+namespace {
+
+class VerbClipboardTest : public tarvik_test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ResetDialogHooks();
+    StartService({});
+  }
+  void TearDown() override {
+    ResetDialogHooks();
+    tarvik_test::ServiceTest::TearDown();
+  }
+};
+
+TEST_F(VerbClipboardTest, TheShareLinkVerbLeavesItsLinkOnTheClipboard) {
+  const int64_t id = svc->files().create_file(alice.id, 0, "deck.pptx", "slides");
+  DialogHooks().ShareLinkForm = [](const TShareLinkFormArgs&) -> std::optional<TShareLinkChoice> {
+    return TShareLinkChoice{};
+  };
+  QGuiApplication::clipboard()->clear();
+  const TDialogCommandLine cl = ParseDialogCommandLine({"/sharelink", "deck.pptx", std::to_string(id)});
+  TSharedData data;
+  RunVerbMode(cl, data);
+  const std::string clip = QGuiApplication::clipboard()->text().toStdString();
+  EXPECT_EQ(clip.rfind("deck.pptx - http", 0), 0u) << clip;
+  EXPECT_EQ(clip.substr(clip.size() - 2), "\r\n");
+  ASSERT_FALSE(prompts->calls().empty());
+  EXPECT_EQ(prompts->calls().back().text, "The shared link has been copied to the clipboard.");
+  EXPECT_FALSE(data.ProgForm->isVisible()) << "the progress window went with the successful call";
 }
 
 }  // namespace

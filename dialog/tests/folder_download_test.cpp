@@ -11,7 +11,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
@@ -194,13 +197,17 @@ TEST_F(FolderDownloadTest, NoTwiceLetsTheDownloadGoOn) {
   const int64_t proj = Folder(0, "Proj");
   File(proj, "1-big.bin", std::string(1 << 20, 'b'));
   File(proj, "2-after.txt", "after");
-  svc->faults().add("GetFile", {Fault::stall_body(1000, std::chrono::milliseconds::max())});
+  svc->faults().add("GetFile", {Fault::stall_body(1 << 19, std::chrono::milliseconds::max())});
   prompts->answer_message(platform::MessageResult::No);
   prompts->answer_message(platform::MessageResult::No);
   bool pressed = false;
+  std::string progress;
   Run(proj, "Proj", {}, [&](TFolderDownloadForm& form) {
-    if (pressed || svc->log().entries_for("GetFile").empty()) return;
+    // The second's timer shows the stalled file's share, also on the taskbar button.
+    if (pressed || form.lbProgress->text() != "50.00% [512 KB/1.00 MB]") return;
     pressed = true;
+    progress = form.lbProgress->text().toStdString();
+    EXPECT_EQ(taskbar->states.back(), platform::TaskbarState::Normal);
     form.btCancel->click();
     svc->release_stalls();
   });
@@ -208,6 +215,9 @@ TEST_F(FolderDownloadTest, NoTwiceLetsTheDownloadGoOn) {
   EXPECT_EQ(prompts->calls()[0].icon, platform::MessageIcon::Warning);
   EXPECT_EQ(prompts->calls()[1].text, "Would you want to cancel the download?");
   EXPECT_EQ(prompts->calls()[1].icon, platform::MessageIcon::Question);
+  EXPECT_EQ(progress, "50.00% [512 KB/1.00 MB]");
+  ASSERT_FALSE(taskbar->values.empty());
+  EXPECT_EQ(taskbar->values.back(), std::make_pair(std::int64_t{50}, std::int64_t{100}));
   EXPECT_EQ(fs::file_size(dest + "Proj/1-big.bin"), 1u << 20);
   EXPECT_EQ(ReadFile(dest + "Proj/2-after.txt"), "after");
 }
@@ -298,6 +308,30 @@ TEST_F(VerbClipboardTest, TheShareLinkVerbLeavesItsLinkOnTheClipboard) {
   ASSERT_FALSE(prompts->calls().empty());
   EXPECT_EQ(prompts->calls().back().text, "The shared link has been copied to the clipboard.");
   EXPECT_FALSE(data.ProgForm->isVisible()) << "the progress window went with the successful call";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FolderDownloadErrorBox, OffersYesCancelRetryAndYesToAll) {
+  std::vector<QMessageBox::StandardButton> offered;
+  QString text;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(box);
+    text = box->text();
+    for (QAbstractButton* b : box->buttons()) offered.push_back(box->standardButton(b));
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    box->button(QMessageBox::YesToAll)->click();
+  });
+  EXPECT_EQ(AskDownloadError(nullptr, "Could not download x"), TDownloadErrorAnswer::YesToAll);
+  EXPECT_EQ(text, "Could not download x");
+  std::sort(offered.begin(), offered.end());
+  std::vector<QMessageBox::StandardButton> four = {QMessageBox::Yes, QMessageBox::Cancel, QMessageBox::Retry,
+                                                   QMessageBox::YesToAll};
+  std::sort(four.begin(), four.end());
+  EXPECT_EQ(offered, four);
 }
 
 }  // namespace

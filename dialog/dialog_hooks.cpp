@@ -2,7 +2,11 @@
 
 #include "client/ui/qxutils_dialogs.h"
 #include "client/velmoapps_common.h"
+#include "client/qxutils.h"
 #include "dialog/file_twitter.h"
+#include "dialog/folder_download_form.h"
+#include "dialog/progress_form.h"
+#include "dialog/velmodialog_form.h"
 
 #include <QLineEdit>
 
@@ -14,9 +18,7 @@ void Missing(const std::string& What) {
 
 TDialogHooks Defaults() {
   TDialogHooks h;
-  h.BindProgress = [](TTarvik&) {
-    WriteLog("The progress window is not part of this build; calls run without it.", kDialogLogTag);
-  };
+  h.BindProgress = [](TTarvik& Client) { BindStandaloneProgress(Client); };
   h.ShareLinkForm = [](const TShareLinkFormArgs&) -> std::optional<TShareLinkChoice> {
     Missing("The share-link form");
     return std::nullopt;
@@ -40,8 +42,10 @@ TDialogHooks Defaults() {
   };
   h.PropertiesForm = [](const std::string&) { Missing("The properties form"); };
   h.BrowseDownloadFolder = [] { return BrowseForFolder({}, nullptr, "Download To"); };
-  h.FolderDownloadForm = [](const std::string&, const std::string&, const std::string&) {
-    Missing("The folder download window");
+  h.FolderDownloadForm = [](const std::string& Destination, const std::string& FolderName,
+                            const std::string& FolderId) {
+    TFolderDownloadForm form(nullptr, false, Destination, FolderName, FolderId);
+    form.exec();
   };
   h.TwitterForm = [](const std::string& FileName) -> std::optional<std::string> {
     TTwitterForm form;
@@ -49,9 +53,17 @@ TDialogHooks Defaults() {
     if (form.exec() != QDialog::Accepted) return std::nullopt;
     return form.Message();
   };
-  h.UpDownLoadFile = [](TOpenSaveDialog&, bool Download, TLockAction, bool GetLink) {
-    Missing(std::string(GetLink ? "Sharing from the dialog" : Download ? "Downloading from the dialog"
-                                                                       : "Uploading from the dialog"));
+  h.UpDownLoadFile = [](TOpenSaveDialog& Dialog, bool Download, TLockAction LockAction, bool GetLink) {
+    Dialog.UpDownLoadFile(Download, LockAction, GetLink);
+  };
+  h.BrowseTargetFolder = [](QWidget* Owner) {
+    return BrowseForFolder(DocumentsFolder() + "/", Owner, "Select Folder");
+  };
+  h.ChooseFileToUpload = [](QWidget* Owner) {
+    std::string chosen;
+    if (!ExecuteFileDialog(Owner, "", "All Files (*.*)|*.*", false, nullptr, true, chosen, "Open file to upload", ""))
+      return std::string();
+    return chosen;
   };
   return h;
 }

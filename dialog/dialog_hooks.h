@@ -87,6 +87,12 @@ struct TDialogHooks {
   // Download, upload and share of the selection; a folder row never reaches it.
   std::function<void(TOpenSaveDialog& Dialog, bool Download, TLockAction LockAction, bool GetLink)>
       UpDownLoadFile;
+  // The download's target folder when the caller is unknown ("Select Folder", proposing
+  // the documents folder); empty when cancelled.
+  std::function<std::string(QWidget* Owner)> BrowseTargetFolder;
+  // The local file to upload when none is known ("Open file to upload"); empty when
+  // cancelled.
+  std::function<std::string(QWidget* Owner)> ChooseFileToUpload;
 };
 
 // The program's hooks, with the defaults described above.

@@ -1,6 +1,6 @@
 #include "dialog/shared_module.h"
 
-#include "dialog/dialog_hooks.h"
+#include "dialog/progress_form.h"
 
 namespace {
 TSharedData* CurrentData = nullptr;  // main thread only
@@ -8,12 +8,18 @@ TSharedData* CurrentData = nullptr;  // main thread only
 
 TSharedData* TSharedData::Current() { return CurrentData; }
 
-TSharedData::TSharedData() : CloudControl(std::make_unique<TTarvik>()) {
+TSharedData::TSharedData()
+    : ProgForm(std::make_unique<TProgressForm>()), CloudControl(std::make_unique<TTarvik>()) {
   CurrentData = this;
-  if (DialogHooks().BindProgress) DialogHooks().BindProgress(*CloudControl);
+  ProgForm->Bind(*CloudControl);
 }
 
 TSharedData::~TSharedData() {
   if (CurrentData == this) CurrentData = nullptr;
   if (CloudControl) CloudControl->Stop();
+  CloudControl.reset();
+  try {
+    ProgForm.reset();
+  } catch (...) {
+  }
 }

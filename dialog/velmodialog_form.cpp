@@ -11,6 +11,8 @@
 #include "client/ui/smart_button.h"
 #include "client/velmoapps_common.h"
 #include "dialog/dialog_hooks.h"
+#include "dialog/local_names.h"
+#include "dialog/progress_form.h"
 #include "dialog/smart_path.h"
 #include "platform/messages.h"
 
@@ -398,8 +400,10 @@ void TOpenSaveDialog::FormCreate() {
   FirstUse = true;
   EnableButtons();
   // 8. The dialog's own client, bound to the progress window.
+  ProgressForm = std::make_unique<TProgressForm>();
+  ProgressForm->MainWindow = this;
   CloudControl = std::make_unique<TTarvik>();
-  if (DialogHooks().BindProgress) DialogHooks().BindProgress(*CloudControl);
+  ProgressForm->Bind(*CloudControl);
   FMessages = std::make_unique<platform::messages::Window>();
   FMessages->on_message([this](unsigned Message, platform::messages::WParam, platform::messages::LParam) {
     if (Message == TarvikSignOutMessage) QApplication::quit();
@@ -471,7 +475,9 @@ void TOpenSaveDialog::FormActivate() {
 
 void TOpenSaveDialog::closeEvent(QCloseEvent* Event) {
   FormDestroy();
-  if (BeforeAttach && !CurrentFileName.empty()) {
+  // The add-in's copy goes once it is safe on the server, and only from our private
+  // temporary folder.
+  if (BeforeAttach && Uploaded && !CurrentFileName.empty() && IsInsideFolder(CurrentFileName, TempFolder())) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(CurrentFileName, ec)))
       std::filesystem::remove(CurrentFileName, ec);

@@ -35,6 +35,7 @@ class QMenu;
 class QPushButton;
 class QToolButton;
 class TCloudListView;
+class TProgressForm;
 class TGlassButton;
 class TSmartPath;
 struct TListItemData;
@@ -162,7 +163,11 @@ class TOpenSaveDialog : public QWidget {
   TOpenSaveDialogType DialogType = osOpen;
   std::int64_t CallerWindow = 0;
   bool UserSignedIn = false;
+  // The progress window of CloudControl's calls; declared first so that it goes last.
+  std::unique_ptr<TProgressForm> ProgressForm;
   std::unique_ptr<TTarvik> CloudControl;
+  // The file to save has been uploaded (attach mode deletes it only then).
+  bool Uploaded = false;
   TDialogCommandLine CommandLine;
 
   // ---- Start modes and buttons ---------------------------------------------------------
@@ -214,12 +219,26 @@ class TOpenSaveDialog : public QWidget {
   // The row's item, or nullptr.
   const TItemInfo* SelectedItem() const;
 
+  // ---- Transfers and hand-back (velmodialog_transfers.cpp) -------------------------------
+  void UpDownLoadFile(bool Download, TLockAction LockAction, bool GetLink);
+  // The id of the first selected row that is a file named exactly FileName, else empty.
+  std::string CheckFileExists(const std::string& FileName) const;
+  // The selected rows' names, each followed by CR LF; their ids, each followed by ",".
+  std::string GetSelectedNames() const;
+  std::string GetSelectedIds() const;
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
+  void ShareSelection();
+  void DownloadSelected(TLockAction LockAction);
+  void UploadCurrentFile(TLockAction LockAction, bool GetLink);
+  // The links to the caller's mail, or to the clipboard with the information box.
+  void HandBackLinks(const std::vector<TShareLink>& Links);
+  void HandBackDownload(const TItemInfo& Item);
   void FormCreate();
   void FormActivate();
   void FormDestroy();

@@ -4,13 +4,12 @@
 #include "client/tarvik_api_session.h"
 #include "client/ui/form_support.h"
 #include "client/velmoapps_common.h"
+#include "dialog/clipboard_text.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/shared_module.h"
 #include "platform/prompts.h"
 
 #include <QApplication>
-#include <QClipboard>
-#include <QGuiApplication>
 
 #include <charconv>
 #include <filesystem>
@@ -110,7 +109,7 @@ std::string ShareLinksMessage(const std::vector<TShareLink>& Links) {
 
 void ShowShareLinkResult(const std::vector<TShareLink>& Links) {
   const std::string text = ShareLinksText(Links);
-  if (!text.empty()) QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  if (!text.empty()) PutTextOnClipboard(text);
   Box(ShareLinksMessage(Links), MessageIcon::Information);
 }
 

@@ -25,7 +25,8 @@ std::string RemotePathOf(const std::string& Path);
 // box says about them.
 std::string ShareLinksText(const std::vector<TShareLink>& Links);
 std::string ShareLinksMessage(const std::vector<TShareLink>& Links);
-// Puts the links on the clipboard (when there are any) and shows the information box.
+// Puts the links on the clipboard (when there are any; they stay there after the program
+// ends, clipboard_text.h) and shows the information box.
 void ShowShareLinkResult(const std::vector<TShareLink>& Links);
 
 // The number value of a form field: trimmed, a non-number counts as 0.

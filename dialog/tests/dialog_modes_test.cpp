@@ -115,8 +115,9 @@ TEST_F(DialogTest, SaveModeSelectionShowsTheFittingLockItemAndTags) {
   (void)id;
 }
 
-TEST_F(DialogTest, AttachModeFileGoesWhenTheDialogCloses) {
-  const std::string local = tarvik_test::TestDir("attach") + "/letter.pdf";
+TEST_F(DialogTest, AttachModeFileStaysWhenNothingWasUploaded) {
+  // (Its deletion after an upload: dialog_transfers_test.cpp.)
+  const std::string local = TempFolder() + "letter.pdf";
   std::ofstream(local) << "pdf";
   auto& d = Open({"/openmso3", "99", "1", local});
   EXPECT_EQ(d.DialogType, osSave);
@@ -124,7 +125,7 @@ TEST_F(DialogTest, AttachModeFileGoesWhenTheDialogCloses) {
   EXPECT_EQ(d.edName->text(), "letter");
   EXPECT_TRUE(std::filesystem::exists(local));
   d.close();
-  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_TRUE(std::filesystem::exists(local));
 }
 
 TEST_F(DialogTest, ViewStyleIsRememberedAndTilesNeverOffered) {

@@ -97,6 +97,7 @@ std::optional<std::vector<int64_t>> parse_id_list(const std::string& text) {
     ids.push_back(*id);
     if (comma == std::string::npos) break;
     start = comma + 1;
+    if (start == text.size()) break;  // the client ends each id with a comma
   }
   return ids;
 }

@@ -44,7 +44,8 @@ bool valid_item_name(const std::string& name);
 std::optional<int64_t> find_target_folder(FunctionCall& call, Reply& reply,
                                           const std::string& id_text);
 
-// "12,13" (a list of ids) as numbers; nullopt when any is not a positive decimal number.
+// "12,13" or "12,13," (a list of ids, each may end in a comma) as numbers; nullopt when any
+// is not a positive decimal number.
 std::optional<std::vector<int64_t>> parse_id_list(const std::string& text);
 
 // The field list among the arguments ("filelist|fi_id|..."), or the default list name

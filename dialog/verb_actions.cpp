@@ -227,7 +227,7 @@ int RunVerbMode(const TDialogCommandLine& CommandLine, TSharedData& Data) {
       std::string url;
       if (!client.GetFileAnnotationsUrl(remoteId, url))
         Failure(client, "Could not retrieve annotations for ", name);
-      else if (!client_ui::OpenWebAddress(url))
+      else if (!client_ui::IsWebAddress(url) || !client_ui::OpenWebAddress(url))
         WriteLog("The annotations address is not a web address and was not opened.", kDialogLogTag, true);
       break;
     }

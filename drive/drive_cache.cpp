@@ -56,8 +56,9 @@ bool AppendNames(std::string_view Path, char Separator, std::string& Out) {
   return true;
 }
 
-std::mutex gProtectLock;  // guards gChanged and gOpen; a leaf
+std::mutex gProtectLock;  // guards gChanged, gMarkedHere and gOpen; a leaf
 std::set<std::string> gChanged;  // changed copies on file systems without user attributes
+std::set<std::string> gMarkedHere;  // copies this program marked (paths), kept to its end
 std::map<std::pair<dev_t, ino_t>, int> gOpen;
 
 std::atomic<bool> gCleanupRunning{false};
@@ -274,9 +275,15 @@ bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
 // ---- copies that must stay -------------------------------------------------------------
 
 void MarkCacheFileChanged(int Fd, const std::string& FullPath) {
-  if (Fd >= 0 && ::fsetxattr(Fd, kChangedMark, "1", 1, 0) == 0) return;
+  const bool marked = Fd >= 0 && ::fsetxattr(Fd, kChangedMark, "1", 1, 0) == 0;
   std::lock_guard lock(gProtectLock);
-  gChanged.insert(FullPath);
+  gMarkedHere.insert(FullPath);
+  if (!marked) gChanged.insert(FullPath);
+}
+
+bool CacheFileMarkedByThisProgram(const std::string& FullPath) {
+  std::lock_guard lock(gProtectLock);
+  return gMarkedHere.count(FullPath) > 0;
 }
 
 void ClearCacheFileChanged(const std::string& FullPath) {

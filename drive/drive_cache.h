@@ -79,6 +79,10 @@ void MarkCacheFileChanged(int Fd, const std::string& FullPath);
 // The work reached the server (the upload report): the copy may go again.
 void ClearCacheFileChanged(const std::string& FullPath);
 bool IsCacheFileChanged(const std::string& FullPath);
+// Whether this program marked the copy: its hand-off is then the one its close made (queued
+// until taken), never that of a start-up scan for copies left by an earlier run, which would
+// hand it over a second time.
+bool CacheFileMarkedByThisProgram(const std::string& FullPath);
 // Copies open on a drive, by device and inode (counted).
 void RegisterOpenCacheFile(dev_t Device, ino_t Inode);
 void UnregisterOpenCacheFile(dev_t Device, ino_t Inode);

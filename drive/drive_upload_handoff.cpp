@@ -221,10 +221,11 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
   return false;
 }
 
-void TUploadHandoff::Accepted(const TItem& Item) {
-  std::lock_guard lock(FLock);
-  ++FDelivered;
-  if (!Item.ChangedCopy.empty()) ++FOutstanding[Item.ChangedCopy];
+void TUploadHandoff::Refused(const TItem& Item) {
+  // Under FLock (the caller's).
+  if (Item.ChangedCopy.empty()) return;
+  auto outstanding = FOutstanding.find(Item.ChangedCopy);
+  if (outstanding != FOutstanding.end() && --outstanding->second <= 0) FOutstanding.erase(outstanding);
 }
 
 void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy) {
@@ -240,7 +241,6 @@ void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
   FOutstanding.erase(outstanding);
   for (const auto& job : FJobs)
     if (job.Recover.empty() && job.Item.ChangedCopy == Copy) return;
-  if (FBusy && FCurrentItem == Copy) return;
   if (Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))) return;
   ClearCacheFileChanged(Copy);
 }
@@ -287,20 +287,20 @@ void TUploadHandoff::Run() {
       continue;
     }
 
-    FCurrentItem = job.Item.ChangedCopy;
+    // Counted before it is sent: the upload program may report the upload before this
+    // thread hears that the request was taken.
+    if (!job.Item.ChangedCopy.empty()) ++FOutstanding[job.Item.ChangedCopy];
     lock.unlock();
     bool taken = false;
     try {
       taken = Deliver(job.Item);
     } catch (...) {
     }
+    lock.lock();
     if (taken) {
-      Accepted(job.Item);
-      lock.lock();
-      FCurrentItem.clear();
+      ++FDelivered;
     } else {
-      FCurrentItem.clear();
-      lock.lock();
+      Refused(job.Item);
       // A newer request for the same file takes this one's place; else it goes first again.
       const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
         return Job.Recover.empty() && Job.Item.Request.LocalName == job.Item.Request.LocalName;
@@ -463,7 +463,7 @@ std::vector<TDrive::TChangedCopy> TDrive::ChangedCopies(std::set<std::string>& C
     const std::string name = it->path().filename().string();
     if (name == kCacheMarkerName || name.rfind(".~velmo-download-", 0) == 0) continue;
     const std::string full = it->path().string();
-    if (Claimed.count(full) || !IsCacheFileChanged(full)) continue;
+    if (Claimed.count(full) || !IsCacheFileChanged(full) || CacheFileMarkedByThisProgram(full)) continue;
     std::vector<std::string> names;
     for (const auto& part : it->path().lexically_relative(top)) names.push_back(part.string());
     marked.emplace_back(full, std::move(names));

@@ -102,7 +102,8 @@ class TUploadHandoff {
   void Run();
   // One delivery attempt: 1 = taken, 0 = refused or not reached.
   bool Deliver(const TItem& Item);
-  void Accepted(const TItem& Item);
+  // A request that was counted as outstanding was not taken after all.
+  void Refused(const TItem& Item);
   void Log(const std::string& Text, const std::string& Tag) const;
 
   friend class TUploadDrive;
@@ -113,8 +114,7 @@ class TUploadHandoff {
   std::deque<TJob> FJobs;
   std::set<TUploadDrive*> FDrives;
   TUploadDrive* FCurrentDrive = nullptr;  // the drive the delivery thread scans
-  std::string FCurrentItem;               // the copy of the request being delivered
-  std::map<std::string, int> FOutstanding;  // requests taken and not reported, by copy
+  std::map<std::string, int> FOutstanding;  // requests sent or taken and not reported, by copy
   bool FBusy = false;
   bool FStopping = false;
   bool FLaunchFailed = false;  // the error box was shown for this run of failures

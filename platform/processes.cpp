@@ -30,9 +30,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* hidden_variable = "VELMO_START_HIDDEN";
 
+// "" when the process is gone. Read with read(2): a process that ends while its file is
+// read makes the read fail with ESRCH, which a stream buffer iterator would throw.
 std::string read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char block[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.clear();
+      break;
+    }
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Fields of /proc/<pid>/stat after the command name, which may hold spaces and ')'.

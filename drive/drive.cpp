@@ -256,6 +256,8 @@ void TDrive::Mount() {
   mountOptions.call_all_open_close = true;
   mountOptions.metadata_cache = options->KernelMetadataCache;
   mountOptions.file_cache = options->KernelFileCache;
+  mountOptions.volume_label = VolumeLabel();
+  mountOptions.volume_serial = VolumeSerial();
   try {
     FFileSystem->mount(mountOptions);
   } catch (const fskit::Error& e) {

@@ -131,6 +131,8 @@ struct MountOptions {
                                               // listings then also renew the names it knows
                                               // (get_file_info for each such entry)
   bool file_cache = false;                    // let the kernel keep file data in its page cache
+  std::string volume_label;                   // the root's user.velmo.volumelabel
+  uint32_t volume_serial = 0;                 // the root's user.velmo.volumeserial (8 hex digits)
 };
 
 class FileSystem {

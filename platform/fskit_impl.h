@@ -49,6 +49,9 @@ namespace platform::fskit {
 
 inline constexpr const char* kIndexXattr = "user.velmo.fileindex";
 inline constexpr const char* kAttributesXattr = "user.velmo.attributes";
+// The volume's label and serial number, on the root folder only.
+inline constexpr const char* kVolumeLabelXattr = "user.velmo.volumelabel";
+inline constexpr const char* kVolumeSerialXattr = "user.velmo.volumeserial";
 inline constexpr uint64_t kSyntheticInodeBase = 0x4000000000000000ULL;
 inline constexpr int kMaxThreads = 24;
 inline constexpr size_t kMaxNameBytes = 255;  // NAME_MAX

@@ -1,6 +1,8 @@
 // The FUSE request handlers: each turns one kernel request into provider calls.
 #include "fskit_impl.h"
 
+#include <cstdio>
+
 namespace platform::fskit {
 
 thread_local RequestScope* current_request = nullptr;
@@ -593,6 +595,20 @@ void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* n
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
+    if (ino == FUSE_ROOT_ID) {
+      if (std::strcmp(name, kVolumeLabelXattr) == 0) {
+        int error = 0;
+        reply_xattr_value(req, s.options.volume_label, size, error);
+        return error;
+      }
+      if (std::strcmp(name, kVolumeSerialXattr) == 0) {
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08X", static_cast<unsigned>(s.options.volume_serial));
+        int error = 0;
+        reply_xattr_value(req, serial, size, error);
+        return error;
+      }
+    }
     bool index = std::strcmp(name, kIndexXattr) == 0;
     if (!index && std::strcmp(name, kAttributesXattr) != 0) return missing_xattr(name);
     auto info = s.info_of(ino);
@@ -604,9 +620,10 @@ void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* n
   });
 }
 
-void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   guarded(req, [&] {
     std::string names = std::string(kIndexXattr) + '\0' + kAttributesXattr + '\0';
+    if (ino == FUSE_ROOT_ID) names += std::string(kVolumeLabelXattr) + '\0' + kVolumeSerialXattr + '\0';
     int error = 0;
     reply_xattr_value(req, names, size, error);
     return error;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -82,6 +83,12 @@ TEST(LiteDrive, FileIndexesAreWhole64BitIds) {
 
 class DriveMountTest : public DriveServiceTest {};
 
+std::string RootXattr(const std::string& folder, const char* name) {
+  char value[256] = {};
+  const ssize_t n = ::getxattr(folder.c_str(), name, value, sizeof value);
+  return n < 0 ? "errno " + std::to_string(errno) : std::string(value, static_cast<size_t>(n));
+}
+
 TEST_F(DriveMountTest, TwoDrivesMountWithTheirNamesAtomsAndVolumeValues) {
   if (HasFatalFailure()) return;
   const int64_t projects = svc->files().create_folder(alice.id, 0, "Projects");
@@ -100,6 +107,9 @@ TEST_F(DriveMountTest, TwoDrivesMountWithTheirNamesAtomsAndVolumeValues) {
   EXPECT_EQ(t.VolumeLabel(), "Work");
   EXPECT_EQ(s.VolumeSerial(), 0x19760406u);
   EXPECT_EQ(t.VolumeSerial(), 0x19760406u);
+  // File managers read them from the mount's root.
+  EXPECT_EQ(RootXattr(t.MountFolder(), "user.velmo.volumelabel"), "Work");
+  EXPECT_EQ(RootXattr(s.MountFolder(), "user.velmo.volumeserial"), "19760406");
   EXPECT_NE(platform::atoms::find("S:=VelmoDrive"), 0);
   EXPECT_NE(platform::atoms::find("T:=VelmoDrive"), 0);
 

@@ -227,6 +227,25 @@ TEST_F(FsKit, FileIndexIsTheInodeAndAnXattr) {
   EXPECT_EQ(errno, EPERM);
 }
 
+// The volume's label and serial number are attributes of the root folder alone.
+TEST_F(FsKit, TheRootCarriesTheVolumeLabelAndSerial) {
+  provider_.add_file("\\a.txt", "x", 5);
+  fskit::MountOptions options;
+  options.volume_label = "Velmo Documents";
+  options.volume_serial = 0x19760406;
+  mount(options);
+
+  EXPECT_EQ(xattr(folder_, "user.velmo.volumelabel"), "Velmo Documents");
+  EXPECT_EQ(xattr(folder_, "user.velmo.volumeserial"), "19760406");
+  char names[256] = {};
+  ssize_t n = listxattr(folder_.c_str(), names, sizeof names);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
+            std::string("user.velmo.fileindex\0user.velmo.attributes\0"
+                        "user.velmo.volumelabel\0user.velmo.volumeserial\0", 90));
+  EXPECT_EQ(xattr(at("a.txt"), "user.velmo.volumelabel"), "errno " + std::to_string(ENODATA));
+}
+
 TEST_F(FsKit, ReadOnlyFileRefusesWrites) {
   provider_.add_file("\\locked.xlsx", "content", 77, fskit::kAttributeReadOnly);
   provider_.add_folder("\\shared", 78, fskit::kAttributeReadOnly);

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -53,22 +54,40 @@ std::string joined(const std::vector<std::string>& lines, const char* separator)
   return out;
 }
 
-// A switch stored as "1" / "0": Default when missing or not a number.
-bool read_switch(const char* name, bool Default) {
-  const auto n = ParseDriveNumber(ReadDriveValue(name));
-  return n ? *n == 1 : Default;
+void log_unusable(const char* name, const std::string& text, const std::string& used) {
+  DriveWriteLog(std::string("Setting ") + name + " has the unusable value \"" + text + "\"; using " + used,
+                "settings", true);
 }
 
-// A number of at least Min: the default when missing, not a number or out of range (the
-// last with a log line).
+// The text of a value, or nullopt when it is missing. A blank text, or a value of another
+// type than text (which reads as blank), is logged and counts as missing.
+std::optional<std::string> read_text(const char* name, const std::string& used) {
+  std::string text = ReadDriveValue(name);
+  if (!trimmed(text).empty()) return text;
+  if (DriveValueExists(name)) log_unusable(name, text, used);
+  return std::nullopt;
+}
+
+// A switch stored as "1" / "0": Default when missing or not a number.
+bool read_switch(const char* name, bool Default) {
+  const std::string used = Default ? "1" : "0";
+  const auto text = read_text(name, used);
+  if (!text) return Default;
+  const auto n = ParseDriveNumber(*text);
+  if (!n) {
+    log_unusable(name, *text, used);
+    return Default;
+  }
+  return *n == 1;
+}
+
+// A number of at least Min: the default when missing, not a number or out of range.
 std::int64_t read_number(const char* name, std::int64_t Default, std::int64_t Min) {
-  const std::string text = ReadDriveValue(name);
-  if (trimmed(text).empty()) return Default;
-  const auto n = ParseDriveNumber(text);
+  const auto text = read_text(name, std::to_string(Default));
+  if (!text) return Default;
+  const auto n = ParseDriveNumber(*text);
   if (!n || *n < Min) {
-    DriveWriteLog(std::string("Setting ") + name + " has the unusable value \"" + text +
-                      "\"; using " + std::to_string(Default),
-                  "settings", true);
+    log_unusable(name, *text, std::to_string(Default));
     return Default;
   }
   return *n;

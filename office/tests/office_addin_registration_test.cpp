@@ -123,6 +123,7 @@ TEST_F(OfficeRegistration, AnAdministratorWritesTheMachineHive) {
 // A user who may not write the machine hive: no machine key opens, so the keys go to
 // the user's own hive rather than nowhere.
 TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveRegistersForHimself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   {
     Registry admin(Registry::LocalMachine);  // the hive exists and is readable
     ASSERT_TRUE(admin.open_key("\\Software\\Tarvik", true));
@@ -148,6 +149,7 @@ TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveRegistersForHimself)
 // Keys that exist in the machine hive open but cannot be written: the raised error moves
 // the whole pass to the user's hive.
 TEST_F(OfficeRegistration, AWriteErrorInTheMachineHiveMovesEveryKeyToTheUsersHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   {
     Registry admin(Registry::LocalMachine);
     ASSERT_TRUE(admin.open_key("\\" + AddinKey("Outlook", "Velmo.Office"), true));
@@ -168,6 +170,7 @@ TEST_F(OfficeRegistration, AWriteErrorInTheMachineHiveMovesEveryKeyToTheUsersHiv
 
 // When nothing can be written anywhere, registration says so.
 TEST_F(OfficeRegistration, NothingWrittenIsNoSuccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   const std::string report = AsNobody([this] {
     ::setenv("XDG_CONFIG_HOME", "/proc/none", 1);  // no user hive either
     return Module->Register() == hostmodel::S_OK ? std::string("reported success") : std::string();

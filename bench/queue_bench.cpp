@@ -138,7 +138,8 @@ class TBench {
     const msg::WindowHandle window = msg::find_window(kUploadsFormClass);
     FSvc.set_conditions({.latency = std::chrono::milliseconds(A.LatencyMs)});
 
-    const std::size_t logged = FSvc.log().entries().size();
+    const auto before = FSvc.log().entries();
+    const std::uint64_t logged = before.empty() ? 0 : before.back().seq;
     const auto start = Clock::now();
     const unsigned kind = msg::register_message(kFileMessageNoWindowName);
     for (const auto& [name, content] : files) {
@@ -202,11 +203,10 @@ class TBench {
 
  private:
   // What the service was asked during a run: each function or path with its count.
-  void Requests(const std::string& Tag, double Seconds, std::size_t From) {
-    const auto entries = FSvc.log().entries();
+  void Requests(const std::string& Tag, double Seconds, std::uint64_t After) {
     std::map<std::string, int> counts;
-    for (std::size_t i = From; i < entries.size(); ++i)
-      ++counts[entries[i].function.empty() ? entries[i].method + " " + entries[i].path : entries[i].function];
+    for (const auto& entry : FSvc.log().entries())
+      if (entry.seq > After) ++counts[entry.function.empty() ? entry.method + " " + entry.path : entry.function];
     std::fprintf(stderr, "%s: %.3f s;", Tag.c_str(), Seconds);
     for (const auto& [what, count] : counts) std::fprintf(stderr, " %s %d", what.c_str(), count);
     std::fprintf(stderr, "\n");

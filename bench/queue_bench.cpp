@@ -18,7 +18,8 @@
 //
 //   bench_queue [--files N] [--file-kib K] [--latency-ms MS] [--size-mib M] [--runs R]
 //               [--dir DIR] [--verbose]
-// --verbose: the requests the service answered during each queue run, on standard error.
+// --verbose: for each queue run, on standard error, how long the upload program took to
+// accept the requests and what the service was asked meanwhile.
 #include "drive_programs.h"
 
 #include "client/drive_messages.h"
@@ -148,6 +149,7 @@ class TBench {
       if (msg::send_copy_data(window, 0, kind, WriteUploadRequest(request), 20s).value_or(0) != 1)
         return Fail("the upload program refused a request");
     }
+    const double intake = SecondsSince(start);
     double seconds = -1;
     for (const auto end = start + 600s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
       const auto held = Held(FSvc, FUser, folder);
@@ -160,7 +162,7 @@ class TBench {
       }
     }
     FSvc.set_conditions({});
-    if (A.Verbose) Requests(tag, seconds, logged);
+    if (A.Verbose) Requests(tag, seconds, intake, logged);
     FPrograms.EndAll();
     if (seconds < 0) return Fail("the service did not get every file in 600 s");
     const auto held = Held(FSvc, FUser, folder);
@@ -203,11 +205,11 @@ class TBench {
 
  private:
   // What the service was asked during a run: each function or path with its count.
-  void Requests(const std::string& Tag, double Seconds, std::uint64_t After) {
+  void Requests(const std::string& Tag, double Seconds, double Intake, std::uint64_t After) {
     std::map<std::string, int> counts;
     for (const auto& entry : FSvc.log().entries())
       if (entry.seq > After) ++counts[entry.function.empty() ? entry.method + " " + entry.path : entry.function];
-    std::fprintf(stderr, "%s: %.3f s;", Tag.c_str(), Seconds);
+    std::fprintf(stderr, "%s: %.3f s (the requests taken in %.3f s);", Tag.c_str(), Seconds, Intake);
     for (const auto& [what, count] : counts) std::fprintf(stderr, " %s %d", what.c_str(), count);
     std::fprintf(stderr, "\n");
   }

@@ -9,10 +9,9 @@
 // Prints "lost_edits K of N": K files whose last save the service does not hold at the
 // end, of N saves. Plain writes and editor-style safe-saves (a temporary file renamed over
 // the document) take turns. Exit code 0 when nothing was lost.
-#include "client/qxutils.h"
+#include "drive_programs.h"
+
 #include "client/tarvik_api_settings.h"
-#include "client/velmoapps_common.h"
-#include "platform/processes.h"
 #include "testservice/test_service.h"
 
 #include <QCoreApplication>
@@ -33,7 +32,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <thread>
@@ -101,86 +99,6 @@ bool WriteWhole(int Dir, const std::string& Name, const std::string& Content, in
   return ::close(fd) == 0 && ok;
 }
 
-// The private folders of the soak's programs, as the tests make them.
-void PrivateEnvironment(const std::string& Root) {
-  const std::pair<const char*, const char*> dirs[] = {
-      {"HOME", "/home"},           {"XDG_CONFIG_HOME", "/home/.config"}, {"XDG_CACHE_HOME", "/home/.cache"},
-      {"XDG_DATA_HOME", "/home/.local/share"}, {"XDG_RUNTIME_DIR", "/run"}, {"VELMO_MACHINE_DIR", "/machine"},
-  };
-  for (auto [var, sub] : dirs) {
-    const std::string dir = Root + sub;
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    ::setenv(var, dir.c_str(), 1);
-  }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
-
-bool IsMountPoint(const std::string& Folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
-    if (point == Folder) return true;
-  }
-  return false;
-}
-
-class TPrograms {
- public:
-  TPrograms(std::string Folder, std::string Mount) : FFolder(std::move(Folder)), FMount(std::move(Mount)) {}
-
-  bool StartDrive() {
-    FDrive = platform::processes::start({FFolder + "/Velmo.Drive", "/tray"});
-    if (FDrive == 0) return false;
-    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
-      struct stat st {};
-      if (IsMountPoint(FMount) && ::stat((FMount + "/.").c_str(), &st) == 0) return true;
-      if (!platform::processes::is_running(FDrive)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    KillDrive();
-    return false;
-  }
-
-  void KillDrive() {
-    if (FDrive) ::kill(FDrive, SIGKILL);
-    for (int i = 0; i < 100 && FDrive && platform::processes::is_running(FDrive); ++i) std::this_thread::sleep_for(20ms);
-    FDrive = 0;
-    if (IsMountPoint(FMount)) ::umount2(FMount.c_str(), MNT_DETACH);
-  }
-
-  std::vector<pid_t> Uploaders() const {
-    std::vector<pid_t> ours;
-    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == FFolder) ours.push_back(pid);
-    }
-    return ours;
-  }
-
-  void KillUploader() {
-    for (pid_t pid : Uploaders()) ::kill(pid, SIGKILL);
-  }
-
-  void StartUploader() { platform::processes::start({FFolder + "/Velmo.Drive.Uploader", "/tray"}); }
-
-  void EndAll() {
-    if (FDrive) {
-      ::kill(FDrive, SIGTERM);
-      for (int i = 0; i < 300 && platform::processes::is_running(FDrive); ++i) std::this_thread::sleep_for(50ms);
-      KillDrive();
-    }
-    for (pid_t pid : Uploaders()) platform::processes::end_process(pid, 10s);
-  }
-
- private:
-  std::string FFolder, FMount;
-  pid_t FDrive = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +121,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   fs::create_directories(root);
   ::chmod(root.c_str(), 0711);
-  PrivateEnvironment(root);
+  bench::PrivateEnvironment(root);
   QCoreApplication app(argc, argv);
 
   // The service, with its faults set through its control file.
@@ -222,26 +140,9 @@ int main(int argc, char** argv) {
 
   // The account, the drive, the programs.
   InitializeTarvikAPI();
-  const auto HKCU = platform::Registry::CurrentUser;
-  RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
-  const std::string key = "Software\\Tarvik\\Velmo Drive\\";
-  RegWriteString(HKCU, key, "MountRoot", root + "/drives");
-  RegWriteString(HKCU, key, "DriveLetter", "S:");
-  RegWriteString(HKCU, key, "DriveFolder", "Soak");
-  RegWriteString(HKCU, key, "HideUploads", "1");
-  const std::string programs = root + "/programs";
-  fs::create_directories(programs);
-  for (const char* program : {VELMO_DRIVE_PROGRAM, VELMO_UPLOADER}) {
-    const fs::path to = fs::path(programs) / fs::path(program).filename();
-    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
-  }
+  bench::StoreDriveSettings(svc.address(), "alice", "pw-alice", root + "/drives", "Soak");
   const std::string mount = root + "/drives/S";
-  TPrograms run(programs, mount);
+  bench::TPrograms run(root + "/programs", mount, VELMO_DRIVE_PROGRAM, VELMO_UPLOADER);
   if (!run.StartDrive()) {
     std::cerr << "soak_edits: the drive did not mount\n";
     return 2;

@@ -1,0 +1,128 @@
+#include "drive_programs.h"
+
+#include "client/drive_messages.h"
+#include "client/qxutils.h"
+#include "client/tarvik_api_settings.h"
+#include "platform/processes.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace bench {
+
+void PrivateEnvironment(const std::string& Root) {
+  const std::pair<const char*, const char*> dirs[] = {
+      {"HOME", "/home"},           {"XDG_CONFIG_HOME", "/home/.config"}, {"XDG_CACHE_HOME", "/home/.cache"},
+      {"XDG_DATA_HOME", "/home/.local/share"}, {"XDG_RUNTIME_DIR", "/run"}, {"VELMO_MACHINE_DIR", "/machine"},
+  };
+  for (auto [var, sub] : dirs) {
+    const std::string dir = Root + sub;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    ::setenv(var, dir.c_str(), 1);
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+bool IsMountPoint(const std::string& Folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    if (point == Folder) return true;
+  }
+  return false;
+}
+
+void StoreDriveSettings(const std::string& Address, const std::string& User, const std::string& Password,
+                        const std::string& MountRoot, const std::string& DriveFolder) {
+  const auto HKCU = platform::Registry::CurrentUser;
+  RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
+  TLoginInfo login;
+  login.Address = Address;
+  login.UserName = User;
+  login.Password = Password;
+  SaveLoginInfo(login, false);
+  const std::string key = "Software\\Tarvik\\Velmo Drive\\";
+  RegWriteString(HKCU, key, "MountRoot", MountRoot);
+  RegWriteString(HKCU, key, "DriveLetter", "S:");
+  RegWriteString(HKCU, key, "DriveFolder", DriveFolder);
+  RegWriteString(HKCU, key, "HideUploads", "1");
+}
+
+TPrograms::TPrograms(std::string Folder, std::string Mount, const std::string& DriveProgram,
+                     const std::string& Uploader)
+    : FFolder(std::move(Folder)), FMount(std::move(Mount)) {
+  fs::create_directories(FFolder);
+  for (const std::string& program : {DriveProgram, Uploader}) {
+    const fs::path to = fs::path(FFolder) / fs::path(program).filename();
+    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+  }
+}
+
+bool TPrograms::StartDrive() {
+  FDrive = platform::processes::start({FFolder + "/Velmo.Drive", "/tray"});
+  if (FDrive == 0) return false;
+  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+    struct stat st {};
+    if (IsMountPoint(FMount) && ::stat((FMount + "/.").c_str(), &st) == 0) return true;
+    if (!platform::processes::is_running(FDrive)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  KillDrive();
+  return false;
+}
+
+void TPrograms::KillDrive() {
+  if (FDrive) ::kill(FDrive, SIGKILL);
+  for (int i = 0; i < 100 && FDrive && platform::processes::is_running(FDrive); ++i) std::this_thread::sleep_for(20ms);
+  FDrive = 0;
+  if (IsMountPoint(FMount)) ::umount2(FMount.c_str(), MNT_DETACH);
+}
+
+std::vector<pid_t> TPrograms::Uploaders() const {
+  std::vector<pid_t> ours;
+  for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == FFolder) ours.push_back(pid);
+  }
+  return ours;
+}
+
+void TPrograms::KillUploader() {
+  for (pid_t pid : Uploaders()) ::kill(pid, SIGKILL);
+}
+
+bool TPrograms::StartUploader(bool Wait) {
+  const pid_t pid = platform::processes::start({FFolder + "/Velmo.Drive.Uploader", "/tray"});
+  if (!Wait) return pid != 0;
+  return pid != 0 && platform::processes::wait_for_window(kUploadsFormClass, 60s, pid) != 0;
+}
+
+bool TPrograms::UploaderReady(int Seconds) const {
+  return platform::processes::wait_for_window(kUploadsFormClass, std::chrono::seconds(Seconds)) != 0;
+}
+
+void TPrograms::EndAll() {
+  if (FDrive) {
+    ::kill(FDrive, SIGTERM);
+    for (int i = 0; i < 300 && platform::processes::is_running(FDrive); ++i) std::this_thread::sleep_for(50ms);
+    KillDrive();
+  }
+  for (pid_t pid : Uploaders()) platform::processes::end_process(pid, 10s);
+}
+
+}  // namespace bench

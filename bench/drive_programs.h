@@ -1,0 +1,54 @@
+// Velmo.Drive and Velmo.Drive.Uploader as a user runs them, for the soak and the
+// benchmarks: a home of their own for settings, caches and program messages, the account
+// and the drive's settings, copies of both programs in a folder of their own, and the
+// real processes started, killed and ended.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+// Points HOME, the XDG folders and the machine folder below Root (each made, mode 0700),
+// and Qt at the offscreen platform: the programs started from here on, and this process,
+// use only these.
+void PrivateEnvironment(const std::string& Root);
+
+// Whether Folder is a mount point of this process's mount namespace.
+bool IsMountPoint(const std::string& Folder);
+
+// Stores the account (a direct connection to Address) and the settings of one drive,
+// letter S: below MountRoot, showing the service's folder DriveFolder; the upload
+// program keeps its window hidden. Call after InitializeTarvikAPI.
+void StoreDriveSettings(const std::string& Address, const std::string& User, const std::string& Password,
+                        const std::string& MountRoot, const std::string& DriveFolder);
+
+class TPrograms {
+ public:
+  // Copies the two programs into Folder (made when missing); the drive's folder is
+  // Mount, where it mounts S:.
+  TPrograms(std::string Folder, std::string Mount, const std::string& DriveProgram, const std::string& Uploader);
+
+  const std::string& Mount() const { return FMount; }
+
+  // Starts the drive ("/tray") and waits until its folder is mounted (at most 90 s).
+  bool StartDrive();
+  void KillDrive();
+  // The running upload programs started from this folder.
+  std::vector<pid_t> Uploaders() const;
+  void KillUploader();
+  // Starts the upload program ("/tray"); with Wait, until its window answers (at most
+  // 60 s; false when it did not).
+  bool StartUploader(bool Wait = false);
+  // Whether the upload program's window answers, within Seconds.
+  bool UploaderReady(int Seconds) const;
+  // Ends the drive and the upload programs in order (a kill after a grace time).
+  void EndAll();
+
+ private:
+  std::string FFolder, FMount;
+  pid_t FDrive = 0;
+};
+
+}  // namespace bench

@@ -65,8 +65,9 @@ TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownl
   svc->files().create_file(alice.id, 0, "cut.bin", content);
   auto& s = MountRecording("S:");
   const std::string path = s.MountFolder() + "/cut.bin";
-  // Cut every time the client asks within this read (it retries on its own).
-  svc->faults().add("GetFile", std::vector<Fault>(12, Fault::cut_body(1024 * 1024)));
+  // Cut every time the client asks within this read: it retries on its own, and the kernel
+  // may read a page again after a failed read ahead, which downloads again.
+  svc->faults().add("GetFile", std::vector<Fault>(200, Fault::cut_body(1024 * 1024)));
 
   int error = 0;
   EXPECT_FALSE(ReadFile(path, &error).has_value());

@@ -10,6 +10,7 @@
 #include "client/velmoapps_common.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
+#include "platform/tests/loopback_addresses.h"
 #include "platform/tests/process_test_support.h"
 
 #include <QMenu>
@@ -17,14 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <sys/socket.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -46,45 +42,6 @@ std::string ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Adds (or removes) address/32 on the loopback interface; the kernel's errno (0: done).
-int ChangeLoopbackAddress(in_addr address, bool add) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return errno;
-  struct {
-    nlmsghdr header;
-    ifaddrmsg message;
-    char attributes[64];
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  request.header.nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
-  request.message.ifa_family = AF_INET;
-  request.message.ifa_prefixlen = 32;
-  request.message.ifa_scope = RT_SCOPE_HOST;
-  request.message.ifa_index = ::if_nametoindex("lo");
-  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-    rta->rta_type = type;
-    rta->rta_len = RTA_LENGTH(sizeof address);
-    std::memcpy(RTA_DATA(rta), &address, sizeof address);
-    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(rta->rta_len);
-  }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  int result = 0;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    result = errno;
-  } else {
-    char answer[1024];
-    const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(answer);
-    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR)
-      result = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-  }
-  ::close(fd);
-  return result;
 }
 
 // The drive's settings window: records each message and answers 1.
@@ -352,12 +309,11 @@ TEST_F(UploadsQueue, ARealAddressChangeRetriesFailedUploads) {
   const auto file = CacheFile("later.txt", "sent after the change");
   Request(file, "S:\\Docs\\later.txt");
   ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usFailed && form->RunningThreads() == 0; }));
-  in_addr address{};
-  address.s_addr = htonl((127u << 24) | (201u << 16) | (static_cast<unsigned>(::getpid()) & 0xFFFF));
-  const int added = ChangeLoopbackAddress(address, true);
+  const in_addr address = loopback_addresses::own_address(201);
+  const int added = loopback_addresses::change(address, true);
   if (added == EPERM || added == EACCES) GTEST_SKIP() << "no right to change addresses";
   ASSERT_EQ(added, 0) << std::strerror(added);
-  ChangeLoopbackAddress(address, false);
+  loopback_addresses::change(address, false);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(StoredContent("later.txt"), "sent after the change");
 }

@@ -4,7 +4,9 @@
 
 #include "office/host_model.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace addin_module {
 
@@ -29,5 +31,15 @@ int LiveObjects();
 
 // Whether Path names an existing regular file (a program or a file beside the module).
 bool FileExists(const std::string& Path);
+
+// ---- What a module of one class answers at its entry points (velmo_addin_entry.h) ----
+
+// DllGetClassObject: Factory when Clsid names ClassId (letters matched without regard to
+// case), else CLASS_E_CLASSNOTAVAILABLE.
+hostmodel::HRESULT GetClassObject(const char* Clsid, hostmodel::IClassFactory** Result, std::string_view ClassId,
+                                  hostmodel::IClassFactory& Factory);
+// DllRegisterServer and DllUnregisterServer: S_OK when Update (the factory's
+// UpdateRegistry) succeeded, SELFREG_E_CLASS when it failed or raised.
+hostmodel::HRESULT UpdateRegistration(const std::function<bool()>& Update);
 
 }  // namespace addin_module

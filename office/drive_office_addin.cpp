@@ -207,13 +207,7 @@ bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
                               std::string(VelmoDrive_TLB::ProgID),
                               "Velmo Drive add-in for Microsoft Office 64-bit",
                               "Velmo Drive"};
-  if (!Register) {
-    UnregisterComClass(cls);
-    UnregisterOfficeAddin(keys);
-    return true;
-  }
-  if (!RegisterComClass(cls, addin_module::ModuleFileName())) return false;
-  return RegisterOfficeAddin(keys);
+  return UpdateAddinRegistration(cls, keys, addin_module::ModuleFileName(), Register);
 }
 
 }  // namespace velmodrive_office

@@ -319,13 +319,7 @@ bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
                               std::string(Velmo_TLB::ProgID),
                               "Velmo Actions add-in for Microsoft Office",
                               "Velmo Actions"};
-  if (!Register) {
-    UnregisterComClass(cls);
-    UnregisterOfficeAddin(keys);
-    return true;
-  }
-  if (!RegisterComClass(cls, addin_module::ModuleFileName())) return false;
-  return RegisterOfficeAddin(keys);
+  return UpdateAddinRegistration(cls, keys, addin_module::ModuleFileName(), Register);
 }
 
 }  // namespace velmo_office

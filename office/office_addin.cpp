@@ -296,17 +296,7 @@ void TOfficeAddin::OnBeforeAttachmentAdd(TMailItem10&, const Object& Attachment,
 // ---- Class factory and registration -------------------------------------------------------
 
 HRESULT TAutoObjectFactoryEx::CreateInstance(std::shared_ptr<hostmodel::IAddin>* Object) {
-  if (!Object) return hostmodel::E_POINTER;
-  try {
-    auto addin = std::make_shared<TOfficeAddin>();
-    addin->Initialize();
-    addin->AfterConstruction();
-    *Object = addin;
-    return S_OK;
-  } catch (...) {
-    Object->reset();
-    return hostmodel::E_FAIL;
-  }
+  return addin_module::CreateAddin<TOfficeAddin>(Object);
 }
 
 bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {

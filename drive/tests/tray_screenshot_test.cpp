@@ -75,16 +75,10 @@ TEST(TrayOnADesktop, TheIconAndItsMenuAppear) {
   for (const char* tool : {"Xvfb", "trayer", "xdotool"})
     if (!Found(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
 
-  Child xvfb;
-  xvfb.p.start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-br"});
-  ASSERT_TRUE(xvfb.p.waitForStarted(patience_ms));
-  std::string display;
-  ASSERT_TRUE(eventually([&] {
-    xvfb.p.waitForReadyRead(50);
-    display += xvfb.p.readAllStandardOutput().toStdString();
-    return display.find('\n') != std::string::npos;
-  }));
-  display = ":" + display.substr(0, display.find('\n'));
+  process_test::VirtualDisplay xvfb("640x480x24", {"-br"});
+  ASSERT_TRUE(xvfb.installed());
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", QString::fromStdString(display));

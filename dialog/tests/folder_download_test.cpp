@@ -1,12 +1,12 @@
 // The folder download against the local service: depth first, the error box's answers
 // with their separate skip-all flags, retries, stopping, names that are no plain file
 // names, existing local files, the taskbar button, and the download verb that opens it.
-#include "client/tests/service_test_fixture.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/folder_download_form.h"
 #include "dialog/progress_form.h"
 #include "dialog/shared_module.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
 
 #include <QClipboard>
@@ -50,19 +50,17 @@ class RecordingTaskbar : public platform::Taskbar {
   std::vector<std::pair<std::int64_t, std::int64_t>> values;
 };
 
-class FolderDownloadTest : public tarvik_test::ServiceTest {
+class FolderDownloadTest : public dialog_test::DialogServiceTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    DialogServiceTest::SetUp();
     taskbar = std::make_shared<RecordingTaskbar>();
     platform::set_taskbar(taskbar);
     dest = tarvik_test::TestDir("dest" + std::to_string(++count)) + "/";
   }
   void TearDown() override {
     platform::set_taskbar(nullptr);
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
+    DialogServiceTest::TearDown();
   }
   int64_t Folder(int64_t Parent, const std::string& Name) { return svc->files().create_folder(alice.id, Parent, Name); }
   int64_t File(int64_t Parent, const std::string& Name, const std::string& Content = "x") {
@@ -281,17 +279,7 @@ TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
 
 namespace {
 
-class VerbClipboardTest : public tarvik_test::ServiceTest {
- protected:
-  void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
-  }
-  void TearDown() override {
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
-  }
-};
+class VerbClipboardTest : public dialog_test::DialogServiceTest {};
 
 TEST_F(VerbClipboardTest, TheShareLinkVerbLeavesItsLinkOnTheClipboard) {
   const int64_t id = svc->files().create_file(alice.id, 0, "deck.pptx", "slides");

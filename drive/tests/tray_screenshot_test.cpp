@@ -3,6 +3,7 @@
 // build folder (the test's build folder, tray-*.png) for a look.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -110,13 +111,7 @@ TEST(TrayOnADesktop, TheIconAndItsMenuAppear) {
   std::string error;
   ASSERT_TRUE(svc.start(&error)) << error;
   svc.users().add_user("alice", "pw-alice");
-  InitializeTarvikAPI();
-  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
+  tarvik_test::SaveAccount(svc.address(), "alice", "pw-alice");
 
   const std::string folder = process_test::test_root() + "/desktop";
   fs::create_directories(folder);

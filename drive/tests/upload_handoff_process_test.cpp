@@ -5,6 +5,7 @@
 // saves go as temporary copies, one after the other, the last one winning.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/processes.h"
 #include "platform/tests/process_test_support.h"
@@ -77,14 +78,8 @@ class UploadHandoffProcess : public ::testing::Test {
     projects = svc->files().create_folder(alice, 0, "Projects");
     planId = svc->files().create_file(alice, projects, "Plan.md", "# Plan\n");
 
-    InitializeTarvikAPI();
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     const auto HKCU = platform::Registry::CurrentUser;
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    TLoginInfo login;
-    login.Address = svc->address();
-    login.UserName = "alice";
-    login.Password = "pw-alice";
-    SaveLoginInfo(login, false);
     const std::string root = process_test::test_root() + "/drives";
     const std::string key = "Software\\Tarvik\\Velmo Drive\\";
     cache = process_test::test_root() + "/cache";

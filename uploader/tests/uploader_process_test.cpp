@@ -43,13 +43,7 @@ class UploaderProcess : public tarvik_test::ServiceTest {
     StartService({});
     ASSERT_FALSE(HasFatalFailure());
     folder = svc->files().create_folder(alice.id, 0, "Docs");
-    // What the program reads at start: the account and a direct connection.
-    TLoginInfo login;
-    login.Address = svc->address();
-    login.UserName = "alice";
-    login.Password = "pw-alice";
-    SaveLoginInfo(login, false);
-    RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     cache = tarvik_test::TestDir("cache");
     driveLog = process_test::test_root() + "/drive.log";
     fs::remove(driveLog);

@@ -8,6 +8,7 @@
 #include "dialog/shared_module.h"
 #include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
+#include "platform/tests/process_test_support.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -27,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testservice::Fault;
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RecordingTaskbar : public platform::Taskbar {
  public:
@@ -113,10 +107,10 @@ TEST_F(FolderDownloadTest, DownloadsTheWholeTreeDepthFirst) {
   File(sub2, "c.txt", "C");
   Folder(proj, "empty");
   EXPECT_TRUE(Run(proj, "Proj").empty());
-  EXPECT_EQ(ReadFile(dest + "Proj/a.txt"), "A");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub1/b.txt"), "B");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub1/deep/d.txt"), "D");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub2/c.txt"), "C");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/a.txt"), "A");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub1/b.txt"), "B");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub1/deep/d.txt"), "D");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub2/c.txt"), "C");
   EXPECT_TRUE(fs::is_directory(dest + "Proj/empty"));
   EXPECT_LT(SeqOf("GetFile", b), SeqOf("getFolderContents", sub2)) << "sub1 is done before sub2 is listed";
   EXPECT_LT(SeqOf("getFolderContents", deep), SeqOf("getFolderContents", sub2));
@@ -156,7 +150,7 @@ TEST_F(FolderDownloadTest, RetryDownloadsTheFileAgain) {
   const auto asked = Run(proj, "Proj", {TDownloadErrorAnswer::Retry, TDownloadErrorAnswer::Retry});
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(svc->log().entries_for("GetFile").size(), 3u);
-  EXPECT_EQ(ReadFile(dest + "Proj/r.txt"), "R");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/r.txt"), "R");
 }
 
 TEST_F(FolderDownloadTest, CancelInTheErrorBoxStopsEverything) {
@@ -217,7 +211,7 @@ TEST_F(FolderDownloadTest, NoTwiceLetsTheDownloadGoOn) {
   ASSERT_FALSE(taskbar->values.empty());
   EXPECT_EQ(taskbar->values.back(), std::make_pair(std::int64_t{50}, std::int64_t{100}));
   EXPECT_EQ(fs::file_size(dest + "Proj/1-big.bin"), 1u << 20);
-  EXPECT_EQ(ReadFile(dest + "Proj/2-after.txt"), "after");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/2-after.txt"), "after");
 }
 
 TEST_F(FolderDownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
@@ -237,7 +231,7 @@ TEST_F(FolderDownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
   }
   EXPECT_EQ(files, 2);
   EXPECT_EQ(folders, 1);
-  EXPECT_EQ(ReadFile(dest + "Proj/ok.txt"), "ok");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(dest + "evil.txt"));
   EXPECT_FALSE(fs::exists(dest + "Proj/x"));
   std::vector<std::string> made;
@@ -259,8 +253,8 @@ TEST_F(FolderDownloadTest, AnExistingLocalFileIsReplacedOnlyAfterYes) {
   ASSERT_EQ(prompts->calls().size(), 2u);
   EXPECT_EQ(prompts->calls()[0].text,
             "This folder already contains a file named \"keep.txt\".\r\n\r\nWould you like to replace the existing file?");
-  EXPECT_EQ(ReadFile(dest + "Proj/keep.txt"), "local keep");
-  EXPECT_EQ(ReadFile(dest + "Proj/swap.txt"), "cloud swap");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/keep.txt"), "local keep");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/swap.txt"), "cloud swap");
 }
 
 TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
@@ -272,7 +266,7 @@ TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
   ASSERT_EQ(cl.Error, "");
   TSharedData data;
   RunVerbMode(cl, data);
-  EXPECT_EQ(ReadFile(dest + "Reports/q1.txt"), "Q1");
+  EXPECT_EQ(process_test::read_file(dest + "Reports/q1.txt"), "Q1");
 }
 
 }  // namespace

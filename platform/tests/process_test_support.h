@@ -24,6 +24,9 @@ std::string test_root();
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = patience);
 
+// The whole content of a file, byte for byte (empty when it cannot be read).
+std::string read_file(const std::string& path);
+
 // The lines of a text file (none when it cannot be read).
 std::vector<std::string> lines_of(const std::string& path);
 

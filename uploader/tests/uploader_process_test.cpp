@@ -30,13 +30,6 @@ using testservice::Fault;
 const std::string kUploader = VELMO_UPLOADER;
 const std::string kFakeDrive = VELMO_FAKE_DRIVE;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class UploaderProcess : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
@@ -94,7 +87,7 @@ class UploaderProcess : public tarvik_test::ServiceTest {
     auto children = svc->files().children(alice.id, folder);
     if (children)
       for (auto& item : *children)
-        if (item.name == name) return ReadFile(svc->files().content_path(item.id));
+        if (item.name == name) return process_test::read_file(svc->files().content_path(item.id));
     return "<missing>";
   }
 
@@ -163,7 +156,7 @@ TEST_F(UploaderProcess, AFailureNoticeReachesTheDriveInItsOwnProcess) {
     for (const auto& line : DriveLines("notify"))
       if (line == "notify|5|Upload of denied.txt failed.\\nAccess denied") return true;
     return false;
-  })) << ReadFile(driveLog);
+  })) << process_test::read_file(driveLog);
 }
 
 TEST_F(UploaderProcess, OneInstanceRunsAndTheCloseMessageEndsAnIdleOne) {

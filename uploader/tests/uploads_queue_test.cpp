@@ -32,13 +32,6 @@ namespace msg = platform::messages;
 using process_test::eventually;
 using testservice::Fault;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -152,7 +145,7 @@ class UploadsQueue : public tarvik_test::ServiceTest {
 
   std::string StoredContent(const std::string& name) {
     auto item = Stored(name);
-    return item ? ReadFile(svc->files().content_path(item->id)) : std::string("<missing>");
+    return item ? process_test::read_file(svc->files().content_path(item->id)) : std::string("<missing>");
   }
 
   std::shared_ptr<TUploadFile> Item(const fs::path& local) { return form->UploadsList().ObjectByItem(local.string()); }
@@ -528,7 +521,7 @@ TEST_F(UploadsQueue, ADamagedSavedQueueIsKeptAndItsSoundEntriesRestored) {
   before.LoadFromFile(savedQueue);
   ASSERT_EQ(before.Entries().size(), 2u);
   EXPECT_EQ(before.Entries()[0].first, a.string());
-  EXPECT_EQ(ReadFile(savedQueue + ".damaged"), bytes);
+  EXPECT_EQ(process_test::read_file(savedQueue + ".damaged"), bytes);
 
   form->GetCachedFiles();
   ASSERT_TRUE(eventually([&] {
@@ -681,7 +674,7 @@ TEST_F(UploadsQueue, TheWindowsEndSavesWhatIsLeft) {
   EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
   ASSERT_EQ(saved.Entries().size(), 2u);
   EXPECT_EQ(saved.Entries()[0].second.Password, "secret");
-  EXPECT_EQ(ReadFile(savedQueue).find("secret"), std::string::npos);
+  EXPECT_EQ(process_test::read_file(savedQueue).find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
-#include "client/tests/service_test_fixture.h"
 #include "client/velmoapps_common.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
 #include "platform/tests/loopback_addresses.h"
 #include "platform/tests/process_test_support.h"
+#include "uploader/tests/upload_service_test.h"
 
 #include <QMenu>
 #include <QTreeView>
@@ -79,12 +79,11 @@ struct FakeDrive {
   std::vector<Received> received;
 };
 
-class UploadsQueue : public tarvik_test::ServiceTest {
+class UploadsQueue : public upload_test::UploadServiceTest {
  protected:
   void SetUp() override {
-    StartService({});
-    ASSERT_FALSE(HasFatalFailure());
-    folder = svc->files().create_folder(alice.id, 0, "Docs");
+    UploadServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     cache = tarvik_test::TestDir("cache" + std::to_string(++instance));
     RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder", cache);
     RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload");
@@ -96,7 +95,7 @@ class UploadsQueue : public tarvik_test::ServiceTest {
   void TearDown() override {
     form.reset();
     drive.reset();
-    ServiceTest::TearDown();
+    UploadServiceTest::TearDown();
   }
 
   void MakeForm(bool loadSaved = false, bool watchNetwork = false) {
@@ -135,19 +134,6 @@ class UploadsQueue : public tarvik_test::ServiceTest {
     return false;
   }
 
-  std::optional<testservice::Item> Stored(const std::string& name) {
-    auto children = svc->files().children(alice.id, folder);
-    if (!children) return std::nullopt;
-    for (auto& item : *children)
-      if (item.name == name && !item.folder) return item;
-    return std::nullopt;
-  }
-
-  std::string StoredContent(const std::string& name) {
-    auto item = Stored(name);
-    return item ? process_test::read_file(svc->files().content_path(item->id)) : std::string("<missing>");
-  }
-
   std::shared_ptr<TUploadFile> Item(const fs::path& local) { return form->UploadsList().ObjectByItem(local.string()); }
 
   static std::vector<std::string> LogLines(const std::string& tag) {
@@ -162,7 +148,6 @@ class UploadsQueue : public tarvik_test::ServiceTest {
   }
 
   static inline int instance = 0;
-  std::int64_t folder = 0;
   std::string cache;
   std::string savedQueue;
   std::unique_ptr<FakeDrive> drive;

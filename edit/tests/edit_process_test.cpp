@@ -43,12 +43,8 @@ class EditProcesses : public tarvik_test::ServiceTest {
     options.base_path = "/tarvik";
     StartService(options);
     ASSERT_FALSE(HasFatalFailure());
-    TLoginInfo info;
-    info.Address = svc->address();
-    info.UserName = "alice";
-    info.Password = "pw-alice";
     LockSession()->TemporaryAuthToken.clear();
-    SaveLoginInfo(info, false);
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     docs = svc->files().create_folder(alice.id, 0, "Docs");
   }
 

@@ -58,12 +58,8 @@ class EditCycle : public tarvik_test::ServiceTest {
     ASSERT_FALSE(HasFatalFailure());
     ApplyProgramNameSwitches("Velmo.Edit");
     // The stored account: the configured server.
-    TLoginInfo info;
-    info.Address = svc->address();
-    info.UserName = "alice";
-    info.Password = "pw-alice";
     LockSession()->TemporaryAuthToken.clear();
-    SaveLoginInfo(info, false);
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     LockSession()->UserInfo = TUserInfo{};
 
     docs = svc->files().create_folder(alice.id, 0, "Docs");

@@ -1,5 +1,6 @@
 #include "dialog/action_form_support.h"
 
+#include "client/ascii_text.h"
 #include "client/tarvik_api.h"
 #include "client/ui/form_support.h"
 #include "dialog/share_policy.h"
@@ -46,12 +47,7 @@ void AllowDigitsOnly(QLineEdit* Field) {
   Field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), Field));
 }
 
-std::string Trim(const std::string& Text) {
-  const auto b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& Text) { return ascii::trim_blanks(Text); }
 
 std::string MemoText(const QPlainTextEdit* Memo) {
   QString text = Memo->toPlainText();

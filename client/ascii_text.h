@@ -14,6 +14,9 @@ std::string lower(std::string Text);
 // Text without the bytes up to and including ' ' (blanks and controls) at both ends.
 std::string trim(std::string_view Text);
 
+// Text without spaces, tabs, CRs and LFs at both ends (other controls stay).
+std::string trim_blanks(std::string_view Text);
+
 // Whether Text begins with Prefix, A-Z matched without regard to case.
 bool starts_with_ci(std::string_view Text, std::string_view Prefix);
 

@@ -1,5 +1,6 @@
 #include "client/qxutils.h"
 
+#include "client/ascii_text.h"
 #include "platform/executable_path.h"
 #include "platform/foreground_window.h"
 
@@ -40,20 +41,12 @@ int base64_value(char c) {
   return -1;
 }
 
-std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string u8(const QString& s) { return s.toUtf8().toStdString(); }
 
 // A whole decimal number, blanks around it allowed; false for anything else.
 bool parse_int64(const std::string& text, std::int64_t& value) {
-  std::string t = trim(text);
+  std::string t = ascii::trim_blanks(text);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
   if (t.empty()) return false;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -104,7 +97,7 @@ QString without_time_zone(const QString& format) {
 }
 
 std::string format_server_date(const std::string& text, bool long_time) {
-  const std::string t = trim(text);
+  const std::string t = ascii::trim_blanks(text);
   if (t.empty() || t == "0000-00-00 00:00:00") return {};
   const TDateTime utc = ParseServerDateTime(t);
   // Text that is no date would otherwise show as 30 December 1899.
@@ -151,15 +144,15 @@ std::string ini_value(const std::string& file, const std::string& section, const
   std::ifstream in(file);
   std::string line, current;
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = ascii::trim_blanks(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       current = line.substr(1, line.size() - 2);
       continue;
     }
     const auto eq = line.find('=');
-    if (current == section && eq != std::string::npos && trim(line.substr(0, eq)) == key)
-      return trim(line.substr(eq + 1));
+    if (current == section && eq != std::string::npos && ascii::trim_blanks(line.substr(0, eq)) == key)
+      return ascii::trim_blanks(line.substr(eq + 1));
   }
   return {};
 }
@@ -179,7 +172,7 @@ std::string first_existing(const std::string& list) {
   while (start < list.size()) {
     std::size_t end = list.find(';', start);
     if (end == std::string::npos) end = list.size();
-    if (auto file = find_desktop_file(trim(list.substr(start, end - start))); !file.empty())
+    if (auto file = find_desktop_file(ascii::trim_blanks(list.substr(start, end - start))); !file.empty())
       return file;
     start = end + 1;
   }
@@ -394,7 +387,7 @@ QIcon ShellIcon(const std::string& Path, bool Large, bool IsFolder) {
 std::string FileTypeName(const std::string& Path) {
   const QMimeType mime = QMimeDatabase().mimeTypeForFile(q(Path), QMimeDatabase::MatchExtension);
   if (mime.isValid() && !mime.isDefault()) {
-    std::string name = trim(u8(mime.comment()));
+    std::string name = ascii::trim_blanks(u8(mime.comment()));
     if (!name.empty()) return name;
   }
   const QString suffix = QFileInfo(q(Path)).suffix();
@@ -416,7 +409,7 @@ std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite) {
 }
 
 std::string AssociatedApp(const std::string& Extension) {
-  std::string ext = trim(Extension);
+  std::string ext = ascii::trim_blanks(Extension);
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty() || ext.find('/') != std::string::npos) return {};
   const QMimeType mime =
@@ -526,7 +519,7 @@ std::string StripDateSeparators(const std::string& Text) {
       ++i;
     }
   }
-  return trim(out);
+  return ascii::trim_blanks(out);
 }
 
 TDateTime ParseServerDateTime(const std::string& Text) {

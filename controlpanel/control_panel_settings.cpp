@@ -1,6 +1,7 @@
 // TVelmoControlPanelForm's settings pages: filling them from the registry, the rules that
 // keep the fields consistent, and "OK".
 #include "client/aes.h"
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
@@ -28,13 +29,6 @@
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string Read(const char* Name) { return RegReadString(platform::Registry::CurrentUser, kTarvikKey, Name); }
 
 void Write(const char* Name, const std::string& Value) {
@@ -46,7 +40,7 @@ void Write(const char* Name, const std::string& Value) {
 }
 
 std::string Text(const QLineEdit* Edit) { return Edit->text().toStdString(); }
-int IntOf(const QLineEdit* Edit, int Default) { return StrToIntDef(trim(Text(Edit)), Default); }
+int IntOf(const QLineEdit* Edit, int Default) { return StrToIntDef(ascii::trim(Text(Edit)), Default); }
 std::string Flag(const QCheckBox* Box) { return Box->isChecked() ? "1" : "0"; }
 void SetText(QLineEdit* Edit, const std::string& Value) { Edit->setText(QString::fromStdString(Value)); }
 
@@ -57,7 +51,7 @@ bool OpenFolder(const std::string& Folder) {
 }  // namespace
 
 int StrToIntDef(const std::string& Text, int Default) {
-  const std::string t = trim(Text);
+  const std::string t = ascii::trim(Text);
   if (t.empty()) return Default;
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return Default;
@@ -226,7 +220,7 @@ void TVelmoControlPanelForm::ckLimitDownloadClick() { edLimitDownload->setEnable
 void TVelmoControlPanelForm::ckLimitUploadClick() { edLimitUpload->setEnabled(ckLimitUpload->isChecked()); }
 
 void TVelmoControlPanelForm::edLimitDownloadChange() {
-  const std::string t = trim(Text(edLimitDownload));
+  const std::string t = ascii::trim(Text(edLimitDownload));
   if (t == "0" || t.empty()) ckLimitDownload->setChecked(false);
 }
 
@@ -235,7 +229,7 @@ void TVelmoControlPanelForm::edLimitUploadChange() {
 }
 
 void TVelmoControlPanelForm::edTransfersChange() {
-  if (trim(Text(edTransfers)) == "0") edTransfers->setText(QStringLiteral("1"));
+  if (ascii::trim(Text(edTransfers)) == "0") edTransfers->setText(QStringLiteral("1"));
 }
 
 void TVelmoControlPanelForm::ApplyMultiStreamRule(QCheckBox* Box, QCheckBox* DriveBox, QLineEdit* Size,
@@ -277,7 +271,7 @@ void TVelmoControlPanelForm::edUploadPartsExit() {
 }
 
 void TVelmoControlPanelForm::edSyncRetryChange() {
-  if (trim(Text(edSyncRetry)) == "0") ckSyncRetry->setChecked(false);
+  if (ascii::trim(Text(edSyncRetry)) == "0") ckSyncRetry->setChecked(false);
 }
 
 void TVelmoControlPanelForm::ckSyncRetryClick() { edSyncRetry->setEnabled(ckSyncRetry->isChecked()); }

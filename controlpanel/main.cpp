@@ -9,6 +9,7 @@
 #include "controlpanel/tool_launcher.h"
 #include "platform/executable_path.h"
 #include "platform/folders.h"
+#include "platform/headless.h"
 #include "platform/prompts_qt.h"
 #include "platform/single_instance.h"
 
@@ -16,22 +17,12 @@
 #include <QFontDatabase>
 
 #include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-// Without a display the program still runs, without its tray.
-void UseOffscreenWithoutDisplay() {
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const TControlPanelCommandLine commandLine =
       ParseControlPanelCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  UseOffscreenWithoutDisplay();
+  // Without a display the program still runs, without its tray.
+  platform::use_offscreen_without_display();
   PrepareClientDialogs();
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Control Panel"));

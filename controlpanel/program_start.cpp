@@ -1,23 +1,14 @@
 #include "controlpanel/program_start.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils_extras.h"
 #include "platform/messages.h"
-
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 TControlPanelCommandLine ParseControlPanelCommandLine(const std::vector<std::string>& Params) {
   TControlPanelCommandLine c;
   c.Params = Params;
   for (const std::string& p : Params)
-    if (p.size() > 1 && (p[0] == '/' || p[0] == '-') && lower(p.substr(1)) == "tray") c.Tray = true;
+    if (p.size() > 1 && (p[0] == '/' || p[0] == '-') && ascii::lower(p.substr(1)) == "tray") c.Tray = true;
   if (!Params.empty() && Params[0].rfind("/tab", 0) == 0) {
     c.HasTab = true;
     const std::string& p = Params[0];

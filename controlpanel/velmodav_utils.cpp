@@ -1,5 +1,6 @@
 #include "controlpanel/velmodav_utils.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_session.h"
@@ -14,16 +15,10 @@ namespace nd = platform::network_drives;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Every occurrence of Part removed, without regard to ASCII case.
 std::string RemoveAll(std::string Text, const std::string& Part) {
-  const std::string part = lower(Part);
-  for (size_t at = lower(Text).find(part); at != std::string::npos; at = lower(Text).find(part, at))
+  const std::string part = ascii::lower(Part);
+  for (size_t at = ascii::lower(Text).find(part); at != std::string::npos; at = ascii::lower(Text).find(part, at))
     Text.erase(at, Part.size());
   return Text;
 }
@@ -31,7 +26,7 @@ std::string RemoveAll(std::string Text, const std::string& Part) {
 std::string ReplaceAll(std::string Text, const std::string& From, const std::string& To, bool IgnoreCase) {
   size_t at = 0;
   while (true) {
-    at = IgnoreCase ? lower(Text).find(lower(From), at) : Text.find(From, at);
+    at = IgnoreCase ? ascii::lower(Text).find(ascii::lower(From), at) : Text.find(From, at);
     if (at == std::string::npos) return Text;
     Text.replace(at, From.size(), To);
     at += To.size();
@@ -48,7 +43,7 @@ int WindowsVersion() { return 9; }
 
 std::string VelmoDAVNetworkPath(const std::string& Endpoint, int WindowsVersionOrdinal) {
   std::string path = Endpoint;
-  const bool secure = lower(path).rfind("https://", 0) == 0;
+  const bool secure = ascii::lower(path).rfind("https://", 0) == 0;
   path = ReplaceAll(path, "https://", "\\\\", true);
   path = ReplaceAll(path, "http://", "\\\\", true);
   path = ReplaceAll(path, "/", "\\", false);

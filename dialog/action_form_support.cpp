@@ -1,11 +1,15 @@
 #include "dialog/action_form_support.h"
 
+#include "client/ascii_text.h"
 #include "client/tarvik_api.h"
 #include "client/ui/form_support.h"
+#include "dialog/share_policy.h"
 #include "dialog/shared_module.h"
 #include "platform/prompts.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpressionValidator>
@@ -43,12 +47,7 @@ void AllowDigitsOnly(QLineEdit* Field) {
   Field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), Field));
 }
 
-std::string Trim(const std::string& Text) {
-  const auto b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& Text) { return ascii::trim_blanks(Text); }
 
 std::string MemoText(const QPlainTextEdit* Memo) {
   QString text = Memo->toPlainText();
@@ -60,6 +59,38 @@ TTarvik& SharedClient(std::unique_ptr<TTarvik>& Own) {
   if (TSharedData* data = TSharedData::Current(); data && data->CloudControl) return *data->CloudControl;
   if (!Own) Own = std::make_unique<TTarvik>();
   return *Own;
+}
+
+QLabel* Label(QWidget* Parent, const char* Text, int X, int Y, int W) {
+  auto* l = new QLabel(Text, Parent);
+  l->setGeometry(X, Y, W, 18);
+  return l;
+}
+
+QLineEdit* NumberField(QWidget* Parent, int X, int Y, int W) {
+  auto* e = new QLineEdit("0", Parent);
+  e->setGeometry(X, Y, W, 22);
+  AllowDigitsOnly(e);
+  return e;
+}
+
+std::string FieldText(const QLineEdit* Field) { return Field->text().toStdString(); }
+
+void ShowMaxExpiry(const TMaxExpiry& Max, QCheckBox* Expiration, QLineEdit* Days, QLineEdit* Hours,
+                   QLineEdit* Minutes) {
+  if (!Max.Present) return;
+  Expiration->setChecked(true);
+  Expiration->setEnabled(false);
+  Days->setText(QString::fromStdString(Max.Days));
+  Hours->setText(QString::fromStdString(Max.Hours));
+  Minutes->setText(QString::fromStdString(Max.Minutes));
+}
+
+void EnableExpiryFields(const QCheckBox* Expiration, QLineEdit* Days, QLineEdit* Hours, QLineEdit* Minutes) {
+  const bool on = Expiration->isEnabled() && Expiration->isChecked();
+  Days->setEnabled(on);
+  Hours->setEnabled(on);
+  Minutes->setEnabled(on);
 }
 
 }  // namespace action_forms

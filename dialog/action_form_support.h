@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
+class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QWidget;
 class TTarvik;
+struct TMaxExpiry;
 
 namespace action_forms {
 
@@ -28,6 +31,21 @@ bool Confirm(const std::string& Text);
 void AllowDigitsOnly(QLineEdit* Field);
 
 std::string Trim(const std::string& Text);
+
+// A label at X, Y, W pixels wide.
+QLabel* Label(QWidget* Parent, const char* Text, int X, int Y, int W);
+// A digit-only field at X, Y, W pixels wide, showing "0".
+QLineEdit* NumberField(QWidget* Parent, int X, int Y, int W);
+// The text of a one-line field.
+std::string FieldText(const QLineEdit* Field);
+
+// The expiry of a share form ("Expire after" with days, hours and minutes). Under rules
+// with a longest expiry the box is ticked and locked and the fields show that expiry;
+// otherwise nothing changes.
+void ShowMaxExpiry(const TMaxExpiry& Max, QCheckBox* Expiration, QLineEdit* Days, QLineEdit* Hours,
+                   QLineEdit* Minutes);
+// The expiry fields take input while the box is enabled and ticked.
+void EnableExpiryFields(const QCheckBox* Expiration, QLineEdit* Days, QLineEdit* Hours, QLineEdit* Minutes);
 
 // The text of a memo with its line breaks as CR LF, as the server functions take it.
 std::string MemoText(const QPlainTextEdit* Memo);

@@ -9,31 +9,21 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+using action_forms::FieldText;
+using action_forms::Label;
+using action_forms::NumberField;
 using action_forms::Trim;
 
 namespace {
 
+constexpr int kLabelWidth = 130;
+constexpr int kNumberWidth = 50;
 constexpr int kFieldLeft = 150;
 constexpr int kFieldWidth = 312;
 // The designed tops of the recipient rows; hidden rows close up.
 constexpr int kNameTop = 266;
 constexpr int kEmailTop = 294;
 constexpr int kReasonTop = 322;
-
-QLabel* Label(QWidget* Parent, const char* Text, int X, int Y, int W = 130) {
-  auto* l = new QLabel(Text, Parent);
-  l->setGeometry(X, Y, W, 18);
-  return l;
-}
-
-QLineEdit* NumberField(QWidget* Parent, int X, int Y) {
-  auto* e = new QLineEdit("0", Parent);
-  e->setGeometry(X, Y, 50, 22);
-  action_forms::AllowDigitsOnly(e);
-  return e;
-}
-
-std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
 
 }  // namespace
 
@@ -59,11 +49,11 @@ void TShareLinkForm::Build() {
 
   ckExpiration = new QCheckBox("Expire after", this);
   ckExpiration->setGeometry(12, 122, 104, 22);
-  edDays = NumberField(this, 118, 122);
+  edDays = NumberField(this, 118, 122, kNumberWidth);
   Label(this, "days", 172, 124, 40);
-  edHours = NumberField(this, 214, 122);
+  edHours = NumberField(this, 214, 122, kNumberWidth);
   Label(this, "hours", 268, 124, 40);
-  edMinutes = NumberField(this, 312, 122);
+  edMinutes = NumberField(this, 312, 122, kNumberWidth);
   Label(this, "minutes", 366, 124, 90);
 
   ckDownloads = new QCheckBox("Expire after", this);
@@ -77,24 +67,24 @@ void TShareLinkForm::Build() {
   ckDropFolder = new QCheckBox("Set as Drop Folder", this);
   ckDropFolder->setGeometry(12, 178, 300, 22);
 
-  lbPassword = Label(this, "Password:", 12, 212);
+  lbPassword = Label(this, "Password:", 12, 212, kLabelWidth);
   edPassword = new QLineEdit(this);
   edPassword->setGeometry(kFieldLeft, 208, kFieldWidth, 22);
   edPassword->setEchoMode(QLineEdit::Password);
   edPassword->setToolTip("Password to access the file(s)");
-  Label(this, "Confirm password:", 12, 240);
+  Label(this, "Confirm password:", 12, 240, kLabelWidth);
   edPasswordConfirm = new QLineEdit(this);
   edPasswordConfirm->setGeometry(kFieldLeft, 236, kFieldWidth, 22);
   edPasswordConfirm->setEchoMode(QLineEdit::Password);
   edPasswordConfirm->setToolTip("Password to access the file(s), same as above");
 
-  lbRecipientName = Label(this, "Recipient name:", 12, kNameTop + 4);
+  lbRecipientName = Label(this, "Recipient name:", 12, kNameTop + 4, kLabelWidth);
   edRecipientName = new QLineEdit(this);
   edRecipientName->setGeometry(kFieldLeft, kNameTop, kFieldWidth, 22);
-  lbRecipientEmail = Label(this, "Recipient email:", 12, kEmailTop + 4);
+  lbRecipientEmail = Label(this, "Recipient email:", 12, kEmailTop + 4, kLabelWidth);
   edRecipientEmail = new QLineEdit(this);
   edRecipientEmail->setGeometry(kFieldLeft, kEmailTop, kFieldWidth, 22);
-  lbSharingPurpose = Label(this, "Sharing purpose:", 12, kReasonTop + 4);
+  lbSharingPurpose = Label(this, "Sharing purpose:", 12, kReasonTop + 4, kLabelWidth);
   edSharingPurpose = new QPlainTextEdit(this);
   edSharingPurpose->setGeometry(kFieldLeft, kReasonTop, kFieldWidth, 44);
   for (QWidget* w : std::initializer_list<QWidget*>{lbRecipientName, edRecipientName, lbRecipientEmail,
@@ -123,13 +113,7 @@ void TShareLinkForm::ApplyPolicy() {
   UpdatePasswordLabel();
 
   FMaxExpiry = SplitMaxExpiry(FPolicy.LinkSharingExpireTime);
-  if (FMaxExpiry.Present) {
-    ckExpiration->setChecked(true);
-    ckExpiration->setEnabled(false);
-    edDays->setText(QString::fromStdString(FMaxExpiry.Days));
-    edHours->setText(QString::fromStdString(FMaxExpiry.Hours));
-    edMinutes->setText(QString::fromStdString(FMaxExpiry.Minutes));
-  }
+  action_forms::ShowMaxExpiry(FMaxExpiry, ckExpiration, edDays, edHours, edMinutes);
   ExpirationToggled();
 
   if (FPolicy.LinkSharingDownloadLimit > 0) {
@@ -189,23 +173,20 @@ void TShareLinkForm::UpdatePasswordLabel() {
 }
 
 void TShareLinkForm::ExpirationToggled() {
-  const bool on = ckExpiration->isEnabled() && ckExpiration->isChecked();
-  edDays->setEnabled(on);
-  edHours->setEnabled(on);
-  edMinutes->setEnabled(on);
+  action_forms::EnableExpiryFields(ckExpiration, edDays, edHours, edMinutes);
 }
 
 void TShareLinkForm::DownloadsToggled() {
   edDownloads->setEnabled(ckDownloads->isChecked());
   if (ckDownloads->isChecked()) {
-    if (Trim(Text(edDownloads)).empty()) edDownloads->setText("1");
+    if (Trim(FieldText(edDownloads)).empty()) edDownloads->setText("1");
   } else {
     edDownloads->clear();
   }
 }
 
 void TShareLinkForm::DownloadsChanged() {
-  const std::string text = Trim(Text(edDownloads));
+  const std::string text = Trim(FieldText(edDownloads));
   if (text.empty()) return;
   std::int64_t n = ShareFieldNumber(text);
   const std::int64_t limit = FPolicy.LinkSharingDownloadLimit;
@@ -230,7 +211,7 @@ bool TShareLinkForm::Fail(const std::string& Text, QWidget* Field) {
 
 bool TShareLinkForm::CheckFields() {
   if (FMaxExpiry.Present) {
-    const std::int64_t minutes = ExpiryMinutes(Text(edDays), Text(edHours), Text(edMinutes));
+    const std::int64_t minutes = ExpiryMinutes(FieldText(edDays), FieldText(edHours), FieldText(edMinutes));
     if (minutes > FMaxExpiry.TotalMinutes)
       return Fail("The share expiration time could not be more than " + FMaxExpiry.Days + " day(s), " +
                       FMaxExpiry.Hours + " hour(s), " + FMaxExpiry.Minutes + " minute(s), according to sharing policies.",
@@ -240,7 +221,7 @@ bool TShareLinkForm::CheckFields() {
   }
   const std::int64_t limit = FPolicy.LinkSharingDownloadLimit;
   if (limit > 0) {
-    const std::int64_t n = ShareFieldNumber(Text(edDownloads));  // 0 also for an empty field
+    const std::int64_t n = ShareFieldNumber(FieldText(edDownloads));  // 0 also for an empty field
     if (n == 0 || n > limit)
       return Fail("The share is limited to " + std::to_string(limit) + " download(s), according to sharing policies.",
                   edDownloads);
@@ -249,9 +230,9 @@ bool TShareLinkForm::CheckFields() {
     return Fail("Password is required by sharing policies.", edPassword);
   if (edPassword->text() != edPasswordConfirm->text())
     return Fail("Please enter the same password in both \"Password\" and \"Confirm password\" fields.", edPassword);
-  if (FPolicy.LinkSharingInfoFields.test(sifName) && Trim(Text(edRecipientName)).empty())
+  if (FPolicy.LinkSharingInfoFields.test(sifName) && Trim(FieldText(edRecipientName)).empty())
     return Fail("The recipient name is required by sharing policies.", edRecipientName);
-  if (FPolicy.LinkSharingInfoFields.test(sifEmail) && Trim(Text(edRecipientEmail)).empty())
+  if (FPolicy.LinkSharingInfoFields.test(sifEmail) && Trim(FieldText(edRecipientEmail)).empty())
     return Fail("The recipient email is required by sharing policies.", edRecipientEmail);
   if (FPolicy.LinkSharingInfoFields.test(sifReason) && Trim(edSharingPurpose->toPlainText().toStdString()).empty())
     return Fail("The sharing purpose is required by sharing policies.", edSharingPurpose);
@@ -261,13 +242,13 @@ bool TShareLinkForm::CheckFields() {
 TShareLinkChoice TShareLinkForm::Choice() const {
   TShareLinkChoice c;
   const bool expires = ckExpiration->isChecked();
-  c.Days = expires ? Trim(Text(edDays)) : "0";
-  c.Hours = expires ? Trim(Text(edHours)) : "0";
-  c.Minutes = expires ? Trim(Text(edMinutes)) : "0";
-  c.DownloadLimit = ckDownloads->isChecked() ? Trim(Text(edDownloads)) : "0";
-  c.Password = Text(edPassword);
-  c.RecipientName = Trim(Text(edRecipientName));
-  c.RecipientEmail = Trim(Text(edRecipientEmail));
+  c.Days = expires ? Trim(FieldText(edDays)) : "0";
+  c.Hours = expires ? Trim(FieldText(edHours)) : "0";
+  c.Minutes = expires ? Trim(FieldText(edMinutes)) : "0";
+  c.DownloadLimit = ckDownloads->isChecked() ? Trim(FieldText(edDownloads)) : "0";
+  c.Password = FieldText(edPassword);
+  c.RecipientName = Trim(FieldText(edRecipientName));
+  c.RecipientEmail = Trim(FieldText(edRecipientEmail));
   c.Purpose = Trim(action_forms::MemoText(edSharingPurpose));
   c.ShortLinks = ckShortLinks->isChecked();
   c.DropFolder = ckDropFolder->isChecked();

@@ -11,33 +11,23 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+using action_forms::FieldText;
+using action_forms::Label;
+using action_forms::NumberField;
 using action_forms::Trim;
 
 namespace {
 
+constexpr int kLabelWidth = 116;
+constexpr int kNumberWidth = 40;
 constexpr int kFieldLeft = 130;
 constexpr int kFieldWidth = 322;
-
-QLabel* Label(QWidget* Parent, const char* Text, int X, int Y, int W = 116) {
-  auto* l = new QLabel(Text, Parent);
-  l->setGeometry(X, Y, W, 18);
-  return l;
-}
 
 QLineEdit* Field(QWidget* Parent, int Y) {
   auto* e = new QLineEdit(Parent);
   e->setGeometry(kFieldLeft, Y, kFieldWidth, 22);
   return e;
 }
-
-QLineEdit* NumberField(QWidget* Parent, int X, int Y) {
-  auto* e = new QLineEdit("0", Parent);
-  e->setGeometry(X, Y, 40, 22);
-  action_forms::AllowDigitsOnly(e);
-  return e;
-}
-
-std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
 
 }  // namespace
 
@@ -57,19 +47,19 @@ TShareMailForm::TShareMailForm(TTarvik* Client, const TUserInfo& Policy, QWidget
 
 void TShareMailForm::Build() {
   setFixedSize(kClientWidth, kClientHeight);
-  Label(this, "User email:", 12, 14);
+  Label(this, "User email:", 12, 14, kLabelWidth);
   cbAddr = new QComboBox(this);
   cbAddr->setEditable(true);
   cbAddr->setInsertPolicy(QComboBox::NoInsert);
   cbAddr->setGeometry(kFieldLeft, 10, kFieldWidth, 24);
-  Label(this, "Your name:", 12, 44);
+  Label(this, "Your name:", 12, 44, kLabelWidth);
   edFrom = Field(this, 40);
   edFrom->setToolTip("Your name to be identified by friend");
-  Label(this, "File(s):", 12, 72);
+  Label(this, "File(s):", 12, 72, kLabelWidth);
   edLink = Field(this, 68);
   edLink->setReadOnly(true);
   edLink->setToolTip("File(s) download link(s)");
-  Label(this, "Message:", 12, 100);
+  Label(this, "Message:", 12, 100, kLabelWidth);
   edMess = new QPlainTextEdit(this);
   edMess->setGeometry(kFieldLeft, 96, kFieldWidth, 86);
   edMess->setToolTip("Message text");
@@ -78,18 +68,18 @@ void TShareMailForm::Build() {
   ckShortLinks->setGeometry(kFieldLeft, 188, 200, 22);
   ckExpiration = new QCheckBox("Expire after:", this);
   ckExpiration->setGeometry(12, 216, 116, 22);
-  edDays = NumberField(this, kFieldLeft, 216);
+  edDays = NumberField(this, kFieldLeft, 216, kNumberWidth);
   Label(this, "day(s)", 174, 218, 44);
-  edHours = NumberField(this, 222, 216);
+  edHours = NumberField(this, 222, 216, kNumberWidth);
   Label(this, "hour(s)", 266, 218, 50);
-  edMinutes = NumberField(this, 320, 216);
+  edMinutes = NumberField(this, 320, 216, kNumberWidth);
   Label(this, "minute(s)", 364, 218, 90);
 
-  lbPassword = Label(this, "Password:", 12, 250);
+  lbPassword = Label(this, "Password:", 12, 250, kLabelWidth);
   edPassword = Field(this, 246);
   edPassword->setEchoMode(QLineEdit::Password);
   edPassword->setToolTip("Password to access the file(s)");
-  Label(this, "Confirm password:", 12, 278);
+  Label(this, "Confirm password:", 12, 278, kLabelWidth);
   edPasswordConfirm = Field(this, 274);
   edPasswordConfirm->setEchoMode(QLineEdit::Password);
   edPasswordConfirm->setToolTip("Password to access the file(s), same as above");
@@ -110,13 +100,7 @@ void TShareMailForm::Build() {
 void TShareMailForm::ApplyPolicy() {
   if (FPolicy.LinkSharingRequiresPassword) lbPassword->setText("Password (required):");
   FMaxExpiry = SplitMaxExpiry(FPolicy.LinkSharingExpireTime);
-  if (FMaxExpiry.Present) {
-    ckExpiration->setChecked(true);
-    ckExpiration->setEnabled(false);
-    edDays->setText(QString::fromStdString(FMaxExpiry.Days));
-    edHours->setText(QString::fromStdString(FMaxExpiry.Hours));
-    edMinutes->setText(QString::fromStdString(FMaxExpiry.Minutes));
-  }
+  action_forms::ShowMaxExpiry(FMaxExpiry, ckExpiration, edDays, edHours, edMinutes);
   ExpirationToggled();
 }
 
@@ -131,10 +115,7 @@ void TShareMailForm::FillContacts(TTarvik& Client) {
 }
 
 void TShareMailForm::ExpirationToggled() {
-  const bool on = ckExpiration->isEnabled() && ckExpiration->isChecked();
-  edDays->setEnabled(on);
-  edHours->setEnabled(on);
-  edMinutes->setEnabled(on);
+  action_forms::EnableExpiryFields(ckExpiration, edDays, edHours, edMinutes);
 }
 
 std::string TShareMailForm::ExtractEmail(const std::string& ContactName) {
@@ -160,7 +141,7 @@ bool TShareMailForm::CheckFields() {
   if (cbAddr->currentText().indexOf('@') < 0)
     return Fail("There is no email entered.\rPlease enter an email address.", cbAddr);
   if (FMaxExpiry.Present) {
-    const std::int64_t minutes = ExpiryMinutes(Text(edDays), Text(edHours), Text(edMinutes));
+    const std::int64_t minutes = ExpiryMinutes(FieldText(edDays), FieldText(edHours), FieldText(edMinutes));
     if (minutes > FMaxExpiry.TotalMinutes)
       return Fail("Shared link(s) expiration timeout could not be more than " + FMaxExpiry.Days + " day(s), " +
                       FMaxExpiry.Hours + " hour(s), " + FMaxExpiry.Minutes +
@@ -181,12 +162,12 @@ TShareMailChoice TShareMailForm::Choice() const {
   TShareMailChoice c;
   c.Recipient = ExtractEmail(cbAddr->currentText().toStdString());
   c.ShortLinks = ckShortLinks->isChecked();
-  c.Password = Text(edPassword);
+  c.Password = FieldText(edPassword);
   const bool expires = ckExpiration->isChecked();
-  c.Days = expires ? Trim(Text(edDays)) : "0";
-  c.Hours = expires ? Trim(Text(edHours)) : "0";
-  c.Minutes = expires ? Trim(Text(edMinutes)) : "0";
+  c.Days = expires ? Trim(FieldText(edDays)) : "0";
+  c.Hours = expires ? Trim(FieldText(edHours)) : "0";
+  c.Minutes = expires ? Trim(FieldText(edMinutes)) : "0";
   c.MessageText = action_forms::MemoText(edMess);
-  c.SenderName = Text(edFrom);
+  c.SenderName = FieldText(edFrom);
   return c;
 }

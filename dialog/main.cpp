@@ -11,21 +11,15 @@
 #include "dialog/shared_module.h"
 #include "dialog/velmodialog_form.h"
 #include "dialog/verb_actions.h"
+#include "platform/headless.h"
 #include "platform/prompts_qt.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-// Without a display the program still runs on the offscreen platform.
-void UseOffscreenWithoutDisplay() {
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
 
 int Finish(int Code) {
   FinalizeLogFolder();
@@ -41,7 +35,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  UseOffscreenWithoutDisplay();
+  // Without a display the program still runs on the offscreen platform.
+  platform::use_offscreen_without_display();
   PrepareClientDialogs();
   QApplication app(argc, argv);
   app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));

@@ -1,5 +1,6 @@
 // The open/save dialog's folder browsing: refresh, paths, paged listings, the type filter,
 // the order, the selection, the address menus, and creating, renaming and deleting items.
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
@@ -29,13 +30,6 @@ using client_ui::q;
 using client_ui::s;
 
 namespace {
-
-std::string Trim(const std::string& Text) {
-  const auto b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(b, e - b + 1);
-}
 
 std::string Lower(std::string Text) {
   for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -178,7 +172,7 @@ void TOpenSaveDialog::btRefreshClick() {
   }
 
   if (FirstUse && spAddress->Path() == q(kRootPrefix)) {
-    std::string last = Trim(RegReadString(platform::Registry::CurrentUser, kTarvikKey, kPickerLastLocation));
+    std::string last = ascii::trim_blanks(RegReadString(platform::Registry::CurrentUser, kTarvikKey, kPickerLastLocation));
     if (!last.empty()) {
       std::replace(last.begin(), last.end(), '\\', '/');
       spAddress->SetPath(q(last));
@@ -188,7 +182,7 @@ void TOpenSaveDialog::btRefreshClick() {
 }
 
 void TOpenSaveDialog::OpenUrl(const std::string& Url) {
-  std::string path = Trim(Url);
+  std::string path = ascii::trim_blanks(Url);
   while (path.find("//") != std::string::npos) ReplaceAll(path, "//", "/");
   if (path.rfind(kRootPrefix, 0) == 0) path = DisplayToRemotePath(path);
   if (!path.empty() && path != "/" && path[0] != '/') {

@@ -1,6 +1,7 @@
 // The open/save dialog's construction, start modes, buttons, view style and closing.
 #include "dialog/velmodialog_form.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
@@ -70,13 +71,6 @@ std::string ExtractFileName(const std::string& Path) {
 std::string ChangeFileExt(const std::string& Name, const std::string& Ext) {
   const std::string old = ExtractFileExt(Name);
   return Name.substr(0, Name.size() - old.size()) + Ext;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 QIcon StyleIcon(QStyle::StandardPixmap Which) { return QApplication::style()->standardIcon(Which); }
@@ -598,7 +592,7 @@ void TOpenSaveDialog::pmViewStylePopup() {
 }
 
 void TOpenSaveDialog::edNameChange() {
-  const std::string text = Trim(s(edName->text()));
+  const std::string text = ascii::trim_blanks(s(edName->text()));
   if (!OriginalFileName.empty() && text != OriginalFileName) {
     const std::string ext = ExtractFileExt(text);
     if (ext.empty() || ext == ".") {
@@ -619,7 +613,7 @@ void TOpenSaveDialog::cbClassificationChange() {
 void TOpenSaveDialog::edTagsExit() {
   const int i = cbClassification->currentIndex();
   if (i < 0) return;
-  FileTags.SetValue(std::to_string(cbClassification->itemData(i).toLongLong()), Trim(s(edTags->text())));
+  FileTags.SetValue(std::to_string(cbClassification->itemData(i).toLongLong()), ascii::trim_blanks(s(edTags->text())));
 }
 
 // ---- The OK button -----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // it), and how the results reach the calling program.
 #include "dialog/velmodialog_form.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "client/ui/cloud_list_view.h"
@@ -48,12 +49,6 @@ std::string WithExt(const std::string& Name, const std::string& Ext) {
   return Name.substr(0, Name.size() - ExtOf(Name).size()) + Ext;
 }
 
-std::string Trim(const std::string& Text) {
-  const auto b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return Text.substr(b, Text.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 MessageResult Box(const std::string& Text, MessageButtons Buttons, MessageIcon Icon) {
   return platform::prompts()->message_box(s(client_ui::ApplicationTitle()), Text, Buttons, Icon);
 }
@@ -66,8 +61,8 @@ std::string ReplaceQuestion(const std::string& Name) {
 bool GetShareLinksFor(TTarvik& Client, const std::string& Ids, const TShareLinkChoice& c,
                       std::vector<TShareLink>& Links) {
   return Client.GetShareLinks(Ids, FieldNumber(c.Days), FieldNumber(c.Hours), FieldNumber(c.Minutes),
-                              FieldNumber(c.DownloadLimit), c.Password, Trim(c.RecipientName),
-                              Trim(c.RecipientEmail), Trim(c.Purpose), c.ShortLinks, false, Links);
+                              FieldNumber(c.DownloadLimit), c.Password, ascii::trim_blanks(c.RecipientName),
+                              ascii::trim_blanks(c.RecipientEmail), ascii::trim_blanks(c.Purpose), c.ShortLinks, false, Links);
 }
 
 }  // namespace

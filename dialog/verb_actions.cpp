@@ -1,5 +1,6 @@
 #include "dialog/verb_actions.h"
 
+#include "client/ascii_text.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_session.h"
 #include "client/ui/form_support.h"
@@ -20,13 +21,6 @@ namespace {
 using platform::MessageButtons;
 using platform::MessageIcon;
 using platform::MessageResult;
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 void Box(const std::string& Text, MessageIcon Icon) {
   platform::prompts()->message_box(kActionsTitle, Text, MessageButtons::Ok, Icon);
@@ -82,7 +76,7 @@ std::string RemotePathOf(const std::string& Path) {
 }
 
 int FieldNumber(const std::string& Text) {
-  const std::string t = Trim(Text);
+  const std::string t = ascii::trim_blanks(Text);
   int v = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;
@@ -92,8 +86,8 @@ int FieldNumber(const std::string& Text) {
 std::string ExtractEmail(const std::string& Text) {
   const auto open = Text.find('<');
   const auto close = open == std::string::npos ? std::string::npos : Text.find('>', open);
-  if (close != std::string::npos) return Trim(Text.substr(open + 1, close - open - 1));
-  return Trim(Text);
+  if (close != std::string::npos) return ascii::trim_blanks(Text.substr(open + 1, close - open - 1));
+  return ascii::trim_blanks(Text);
 }
 
 std::string ShareLinksText(const std::vector<TShareLink>& Links) {
@@ -175,7 +169,7 @@ int RunVerbMode(const TDialogCommandLine& CommandLine, TSharedData& Data) {
       std::vector<TShareLink> links;
       if (client.GetShareLinks(remoteId, FieldNumber(choice->Days), FieldNumber(choice->Hours),
                                FieldNumber(choice->Minutes), FieldNumber(choice->DownloadLimit), choice->Password,
-                               Trim(choice->RecipientName), Trim(choice->RecipientEmail), Trim(choice->Purpose),
+                               ascii::trim_blanks(choice->RecipientName), ascii::trim_blanks(choice->RecipientEmail), ascii::trim_blanks(choice->Purpose),
                                choice->ShortLinks, choice->DropFolder, links))
         ShowShareLinkResult(links);
       else

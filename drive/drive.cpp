@@ -2,6 +2,7 @@
 // events and the refusal of what this drive does not serve yet.
 #include "drive/drive.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_session.h"
 #include "client/velmoapps_common.h"
@@ -18,13 +19,6 @@
 namespace fskit = platform::fskit;
 
 namespace {
-
-std::string Trim(const std::string& Text) {
-  auto begin = Text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  auto end = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(begin, end - begin + 1);
-}
 
 std::string StripBackslashes(std::string Text) {
   auto begin = Text.find_first_not_of('\\');
@@ -76,7 +70,7 @@ void TLiteDrive::SetDriveLabel(const std::string& Value) {
 
 void TLiteDrive::SetDriveFolder(const std::string& Value) {
   if (Value == FDriveFolder) return;
-  std::string folder = Trim(Value);
+  std::string folder = ascii::trim_blanks(Value);
   std::replace(folder.begin(), folder.end(), '/', '\\');
   FDriveFolder = StripBackslashes(folder);
 }

@@ -9,23 +9,17 @@
 #include "drive/program_start.h"
 #include "drive/velmodrive_settings_form.h"
 #include "platform/folders.h"
+#include "platform/headless.h"
 #include "platform/prompts_qt.h"
-#include "platform/single_instance.h"
 #include "platform/session_end.h"
+#include "platform/single_instance.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-// Without a display the program still runs, with its tray's notifications in the log.
-void UseOffscreenWithoutDisplay() {
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
 
 int Finish(int Code) {
   FinalizeLogFolder();
@@ -41,7 +35,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  UseOffscreenWithoutDisplay();
+  // Without a display the program still runs, with its tray's notifications in the log.
+  platform::use_offscreen_without_display();
   PrepareClientDialogs();
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));

@@ -1,5 +1,6 @@
 #include "drive/program_start.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils_extras.h"
 #include "drive/drive_settings.h"
 #include "platform/fskit_module.h"
@@ -11,12 +12,6 @@
 #include <filesystem>
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool is_switch(const std::string& p) { return p.size() > 1 && (p[0] == '/' || p[0] == '-'); }
 
@@ -32,7 +27,7 @@ TDriveCommandLine ParseDriveCommandLine(const std::vector<std::string>& Params) 
   c.Params = Params;
   for (const std::string& p : Params) {
     if (!is_switch(p)) continue;
-    const std::string name = lower(p.substr(1));
+    const std::string name = ascii::lower(p.substr(1));
     if (name == "install") c.Install = true;
     if (name == "uninstall") c.Uninstall = true;
   }
@@ -45,7 +40,7 @@ TDriveCommandLine ParseDriveCommandLine(const std::vector<std::string>& Params) 
       c.Error = "unexpected parameter \"" + p + "\"";
       return c;
     }
-    const std::string name = lower(p.substr(1));
+    const std::string name = ascii::lower(p.substr(1));
     bool* flag = name == "tray"     ? &c.Tray
                  : name == "search" ? &c.Search
                  : name == "folder" ? &c.Folder

@@ -1,5 +1,6 @@
 #include "driveinstall/drive_install.h"
 
+#include "client/ascii_text.h"
 #include "client/qxutils_extras.h"
 #include "platform/fskit_errors.h"
 #include "platform/fskit_module.h"
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr std::uint32_t kErrorAccessDenied = 5;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool is_switch(const std::string& p) { return p.size() > 1 && (p[0] == '/' || p[0] == '-'); }
 
@@ -37,7 +32,7 @@ TInstallCommandLine ParseInstallCommandLine(const std::vector<std::string>& Para
     const std::string& p = Params[i];
     if (!is_switch(p)) continue;
     const std::string body = p.substr(1);
-    const std::string name = lower(body);
+    const std::string name = ascii::lower(body);
     if (name == "uninstall") {
       c.Uninstall = true;
     } else if (name == "silent") {

@@ -4,20 +4,18 @@
 #include "driveinstall/drive_install.h"
 #include "driveinstall/installer_prompts.h"
 #include "platform/executable_path.h"
+#include "platform/headless.h"
 #include "platform/prompts_qt.h"
 
 #include <QApplication>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   // Without a display (an elevated run gets a clean environment) the outcome still
   // reaches standard error.
-  const bool headless = !std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") &&
-                        !std::getenv("WAYLAND_DISPLAY");
-  if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  platform::use_offscreen_without_display();
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QString::fromLatin1(kDefaultInstallerCaption));
   const bool boxes = QApplication::platformName() != QLatin1String("offscreen");

@@ -8,6 +8,7 @@
 #include "edit/edit_startup.h"
 #include "edit/editmonitor_form.h"
 #include "platform/executable_path.h"
+#include "platform/headless.h"
 #include "platform/processes.h"
 #include "platform/prompts_qt.h"
 #include "platform/single_instance.h"
@@ -15,24 +16,14 @@
 #include <QApplication>
 #include <QFontDatabase>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-namespace {
-
-// Without a display the program still runs, with its notices in its log.
-void UseOffscreenWithoutDisplay() {
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const TEditCommandLine commandLine = ParseEditCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-  UseOffscreenWithoutDisplay();
+  // Without a display the program still runs, with its notices in its log.
+  platform::use_offscreen_without_display();
   PrepareClientDialogs();
   // Qt reads no switches of ours: a link is never taken for one of Qt's options.
   int qtArgc = 1;

@@ -21,6 +21,17 @@ class TNoDesktop : public hostmodel::IHostDesktop {
 std::atomic<hostmodel::IHostDesktop*> GDesktop{nullptr};
 std::atomic<int> GLiveObjects{0};
 
+bool SameId(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i) {
+    char a = A[i], b = B[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ModuleFileName() {
@@ -56,6 +67,23 @@ int LiveObjects() { return GLiveObjects; }
 bool FileExists(const std::string& Path) {
   struct stat st {};
   return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+hostmodel::HRESULT GetClassObject(const char* Clsid, hostmodel::IClassFactory** Result, std::string_view ClassId,
+                                  hostmodel::IClassFactory& Factory) {
+  if (!Result) return hostmodel::E_POINTER;
+  *Result = nullptr;
+  if (!Clsid || !SameId(Clsid, ClassId)) return hostmodel::CLASS_E_CLASSNOTAVAILABLE;
+  *Result = &Factory;
+  return hostmodel::S_OK;
+}
+
+hostmodel::HRESULT UpdateRegistration(const std::function<bool()>& Update) {
+  try {
+    return Update() ? hostmodel::S_OK : hostmodel::SELFREG_E_CLASS;
+  } catch (...) {
+    return hostmodel::SELFREG_E_CLASS;
+  }
 }
 
 }  // namespace addin_module

@@ -155,4 +155,15 @@ void UnregisterOfficeAddin(const TOfficeAddinKeys& Keys) {
   }
 }
 
+bool UpdateAddinRegistration(const TComClass& Class, const TOfficeAddinKeys& Keys, const std::string& ModuleFile,
+                             bool Register) {
+  if (!Register) {
+    UnregisterComClass(Class);
+    UnregisterOfficeAddin(Keys);
+    return true;
+  }
+  if (!RegisterComClass(Class, ModuleFile)) return false;
+  return RegisterOfficeAddin(Keys);
+}
+
 }  // namespace addin_registration

@@ -54,4 +54,10 @@ bool RegisterOfficeAddin(const TOfficeAddinKeys& Keys);
 // Removes the keys from the machine hive and from the user's hive, errors ignored.
 void UnregisterOfficeAddin(const TOfficeAddinKeys& Keys);
 
+// A module's whole registration: registering writes the class records (module
+// ModuleFile) and then the add-in keys, false when either could not be written;
+// unregistering removes both and is true.
+bool UpdateAddinRegistration(const TComClass& Class, const TOfficeAddinKeys& Keys, const std::string& ModuleFile,
+                             bool Register);
+
 }  // namespace addin_registration

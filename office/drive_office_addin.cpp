@@ -182,17 +182,7 @@ HRESULT TOfficeAddin::Advise(std::string_view, std::shared_ptr<hostmodel::IEvent
 HRESULT TOfficeAddin::Unadvise(std::string_view, std::uint32_t) { return hostmodel::CONNECT_E_NOCONNECTION; }
 
 HRESULT TAutoObjectFactoryEx::CreateInstance(std::shared_ptr<hostmodel::IAddin>* Object) {
-  if (!Object) return hostmodel::E_POINTER;
-  try {
-    auto addin = std::make_shared<TOfficeAddin>();
-    addin->Initialize();
-    addin->AfterConstruction();
-    *Object = addin;
-    return S_OK;
-  } catch (...) {
-    Object->reset();
-    return hostmodel::E_FAIL;
-  }
+  return addin_module::CreateAddin<TOfficeAddin>(Object);
 }
 
 bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
@@ -207,13 +197,7 @@ bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
                               std::string(VelmoDrive_TLB::ProgID),
                               "Velmo Drive add-in for Microsoft Office 64-bit",
                               "Velmo Drive"};
-  if (!Register) {
-    UnregisterComClass(cls);
-    UnregisterOfficeAddin(keys);
-    return true;
-  }
-  if (!RegisterComClass(cls, addin_module::ModuleFileName())) return false;
-  return RegisterOfficeAddin(keys);
+  return UpdateAddinRegistration(cls, keys, addin_module::ModuleFileName(), Register);
 }
 
 }  // namespace velmodrive_office

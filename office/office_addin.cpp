@@ -296,17 +296,7 @@ void TOfficeAddin::OnBeforeAttachmentAdd(TMailItem10&, const Object& Attachment,
 // ---- Class factory and registration -------------------------------------------------------
 
 HRESULT TAutoObjectFactoryEx::CreateInstance(std::shared_ptr<hostmodel::IAddin>* Object) {
-  if (!Object) return hostmodel::E_POINTER;
-  try {
-    auto addin = std::make_shared<TOfficeAddin>();
-    addin->Initialize();
-    addin->AfterConstruction();
-    *Object = addin;
-    return S_OK;
-  } catch (...) {
-    Object->reset();
-    return hostmodel::E_FAIL;
-  }
+  return addin_module::CreateAddin<TOfficeAddin>(Object);
 }
 
 bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
@@ -319,13 +309,7 @@ bool TAutoObjectFactoryEx::UpdateRegistry(bool Register) {
                               std::string(Velmo_TLB::ProgID),
                               "Velmo Actions add-in for Microsoft Office",
                               "Velmo Actions"};
-  if (!Register) {
-    UnregisterComClass(cls);
-    UnregisterOfficeAddin(keys);
-    return true;
-  }
-  if (!RegisterComClass(cls, addin_module::ModuleFileName())) return false;
-  return RegisterOfficeAddin(keys);
+  return UpdateAddinRegistration(cls, keys, addin_module::ModuleFileName(), Register);
 }
 
 }  // namespace velmo_office

@@ -337,6 +337,11 @@ struct FileSystem::Impl {
 
   static void op_statfs(fuse_req_t req, fuse_ino_t);
 
+  // The path of name under parent for a request of pid, or the error that refuses the
+  // request: EACCES for a denied caller, bad_name for a name with a backslash (the
+  // provider's separator), ENOENT when parent has no path.
+  int child_request_path(pid_t pid, fuse_ino_t parent, const char* name, int bad_name, std::string& path);
+
   // Makes a new folder or (mknod) file that no handle keeps open.
   int make_item(fuse_req_t req, fuse_ino_t parent, const char* name, uint32_t attributes);
 

@@ -51,13 +51,11 @@ void FileSystem::Impl::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* 
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
-    if (s.is_denied(scope.pid)) return EACCES;
-    if (name_has_backslash(name)) return ENOENT;
-    auto path = s.nodes.child_path(parent, name);
-    if (!path) return ENOENT;
-    auto info = s.provider.get_file_info(*path);
+    std::string path;
+    if (int error = s.child_request_path(scope.pid, parent, name, ENOENT, path)) return error;
+    auto info = s.provider.get_file_info(path);
     if (!info) return ENOENT;
-    return s.reply_entry(req, parent, name, *info, *path);
+    return s.reply_entry(req, parent, name, *info, path);
   });
 }
 
@@ -395,21 +393,29 @@ void FileSystem::Impl::op_statfs(fuse_req_t req, fuse_ino_t) {
   });
 }
 
+int FileSystem::Impl::child_request_path(pid_t pid, fuse_ino_t parent, const char* name, int bad_name,
+                                          std::string& path) {
+  if (is_denied(pid)) return EACCES;
+  if (name_has_backslash(name)) return bad_name;
+  auto found = nodes.child_path(parent, name);
+  if (!found) return ENOENT;
+  path = std::move(*found);
+  return 0;
+}
+
 int FileSystem::Impl::make_item(fuse_req_t req, fuse_ino_t parent, const char* name, uint32_t attributes) {
-  if (is_denied(caller(req))) return EACCES;
-  if (name_has_backslash(name)) return EINVAL;
-  auto path = nodes.child_path(parent, name);
-  if (!path) return ENOENT;
-  if (provider.get_file_info(*path)) return EEXIST;
+  std::string path;
+  if (int error = child_request_path(caller(req), parent, name, EINVAL, path)) return error;
+  if (provider.get_file_info(path)) return EEXIST;
   Context context;
-  provider.create_file(*path, kAccessReadData | kAccessWriteData, attributes, context);
+  provider.create_file(path, kAccessReadData | kAccessWriteData, attributes, context);
   try {
-    provider.close_file(*path, context);
+    provider.close_file(path, context);
   } catch (...) {
   }
-  auto info = provider.get_file_info(*path);
+  auto info = provider.get_file_info(path);
   if (!info) return ENOENT;
-  return reply_entry(req, parent, name, *info, *path);
+  return reply_entry(req, parent, name, *info, path);
 }
 
 void FileSystem::Impl::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -431,11 +437,9 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
   auto& s = self(req);
   RequestScope scope(caller(req));
   guarded(req, [&] {
-    if (s.is_denied(scope.pid)) return EACCES;
-    if (name_has_backslash(name)) return EINVAL;
-    auto path = s.nodes.child_path(parent, name);
-    if (!path) return ENOENT;
-    auto existing = s.provider.get_file_info(*path);
+    std::string path;
+    if (int error = s.child_request_path(scope.pid, parent, name, EINVAL, path)) return error;
+    auto existing = s.provider.get_file_info(path);
     FileHandle* handle = nullptr;
     std::shared_ptr<Node> node;
     if (existing) {
@@ -446,7 +450,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       if (!node) return ENOENT;
       try {
         std::shared_lock io(node->io_mutex);
-        handle = s.open_handle(node, *path, fi->flags);
+        handle = s.open_handle(node, path, fi->flags);
       } catch (...) {
         s.nodes.forget(node->id, 1);
         throw;
@@ -458,7 +462,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       try {
         std::lock_guard open_lock(node->open_mutex);
         Context file = s.context_of(*node);
-        s.provider.create_file(*path, access_of(fi->flags),
+        s.provider.create_file(path, access_of(fi->flags),
                                (mode & 0222) ? kAttributeNormal : kAttributeNormal | kAttributeReadOnly, file);
         std::lock_guard lock(node->context_mutex);
         node->context = file;
@@ -471,7 +475,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       s.files.insert(owned.get());
       handle = owned.release();
     }
-    auto info = s.provider.get_file_info(*path);
+    auto info = s.provider.get_file_info(path);
     if (!info) {
       // The provider made nothing: the name still does not exist.
       s.release_file(handle);
@@ -479,7 +483,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       return ENOENT;
     }
     fuse_entry_param entry;
-    s.fill_entry(entry, *node, *info, *path);
+    s.fill_entry(entry, *node, *info, path);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     s.set_open_flags(fi);
     if (fuse_reply_create(req, &entry, fi) != 0) {

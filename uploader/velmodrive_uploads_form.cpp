@@ -1,5 +1,6 @@
 // The window of TVelmoDriveUploadsForm: creation and destruction, program messages,
 // showing and hiding, the list view and the commands.
+#include "client/ascii_text.h"
 #include "uploader/velmodrive_uploads_form.h"
 #include "uploader/velmodrive_uploads_model.h"
 
@@ -39,12 +40,6 @@ std::optional<std::int64_t> RegNumber(const char* Key, const char* Name) {
   return value;
 }
 
-std::string Trim(const std::string& Text) {
-  const auto b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return Text.substr(b, Text.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 TUploaderSettings ReadUploaderSettings() {
@@ -55,7 +50,7 @@ TUploaderSettings ReadUploaderSettings() {
   s.DeleteSizeMB = RegNumber(kDriveSettingsKey, "FileCacheDeleteUploadSize").value_or(50);
   s.LoggingEnabled = !RegValueExists(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled") ||
                      RegReadString(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled") == "1";
-  s.DriveCacheFolder = ExpandPath(Trim(RegReadString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder")));
+  s.DriveCacheFolder = ExpandPath(ascii::trim_blanks(RegReadString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder")));
   if (s.DriveCacheFolder.empty()) s.DriveCacheFolder = LocalAppDataFolder() + "/Velmo.Drive.Cache";
   return s;
 }

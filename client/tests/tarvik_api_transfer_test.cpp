@@ -9,6 +9,7 @@
 #include "client/tests/tarvik_test_support.h"
 #include "platform/messages.h"
 #include "platform/scripted_prompts.h"
+#include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
 #include <QCoreApplication>
@@ -38,13 +39,6 @@ std::string random_bytes(size_t size, unsigned seed) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -71,7 +65,7 @@ class Transfers : public tarvik_test::ServiceTest {
     return svc->files().create_file(alice.id, folder, name, content);
   }
 
-  std::string Stored(std::int64_t id) { return read_file(svc->files().content_path(id)); }
+  std::string Stored(std::int64_t id) { return process_test::read_file(svc->files().content_path(id)); }
 
   // Makes the pause after each part's start wait until that part's request has reached
   // the service, so the parts ask in order, and records how many had asked at each such
@@ -111,7 +105,7 @@ TEST_F(Transfers, OneStreamDownloadWritesTheContentAndCountsProgress) {
   const fs::path target = local / "sub" / "big.bin";  // the folder is created
   ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "0"}, target, &progress))
       << t.LastStatus();
-  EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
+  EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content));
   EXPECT_EQ(progress, std::int64_t(content.size()));
   ASSERT_EQ(Gets().size(), 1u);
   EXPECT_EQ(Gets()[0].header("Range"), "");
@@ -130,7 +124,7 @@ TEST_F(Transfers, MultiStreamDownloadFetchesRangesAndTheLastPartTakesTheRemainde
   // Part k starts, then a second passes, then part k + 1 starts; the last start is
   // followed by its second too.
   EXPECT_EQ(part_starts, (std::vector<size_t>{1, 2, 3, 4}));
-  EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content));
+  EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content));
   EXPECT_EQ(fs::file_size(target), content.size());
   EXPECT_EQ(progress, std::int64_t(content.size()));
   std::vector<std::string> ranges;
@@ -156,7 +150,7 @@ TEST_F(Transfers, OneStreamWhenTheServerOrTheSizeDoesNotCallForParts) {
     AllowMultiStreamDownload(c.smallest, 4);
     const fs::path target = local / "one.bin";
     ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", c.allow}, target));
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(process_test::read_file(target), content);
     ASSERT_EQ(Gets().size(), 1u) << c.optimal << " " << c.smallest;
     EXPECT_EQ(Gets()[0].header("Range"), "");
   }
@@ -173,7 +167,7 @@ TEST_F(Transfers, AFailedRequestNeverTouchesTheTargetFile) {
     const fs::path target = local / "keep.bin";
     write_file(target, "precious local content");
     EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
-    EXPECT_EQ(read_file(target), "precious local content") << multi;
+    EXPECT_EQ(process_test::read_file(target), "precious local content") << multi;
   }
 }
 
@@ -211,7 +205,7 @@ TEST_F(Transfers, APartThatGetsTheWholeFileFailsTheDownload) {
   const fs::path target = local / "r.bin";
   EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target));
   EXPECT_NE(t.LastStatus().find("did not send the range"), std::string::npos) << t.LastStatus();
-  const std::string left = read_file(target);
+  const std::string left = process_test::read_file(target);
   EXPECT_LT(left.size(), content.size());
   EXPECT_EQ(left, content.substr(0, left.size()));
 }
@@ -252,7 +246,7 @@ TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
     std::int64_t progress = 0;
     EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
         << c.name;
-    const std::string left = read_file(target);
+    const std::string left = process_test::read_file(target);
     EXPECT_LE(left.size(), c.most) << c.name;
     EXPECT_EQ(MD5Hex(left), MD5Hex(content.substr(0, left.size()))) << c.name;
     EXPECT_LE(progress, std::int64_t(c.most)) << c.name;
@@ -262,7 +256,7 @@ TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
 
     ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
         << t.LastStatus();
-    EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
+    EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content)) << c.name;
   }
 }
 
@@ -276,7 +270,7 @@ TEST_F(Transfers, AOneByteOfficeBodyIsNotWritten) {
     TTarvik t;
     const fs::path target = local / c.name;
     ASSERT_TRUE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "0"}, target));
-    EXPECT_EQ(read_file(target), c.expected) << c.name;
+    EXPECT_EQ(process_test::read_file(target), c.expected) << c.name;
 
     std::ostringstream stream;
     t.DownStream() = &stream;
@@ -438,7 +432,7 @@ TEST_F(Transfers, DownloadFileAsksForThePasswordAndLocksAsTold) {
     if (!c.status.empty()) {
       EXPECT_EQ(t.LastStatus(), c.status) << c.name;
     }
-    if (c.result) EXPECT_EQ(MD5Hex(read_file(target)), MD5Hex(content)) << c.name;
+    if (c.result) EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content)) << c.name;
     else EXPECT_FALSE(fs::exists(target)) << c.name;
     // Progress is counted by the first attempt only.
     const bool firstAttemptDone = c.result && c.sent.back() == "GET " + c.given;
@@ -768,7 +762,7 @@ TEST_F(Uploads, TheByteRateLimitHoldsOneStreamTransfersOnly) {
                       ? t.ExecuteFunction(ssGetFileToStream, {std::to_string(id), ""})
                       : t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target))
           << c.name << ": " << t.LastStatus();
-      EXPECT_EQ(c.kind == ToStream ? stream.str() : read_file(target), content) << c.name;
+      EXPECT_EQ(c.kind == ToStream ? stream.str() : process_test::read_file(target), content) << c.name;
       limit = t.LimitedByteRate;
     } else {
       settings = [&](TSessionValues& s) {

@@ -1,5 +1,6 @@
 #include "client/tests/tarvik_test_support.h"
 
+#include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 
 #include <cstdlib>
@@ -30,6 +31,16 @@ void FakeClock::Advance(std::chrono::seconds Seconds) {
 std::vector<std::chrono::milliseconds> FakeClock::Pauses() {
   std::lock_guard l(lock_);
   return pauses_;
+}
+
+void SaveAccount(const std::string& Address, const std::string& User, const std::string& Password) {
+  InitializeTarvikAPI();
+  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
+  TLoginInfo login;
+  login.Address = Address;
+  login.UserName = User;
+  login.Password = Password;
+  SaveLoginInfo(login, false);
 }
 
 void PointAt(const std::string& Address, const std::string& User, const std::string& Password) {

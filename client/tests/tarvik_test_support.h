@@ -41,6 +41,10 @@ struct StatusLog {
   std::vector<std::string> Texts();
 };
 
+// What a program that a test starts reads at start: Address's account User (Password) as
+// the user's stored sign-in, and a direct connection. Initialises the client library.
+void SaveAccount(const std::string& Address, const std::string& User, const std::string& Password);
+
 // The folder Name under the test's private folder (VELMO_TEST_ROOT), created if missing.
 std::string TestDir(const std::string& Name);
 

@@ -1,5 +1,6 @@
 #include "client/ui/oauth_login_form.h"
 
+#include "client/ascii_text.h"
 #include "client/ui/form_support.h"
 
 #include <QEvent>
@@ -25,13 +26,6 @@ std::mutex& FactoryLock() {
 TOAuthBrowserFactory& Factory() {
   static TOAuthBrowserFactory f;
   return f;
-}
-
-std::string Trim(const std::string& Text) {
-  const size_t b = Text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const size_t e = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(b, e - b + 1);
 }
 
 std::string Lower(std::string Text) {
@@ -118,7 +112,7 @@ void TOAuthLoginForm::FormActivate() {
 void TOAuthLoginForm::wbOAuthDocumentComplete(const QString& Title, const QString& BodyHTML) {
   if (!Title.isEmpty()) setWindowTitle(Title);
   const std::string text = s(OAuthType == otGoogle ? Title : BodyHTML);
-  if (Trim(text).empty()) return;
+  if (ascii::trim_blanks(text).empty()) return;
   switch (OAuthType) {
     case otTarvikOAuth:
       if (Lower(text).find("<script>window.close();</script>") != std::string::npos) {
@@ -133,7 +127,7 @@ void TOAuthLoginForm::wbOAuthDocumentComplete(const QString& Title, const QStrin
         std::string rest = text.substr(at);
         const size_t end = rest.find("</DIV>");
         if (end != std::string::npos) rest.resize(end);
-        OAuth = Trim(rest);
+        OAuth = ascii::trim_blanks(rest);
       }
       break;
     }
@@ -143,7 +137,7 @@ void TOAuthLoginForm::wbOAuthDocumentComplete(const QString& Title, const QStrin
       if (at != std::string::npos) {
         const size_t from = at + marker.size();
         const size_t end = text.find("';", from);
-        OAuth = Trim(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        OAuth = ascii::trim_blanks(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
       }
       break;
     }

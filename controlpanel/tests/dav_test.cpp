@@ -14,6 +14,7 @@
 #include "platform/program_search.h"
 #include "platform/prompts.h"
 #include "platform/scripted_prompts.h"
+#include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +34,6 @@ namespace fs = std::filesystem;
 namespace nd = platform::network_drives;
 
 namespace {
-
-std::string ReadAll(const fs::path& File) {
-  std::ifstream in(File, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Answers the next modal TMapDriveForm: picks Letter (when the list shows) and presses OK.
 void AcceptMapForm(const QString& Letter) {
@@ -174,8 +168,8 @@ TEST_F(ControlPanelDav, MapsTheWebDAVFaceWithDavfs2) {
   ASSERT_EQ(prompts->call_count(), 1u);
   EXPECT_EQ(prompts->calls()[0].user, "alice");  // the account's name offered
   EXPECT_TRUE(prompts->calls()[0].offer_remember);
-  EXPECT_EQ(ReadAll(drive / "report.txt"), "quarterly numbers\n");
-  EXPECT_EQ(ReadAll(drive / "Projects" / "plan.odt"), std::string(100000, 'p'));
+  EXPECT_EQ(process_test::read_file(drive / "report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(process_test::read_file(drive / "Projects" / "plan.odt"), std::string(100000, 'p'));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(drive)) names.insert(e.path().filename().string());
   EXPECT_TRUE(names.count("report.txt"));
@@ -203,7 +197,7 @@ TEST_F(ControlPanelDav, MapsTheWebDAVFaceWithDavfs2) {
   restore.join();
   EXPECT_EQ(fs::current_path(), cwd);
   EXPECT_EQ(nd::get_connection(DriveMountRoot(), 'Q', remote), nd::kNoError);
-  EXPECT_EQ(ReadAll(drive / "report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(process_test::read_file(drive / "report.txt"), "quarterly numbers\n");
   EXPECT_EQ(prompts->call_count(), 1u);  // only the first mapping asked
   nd::set_mapper(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "dialog/clipboard_text.h"
 #include "client/qxutils.h"
 #include "platform/processes.h"
+#include "platform/tests/process_test_support.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -29,16 +30,11 @@ bool Eventually(const std::function<bool()>& Condition, std::chrono::millisecond
 }
 
 TEST(ClipboardHolder, KeepsTheTextAfterItsMakerAndGoesWhenAnotherProgramTakesTheClipboard) {
-  QProcess xvfb;
-  xvfb.setProgram("Xvfb");
-  xvfb.setArguments({"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-  xvfb.start();
-  if (!xvfb.waitForStarted(10000)) GTEST_SKIP() << "Xvfb is not installed";
-  QByteArray number;
-  while (!number.contains('\n') && xvfb.waitForReadyRead(20000)) number += xvfb.readAll();
-  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
-  const QString display = ":" + QString::fromLatin1(number).trimmed();
-  setenv("DISPLAY", display.toLocal8Bit().constData(), 1);  // for the holder we start
+  process_test::VirtualDisplay xvfb("640x480x24");
+  if (!xvfb.installed()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const QString display = QString::fromStdString(xvfb.display());
+  setenv("DISPLAY", xvfb.display().c_str(), 1);  // for the holder we start
 
   auto reader = [&](const QStringList& Args) {
     QProcess p;
@@ -67,8 +63,7 @@ TEST(ClipboardHolder, KeepsTheTextAfterItsMakerAndGoesWhenAnotherProgramTakesThe
   EXPECT_TRUE(Eventually([&] { return !platform::processes::is_running(holder); }))
       << "the holder ends once another program owns the clipboard";
   if (platform::processes::is_running(holder)) platform::processes::end_process(holder, 1s);
-  xvfb.terminate();
-  xvfb.waitForFinished();
+  xvfb.stop();
 }
 
 TEST(ClipboardHolder, RefusesAFileThatIsNotPrivate) {

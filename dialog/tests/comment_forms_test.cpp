@@ -1,7 +1,6 @@
 // The comment editor (its commands as inner HTML), the cleaning of comment texts, and the
 // comments pane against the local service with two users: listing, adding, editing,
 // deleting, links, and hostile comments shown as text.
-#include "client/tests/service_test_fixture.h"
 #include "client/ui/form_support.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/action_forms.h"
@@ -11,6 +10,7 @@
 #include "dialog/html_edit.h"
 #include "dialog/html_edit_frame.h"
 #include "dialog/shared_module.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
 
 #include <QAction>
@@ -333,13 +333,11 @@ TEST(CommentMarkup, KeepsTheEditorsMarkupAndShowsTheRestAsText) {
 
 // ---- The pane against the service ------------------------------------------------------------
 
-class CommentsPaneTest : public tarvik_test::ServiceTest {
+class CommentsPaneTest : public dialog_test::ActionFormsTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    ActionFormsTest::SetUp();
     if (HasFatalFailure()) return;
-    InstallActionForms(DialogHooks());
     bob = svc->users().add_user("bob", "pw-bob");
     bob.name = "Bob <b>Builder</b>";
     svc->users().update(bob);
@@ -350,8 +348,7 @@ class CommentsPaneTest : public tarvik_test::ServiceTest {
   void TearDown() override {
     for (const char* scheme : {"http", "https", "mailto", "file"}) QDesktopServices::unsetUrlHandler(scheme);
     pane.reset();
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
+    ActionFormsTest::TearDown();
   }
   TCommentsForm& Pane() {
     pane = std::make_unique<TCommentsForm>();

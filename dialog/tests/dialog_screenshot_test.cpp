@@ -1,5 +1,7 @@
 // The real dialog on an X server (Xvfb): its window with the toolbar's glass buttons and
 // a listed folder, saved as a picture and checked for its size and content.
+#include "platform/tests/process_test_support.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -13,16 +15,10 @@
 namespace {
 
 TEST(DialogScreenshot, TheRealWindowShowsTheToolbarAndTheListing) {
-  QProcess xvfb;
-  xvfb.setProgram("Xvfb");
-  xvfb.setArguments({"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-  xvfb.start();
-  if (!xvfb.waitForStarted(10000)) GTEST_SKIP() << "Xvfb is not installed";
-  // Xvfb writes the display number and a line break once it accepts connections.
-  QByteArray number;
-  while (!number.contains('\n') && xvfb.waitForReadyRead(20000)) number += xvfb.readAll();
-  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
-  const QString display = ":" + QString::fromLatin1(number).trimmed();
+  process_test::VirtualDisplay xvfb("1024x768x24");
+  if (!xvfb.installed()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const QString display = QString::fromStdString(xvfb.display());
 
   const std::string home = std::getenv("HOME");
   const std::string picture = home + "/dialog.png";
@@ -42,8 +38,7 @@ TEST(DialogScreenshot, TheRealWindowShowsTheToolbarAndTheListing) {
   }
   const QString out = QString::fromLocal8Bit(helper.readAllStandardOutput());
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
-  xvfb.terminate();
-  xvfb.waitForFinished();
+  xvfb.stop();
 
   QImage image(QString::fromStdString(picture));
   ASSERT_FALSE(image.isNull());

@@ -2,26 +2,20 @@
 // dialog made from a command line, shown offscreen, after its first refresh.
 #pragma once
 
-#include "client/tests/service_test_fixture.h"
 #include "client/ui/cloud_list_view.h"
 #include "client/ui/tests/ui_test_support.h"
-#include "dialog/dialog_hooks.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/velmodialog_form.h"
 
 #include <memory>
 
 namespace dialog_test {
 
-class DialogTest : public tarvik_test::ServiceTest {
+class DialogTest : public DialogServiceTest {
  protected:
-  void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
-  }
   void TearDown() override {
     dialog.reset();
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
+    DialogServiceTest::TearDown();
   }
 
   // Makes and shows the dialog; waits for its first refresh.

@@ -4,6 +4,7 @@
 // out that are no plain file names.
 #include "dialog/tests/caller_double.h"
 #include "dialog/tests/dialog_test_fixture.h"
+#include "platform/tests/process_test_support.h"
 
 #include "client/ui/smart_button.h"
 #include "dialog/progress_form.h"
@@ -22,13 +23,6 @@ namespace dialog_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class TransferTest : public DialogTest {
  protected:
@@ -69,7 +63,7 @@ TEST_F(TransferTest, OpenForWordDownloadsToTheTemporaryFolderAndStartsWord) {
   auto& d = Open({"/openmso0"});
   Press("word-doc.docx");
   const std::string path = TempFolder() + "word-doc.docx";
-  EXPECT_EQ(ReadFile(path), "document body");
+  EXPECT_EQ(process_test::read_file(path), "document body");
   ASSERT_EQ(caller->calls.size(), 1u);
   EXPECT_EQ(caller->calls[0], (RecordingCaller::Call{"start", {"winword.exe", path}}));
   EXPECT_EQ(FindCacheEntry(path), std::to_string(id));
@@ -125,13 +119,13 @@ TEST_F(TransferTest, UnknownCallerChoosesAFolderAndIsAskedBeforeAFileIsReplaced)
   ASSERT_EQ(prompts->calls().size(), 1u);
   EXPECT_EQ(prompts->calls()[0].text,
             "This folder already contains a file named \"notes.txt\".\r\n\r\nWould you like to replace the existing file?");
-  EXPECT_EQ(ReadFile(local), "mine") << "No keeps the local file";
+  EXPECT_EQ(process_test::read_file(local), "mine") << "No keeps the local file";
   EXPECT_TRUE(svc->log().entries_for("GetFile").empty());
   EXPECT_TRUE(d.isVisible());
 
   prompts->answer_message(platform::MessageResult::Yes);
   Press("notes.txt");
-  EXPECT_EQ(ReadFile(local), "from the cloud");
+  EXPECT_EQ(process_test::read_file(local), "from the cloud");
   ASSERT_EQ(caller->calls.size(), 1u);
   EXPECT_EQ(caller->calls[0], (RecordingCaller::Call{"open", {local}}));
 
@@ -153,9 +147,9 @@ TEST_F(TransferTest, ALinkInPlaceOfTheTargetIsReplacedNotFollowed) {
   Open({});
   prompts->answer_message(platform::MessageResult::Yes);
   Press("linked.txt");
-  EXPECT_EQ(ReadFile(outside), "keep me");
+  EXPECT_EQ(process_test::read_file(outside), "keep me");
   EXPECT_FALSE(fs::is_symlink(folder + "/linked.txt"));
-  EXPECT_EQ(ReadFile(folder + "/linked.txt"), "cloud");
+  EXPECT_EQ(process_test::read_file(folder + "/linked.txt"), "cloud");
 }
 
 TEST_F(TransferTest, ProgramsAndScriptsAreDownloadedButNeverStarted) {
@@ -226,7 +220,7 @@ TEST_F(TransferTest, SaveReplacesTheSelectedFileWithTagsMetadataAndLock) {
   ASSERT_TRUE(item);
   EXPECT_NE(std::find(item->extra.begin(), item->extra.end(), std::make_pair(std::string("fi_tags"), std::string("plain tag"))),
             item->extra.end());
-  EXPECT_EQ(ReadFile(svc->files().content_path(old).string()), "new content");
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(old).string()), "new content");
   EXPECT_EQ(item->locker, alice.id) << "Save && Lock locks the saved file";
   EXPECT_EQ(d.FileTags.Value("0"), "plain tag");
   EXPECT_EQ(FindCacheEntry(local), std::to_string(old));

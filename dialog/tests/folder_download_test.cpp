@@ -1,13 +1,14 @@
 // The folder download against the local service: depth first, the error box's answers
 // with their separate skip-all flags, retries, stopping, names that are no plain file
 // names, existing local files, the taskbar button, and the download verb that opens it.
-#include "client/tests/service_test_fixture.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/folder_download_form.h"
 #include "dialog/progress_form.h"
 #include "dialog/shared_module.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
+#include "platform/tests/process_test_support.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -28,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testservice::Fault;
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class RecordingTaskbar : public platform::Taskbar {
  public:
   struct Button : platform::TaskbarButton {
@@ -50,19 +44,17 @@ class RecordingTaskbar : public platform::Taskbar {
   std::vector<std::pair<std::int64_t, std::int64_t>> values;
 };
 
-class FolderDownloadTest : public tarvik_test::ServiceTest {
+class FolderDownloadTest : public dialog_test::DialogServiceTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    DialogServiceTest::SetUp();
     taskbar = std::make_shared<RecordingTaskbar>();
     platform::set_taskbar(taskbar);
     dest = tarvik_test::TestDir("dest" + std::to_string(++count)) + "/";
   }
   void TearDown() override {
     platform::set_taskbar(nullptr);
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
+    DialogServiceTest::TearDown();
   }
   int64_t Folder(int64_t Parent, const std::string& Name) { return svc->files().create_folder(alice.id, Parent, Name); }
   int64_t File(int64_t Parent, const std::string& Name, const std::string& Content = "x") {
@@ -115,10 +107,10 @@ TEST_F(FolderDownloadTest, DownloadsTheWholeTreeDepthFirst) {
   File(sub2, "c.txt", "C");
   Folder(proj, "empty");
   EXPECT_TRUE(Run(proj, "Proj").empty());
-  EXPECT_EQ(ReadFile(dest + "Proj/a.txt"), "A");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub1/b.txt"), "B");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub1/deep/d.txt"), "D");
-  EXPECT_EQ(ReadFile(dest + "Proj/sub2/c.txt"), "C");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/a.txt"), "A");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub1/b.txt"), "B");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub1/deep/d.txt"), "D");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/sub2/c.txt"), "C");
   EXPECT_TRUE(fs::is_directory(dest + "Proj/empty"));
   EXPECT_LT(SeqOf("GetFile", b), SeqOf("getFolderContents", sub2)) << "sub1 is done before sub2 is listed";
   EXPECT_LT(SeqOf("getFolderContents", deep), SeqOf("getFolderContents", sub2));
@@ -158,7 +150,7 @@ TEST_F(FolderDownloadTest, RetryDownloadsTheFileAgain) {
   const auto asked = Run(proj, "Proj", {TDownloadErrorAnswer::Retry, TDownloadErrorAnswer::Retry});
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(svc->log().entries_for("GetFile").size(), 3u);
-  EXPECT_EQ(ReadFile(dest + "Proj/r.txt"), "R");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/r.txt"), "R");
 }
 
 TEST_F(FolderDownloadTest, CancelInTheErrorBoxStopsEverything) {
@@ -219,7 +211,7 @@ TEST_F(FolderDownloadTest, NoTwiceLetsTheDownloadGoOn) {
   ASSERT_FALSE(taskbar->values.empty());
   EXPECT_EQ(taskbar->values.back(), std::make_pair(std::int64_t{50}, std::int64_t{100}));
   EXPECT_EQ(fs::file_size(dest + "Proj/1-big.bin"), 1u << 20);
-  EXPECT_EQ(ReadFile(dest + "Proj/2-after.txt"), "after");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/2-after.txt"), "after");
 }
 
 TEST_F(FolderDownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
@@ -239,7 +231,7 @@ TEST_F(FolderDownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
   }
   EXPECT_EQ(files, 2);
   EXPECT_EQ(folders, 1);
-  EXPECT_EQ(ReadFile(dest + "Proj/ok.txt"), "ok");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(dest + "evil.txt"));
   EXPECT_FALSE(fs::exists(dest + "Proj/x"));
   std::vector<std::string> made;
@@ -261,8 +253,8 @@ TEST_F(FolderDownloadTest, AnExistingLocalFileIsReplacedOnlyAfterYes) {
   ASSERT_EQ(prompts->calls().size(), 2u);
   EXPECT_EQ(prompts->calls()[0].text,
             "This folder already contains a file named \"keep.txt\".\r\n\r\nWould you like to replace the existing file?");
-  EXPECT_EQ(ReadFile(dest + "Proj/keep.txt"), "local keep");
-  EXPECT_EQ(ReadFile(dest + "Proj/swap.txt"), "cloud swap");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/keep.txt"), "local keep");
+  EXPECT_EQ(process_test::read_file(dest + "Proj/swap.txt"), "cloud swap");
 }
 
 TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
@@ -274,24 +266,14 @@ TEST_F(FolderDownloadTest, TheDownloadVerbAsksForTheTargetAndDownloads) {
   ASSERT_EQ(cl.Error, "");
   TSharedData data;
   RunVerbMode(cl, data);
-  EXPECT_EQ(ReadFile(dest + "Reports/q1.txt"), "Q1");
+  EXPECT_EQ(process_test::read_file(dest + "Reports/q1.txt"), "Q1");
 }
 
 }  // namespace
 
 namespace {
 
-class VerbClipboardTest : public tarvik_test::ServiceTest {
- protected:
-  void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
-  }
-  void TearDown() override {
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
-  }
-};
+class VerbClipboardTest : public dialog_test::DialogServiceTest {};
 
 TEST_F(VerbClipboardTest, TheShareLinkVerbLeavesItsLinkOnTheClipboard) {
   const int64_t id = svc->files().create_file(alice.id, 0, "deck.pptx", "slides");

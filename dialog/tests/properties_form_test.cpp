@@ -2,12 +2,12 @@
 // rename, description and tags, lock and unlock, and the previous versions (list, save,
 // delete).
 #include "client/qxutils.h"
-#include "client/tests/service_test_fixture.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/action_forms.h"
 #include "dialog/dialog_hooks.h"
 #include "dialog/item_properties_form.h"
 #include "dialog/shared_module.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
 
 #include <QLabel>
@@ -22,13 +22,11 @@
 
 namespace {
 
-class PropertiesTest : public tarvik_test::ServiceTest {
+class PropertiesTest : public dialog_test::ActionFormsTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    ActionFormsTest::SetUp();
     if (HasFatalFailure()) return;
-    InstallActionForms(DialogHooks());
     folder = svc->files().create_folder(alice.id, 0, "Projects");
     file = svc->files().create_file(alice.id, folder, "plan.docx", std::string(1234, 'x'));
     auto item = *svc->files().item(file);
@@ -40,8 +38,7 @@ class PropertiesTest : public tarvik_test::ServiceTest {
   void TearDown() override {
     form.reset();
     data.reset();
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
+    ActionFormsTest::TearDown();
   }
   TItemPropForm& Open(int64_t Id) {
     form = std::make_unique<TItemPropForm>(*data->CloudControl);

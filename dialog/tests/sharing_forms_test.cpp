@@ -2,9 +2,8 @@
 // follow the rules, the e-mail form's contacts and recipient, the fax form's fields, and
 // the group-share form against the local service (groups, members, a new group).
 #include "client/tarvik_api_session.h"
-#include "client/tests/service_test_fixture.h"
-#include "client/ui/form_support.h"
 #include "client/ui/file_attributes_form.h"
+#include "client/ui/form_support.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/action_forms.h"
 #include "dialog/dialog_hooks.h"
@@ -13,6 +12,7 @@
 #include "dialog/file_share_link.h"
 #include "dialog/file_share_mail_form.h"
 #include "dialog/shared_module.h"
+#include "dialog/tests/dialog_service_test.h"
 #include "dialog/verb_actions.h"
 
 #include <QCheckBox>
@@ -363,25 +363,13 @@ TEST_F(SharingFormsTest, TheFaxFormStartsWithAPlus) {
 
 // ---- Against the service ------------------------------------------------------------------
 
-class SharingServiceTest : public tarvik_test::ServiceTest {
+class SharingServiceTest : public dialog_test::ActionFormsTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    ActionFormsTest::SetUp();
     if (HasFatalFailure()) return;
-    InstallActionForms(DialogHooks());
     folder = svc->files().create_folder(alice.id, 0, "Folder");
     report = svc->files().create_file(alice.id, folder, "report.docx", "doc");
-  }
-  void TearDown() override {
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
-  }
-  void RunVerb(const std::vector<std::string>& Args) {
-    const TDialogCommandLine cl = ParseDialogCommandLine(Args);
-    ASSERT_EQ(cl.Error, "");
-    TSharedData data;
-    RunVerbMode(cl, data);
   }
   std::vector<std::string> Names(TShareForm& Form) {
     std::vector<std::string> out;

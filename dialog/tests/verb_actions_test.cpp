@@ -1,9 +1,6 @@
 // The action verbs against the local service, with scripted answers to their boxes and
 // forms: the path look-up, lock, publish, share links, and failures.
-#include "client/tests/service_test_fixture.h"
-#include "dialog/dialog_hooks.h"
-#include "dialog/shared_module.h"
-#include "dialog/verb_actions.h"
+#include "dialog/tests/dialog_service_test.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,23 +11,12 @@
 
 namespace {
 
-class VerbTest : public tarvik_test::ServiceTest {
+class VerbTest : public dialog_test::DialogServiceTest {
  protected:
   void SetUp() override {
-    ResetDialogHooks();
-    StartService({});
+    DialogServiceTest::SetUp();
     folder = svc->files().create_folder(alice.id, 0, "Folder");
     report = svc->files().create_file(alice.id, folder, "report.docx", "doc");
-  }
-  void TearDown() override {
-    ResetDialogHooks();
-    tarvik_test::ServiceTest::TearDown();
-  }
-  void RunVerb(const std::vector<std::string>& Args) {
-    const TDialogCommandLine cl = ParseDialogCommandLine(Args);
-    ASSERT_EQ(cl.Error, "");
-    TSharedData data;
-    RunVerbMode(cl, data);
   }
   int64_t folder = 0, report = 0;
 };

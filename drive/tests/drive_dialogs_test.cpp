@@ -10,6 +10,7 @@
 #include "drive/drive_progress_form.h"
 #include "drive/drive_settings.h"
 #include "drive/drive_share_link_form.h"
+#include "drive/tests/settings_form_fixture.h"
 #include "drive/ui_automation_controls.h"
 #include "drive/velmodrive_settings_form.h"
 #include "platform/scripted_prompts.h"
@@ -43,36 +44,13 @@ std::vector<std::string> Messages(const platform::ScriptedPrompts& Prompts) {
   return out;
 }
 
-class DriveDialogs : public ::testing::Test {
+class DriveDialogs : public drive_test::SettingsFormTest {
  protected:
-  void SetUp() override {
-    InitializeTarvikAPI();
-    root = std::getenv("VELMO_TEST_ROOT");
-    LockSession()->DefaultsFileName = root + "/Velmo.Default.ini";
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    SetTarvikClock(std::make_shared<NoPauses>());
-  }
-  void TearDown() override {
-    form.reset();
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
-  }
-  struct NoPauses : TTarvikClock {
-    std::chrono::milliseconds PauseLength(std::chrono::milliseconds) override { return {}; }
-  };
+  // The window with its mount root in the test's folder.
   TVelmoDriveSettingsForm& CreateForm() {
     WriteDriveValue("MountRoot", root + "/drives");
-    InitializeDriveSettings();
-    form = std::make_unique<TVelmoDriveSettingsForm>(false);
-    form->OnTerminate = [] {};
-    QApplication::processEvents();
-    return *form;
+    return Create();
   }
-
-  std::string root;
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
-  std::unique_ptr<TVelmoDriveSettingsForm> form;
 };
 
 // ---- drive editor ---------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "platform/atoms.h"
 #include "platform/folders.h"
+#include "platform/tests/fskit_test_util.h"
 
 #include <fstream>
 #include <sstream>
@@ -21,31 +22,8 @@ using drive_test::DriveServiceTest;
 
 // The mount at folder in /proc/self/mountinfo: "type source", or empty.
 std::string MountOf(const std::string& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  auto unescape = [](const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-      if (field[i] == '\\' && i + 3 < field.size()) {
-        out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        out += field[i];
-      }
-    }
-    return out;
-  };
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point, word, type, source;
-    fields >> id >> parent >> dev >> root >> point;
-    if (unescape(point) != folder) continue;
-    while (fields >> word && word != "-") {
-    }
-    fields >> type >> source;
-    return type + " " + unescape(source);
-  }
-  return {};
+  fskit_test::MountEntry entry;
+  return fskit_test::find_mount(folder, &entry) ? entry.type + " " + entry.source : std::string();
 }
 
 TEST(LiteDrive, SettersNormaliseTheirValues) {

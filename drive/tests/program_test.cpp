@@ -4,6 +4,7 @@
 // the start with its message.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/messages.h"
 #include "platform/tests/process_test_support.h"
@@ -200,13 +201,7 @@ TEST(DriveProgram, TheFolderRequestDeletesTheRemoteFolder) {
   const auto alice = svc.users().add_user("alice", "pw-alice");
   const std::int64_t folder = svc.files().create_folder(alice.id, 0, "Old projects");
   ASSERT_GT(folder, 0);
-  InitializeTarvikAPI();
-  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
+  tarvik_test::SaveAccount(svc.address(), "alice", "pw-alice");
 
   const std::string program = InstallProgram("program");
   FirstInstance first(program);
@@ -305,14 +300,8 @@ TEST(DriveProgram, MountsItsDriveAtStartAndUnmountsOnTermination) {
   svc.files().create_folder(alice.id, projects, "2024");
   svc.files().create_file(alice.id, 0, "Elsewhere.txt", "not on this drive");
 
-  InitializeTarvikAPI();
+  tarvik_test::SaveAccount(svc.address(), "alice", "pw-alice");
   const auto HKCU = platform::Registry::CurrentUser;
-  RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
   const std::string root = process_test::test_root() + "/drives";
   const std::string key = "Software\\Tarvik\\Velmo Drive\\";
   RegWriteString(HKCU, key, "MountRoot", root);

@@ -7,6 +7,7 @@
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/defaults_file_writer.h"
+#include "client/tests/tarvik_test_support.h"
 #include "client/ui/about_form.h"
 #include "drive/drive_settings.h"
 #include "drive/velmodrive_settings_form.h"
@@ -59,13 +60,7 @@ TEST(SettingsFormMounting, TheWindowMountsItsDrivesAndStopsAndStartsThem) {
   const std::int64_t team = svc.files().create_folder(alice.id, 0, "Team");
   svc.files().create_file(alice.id, team, "Roster.txt", "Anna\nBen\n");
 
-  InitializeTarvikAPI();
-  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
+  tarvik_test::SaveAccount(svc.address(), "alice", "pw-alice");
   WriteDriveValue("MountRoot", root + "/drives");
   // Two drives: T: shows the folder Team; U: cannot mount, its folder is taken.
   LockSession()->DefaultsFileName = root + "/Velmo.Default.ini";

@@ -9,6 +9,7 @@
 #include "client/tests/defaults_file_writer.h"
 #include "drive/drive_settings.h"
 #include "drive/settings_value_editors.h"
+#include "drive/tests/settings_form_fixture.h"
 #include "drive/tray_images.h"
 #include "drive/velmodrive_settings_form.h"
 #include "platform/autostart.h"
@@ -37,34 +38,8 @@ namespace {
 
 constexpr auto HKCU = platform::Registry::CurrentUser;
 
-class SettingsForm : public ::testing::Test {
+class SettingsForm : public drive_test::SettingsFormTest {
  protected:
-  void SetUp() override {
-    InitializeTarvikAPI();
-    LockSession()->DefaultsFileName = std::string(std::getenv("VELMO_TEST_ROOT")) + "/Velmo.Default.ini";
-    prompts = std::make_shared<platform::ScriptedPrompts>();
-    platform::set_prompts(prompts);
-    // The window signs in at start; without an account its retries need not wait.
-    SetTarvikClock(std::make_shared<NoPauses>());
-  }
-  void TearDown() override {
-    form.reset();
-    platform::set_prompts(nullptr);
-    SetTarvikClock(nullptr);
-  }
-  struct NoPauses : TTarvikClock {
-    std::chrono::milliseconds PauseLength(std::chrono::milliseconds) override { return {}; }
-  };
-
-  // The window as the program makes it: settings read first, then the window.
-  TVelmoDriveSettingsForm& Create() {
-    InitializeDriveSettings();
-    form = std::make_unique<TVelmoDriveSettingsForm>(false);
-    form->OnTerminate = [this] { ++terminated; };
-    QApplication::processEvents();  // the start-up step
-    return *form;
-  }
-
   void WriteDefaultsFile(const std::string& Ini) {
     std::ofstream(LockSession()->DefaultsFileName, std::ios::binary)
         << tarvik_test::EncryptDefaultsFile(Ini, tarvik_test::kBuiltInDefaultsPassphrase);
@@ -76,10 +51,6 @@ class SettingsForm : public ::testing::Test {
       if (auto* e = dynamic_cast<T*>(w); e && e->isVisible()) return e;
     return nullptr;
   }
-
-  std::shared_ptr<platform::ScriptedPrompts> prompts;
-  std::unique_ptr<TVelmoDriveSettingsForm> form;
-  int terminated = 0;
 };
 
 std::string Value(const std::string& name) { return ReadDriveValue(name); }

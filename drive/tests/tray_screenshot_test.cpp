@@ -3,6 +3,7 @@
 // build folder (the test's build folder, tray-*.png) for a look.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -75,16 +76,10 @@ TEST(TrayOnADesktop, TheIconAndItsMenuAppear) {
   for (const char* tool : {"Xvfb", "trayer", "xdotool"})
     if (!Found(tool)) GTEST_SKIP() << tool << " is missing (scripts/deps.sh installs it)";
 
-  Child xvfb;
-  xvfb.p.start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-br"});
-  ASSERT_TRUE(xvfb.p.waitForStarted(patience_ms));
-  std::string display;
-  ASSERT_TRUE(eventually([&] {
-    xvfb.p.waitForReadyRead(50);
-    display += xvfb.p.readAllStandardOutput().toStdString();
-    return display.find('\n') != std::string::npos;
-  }));
-  display = ":" + display.substr(0, display.find('\n'));
+  process_test::VirtualDisplay xvfb("640x480x24", {"-br"});
+  ASSERT_TRUE(xvfb.installed());
+  const std::string display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", QString::fromStdString(display));
@@ -116,13 +111,7 @@ TEST(TrayOnADesktop, TheIconAndItsMenuAppear) {
   std::string error;
   ASSERT_TRUE(svc.start(&error)) << error;
   svc.users().add_user("alice", "pw-alice");
-  InitializeTarvikAPI();
-  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
-  TLoginInfo login;
-  login.Address = svc.address();
-  login.UserName = "alice";
-  login.Password = "pw-alice";
-  SaveLoginInfo(login, false);
+  tarvik_test::SaveAccount(svc.address(), "alice", "pw-alice");
 
   const std::string folder = process_test::test_root() + "/desktop";
   fs::create_directories(folder);

@@ -5,6 +5,7 @@
 // saves go as temporary copies, one after the other, the last one winning.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/processes.h"
 #include "platform/tests/process_test_support.h"
@@ -44,13 +45,6 @@ std::string MountInfoOf(const std::string& Folder) {
   return {};
 }
 
-std::string ReadAll(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool WriteThrough(const std::string& Path, const std::string& Content) {
   const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -77,14 +71,8 @@ class UploadHandoffProcess : public ::testing::Test {
     projects = svc->files().create_folder(alice, 0, "Projects");
     planId = svc->files().create_file(alice, projects, "Plan.md", "# Plan\n");
 
-    InitializeTarvikAPI();
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     const auto HKCU = platform::Registry::CurrentUser;
-    RegWriteString(HKCU, kInternetSettingsKey, "AccessType", "0");
-    TLoginInfo login;
-    login.Address = svc->address();
-    login.UserName = "alice";
-    login.Password = "pw-alice";
-    SaveLoginInfo(login, false);
     const std::string root = process_test::test_root() + "/drives";
     const std::string key = "Software\\Tarvik\\Velmo Drive\\";
     cache = process_test::test_root() + "/cache";
@@ -149,7 +137,7 @@ class UploadHandoffProcess : public ::testing::Test {
 
   bool ServiceHolds(const std::string& Name, const std::string& Content) {
     auto item = ServiceFile(Name);
-    return item && ReadAll(svc->files().content_path(item->id)) == Content;
+    return item && process_test::read_file(svc->files().content_path(item->id)) == Content;
   }
 
   std::unique_ptr<testservice::TestService> svc;
@@ -193,7 +181,7 @@ TEST_F(UploadHandoffProcess, AClosedFileReachesTheServiceAndItsNodeTakesTheRemot
   ASSERT_EQ(QProcess::execute(QString::fromStdString(editor), {QString::fromStdString(first), QString::fromStdString(mount + "/Budget.ods")}), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // copies are named by the second
   ASSERT_EQ(QProcess::execute(QString::fromStdString(editor), {QString::fromStdString(second), QString::fromStdString(mount + "/Budget.ods")}), 0);
-  EXPECT_TRUE(eventually([&] { return ServiceHolds("Budget.ods", ReadAll(second)); }, long_patience));
+  EXPECT_TRUE(eventually([&] { return ServiceHolds("Budget.ods", process_test::read_file(second)); }, long_patience));
   // The temporary copies went with their uploads.
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : fs::directory_iterator(TempFolder()))
@@ -234,5 +222,5 @@ TEST_F(UploadHandoffProcess, AChangeTheKilledDriveHadNotHandedOverGoesAtItsNextS
   const auto item = ServiceFile("Notes.txt");
   EXPECT_TRUE(eventually([&] { return Xattr(mount + "/Notes.txt", "user.velmo.fileindex") == std::to_string(item->id); }));
   EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Notes.txt", "user.velmo.changed").empty(); }));
-  EXPECT_EQ(ReadAll(mount + "/Notes.txt"), content);
+  EXPECT_EQ(process_test::read_file(mount + "/Notes.txt"), content);
 }

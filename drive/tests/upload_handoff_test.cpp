@@ -22,13 +22,6 @@ using process_test::eventually;
 
 namespace {
 
-std::string ReadAll(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 TEST(UploadHandoff, TemporaryCopyNamesCarryTheLocalSecond) {
@@ -52,7 +45,7 @@ TEST(UploadHandoff, TemporaryCopiesArePrivateWholeAndReplaceACopyOfTheSameSecond
   const std::string copy = MakeTemporaryCopy(source, now);
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(fs::path(copy).parent_path(), fs::path(TempFolder()).lexically_normal().parent_path());
-  EXPECT_EQ(ReadAll(copy), "first");
+  EXPECT_EQ(process_test::read_file(copy), "first");
   struct stat st {};
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -64,8 +57,8 @@ TEST(UploadHandoff, TemporaryCopiesArePrivateWholeAndReplaceACopyOfTheSameSecond
   std::ofstream(source) << "second";
   EXPECT_EQ(MakeTemporaryCopy(source, now), copy);
   EXPECT_FALSE(fs::is_symlink(copy));
-  EXPECT_EQ(ReadAll(copy), "second");
-  EXPECT_EQ(ReadAll(outside), "untouched");
+  EXPECT_EQ(process_test::read_file(copy), "second");
+  EXPECT_EQ(process_test::read_file(outside), "untouched");
 }
 
 TEST(UploadHandoff, ARequestIsTriedAgainUntilTheUploadWindowTakesIt) {

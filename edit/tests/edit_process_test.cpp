@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using process_test::eventually;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Running Velmo.Edit processes of this test (others may run beside it).
 size_t OwnEditProcesses() {
   size_t n = 0;
@@ -50,12 +43,8 @@ class EditProcesses : public tarvik_test::ServiceTest {
     options.base_path = "/tarvik";
     StartService(options);
     ASSERT_FALSE(HasFatalFailure());
-    TLoginInfo info;
-    info.Address = svc->address();
-    info.UserName = "alice";
-    info.Password = "pw-alice";
     LockSession()->TemporaryAuthToken.clear();
-    SaveLoginInfo(info, false);
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     docs = svc->files().create_folder(alice.id, 0, "Docs");
   }
 
@@ -82,7 +71,7 @@ class EditProcesses : public tarvik_test::ServiceTest {
   std::string Local(const std::string& name) { return TempFolder() + "Velmo Edit/Docs/" + name; }
 
   bool Downloaded(const std::string& name, const std::string& content) {
-    return eventually([&] { return read_file(Local(name)) == content; });
+    return eventually([&] { return process_test::read_file(Local(name)) == content; });
   }
 
   int64_t docs = 0;

@@ -8,6 +8,7 @@
 #include "edit/edit_files.h"
 #include "edit/editmonitor_form.h"
 #include "edit/editprogress_form.h"
+#include "platform/tests/process_test_support.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -41,13 +42,6 @@ class RecordingOpener : public TDocumentOpener {
   std::vector<std::string> opened;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -64,12 +58,8 @@ class EditCycle : public tarvik_test::ServiceTest {
     ASSERT_FALSE(HasFatalFailure());
     ApplyProgramNameSwitches("Velmo.Edit");
     // The stored account: the configured server.
-    TLoginInfo info;
-    info.Address = svc->address();
-    info.UserName = "alice";
-    info.Password = "pw-alice";
     LockSession()->TemporaryAuthToken.clear();
-    SaveLoginInfo(info, false);
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     LockSession()->UserInfo = TUserInfo{};
 
     docs = svc->files().create_folder(alice.id, 0, "Docs");
@@ -151,7 +141,7 @@ TEST_F(EditCycle, ALinkDownloadsOpensAndLocksTheFile) {
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
 
-  EXPECT_EQ(read_file(local), "first");
+  EXPECT_EQ(process_test::read_file(local), "first");
   EXPECT_EQ(opener->opened, std::vector<std::string>{local});
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
   EXPECT_EQ(fs::status(local).permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -173,7 +163,7 @@ TEST_F(EditCycle, ALinkDownloadsOpensAndLocksTheFile) {
   const size_t downloads = Calls(*svc, "GetFile");
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(local), "first");
+  EXPECT_EQ(process_test::read_file(local), "first");
   EXPECT_EQ(opener->opened.size(), 2u);
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
   EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
@@ -197,12 +187,12 @@ TEST_F(EditCycle, ANewerLocalCopyIsOverwrittenOnlyWhenTheUserSaysSo) {
   prompts->answer_message(platform::MessageResult::No);
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(local), "local edit");
+  EXPECT_EQ(process_test::read_file(local), "local edit");
   EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
   prompts->answer_message(platform::MessageResult::Yes);
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(local), "first");
+  EXPECT_EQ(process_test::read_file(local), "first");
   EXPECT_GT(Calls(*svc, "GetFile"), downloads);
   EXPECT_EQ(opener->opened.size(), 4u);
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
@@ -230,7 +220,7 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
   const TDateTime saved = clock->Now();
   monitor->ScanEditedFiles();
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(svc->files().content_path(file_id)), "second");
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "second");
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
   EXPECT_EQ(Locker(), "0");
   EXPECT_EQ(Calls(*svc, "unlockFile"), 1u);
@@ -242,7 +232,7 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
     if (e.path().filename() != "report.txt") snapshots.push_back(e.path().filename().string());
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0], fs::path(SnapshotFileName(local, saved)).filename().string());
-  EXPECT_EQ(read_file(TempEditFolder() + "/Docs/" + snapshots[0]), "second");
+  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/Docs/" + snapshots[0]), "second");
 
   // No change since: nothing more.
   clock->Advance(std::chrono::seconds(5));
@@ -256,7 +246,7 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
   monitor->ScanEditedFiles();
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 2u);
-  EXPECT_EQ(read_file(svc->files().content_path(file_id)), "third");
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "third");
   EXPECT_EQ(Calls(*svc, "unlockFile"), 1u);
 
   // A time in the future waits until the clock passes it.
@@ -323,7 +313,7 @@ TEST_F(EditCycle, ALinkToAnotherServerNeverReceivesTheStoredAccount) {
   const std::string token = foreign.users().issue_temporary_token(mallory.id);
   monitor->AddEditedFile(Link(foreign, bait, "mallory", token));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(TempEditFolder() + "/bait.txt"), "bait");
+  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/bait.txt"), "bait");
   for (const auto& e : foreign.log().entries()) {
     for (const auto& [name, secret] : e.secrets) {
       EXPECT_NE(secret, "pw-alice") << e.format();
@@ -341,7 +331,7 @@ TEST_F(EditCycle, ALinkToAnotherServerNeverReceivesTheStoredAccount) {
   Save("mine");
   monitor->ScanEditedFiles();
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(svc->files().content_path(file_id)), "mine");
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "mine");
   EXPECT_EQ(Calls(foreign, "doInitUpload"), 0u);
   foreign.release_stalls();
 }
@@ -402,7 +392,7 @@ TEST_F(EditCycle, AFailedUploadStaysOpenWithRetry) {
   svc->faults().clear();
   form->btRetry->click();
   EXPECT_TRUE(TransfersDone());
-  EXPECT_EQ(read_file(svc->files().content_path(file_id)), "second");
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "second");
   EXPECT_EQ(Locker(), "0");
 }
 

@@ -2,6 +2,8 @@
 // window manager: it names the active window on the root and the pid on that window.
 #include "platform/foreground_window.h"
 
+#include "platform/tests/process_test_support.h"
+
 #include <xcb/xcb.h>
 
 #include <QProcess>
@@ -30,16 +32,10 @@ TEST(ForegroundWindow, NoDisplayNoProcess) {
 }
 
 TEST(ForegroundWindow, ReadsThePidOfTheActiveWindow) {
-  QProcess xvfb;
-  xvfb.setProgram("Xvfb");
-  xvfb.setArguments({"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-  xvfb.start();
-  if (!xvfb.waitForStarted(10000)) GTEST_SKIP() << "Xvfb is not installed";
-  // Xvfb writes the display number and a line break once it accepts connections.
-  QByteArray number;
-  while (!number.contains('\n') && xvfb.waitForReadyRead(20000)) number += xvfb.readAll();
-  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
-  const std::string display = ":" + QString::fromLatin1(number).trimmed().toStdString();
+  process_test::VirtualDisplay xvfb("640x480x24");
+  if (!xvfb.installed()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const std::string display = xvfb.display();
   setenv("DISPLAY", display.c_str(), 1);
 
   // A fresh server may refuse the very first clients for a moment.
@@ -68,8 +64,7 @@ TEST(ForegroundWindow, ReadsThePidOfTheActiveWindow) {
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   EXPECT_EQ(platform::foreground_process_id(), 0) << "no active window";
   xcb_disconnect(c);
-  xvfb.terminate();
-  xvfb.waitForFinished();
+  xvfb.stop();
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
-#include "client/tests/service_test_fixture.h"
 #include "platform/messages.h"
 #include "platform/processes.h"
 #include "platform/tests/process_test_support.h"
+#include "uploader/tests/upload_service_test.h"
 #include "uploader/upload_cache.h"
 
 #include <gtest/gtest.h>
@@ -30,26 +30,12 @@ using testservice::Fault;
 const std::string kUploader = VELMO_UPLOADER;
 const std::string kFakeDrive = VELMO_FAKE_DRIVE;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class UploaderProcess : public tarvik_test::ServiceTest {
+class UploaderProcess : public upload_test::UploadServiceTest {
  protected:
   void SetUp() override {
-    StartService({});
-    ASSERT_FALSE(HasFatalFailure());
-    folder = svc->files().create_folder(alice.id, 0, "Docs");
-    // What the program reads at start: the account and a direct connection.
-    TLoginInfo login;
-    login.Address = svc->address();
-    login.UserName = "alice";
-    login.Password = "pw-alice";
-    SaveLoginInfo(login, false);
-    RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
+    UploadServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
     cache = tarvik_test::TestDir("cache");
     driveLog = process_test::test_root() + "/drive.log";
     fs::remove(driveLog);
@@ -59,7 +45,7 @@ class UploaderProcess : public tarvik_test::ServiceTest {
 
   void TearDown() override {
     for (pid_t pid : started) ::kill(pid, SIGKILL);
-    ServiceTest::TearDown();
+    UploadServiceTest::TearDown();
   }
 
   pid_t Start(const std::vector<std::string>& argv) {
@@ -96,14 +82,6 @@ class UploaderProcess : public tarvik_test::ServiceTest {
         .value_or(-1);
   }
 
-  std::string StoredContent(const std::string& name) {
-    auto children = svc->files().children(alice.id, folder);
-    if (children)
-      for (auto& item : *children)
-        if (item.name == name) return ReadFile(svc->files().content_path(item.id));
-    return "<missing>";
-  }
-
   std::vector<std::string> DriveLines(const std::string& kind) {
     std::vector<std::string> out;
     for (auto& line : lines_of(driveLog))
@@ -111,7 +89,6 @@ class UploaderProcess : public tarvik_test::ServiceTest {
     return out;
   }
 
-  std::int64_t folder = 0;
   std::string cache;
   std::string driveLog;
   pid_t drivePid = 0;
@@ -169,7 +146,7 @@ TEST_F(UploaderProcess, AFailureNoticeReachesTheDriveInItsOwnProcess) {
     for (const auto& line : DriveLines("notify"))
       if (line == "notify|5|Upload of denied.txt failed.\\nAccess denied") return true;
     return false;
-  })) << ReadFile(driveLog);
+  })) << process_test::read_file(driveLog);
 }
 
 TEST_F(UploaderProcess, OneInstanceRunsAndTheCloseMessageEndsAnIdleOne) {

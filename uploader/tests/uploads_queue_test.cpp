@@ -6,25 +6,21 @@
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
-#include "client/tests/service_test_fixture.h"
 #include "client/velmoapps_common.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
+#include "platform/tests/loopback_addresses.h"
 #include "platform/tests/process_test_support.h"
+#include "uploader/tests/upload_service_test.h"
 
 #include <QMenu>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <sys/socket.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -36,55 +32,9 @@ namespace msg = platform::messages;
 using process_test::eventually;
 using testservice::Fault;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Adds (or removes) address/32 on the loopback interface; the kernel's errno (0: done).
-int ChangeLoopbackAddress(in_addr address, bool add) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return errno;
-  struct {
-    nlmsghdr header;
-    ifaddrmsg message;
-    char attributes[64];
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  request.header.nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
-  request.message.ifa_family = AF_INET;
-  request.message.ifa_prefixlen = 32;
-  request.message.ifa_scope = RT_SCOPE_HOST;
-  request.message.ifa_index = ::if_nametoindex("lo");
-  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-    rta->rta_type = type;
-    rta->rta_len = RTA_LENGTH(sizeof address);
-    std::memcpy(RTA_DATA(rta), &address, sizeof address);
-    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(rta->rta_len);
-  }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  int result = 0;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    result = errno;
-  } else {
-    char answer[1024];
-    const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(answer);
-    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR)
-      result = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-  }
-  ::close(fd);
-  return result;
 }
 
 // The drive's settings window: records each message and answers 1.
@@ -129,12 +79,11 @@ struct FakeDrive {
   std::vector<Received> received;
 };
 
-class UploadsQueue : public tarvik_test::ServiceTest {
+class UploadsQueue : public upload_test::UploadServiceTest {
  protected:
   void SetUp() override {
-    StartService({});
-    ASSERT_FALSE(HasFatalFailure());
-    folder = svc->files().create_folder(alice.id, 0, "Docs");
+    UploadServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     cache = tarvik_test::TestDir("cache" + std::to_string(++instance));
     RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder", cache);
     RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload");
@@ -146,7 +95,7 @@ class UploadsQueue : public tarvik_test::ServiceTest {
   void TearDown() override {
     form.reset();
     drive.reset();
-    ServiceTest::TearDown();
+    UploadServiceTest::TearDown();
   }
 
   void MakeForm(bool loadSaved = false, bool watchNetwork = false) {
@@ -185,19 +134,6 @@ class UploadsQueue : public tarvik_test::ServiceTest {
     return false;
   }
 
-  std::optional<testservice::Item> Stored(const std::string& name) {
-    auto children = svc->files().children(alice.id, folder);
-    if (!children) return std::nullopt;
-    for (auto& item : *children)
-      if (item.name == name && !item.folder) return item;
-    return std::nullopt;
-  }
-
-  std::string StoredContent(const std::string& name) {
-    auto item = Stored(name);
-    return item ? ReadFile(svc->files().content_path(item->id)) : std::string("<missing>");
-  }
-
   std::shared_ptr<TUploadFile> Item(const fs::path& local) { return form->UploadsList().ObjectByItem(local.string()); }
 
   static std::vector<std::string> LogLines(const std::string& tag) {
@@ -212,7 +148,6 @@ class UploadsQueue : public tarvik_test::ServiceTest {
   }
 
   static inline int instance = 0;
-  std::int64_t folder = 0;
   std::string cache;
   std::string savedQueue;
   std::unique_ptr<FakeDrive> drive;
@@ -352,12 +287,11 @@ TEST_F(UploadsQueue, ARealAddressChangeRetriesFailedUploads) {
   const auto file = CacheFile("later.txt", "sent after the change");
   Request(file, "S:\\Docs\\later.txt");
   ASSERT_TRUE(eventually([&] { return Item(file) && Item(file)->State == usFailed && form->RunningThreads() == 0; }));
-  in_addr address{};
-  address.s_addr = htonl((127u << 24) | (201u << 16) | (static_cast<unsigned>(::getpid()) & 0xFFFF));
-  const int added = ChangeLoopbackAddress(address, true);
+  const in_addr address = loopback_addresses::own_address(201);
+  const int added = loopback_addresses::change(address, true);
   if (added == EPERM || added == EACCES) GTEST_SKIP() << "no right to change addresses";
   ASSERT_EQ(added, 0) << std::strerror(added);
-  ChangeLoopbackAddress(address, false);
+  loopback_addresses::change(address, false);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(StoredContent("later.txt"), "sent after the change");
 }
@@ -572,7 +506,7 @@ TEST_F(UploadsQueue, ADamagedSavedQueueIsKeptAndItsSoundEntriesRestored) {
   before.LoadFromFile(savedQueue);
   ASSERT_EQ(before.Entries().size(), 2u);
   EXPECT_EQ(before.Entries()[0].first, a.string());
-  EXPECT_EQ(ReadFile(savedQueue + ".damaged"), bytes);
+  EXPECT_EQ(process_test::read_file(savedQueue + ".damaged"), bytes);
 
   form->GetCachedFiles();
   ASSERT_TRUE(eventually([&] {
@@ -725,7 +659,7 @@ TEST_F(UploadsQueue, TheWindowsEndSavesWhatIsLeft) {
   EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
   ASSERT_EQ(saved.Entries().size(), 2u);
   EXPECT_EQ(saved.Entries()[0].second.Password, "secret");
-  EXPECT_EQ(ReadFile(savedQueue).find("secret"), std::string::npos);
+  EXPECT_EQ(process_test::read_file(savedQueue).find("secret"), std::string::npos);
 }
 
 }  // namespace

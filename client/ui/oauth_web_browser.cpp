@@ -1,4 +1,6 @@
-// The browser of the browser sign-in on Qt WebEngine.
+// The browser of the browser sign-in on Qt WebEngine, built as a module of its own
+// (Velmo.WebBrowser.so) that the programs load only when the window opens: Qt WebEngine
+// costs a program about 28 MiB of memory as soon as it is linked in.
 #include "client/ui/oauth_login_form.h"
 
 #include <QWebEnginePage>
@@ -68,6 +70,6 @@ class TWebEngineBrowser : public TOAuthBrowser {
 
 }  // namespace
 
-std::unique_ptr<TOAuthBrowser> CreateWebEngineBrowser(QWidget* Parent) {
-  return std::make_unique<TWebEngineBrowser>(Parent);
+extern "C" __attribute__((visibility("default"))) TOAuthBrowser* VelmoCreateWebBrowser(QWidget* Parent) {
+  return new TWebEngineBrowser(Parent);
 }

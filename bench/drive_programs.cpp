@@ -35,6 +35,21 @@ void PrivateEnvironment(const std::string& Root) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+std::string PrepareRunFolder(const std::string& Dir, const std::string& Prefix) {
+  std::string folder = Dir;
+  if (folder.empty()) {
+    std::string tmpl = "/tmp/" + Prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    folder = tmpl;
+  }
+  const std::string root = std::filesystem::absolute(folder).string();
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  ::chmod(root.c_str(), 0711);
+  PrivateEnvironment(root);
+  return root;
+}
+
 bool IsMountPoint(const std::string& Folder) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;

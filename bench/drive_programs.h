@@ -15,6 +15,11 @@ namespace bench {
 // use only these.
 void PrivateEnvironment(const std::string& Root);
 
+// The run's folder: Dir, or a new one under /tmp named Prefix-XXXXXX when Dir is empty;
+// emptied, made (mode 0711) and given a private environment (PrivateEnvironment). Its
+// absolute path, or "" when it cannot be made.
+std::string PrepareRunFolder(const std::string& Dir, const std::string& Prefix);
+
 // Whether Folder is a mount point of this process's mount namespace.
 bool IsMountPoint(const std::string& Folder);
 

@@ -239,16 +239,8 @@ int main(int argc, char** argv) {
     std::cerr << "bench_queue: no /dev/fuse\n";
     return 2;
   }
-  if (args.Dir.empty()) {
-    char tmpl[] = "/tmp/bench-queue-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 2;
-    args.Dir = tmpl;
-  }
-  const std::string root = fs::absolute(args.Dir).string();
-  fs::remove_all(root);
-  fs::create_directories(root);
-  ::chmod(root.c_str(), 0711);
-  bench::PrivateEnvironment(root);
+  const std::string root = bench::PrepareRunFolder(args.Dir, "bench-queue");
+  if (root.empty()) return 2;
   QCoreApplication app(argc, argv);
 
   testservice::ServiceOptions options;

@@ -48,6 +48,7 @@ for test in ["client/tests/tarvik_api_unit_test.cpp", "client/tests/tarvik_api_r
             put("answer", s)
 put("answer", "")
 put("answer", "Internal Server Error")
+# corpus/answer/seed-every-element (by hand): every element name the record readers know.
 
 # ---- String-sequence stream ----------------------------------------------------------------
 

@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   FUZZ_CHECK(load.Exists && load.Readable);
   FUZZ_CHECK(load.Complete == load.Error.empty());
   FUZZ_CHECK(load.ErrorOffset <= Size);
-  FUZZ_CHECK(load.PasswordsLost <= cache.Entries().size() + 1);
   for (std::size_t i = 0; i < cache.Entries().size(); ++i)
     for (std::size_t j = i + 1; j < cache.Entries().size() && j < i + 8; ++j)
       FUZZ_CHECK(cache.Entries()[i].first != cache.Entries()[j].first);

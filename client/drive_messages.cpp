@@ -3,6 +3,7 @@
 #include "client/qxutils.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <charconv>
@@ -34,6 +35,14 @@ std::string AnsiToUtf8(std::string_view Bytes) {
   return s.toStdString();
 }
 
+// UTF-8 to UTF-16 keeping every character, a leading U+FEFF too (QString::fromUtf8 takes
+// it for a byte-order mark and drops it); invalid sequences become U+FFFD.
+QString FromUtf8Exactly(std::string_view Bytes) {
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                     QStringConverter::Flag::ConvertInitialBom);
+  return decoder.decode(QByteArrayView(Bytes.data(), static_cast<qsizetype>(Bytes.size())));
+}
+
 void PutLE32(std::string& Out, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) Out.push_back(static_cast<char>((Value >> (8 * i)) & 0xFF));
 }
@@ -49,7 +58,7 @@ EStringSequenceError::EStringSequenceError(const std::string& What, std::size_t 
 
 std::string EncodeSequenceString(const std::string& Text) {
   // Normalise first: the length rules compare the UTF-8 and UTF-16 forms of one text.
-  const QString q = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+  const QString q = FromUtf8Exactly(Text);
   const QByteArray u = q.toUtf8();
   const std::size_t ulen = static_cast<std::size_t>(u.size());
   const std::size_t n = static_cast<std::size_t>(q.size());
@@ -124,7 +133,7 @@ std::string TStringSequenceReader::ReadString() {
       return AnsiToUtf8(Take(ReadLength32(), "a string"));
     case kSeqTagUtf8: {
       const auto u = Take(ReadLength32(), "a string");
-      return QString::fromUtf8(u.data(), static_cast<qsizetype>(u.size())).toStdString();
+      return FromUtf8Exactly(u).toStdString();
     }
     case kSeqTagUtf16: {
       const std::uint64_t n = ReadLength32();

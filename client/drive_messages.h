@@ -97,7 +97,8 @@ inline constexpr std::uint8_t kSeqListEnd = 0x00;
 
 class TStringSequenceWriter {
  public:
-  // Appends Text (UTF-8; invalid sequences are written as U+FFFD) as one tagged value.
+  // Appends Text (UTF-8; invalid sequences are written as U+FFFD, every other character,
+  // a leading U+FEFF too, as it is) as one tagged value.
   void WriteString(const std::string& Text);
   void WriteListBegin() { FBytes.push_back(static_cast<char>(kSeqListBegin)); }
   void WriteListEnd() { FBytes.push_back(static_cast<char>(kSeqListEnd)); }

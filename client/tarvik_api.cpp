@@ -439,8 +439,8 @@ TResultType TTarvik::ProcessResponse(bool ReportStatus) {
           if (const pugi::xml_node message = root.child("statusmessage"))
             set_last(message.text().get());
       }
-      if (!done && result != rtOK && trim(LastStatus()).empty())
-        set_last("The API request failed.");
+      // A failure always says something: also an answer whose error text is blank.
+      if (result != rtOK && trim(LastStatus()).empty()) set_last("The API request failed.");
     }
   }
   FXMLResponseStream.Clear();

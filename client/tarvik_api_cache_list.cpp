@@ -27,6 +27,20 @@ bool line_name(const std::string& line, std::string& name) {
   return true;
 }
 
+// The lines of a list's text, empty ones dropped.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.substr(0, 3) == Bom) text.remove_prefix(3);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The lines of the list, empty ones dropped; nothing when it is missing, is not a
 // regular file, or is a link (never followed: the folder is ours, a link is not).
 std::vector<std::string> load_lines(const std::string& path) {
@@ -45,15 +59,7 @@ std::vector<std::string> load_lines(const std::string& path) {
     }
   }
   ::close(fd);
-  if (text.compare(0, 3, Bom) == 0) text.erase(0, 3);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return split_lines(text);
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -108,17 +114,33 @@ void SaveCacheEntry(const std::string& Name, const std::string& Value) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> ReadCacheList() {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> entries_of(const std::vector<std::string>& lines) {
   std::vector<std::pair<std::string, std::string>> entries;
-  try {
-    for (const auto& line : load_lines(list_file())) {
-      std::string name;
-      if (line_name(line, name)) entries.emplace_back(name, line.substr(name.size() + 1));
-    }
-  } catch (...) {
-    entries.clear();
+  for (const auto& line : lines) {
+    std::string name;
+    if (line_name(line, name)) entries.emplace_back(name, line.substr(name.size() + 1));
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseCacheList(std::string_view Text) {
+  try {
+    return entries_of(split_lines(Text));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ReadCacheList() {
+  try {
+    return entries_of(load_lines(list_file()));
+  } catch (...) {
+    return {};
+  }
 }
 
 std::string FindCacheEntry(const std::string& Name) {

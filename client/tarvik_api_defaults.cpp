@@ -54,12 +54,10 @@ std::string as_utf8(const std::string& bytes) {
 
 }  // namespace
 
-bool LoadDefaultsIni(const std::string& FileName, TMemIniFile& Ini) {
+bool LoadDefaultsText(const std::string& Bytes, TMemIniFile& Ini) {
   Ini.SetText({});
   try {
-    std::string bytes;
-    if (FileName.empty() || !read_file(FileName, bytes)) return false;
-    const std::string plain = DecryptString(as_utf8(bytes), DefaultsPassphrase(), ks256);
+    const std::string plain = DecryptString(as_utf8(Bytes), DefaultsPassphrase(), ks256);
     if (plain.empty()) return false;
     Ini.SetText(plain);
     return true;
@@ -67,6 +65,17 @@ bool LoadDefaultsIni(const std::string& FileName, TMemIniFile& Ini) {
     Ini.SetText({});
     return false;
   }
+}
+
+bool LoadDefaultsIni(const std::string& FileName, TMemIniFile& Ini) {
+  Ini.SetText({});
+  std::string bytes;
+  try {
+    if (FileName.empty() || !read_file(FileName, bytes)) return false;
+  } catch (...) {
+    return false;
+  }
+  return LoadDefaultsText(bytes, Ini);
 }
 
 bool ReadDefaultsFile(const std::string& FileName) {

@@ -18,6 +18,7 @@
 #include "platform/messages.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,8 @@ platform::messages::WindowHandle ApplicationWindow();
 // decides the text's encoding) with DefaultsPassphrase() into Ini. False, and Ini left
 // empty, when the file is missing, unreadable, or does not decode or decrypt.
 bool LoadDefaultsIni(const std::string& FileName, TMemIniFile& Ini);
+// The same for a defaults file's content Bytes.
+bool LoadDefaultsText(const std::string& Bytes, TMemIniFile& Ini);
 // Start-up step of the defaults file: when FileName (normally DefaultsFileName) exists and
 // decrypts, its [Default] keys replace the built-in values of the session (integer keys
 // count as on only when they read 1; "Label" missing gives "Tarvik Ambrel", "ShowVelmoDAV"
@@ -108,6 +111,8 @@ inline constexpr std::size_t kCacheListMaxLines = 1000;
 void SaveCacheEntry(const std::string& Name, const std::string& Value);
 // The entries of the list as (name, value), newest first; empty when there is none.
 std::vector<std::pair<std::string, std::string>> ReadCacheList();
+// The entries of a list's content Text (what ReadCacheList reads from the file).
+std::vector<std::pair<std::string, std::string>> ParseCacheList(std::string_view Text);
 // The value stored for Name, or empty.
 std::string FindCacheEntry(const std::string& Name);
 

@@ -228,6 +228,9 @@ void dispatch(Delivery d);
 // Leaves a wake-up behind for posted messages that a send wait skipped, so that the
 // event loop or the next process_thread_messages sees them.
 struct RewakeLater {
+  explicit RewakeLater(ThreadState& State) : st(State) {}
+  RewakeLater(const RewakeLater&) = delete;
+  RewakeLater& operator=(const RewakeLater&) = delete;
   ThreadState& st;
   ~RewakeLater() {
     if (!st.mailbox->empty()) st.mailbox->wake();

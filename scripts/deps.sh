@@ -11,6 +11,7 @@ packages=(
   libfuse3-dev fuse3
   libcpp-httplib-dev davfs2 rclone
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool
   xdg-utils shared-mime-info desktop-file-utils

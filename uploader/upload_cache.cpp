@@ -59,11 +59,11 @@ void SyncFolderOf(const std::string& FileName) {
 }  // namespace
 
 void TUploadCache::Add(const std::string& LocalName, const TFileDestination& Destination) {
-  auto it = std::find_if(FEntries.begin(), FEntries.end(), [&](const TEntry& e) { return e.first == LocalName; });
-  if (it != FEntries.end())
-    it->second = Destination;
-  else
+  const auto [it, added] = FIndex.try_emplace(LocalName, FEntries.size());
+  if (added)
     FEntries.emplace_back(LocalName, Destination);
+  else
+    FEntries[it->second].second = Destination;
 }
 
 std::string TUploadCache::Serialize() const {

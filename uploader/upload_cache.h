@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,10 @@ class TUploadCache {
   void Add(const std::string& LocalName, const TFileDestination& Destination);
   const std::vector<TEntry>& Entries() const { return FEntries; }
   bool Empty() const { return FEntries.empty(); }
-  void Clear() { FEntries.clear(); }
+  void Clear() {
+    FEntries.clear();
+    FIndex.clear();
+  }
 
   // Reads FileName and adds its entries. Reading stops at the first error; the entries
   // read before it stay (an entry cut in the middle is not added).
@@ -64,4 +68,6 @@ class TUploadCache {
 
  private:
   std::vector<TEntry> FEntries;
+  // Local path -> its place in FEntries: a queue of any length reads back in linear time.
+  std::unordered_map<std::string, std::size_t> FIndex;
 };

@@ -55,6 +55,9 @@ TEST(StringSequence, EncodesEachCaseExactly) {
       {"path with backslashes", "S:\\d\\a.txt", "06 0a 53 3a 5c 64 5c 61 2e 74 78 74"},
       // an invalid UTF-8 byte is written as U+FFFD (3 bytes for 1 unit: UTF-16)
       {"invalid byte", "\xFF", "12 01 00 00 00 fd ff"},
+      // U+FEFF is a character like any other here, at the start too: never dropped
+      {"leading U+FEFF in UTF-8 form", "\xEF\xBB\xBF" "ab", "14 05 00 00 00 ef bb bf 61 62"},
+      {"U+FEFF alone", "\xEF\xBB\xBF", "12 01 00 00 00 ff fe"},
   };
   for (const auto& c : cases) {
     const std::string got = Hex(EncodeSequenceString(c.text));
@@ -87,6 +90,8 @@ TEST(StringSequence, ReadsEveryTagAndRefusesBadInput) {
       {"UTF-8", "14 02 00 00 00 c3 a9", "\xC3\xA9", true},
       {"UTF-16", "12 02 00 00 00 61 00 62 00", "ab", true},
       {"UTF-16 unpaired surrogate", "12 01 00 00 00 3d d8", "\xEF\xBF\xBD", true},
+      {"UTF-8 leading U+FEFF", "14 05 00 00 00 ef bb bf 61 62", "\xEF\xBB\xBF" "ab", true},
+      {"UTF-16 leading U+FEFF", "12 02 00 00 00 ff fe 61 00", "\xEF\xBB\xBF" "a", true},
       {"unknown tag", "07 01 61", "", false, 0},
       {"list mark where a string belongs", "01", "", false, 0},
       {"no bytes", "", "", false, 0},

@@ -202,6 +202,12 @@ TEST(ProcessResponse, MapsDocumentsToResults) {
        "<response><status>ok</status><statusmessage>S</statusmessage><completed>y</completed>"
        "<completsuccess>n</completsuccess><completerror>Disk full</completerror></response>",
        rtAPIError, "Disk full"},
+      {"getUploadStatusOnFail",
+       "<response><status>ok</status><statusmessage>S</statusmessage><completed>y</completed>"
+       "<completsuccess>n</completsuccess><completerror> \r\n</completerror></response>",
+       rtAPIError, "The API request failed."},
+      {"getMyInfo", "<response><status>err</status><statusmessage>\t</statusmessage></response>",
+       rtAPIError, "The API request failed."},
   };
   for (const Case& c : cases) {
     TTarvik t;

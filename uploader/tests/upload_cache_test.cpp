@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,35 @@ TEST(UploadCache, PasswordsOfOlderFilesAreReadAsTheyAre) {
   EXPECT_EQ(cache.Entries()[0].second.Password, "plain");
   EXPECT_EQ(cache.Entries()[0].second.PId, "1");
   EXPECT_EQ(cache.Entries()[0].second.Id, "2");
+}
+
+TEST(UploadCache, ALongQueueReadsBackInLinearTimeAndARepeatedPathKeepsItsPlace) {
+  // 200000 entries: a reader that looks each path up among the entries read before takes
+  // minutes here; one that keeps an index takes a fraction of a second.
+  constexpr int kCount = 200000;
+  TStringSequenceWriter w;
+  w.WriteListBegin();
+  for (int i = 0; i < kCount; ++i)
+    for (const std::string& s : {"/c/" + std::to_string(i), std::string("1"), std::string(), std::string("S:\\x"), std::string()})
+      w.WriteString(s);
+  for (const char* s : {"/c/0", "2", "9", "S:\\again", ""}) w.WriteString(s);
+  w.WriteListEnd();
+
+  TUploadCache cache;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cache.Deserialize(w.Bytes()).Complete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_EQ(cache.Entries().size(), std::size_t(kCount));
+  EXPECT_EQ(cache.Entries()[0].first, "/c/0");
+  EXPECT_EQ(cache.Entries()[0].second, (TFileDestination{"9", "2", "S:\\again", ""}));
+  EXPECT_EQ(cache.Entries()[kCount - 1].first, "/c/" + std::to_string(kCount - 1));
+
+  // After Clear a path is new again.
+  cache.Clear();
+  cache.Add("/c/1", {"", "3", "S:\\y", ""});
+  cache.Add("/c/0", {"", "4", "S:\\z", ""});
+  ASSERT_EQ(cache.Entries().size(), 2u);
+  EXPECT_EQ(cache.Entries()[1].first, "/c/0");
 }
 
 TEST(UploadCache, DamagedFilesKeepTheEntriesBeforeTheDamage) {

@@ -40,9 +40,6 @@ bool application_terminating() {
   return QCoreApplication::instance() != nullptr && QCoreApplication::closingDown();
 }
 
-// The text up to the end of the first root element: the stream may hold a second
-// document after an error document, and only the first counts. The whole text when no
-// complete element is found (the parser then reports what is wrong).
 // True when the text holds anything besides blanks, comments, processing instructions
 // and a document type.
 bool holds_text(std::string_view s) {
@@ -54,6 +51,9 @@ bool holds_text(std::string_view s) {
   return false;
 }
 
+// The text up to the end of the first root element: the stream may hold a second
+// document after an error document, and only the first counts. The whole text when no
+// complete element is found (the parser then reports what is wrong).
 std::string_view first_document(std::string_view s) {
   size_t i = 0;
   int depth = 0;

@@ -17,6 +17,7 @@
 //   bench_drive [--size-mib N] [--runs N] [--dir DIR] [--verbose]
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_settings.h"
+#include "drive_programs.h"
 #include "testservice/test_service.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -93,93 +93,7 @@ void WriteRandomFile(const fs::path& path, std::int64_t size) {
   }
 }
 
-// Settings, atoms and logs of a home of its own: the user's stay untouched.
-void PrivateEnvironment(const std::string& home) {
-  const std::pair<const char*, const char*> dirs[] = {{"HOME", ""},
-                                                      {"XDG_CONFIG_HOME", "/.config"},
-                                                      {"XDG_CACHE_HOME", "/.cache"},
-                                                      {"XDG_DATA_HOME", "/.local/share"},
-                                                      {"XDG_RUNTIME_DIR", "/run"},
-                                                      {"VELMO_MACHINE_DIR", "/machine"}};
-  for (auto [var, sub] : dirs) {
-    const std::string dir = home + sub;
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    setenv(var, dir.c_str(), 1);
-  }
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(v);
-}
 
-struct DriveProcess {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-
-  // The mounted drive's folder, or "" when it did not mount.
-  std::string Start(const std::string& address, const std::string& root, const std::string& cache,
-                    const std::string& home) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    pid = fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      PrivateEnvironment(home);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      execl(VELMO_DRIVE_MOUNT_HELPER, VELMO_DRIVE_MOUNT_HELPER, "--address", address.c_str(), "--user", "bench",
-            "--password", "pw-bench", "--root", root.c_str(), "--cache", cache.c_str(), "--letter", "S", nullptr);
-      _exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    out = from_child[0];
-    const std::string line = Line();
-    if (line.rfind("drive ", 0) != 0) {
-      std::cerr << "the drive did not mount: " << line << "\n";
-      return {};
-    }
-    return line.substr(6);
-  }
-
-  std::string Line() {
-    std::string line;
-    char c;
-    pollfd p{out, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  double PeakRssMib() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "VmHWM:") {
-        double kib = 0;
-        status >> kib;
-        return kib / 1024.0;
-      }
-      status.ignore(1 << 20, '\n');
-    }
-    return 0;
-  }
-
-  void Stop() {
-    if (pid <= 0) return;
-    ::write(in, "quit\n", 5);
-    Line();
-    ::close(in);
-    ::close(out);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~DriveProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      Stop();
-    }
-  }
-};
 
 bool SameContent(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -217,7 +131,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
-  PrivateEnvironment(dir + "/home");
+  bench::PrivateEnvironment(dir + "/home");
   QCoreApplication app(argc, argv);
   const std::int64_t size = sizeMib * 1024 * 1024;
 
@@ -275,9 +189,16 @@ int main(int argc, char** argv) {
     const std::string r = std::to_string(round);
     const std::string cache = dir + "/cache" + r;
     fs::create_directories(cache);
-    DriveProcess drive;
-    const std::string mounted = drive.Start(service.address(), dir + "/mounts" + r, cache, dir + "/drive-home" + r);
-    if (mounted.empty()) return 1;
+    bench::TMountHelper drive;
+    const std::string line =
+        drive.Start(VELMO_DRIVE_MOUNT_HELPER, dir + "/drive-home" + r,
+                    {"--address", service.address(), "--user", "bench", "--password", "pw-bench", "--root",
+                     dir + "/mounts" + r, "--cache", cache, "--letter", "S"});
+    if (line.rfind("drive ", 0) != 0) {
+      std::cerr << "the drive did not mount: " << line << "\n";
+      return 1;
+    }
+    const std::string mounted = line.substr(6);
     const std::string file = mounted + "/big.bin";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || st.st_size != size) {

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -32,7 +35,75 @@ void PrivateEnvironment(const std::string& Root) {
     ::chmod(dir.c_str(), 0700);
     ::setenv(var, dir.c_str(), 1);
   }
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+TMountHelper::~TMountHelper() {
+  if (FPid > 0) {
+    ::kill(FPid, SIGTERM);
+    Stop();
+  }
+}
+
+std::string TMountHelper::Start(const std::string& Helper, const std::string& Home,
+                                const std::vector<std::string>& Arguments) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0) return {};
+  if (::pipe(fromChild) != 0) {
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    return {};
+  }
+  FPid = ::fork();
+  if (FPid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    PrivateEnvironment(Home);
+    std::vector<char*> argv{const_cast<char*>(Helper.c_str())};
+    for (const auto& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(Helper.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  FIn = toChild[1];
+  FOut = fromChild[0];
+  return Line();
+}
+
+std::string TMountHelper::Line() {
+  std::string line;
+  char c;
+  pollfd p{FOut, POLLIN, 0};
+  while (::poll(&p, 1, 60000) > 0 && ::read(FOut, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+double TMountHelper::PeakRssMib() const {
+  std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+void TMountHelper::Stop() {
+  if (FPid <= 0) return;
+  [[maybe_unused]] const auto written = ::write(FIn, "quit\n", 5);
+  Line();
+  ::close(FIn);
+  ::close(FOut);
+  ::waitpid(FPid, nullptr, 0);
+  FPid = -1;
 }
 
 std::string PrepareRunFolder(const std::string& Dir, const std::string& Prefix) {

@@ -11,8 +11,8 @@
 namespace bench {
 
 // Points HOME, the XDG folders and the machine folder below Root (each made, mode 0700),
-// and Qt at the offscreen platform: the programs started from here on, and this process,
-// use only these.
+// and Qt at the offscreen platform, and drops the proxy variables: the programs started
+// from here on, and this process, use only these and reach the loopback service directly.
 void PrivateEnvironment(const std::string& Root);
 
 // The run's folder: Dir, or a new one under /tmp named Prefix-XXXXXX when Dir is empty;
@@ -28,6 +28,30 @@ bool IsMountPoint(const std::string& Folder);
 // program keeps its window hidden. Call after InitializeTarvikAPI.
 void StoreDriveSettings(const std::string& Address, const std::string& User, const std::string& Password,
                         const std::string& MountRoot, const std::string& DriveFolder);
+
+// The drive's mounting code in a process of its own (the drive_mount_helper test program,
+// at Helper), driven over its standard input and output, with a home of its own (Home,
+// through PrivateEnvironment); ended at destruction.
+class TMountHelper {
+ public:
+  TMountHelper() = default;
+  TMountHelper(const TMountHelper&) = delete;
+  TMountHelper& operator=(const TMountHelper&) = delete;
+  ~TMountHelper();
+
+  // Starts the helper with Arguments; its first line ("drive <folder>" once mounted).
+  std::string Start(const std::string& Helper, const std::string& Home, const std::vector<std::string>& Arguments);
+  // The helper's next line ("" after a minute of silence or at its end).
+  std::string Line();
+  // The helper's peak resident memory.
+  double PeakRssMib() const;
+  // Asks the helper to unmount and end, and waits for it.
+  void Stop();
+
+ private:
+  pid_t FPid = -1;
+  int FIn = -1, FOut = -1;
+};
 
 class TPrograms {
  public:

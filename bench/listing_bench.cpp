@@ -10,6 +10,7 @@
 //   peak_rss_mib           the drive process's peak resident memory afterwards
 //
 //   bench_listing [--items N] [--runs N] [--dir DIR]
+#include "drive_programs.h"
 #include "testservice/test_service.h"
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +29,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The helper's command line: the drive S: of the user "bench", mounted below Root.
+std::vector<std::string> MountArguments(const std::string& Address, const std::string& Root, bool KernelCache) {
+  return {"--address", Address, "--user", "bench", "--password", "pw-bench", "--root", Root,
+          "--letter", "S", "--kernel-cache", KernelCache ? "on" : "off"};
+}
 
 double RunSeconds(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -52,81 +58,6 @@ double RunSeconds(const std::vector<std::string>& args) {
   return seconds;
 }
 
-struct DriveProcess {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-
-  std::string Start(const std::string& address, const std::string& root, const std::string& home, bool kernelCache) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    pid = fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      // Settings, atoms and logs of a home of its own: the user's stay untouched.
-      const std::pair<const char*, const char*> dirs[] = {{"HOME", ""},
-                                                          {"XDG_CONFIG_HOME", "/.config"},
-                                                          {"XDG_CACHE_HOME", "/.cache"},
-                                                          {"XDG_DATA_HOME", "/.local/share"},
-                                                          {"XDG_RUNTIME_DIR", "/run"},
-                                                          {"VELMO_MACHINE_DIR", "/machine"}};
-      for (auto [var, sub] : dirs) {
-        std::string dir = home + sub;
-        fs::create_directories(dir);
-        ::chmod(dir.c_str(), 0700);
-        setenv(var, dir.c_str(), 1);
-      }
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      execl(VELMO_DRIVE_MOUNT_HELPER, VELMO_DRIVE_MOUNT_HELPER, "--address", address.c_str(), "--user", "bench",
-            "--password", "pw-bench", "--root", root.c_str(), "--letter", "S", "--kernel-cache",
-            kernelCache ? "on" : "off", nullptr);
-      _exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    out = from_child[0];
-    return Line();
-  }
-
-  std::string Line() {
-    std::string line;
-    char c;
-    pollfd p{out, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  double PeakRssMib() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "VmHWM:") {
-        double kib = 0;
-        status >> kib;
-        return kib / 1024.0;
-      }
-      status.ignore(1 << 20, '\n');
-    }
-    return 0;
-  }
-
-  void Stop() {
-    if (pid <= 0) return;
-    ::write(in, "quit\n", 5);
-    Line();
-    ::close(in);
-    ::close(out);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~DriveProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      Stop();
-    }
-  }
-};
 
 double Best(const std::vector<std::string>& args, int runs) {
   double best = 1e9;
@@ -170,8 +101,8 @@ int main(int argc, char** argv) {
 
   double ratioOff = 0;
   {
-    DriveProcess drive;
-    std::string line = drive.Start(service.address(), dir + "/mounts-off", dir + "/home-off", false);
+    bench::TMountHelper drive;
+    std::string line = drive.Start(VELMO_DRIVE_MOUNT_HELPER, dir + "/home-off", MountArguments(service.address(), dir + "/mounts-off", false));
     if (line.rfind("drive ", 0) != 0) {
       std::cerr << "the drive did not mount: " << line << "\n";
       return 1;
@@ -182,8 +113,8 @@ int main(int argc, char** argv) {
     drive.Stop();
   }
 
-  DriveProcess drive;
-  std::string line = drive.Start(service.address(), dir + "/mounts", dir + "/home", true);
+  bench::TMountHelper drive;
+  std::string line = drive.Start(VELMO_DRIVE_MOUNT_HELPER, dir + "/home", MountArguments(service.address(), dir + "/mounts", true));
   if (line.rfind("drive ", 0) != 0) {
     std::cerr << "the drive did not mount: " << line << "\n";
     return 1;

@@ -1,6 +1,7 @@
 // CreateWebEngineBrowser: loads the Qt WebEngine browser module on first use.
 #include "client/ui/oauth_login_form.h"
 #include "client/velmoapps_common.h"
+#include "platform/folders.h"
 
 #include <QLabel>
 
@@ -15,18 +16,9 @@ namespace {
 constexpr const char* kModuleName = "Velmo.WebBrowser.so";
 using TCreate = TOAuthBrowser* (*)(QWidget*);
 
-std::string ProgramFolder() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return {};
-  std::string exe(path.data(), static_cast<std::size_t>(n));
-  const auto cut = exe.rfind('/');
-  return cut == std::string::npos ? std::string() : exe.substr(0, cut);
-}
-
 // Beside the program first (an installation), then where the build put it.
 TCreate LoadCreate(std::string& Error) {
-  std::vector<std::string> candidates{ProgramFolder() + "/" + kModuleName};
+  std::vector<std::string> candidates{platform::folders::program_dir() + "/" + kModuleName};
 #ifdef VELMO_WEB_BROWSER_MODULE
   candidates.emplace_back(VELMO_WEB_BROWSER_MODULE);
 #endif

@@ -1,5 +1,6 @@
 #include "fskit_denied.h"
 
+#include "processes.h"
 #include "text_case.h"
 
 #include <algorithm>
@@ -22,44 +23,9 @@ constexpr int kMaxDepth = 64;
 }  // namespace
 
 std::optional<ProcessStat> read_process_stat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char file[32];
-  std::snprintf(file, sizeof file, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // The fields up to the start time fit with room to spare; the rest may be cut off.
-  char buffer[1024];
-  size_t used = 0;
-  while (used < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  std::string_view line(buffer, used);
-  // The command name (field 2) may hold blanks and ')': the fields start after the last ')'.
-  auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  line.remove_prefix(close + 1);
-  // Fields 3 (state) to 22 (start time).
-  std::string_view fields[20];
-  size_t count = 0;
-  while (count < 20) {
-    auto begin = line.find_first_not_of(' ');
-    if (begin == std::string_view::npos) break;
-    line.remove_prefix(begin);
-    auto end = line.find(' ');
-    fields[count++] = line.substr(0, end);
-    if (end == std::string_view::npos) break;
-    line.remove_prefix(end);
-  }
-  if (count < 20) return std::nullopt;
-  if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  ProcessStat stat;
-  stat.parent = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
-  stat.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
-  return stat;
+  const auto stat = processes::read_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return ProcessStat{stat->parent, stat->start_time};
 }
 
 std::string executable_file_name(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -29,37 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* hidden_variable = "VELMO_START_HIDDEN";
-
-// "" when the process is gone. Read with read(2): a process that ends while its file is
-// read makes the read fail with ESRCH, which a stream buffer iterator would throw.
-std::string read_stat(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char block[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) text.clear();
-      break;
-    }
-    text.append(block, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Fields of /proc/<pid>/stat after the command name, which may hold spaces and ')'.
-std::vector<std::string> stat_fields(pid_t pid) {
-  auto stat = read_stat(pid);
-  auto close = stat.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(stat.substr(close + 1));
-  for (std::string f; rest >> f;) fields.push_back(f);
-  return fields;
-}
 
 bool name_matches(const std::string& exe, std::string_view wanted) {
   auto e = fold_case(exe);
@@ -156,20 +127,58 @@ std::string executable_name(pid_t pid) {
   return path.empty() ? std::string() : std::filesystem::path(path).filename().string();
 }
 
+std::optional<Stat> read_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char file[32];
+  std::snprintf(file, sizeof file, "/proc/%d/stat", static_cast<int>(pid));
+  // Read with read(2): a process that ends while its file is read makes the read fail
+  // with ESRCH, which a stream buffer would throw.
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The fields up to the start time fit with room to spare; the rest may be cut off.
+  char buffer[1024];
+  size_t used = 0;
+  while (used < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view line(buffer, used);
+  // The command name (field 2) may hold blanks and ')': the fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(close + 1);
+  // Fields 3 (state) to 22 (start time).
+  std::string_view fields[20];
+  size_t count = 0;
+  while (count < 20) {
+    const auto begin = line.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    line.remove_prefix(begin);
+    const auto end = line.find(' ');
+    fields[count++] = line.substr(0, end);
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  if (count < 20 || fields[0].empty()) return std::nullopt;
+  Stat stat;
+  stat.state = fields[0].front();
+  stat.parent = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
+  stat.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return stat;
+}
+
 pid_t parent_pid(pid_t pid) {
-  auto f = stat_fields(pid);
-  // Fields after the name: state, ppid, ...
-  if (f.size() < 2) return 0;
-  return static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+  const auto stat = read_stat(pid);
+  return stat ? stat->parent : 0;
 }
 
 std::uint64_t start_time(pid_t pid) {
-  if (pid <= 0) return 0;
-  auto f = stat_fields(pid);
-  // Field 22 of stat is the start time; fields here begin with field 3 (state).
-  if (f.size() < 20) return 0;
-  if (f[0] == "Z" || f[0] == "X") return 0;
-  return std::strtoull(f[19].c_str(), nullptr, 10);
+  const auto stat = read_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return 0;
+  return stat->start_time;
 }
 
 bool is_running(pid_t pid, std::uint64_t identity) {

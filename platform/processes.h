@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,6 +18,16 @@ namespace platform::processes {
 // File name (no folder) of the executable that pid runs, from /proc/<pid>/exe;
 // empty when the process is gone or not readable.
 std::string executable_name(pid_t pid);
+
+// The fields of /proc/<pid>/stat that name a process: its state letter ('Z' or 'X' when it
+// has ended and waits to be reaped), parent and start time in clock ticks since boot;
+// nullopt when the process is gone.
+struct Stat {
+  char state = 0;
+  pid_t parent = 0;
+  std::uint64_t start_time = 0;
+};
+std::optional<Stat> read_stat(pid_t pid);
 
 // Parent pid of pid from /proc/<pid>/stat; 0 when unknown.
 pid_t parent_pid(pid_t pid);

@@ -277,6 +277,16 @@ std::uint32_t FileAttrMask(std::uint32_t Attributes) {
   return Attributes & kept;
 }
 
+bool ConfirmShellDelete(const std::string& Folder, const std::string& ProgressTitle, bool Permanent) {
+  const std::string text = (Permanent ? "Are you sure you want to permanently delete this folder?\n\n"
+                                      : "Are you sure you want to move this folder to the trash?\n\n") +
+                           Folder;
+  const auto answer =
+      platform::prompts()->message_box(ProgressTitle.empty() ? std::string("Delete Folder") : ProgressTitle, text,
+                                       platform::MessageButtons::YesNo, platform::MessageIcon::Warning);
+  return answer == platform::MessageResult::Yes;
+}
+
 bool ShellDeleteFolder(const std::string& Folder, const std::string& ProgressTitle, bool ShowUI,
                        bool Permanent) {
   try {
@@ -285,16 +295,7 @@ bool ShellDeleteFolder(const std::string& Folder, const std::string& ProgressTit
     if (path == path.root_path()) return false;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
-    if (ShowUI) {
-      const std::string text =
-          (Permanent ? "Are you sure you want to permanently delete this folder?\n\n"
-                     : "Are you sure you want to move this folder to the trash?\n\n") +
-          Folder;
-      const auto answer = platform::prompts()->message_box(
-          ProgressTitle.empty() ? std::string("Delete Folder") : ProgressTitle, text,
-          platform::MessageButtons::YesNo, platform::MessageIcon::Warning);
-      if (answer != platform::MessageResult::Yes) return false;
-    }
+    if (ShowUI && !ConfirmShellDelete(Folder, ProgressTitle, Permanent)) return false;
     if (Permanent) {
       fs::remove_all(path, ec);
       return !ec;

@@ -131,6 +131,8 @@ std::uint32_t FileAttrMask(std::uint32_t Attributes);
 // are refused.
 bool ShellDeleteFolder(const std::string& Folder, const std::string& ProgressTitle, bool ShowUI,
                        bool Permanent);
+// ShellDeleteFolder's question (titled ProgressTitle) for Folder: true on "Yes".
+bool ConfirmShellDelete(const std::string& Folder, const std::string& ProgressTitle, bool Permanent);
 
 // URL decoding: "+" becomes a blank; "%" with two hex digits the byte they name. A run of
 // such bytes that is valid UTF-8 gives its characters (file URLs here carry UTF-8); other

@@ -1,9 +1,13 @@
 #include "drive/drive_cache.h"
 
 #include "client/qxutils_extras.h"
+#include "client/tarvik_api_transfers.h"
 #include "client/velmoapps_common.h"
 #include "drive/drive.h"
 #include "platform/folders.h"
+
+#include <QFile>
+#include <QString>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -80,7 +84,8 @@ std::time_t CreationTime(const std::string& FullPath, const struct stat& St) {
 // folders that become empty. The deleted files' paths.
 std::vector<std::string> DeleteFilesBelow(const std::string& Root,
                                           const std::function<bool(const std::string&, const struct stat&)>& Select,
-                                          const std::function<bool()>& Stop, const char* Tag, bool Logging) {
+                                          const std::function<bool()>& Stop, const char* Tag, bool Logging,
+                                          const std::function<bool(const std::string&)>& Remove = {}) {
   std::vector<std::string> deleted;
   std::vector<std::string> files, folders;
   std::error_code ec;
@@ -102,22 +107,13 @@ std::vector<std::string> DeleteFilesBelow(const std::string& Root,
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && IsCacheFileProtected(path)) continue;
     if (!Select(path, st)) continue;
-    if (::unlink(path.c_str()) != 0) continue;
+    if (Remove ? !Remove(path) : ::unlink(path.c_str()) != 0) continue;
     deleted.push_back(path);
-    if (Logging) WriteLog(path, Tag);
+    if (Logging && Tag) WriteLog(path, Tag);
   }
   // Deepest folders first: a folder emptied above goes too.
   for (auto f = folders.rbegin(); f != folders.rend(); ++f) ::rmdir(f->c_str());
   return deleted;
-}
-
-bool AnyProtectedBelow(const std::string& Root) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(Root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && IsCacheFileProtected(it->path().string())) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -331,15 +327,16 @@ std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHo
   return DeleteFilesBelow(TCacheFolder(Root).Root(), old, Stop, "cache.delete", Logging);
 }
 
-bool StartCacheCleanup(const std::string& Root, int TimeoutHours, bool Logging, std::function<bool()> Stop) {
+bool StartCacheCleanup(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
+                       std::function<bool()> Stop) {
   std::error_code ec;
   if (!fs::is_directory(TCacheFolder(Root).Root(), ec)) return false;
   bool expected = false;
   if (!gCleanupRunning.compare_exchange_strong(expected, true)) return false;
   try {
-    std::thread([Root, TimeoutHours, Logging, Stop = std::move(Stop)] {
+    std::thread([Root, TimeoutHours, Now, Logging, Stop = std::move(Stop)] {
       try {
-        CleanCacheFolder(Root, TimeoutHours, std::time(nullptr), Logging, Stop);
+        CleanCacheFolder(Root, TimeoutHours, Now, Logging, Stop);
       } catch (...) {
       }
       gCleanupRunning = false;
@@ -364,13 +361,14 @@ bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, boo
       if (Logging) WriteLog(cache.Root() + " - not the drive's cache folder; nothing was deleted", "cache.clear", true);
       return true;
     }
-    if (AnyProtectedBelow(cache.Root())) {
-      // Work not yet on the server stays: only the other copies go, one by one.
-      DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {},
-                       "cache.delete", Logging);
-    } else {
-      ShellDeleteFolder(cache.Root(), "Clearing drive cache...", Confirm, DeletePermanently);
-    }
+    if (Confirm && !ConfirmShellDelete(cache.Root(), kClearingCacheTitle, DeletePermanently)) return true;
+    // File by file, each looked at just before it goes: work not yet on the server stays,
+    // and a copy opened meanwhile is not taken from under its reader.
+    std::function<bool(const std::string&)> remove;
+    if (!DeletePermanently)
+      remove = [](const std::string& path) { return QFile::moveToTrash(QString::fromStdString(path)); };
+    DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, nullptr, false,
+                     remove);
     if (Logging) WriteLog(cache.Root(), "cache.clear");
   }
   cache.Prepare();
@@ -384,4 +382,116 @@ bool DeleteCacheFolder(const std::string& Root, bool Logging) {
                    false);
   if (Logging) WriteLog(cache.Root(), "cache.clear");
   return true;
+}
+
+// ---- a new cache folder ----------------------------------------------------------------
+
+namespace {
+
+// Folder (absolute) and the folders above it up to an existing one, each new one private.
+bool MakeFolders(const fs::path& Folder) {
+  std::error_code ec;
+  if (fs::is_directory(Folder, ec)) return true;
+  if (!Folder.has_parent_path() || Folder.parent_path() == Folder || !MakeFolders(Folder.parent_path())) return false;
+  return ::mkdir(Folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool CopyBytes(int From, int To) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(From, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(To, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+// From's content, times and mark as To on another file system: written beside To under a
+// scratch name, flushed and renamed into place; From goes only after that.
+bool CopyChangedCopy(const std::string& From, const std::string& To) {
+  const int in = ::open(From.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  std::string scratch = (fs::path(To).parent_path() / ".~velmo-move-XXXXXX").string();
+  int out = ::fstat(in, &st) == 0 ? ::mkostemp(scratch.data(), O_CLOEXEC) : -1;
+  bool ok = out >= 0 && CopyBytes(in, out);
+  ::close(in);
+  if (out >= 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    const bool marked = ::fsetxattr(out, kChangedMark, "1", 1, 0) == 0;
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (ok) ok = ::rename(scratch.c_str(), To.c_str()) == 0;
+    if (!ok) ::unlink(scratch.c_str());
+    if (ok && !marked) {
+      std::lock_guard lock(gProtectLock);
+      gChanged.insert(To);
+    }
+  }
+  return ok && ::unlink(From.c_str()) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> MoveChangedCopies(const std::string& OldRoot, const std::string& NewRoot,
+                                           const std::function<bool(const std::string&)>& Stays, bool Logging) {
+  std::vector<std::string> moved;
+  const fs::path from = TCacheFolder(OldRoot).Root(), to = TCacheFolder(NewRoot).Root();
+  std::error_code ec;
+  if (!fs::is_directory(from, ec) || fs::weakly_canonical(from, ec) == fs::weakly_canonical(to, ec)) return moved;
+  // The new folder may lie inside the old one: its files are already in place.
+  const std::string inside = fs::weakly_canonical(to, ec).string() + "/";
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    const std::string path = it->path().string();
+    if (path.rfind(inside, 0) == 0) continue;
+    files.push_back(path);
+  }
+  for (const std::string& path : files) {
+    if (!IsCacheFileChanged(path) || (Stays && Stays(path))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    {
+      std::lock_guard lock(gProtectLock);
+      if (gOpen.count({st.st_dev, st.st_ino})) continue;  // a drive still writes to it
+    }
+    const fs::path target = to / fs::path(path).lexically_relative(from);
+    if (fs::exists(fs::symlink_status(target, ec)) && IsCacheFileChanged(target.string())) {
+      // Work of its own waits there: neither gives way.
+      if (Logging) WriteLog(path + " - a changed copy is in its place in " + to.string(), "cache.move", true);
+      continue;
+    }
+    if (!MakeFolders(target.parent_path())) continue;
+    bool ok = ::rename(path.c_str(), target.c_str()) == 0;
+    if (ok) {
+      std::lock_guard lock(gProtectLock);
+      if (gChanged.erase(path)) gChanged.insert(target.string());
+    } else if (errno == EXDEV) {
+      ok = CopyChangedCopy(path, target.string());
+      if (ok) {
+        std::lock_guard lock(gProtectLock);
+        gChanged.erase(path);
+      }
+    }
+    if (!ok) {
+      if (Logging) WriteLog(path + " - " + SystemErrorText(errno), "cache.move", true);
+      continue;
+    }
+    moved.push_back(path);
+    if (Logging) WriteLog(path + " -> " + target.string(), "cache.move");
+  }
+  return moved;
 }

@@ -98,20 +98,29 @@ std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHo
                                           bool Logging, const std::function<bool()>& Stop = {});
 
 // The clean-up on a thread of its own (the settings window's 30-minute timer starts it
-// while a drive is mounted and "Cache.Delete" is on). False when Root does not exist or
-// an earlier clean-up still runs.
-bool StartCacheCleanup(const std::string& Root, int TimeoutHours, bool Logging,
+// while a drive is mounted and "Cache.Delete" is on), with ages taken at Now. False when
+// Root does not exist or an earlier clean-up still runs.
+bool StartCacheCleanup(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
                        std::function<bool()> Stop = {});
 // Whether a clean-up thread runs (tests wait for it).
 bool CacheCleanupRunning();
 
-// The "Clear" button: every drive's kit lets go of unused files, then the cache's content
-// goes (through the desktop's trash unless DeletePermanently, after the user confirms when
-// Confirm), and the root is made again. Protected copies stay (the others are then deleted
-// one by one). A folder without the cache's marker is left alone. True.
+inline constexpr const char* kClearingCacheTitle = "Clearing drive cache...";
+
+// The "Clear" button: every drive's kit lets go of unused files, then, after the user
+// confirms when Confirm, the cache's files go one by one (each to the desktop's trash
+// unless DeletePermanently; one the trash cannot take stays), and the root is made again.
+// Protected copies stay. A folder without the cache's marker is left alone. True.
 bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, bool Confirm, bool DeletePermanently,
                 bool Logging);
 
 // "Delete cached files when the session ends": the cache's content without the
 // protected copies, for good. False when the folder is not the cache's.
 bool DeleteCacheFolder(const std::string& Root, bool Logging);
+
+// The cache folder changes: each changed copy below OldRoot that is not open and that
+// Stays does not keep moves to its place below NewRoot with its mark (renamed, or copied
+// and flushed before the old one goes). A copy whose new place holds a changed copy of
+// its own stays. The old paths of the moved copies.
+std::vector<std::string> MoveChangedCopies(const std::string& OldRoot, const std::string& NewRoot,
+                                           const std::function<bool(const std::string&)>& Stays, bool Logging);

@@ -2,6 +2,7 @@
 // cached copy's descriptor of each open file, and the download thread.
 #include "drive/drive_file_content.h"
 
+#include "client/drive_messages.h"
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
@@ -33,12 +34,6 @@ constexpr auto kStalledDownload = std::chrono::seconds(120);
 // A reader ahead of the download looks at its progress this often: the client advances the
 // counter without waking anyone, and a reader that caught up should not lose a long poll.
 constexpr auto kDownloadPoll = std::chrono::milliseconds(5);
-
-// Immediate hand-over programs: their close of a changed file counts even while other
-// handles stay open.
-bool IsImmediateHandOver(const std::string& Process) {
-  return Process == "acrobat.exe" || Process == "msmpeng.exe" || Process == "pdfxedit.exe";
-}
 
 std::string PartName(const std::string& Relative) {
   static std::mutex lock;
@@ -551,7 +546,7 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
   const std::string process = GetOriginatorProcess();
   const bool last = info->FCounter.load() <= 1;
   const bool modified = info->FModified;
-  if (info->FCloudFile && (last || (modified && IsImmediateHandOver(process)))) {
+  if (info->FCloudFile && (last || (modified && IsImmediateUploadProgram(process)))) {
     try {
       bool detached;
       {

@@ -170,6 +170,15 @@ void TUploadHandoff::Forget(TUploadDrive* Drive) {
   FWake.wait(lock, [&] { return FCurrentDrive != Drive; });
 }
 
+void TUploadHandoff::MoveCache(const std::string& OldRoot, const std::string& NewRoot, bool Logging) {
+  // Under FLock: nothing is counted as taken or queued while the copies move.
+  std::lock_guard lock(FLock);
+  const auto moved = MoveChangedCopies(
+      OldRoot, NewRoot, [&](const std::string& Copy) { return FOutstanding.count(Copy) > 0; }, Logging);
+  const std::set<std::string> gone(moved.begin(), moved.end());
+  std::erase_if(FJobs, [&](const TJob& Job) { return Job.Recover.empty() && gone.count(Job.Item.ChangedCopy) > 0; });
+}
+
 std::size_t TUploadHandoff::Pending() {
   std::lock_guard lock(FLock);
   return FJobs.size() + (FBusy ? 1 : 0);

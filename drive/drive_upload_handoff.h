@@ -87,6 +87,12 @@ class TUploadHandoff {
   // A drive stops handing over (its destructor): no later acceptance reaches it.
   void Forget(TUploadDrive* Drive);
 
+  // The cache folder changes from OldRoot to NewRoot while no drive is mounted: the changed
+  // copies the upload program has not taken move along (MoveChangedCopies) and their
+  // waiting requests go, so that the next scan of the drives hands them over from their
+  // new place. Copies the upload program took stay where its requests name them.
+  void MoveCache(const std::string& OldRoot, const std::string& NewRoot, bool Logging);
+
   // Requests not yet taken by the upload program.
   std::size_t Pending();
   // Waits until nothing is pending or being delivered; false on time-out (tests).

@@ -74,7 +74,13 @@ int main(int argc, char** argv) {
   {
     TVelmoDriveSettingsForm form(!commandLine.Tray);
     platform::set_prompts(platform::make_qt_prompts(form.tiTray));
-    platform::on_termination_signal([&form](int) { form.mnExitClick(); });
+    // The end of the session (logout's signal, a shutdown) empties the cache first when
+    // the user asked for it, while the drives still tell which copies are open.
+    platform::on_termination_signal([&form](int) {
+      form.EndSession();
+      form.mnExitClick();
+    });
+    platform::ShutdownWatcher shutdown([&form] { form.EndSession(); });
     platform::ResumeWatcher resume([&form] { form.ResumeFromSleep(); });
     code = app.exec();
     platform::on_termination_signal([](int) {});

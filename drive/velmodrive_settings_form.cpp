@@ -11,6 +11,7 @@
 #include "client/ui/qxutils_dialogs.h"
 #include "client/velmoapps_common.h"
 #include "drive/configured_drives.h"
+#include "drive/drive_cache.h"
 #include "drive/settings_value_editors.h"
 #include "platform/file_systems.h"
 #include "platform/folders.h"
@@ -34,6 +35,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 std::atomic<bool> DrivesStopping{false};
@@ -106,6 +109,7 @@ TVelmoDriveSettingsForm::TVelmoDriveSettingsForm(bool ShowAtStart)
     : QWidget(nullptr), FAlive(std::make_shared<bool>(true)) {
   setObjectName(QStringLiteral("TVelmoDriveSettingsForm"));
   OnTerminate = [] { QCoreApplication::quit(); };
+  CacheClock = [] { return std::time(nullptr); };
   setWindowTitle(QString::fromLatin1(kApplicationTitle));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
@@ -125,6 +129,7 @@ TVelmoDriveSettingsForm::TVelmoDriveSettingsForm(bool ShowAtStart)
 
 TVelmoDriveSettingsForm::~TVelmoDriveSettingsForm() {
   *FAlive = false;
+  FEnding = true;
   DrivesStopping = true;
   Stopped = true;
   for (auto& drive : Drives) {
@@ -266,6 +271,7 @@ void TVelmoDriveSettingsForm::CreateControls() {
   tmTrayAnimation = new QTimer(this);
   tmTrayAnimation->setObjectName(QStringLiteral("tmTrayAnimation"));
   tmTrayAnimation->setInterval(500);
+  connect(tmCacheDelete, &QTimer::timeout, this, [this] { tmCacheDeleteTimer(); });
   connect(tmTrayAnimation, &QTimer::timeout, this, [this] { SetTrayImage(1 - FTrayImageIndex); });
 }
 
@@ -295,6 +301,7 @@ void TVelmoDriveSettingsForm::FormCreate() {
     GetDrives();
   } catch (...) {
   }
+  FCacheFolderInUse = DriveSettingsSnapshot().CacheFolder;
   // 5. The spreadsheet program's network options.
   WriteExcelOptions();
   // 6. The start in the log.
@@ -539,14 +546,26 @@ void TVelmoDriveSettingsForm::btCacheViewClick() { ShellOpen(DriveSettingsSnapsh
 void TVelmoDriveSettingsForm::btCacheClearClick() { CacheClear(true, false); }
 
 bool TVelmoDriveSettingsForm::CacheClear(bool Confirm, bool DeletePermanently) {
-  const std::string root = DriveSettingsSnapshot().CacheFolder;
-  std::error_code ec;
-  if (!root.empty() && std::filesystem::exists(root, ec)) {
-    ShellDeleteFolder(root, "Clearing drive cache...", Confirm, DeletePermanently);
-    DriveWriteLog(root, "cache.clear");
-  }
-  CreateCacheFolder(root);
-  return true;
+  const TDriveSettings s = DriveSettingsSnapshot();
+  return ::CacheClear(DrivePointers(), s.CacheFolder, Confirm, DeletePermanently, s.LoggingEnabled);
+}
+
+void TVelmoDriveSettingsForm::tmCacheDeleteTimer() {
+  const TDriveSettings s = DriveSettingsSnapshot();
+  if (!s.Cache.Delete) return;
+  // Ends between two files when the program ends.
+  std::weak_ptr<bool> alive = FAlive;
+  StartCacheCleanup(s.CacheFolder, static_cast<int>(std::min<std::int64_t>(s.Cache.DeleteTimeout, 1 << 20)),
+                    CacheClock(), s.LoggingEnabled, [alive] {
+                      auto a = alive.lock();
+                      return !a || !*a || DrivesStopping.load();
+                    });
+}
+
+void TVelmoDriveSettingsForm::EndSession() {
+  if (!ckCacheClean->isChecked()) return;
+  const TDriveSettings s = DriveSettingsSnapshot();
+  DeleteCacheFolder(s.CacheFolder, s.LoggingEnabled);
 }
 
 // ---- Check boxes that act at once ----------------------------------------------------------

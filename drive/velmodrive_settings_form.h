@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,14 @@ class TVelmoDriveSettingsForm : public QWidget {
   int DeleteCloudFolder(std::int64_t FolderId);
   void RefreshExplorerWindow(const std::string& FolderId);
   bool CacheClear(bool Confirm, bool DeletePermanently);
+  // The 30-minute tick: the clean-up of old cached files on a thread of its own.
+  void tmCacheDeleteTimer();
+  // The clean-up's clock (tests move it on).
+  std::function<std::time_t()> CacheClock;
+  // The session ends (termination signal, system shutdown): with "Delete cached files when
+  // Windows shuts down" on, the cache's content goes, but for the copies that hold work
+  // not yet on the server.
+  void EndSession();
 
   void pmTrayPopup();
   void tiTrayClick();
@@ -250,6 +259,9 @@ class TVelmoDriveSettingsForm : public QWidget {
   void CenterSignInLink();
   void FillDriveList();
   bool WriteExplorerOption(const char* Name, std::uint32_t Value, std::string& Error);
+  // Before the drives mount with a new cache folder: the old one's changed copies move
+  // there (those the upload program took stay).
+  void TakeChangedCopiesToNewCacheFolder();
   void SetUpUploadHandoff();
   void StopUploadHandoff();
 
@@ -265,6 +277,10 @@ class TVelmoDriveSettingsForm : public QWidget {
   unsigned FShowMessage = 0, FCloseMessage = 0, FSearchMessage = 0, FFolderMessage = 0;
   unsigned FFileMessage = 0, FFileEditMessage = 0, FFileMessageNoWindow = 0, FNotifyMessage = 0,
            FFolderRefreshMessage = 0;
+
+  // The cache folder the drives last mounted with: a new one takes its changed copies.
+  std::string FCacheFolderInUse;
+  bool FEnding = false;  // Exit, Terminate or the window's end: no drive mounts again
 
   std::string FExcelOptionsKey;
   bool FExcelQFE = false;

@@ -8,6 +8,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "drive/drive_mounting.h"
+#include "drive/drive_upload_handoff.h"
 #include "drive/uploader_launch.h"
 #include "platform/prompts.h"
 
@@ -56,8 +57,12 @@ std::vector<TDrive*> TVelmoDriveSettingsForm::DrivePointers() const {
 }
 
 void TVelmoDriveSettingsForm::MountAll() {
-  if (Mounting) return;
+  if (Mounting || FEnding) return;
   Mounting = true;
+  // Mounting starts again: what stopped the drives before (Stop Drive, a sign-out, the
+  // UnmountAll of a remount) no longer holds; a stop from now on ends this run.
+  DrivesStopping = false;
+  Stopped = false;
   SetTrayImage(1);
   lvDrives->setEnabled(false);
   miDriveEdit->setEnabled(false);
@@ -86,6 +91,7 @@ void TVelmoDriveSettingsForm::MountAll() {
   // Stop Drive, a sign-out or Exit may come while the sign-in waits.
   events.Stopping = [this] { return Stopped || DrivesStopping; };
   try {
+    TakeChangedCopiesToNewCacheFolder();
     ApplyDriveOptions();
     ::MountAll(DrivePointers(), flags, events);
   } catch (const std::exception& e) {
@@ -116,6 +122,18 @@ void TVelmoDriveSettingsForm::UnmountAll() {
   Stopped = flags.Stopped;
   EnableControls();
   CloseUploader();
+}
+
+void TVelmoDriveSettingsForm::TakeChangedCopiesToNewCacheFolder() {
+  const TDriveSettings s = DriveSettingsSnapshot();
+  if (FCacheFolderInUse.empty() || FCacheFolderInUse == s.CacheFolder) {
+    FCacheFolderInUse = s.CacheFolder;
+    return;
+  }
+  for (const auto& drive : Drives)
+    if (drive->IsMounted()) return;  // the drives still work in the old folder
+  if (FUploadHandoff) FUploadHandoff->MoveCache(FCacheFolderInUse, s.CacheFolder, s.LoggingEnabled);
+  FCacheFolderInUse = s.CacheFolder;
 }
 
 bool TVelmoDriveSettingsForm::HaveMountedDrives() {

@@ -359,6 +359,7 @@ void TVelmoDriveSettingsForm::lbSignInOutClick() {
 }
 
 void TVelmoDriveSettingsForm::mnExitClick() {
+  FEnding = true;
   DrivesStopping = true;
   QCoreApplication::processEvents();
   CloseUploader();
@@ -366,6 +367,7 @@ void TVelmoDriveSettingsForm::mnExitClick() {
 }
 
 void TVelmoDriveSettingsForm::Terminate() {
+  FEnding = true;
   DrivesStopping = true;
   if (OnTerminate) OnTerminate();
 }

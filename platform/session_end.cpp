@@ -59,4 +59,16 @@ void ResumeWatcher::prepare_for_sleep(bool sleeping) {
   if (!sleeping && on_resume_) on_resume_();
 }
 
+ShutdownWatcher::ShutdownWatcher(std::function<void()> on_shutdown, QObject* parent)
+    : QObject(parent), on_shutdown_(std::move(on_shutdown)) {
+  auto bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) return;
+  available_ = bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForShutdown", this, SLOT(prepare_for_shutdown(bool)));
+}
+
+void ShutdownWatcher::prepare_for_shutdown(bool starting) {
+  if (starting && on_shutdown_) on_shutdown_();
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Power and session end: the end of a program's session (SIGTERM and SIGHUP, in place of
-// the desktop's end-of-session and close messages) and the resume after a suspend
-// (logind's PrepareForSleep(false) on the system bus, in place of the power broadcast).
+// the desktop's end-of-session and close messages), the start of a shutdown (logind's
+// PrepareForShutdown(true)) and the resume after a suspend (logind's
+// PrepareForSleep(false) on the system bus, in place of the power broadcast).
 //
 // The signal handler only writes the signal number into a pipe; the program's handler
 // runs later on the main thread, from the Qt event loop, where it may close windows,
@@ -36,6 +37,24 @@ class ResumeWatcher : public QObject {
 
  private:
   std::function<void()> on_resume_;
+  bool available_ = false;
+};
+
+// Calls on_shutdown on the main thread when the computer starts to shut down or reboot
+// (logind's PrepareForShutdown(true)), before the session's programs get their
+// termination signal. Without a system bus nothing is ever called; available() tells.
+class ShutdownWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ShutdownWatcher(std::function<void()> on_shutdown, QObject* parent = nullptr);
+  bool available() const { return available_; }
+
+ private slots:
+  void prepare_for_shutdown(bool starting);
+
+ private:
+  std::function<void()> on_shutdown_;
   bool available_ = false;
 };
 

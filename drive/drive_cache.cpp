@@ -305,12 +305,15 @@ void UnregisterOpenCacheFile(dev_t Device, ino_t Inode) {
   if (it != gOpen.end() && --it->second <= 0) gOpen.erase(it);
 }
 
-bool IsCacheFileProtected(const std::string& FullPath) {
-  if (IsCacheFileChanged(FullPath)) return true;
+bool IsCacheFileOpen(const std::string& FullPath) {
   struct stat st {};
   if (::lstat(FullPath.c_str(), &st) != 0) return false;
   std::lock_guard lock(gProtectLock);
   return gOpen.count({st.st_dev, st.st_ino}) > 0;
+}
+
+bool IsCacheFileProtected(const std::string& FullPath) {
+  return IsCacheFileChanged(FullPath) || IsCacheFileOpen(FullPath);
 }
 
 // ---- clean-up, clear, removal ----------------------------------------------------------

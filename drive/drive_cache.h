@@ -86,6 +86,7 @@ bool CacheFileMarkedByThisProgram(const std::string& FullPath);
 // Copies open on a drive, by device and inode (counted).
 void RegisterOpenCacheFile(dev_t Device, ino_t Inode);
 void UnregisterOpenCacheFile(dev_t Device, ino_t Inode);
+bool IsCacheFileOpen(const std::string& FullPath);
 // Open or changed.
 bool IsCacheFileProtected(const std::string& FullPath);
 

@@ -162,7 +162,8 @@ TEST_F(SettingsFormCacheTest, ClearAsksThenKeepsTheOpenAndTheChangedCopies) {
   ASSERT_TRUE(WriteThrough(mount + "/edited.txt", "changed here"));
   // The kernel reports the last close of a file after close(2) returned.
   ASSERT_TRUE(eventually([&] {
-    return !IsCacheFileProtected(cache + "/read.txt") && !IsCacheFileProtected(cache + "/docs/inner.txt");
+    return !IsCacheFileOpen(cache + "/read.txt") && !IsCacheFileOpen(cache + "/docs/inner.txt") &&
+           !IsCacheFileOpen(cache + "/edited.txt");
   }));
   const std::set<std::string> all{"docs/inner.txt", "edited.txt", "open.txt", "read.txt"};
   std::set<std::string> before = FilesBelow(cache);
@@ -217,7 +218,8 @@ TEST_F(SettingsFormCacheTest, TheCleanUpTimerDeletesOldCopiesButNeverAChangedOrO
   char byte = 0;
   ASSERT_EQ(::read(held, &byte, 1), 1);
   ASSERT_TRUE(WriteThrough(mount + "/edited.txt", "changed here"));
-  ASSERT_TRUE(eventually([&] { return !IsCacheFileProtected(cache + "/old.txt"); }));
+  ASSERT_TRUE(
+      eventually([&] { return !IsCacheFileOpen(cache + "/old.txt") && !IsCacheFileOpen(cache + "/edited.txt"); }));
 
   const std::time_t now = std::time(nullptr);
   struct Tick {

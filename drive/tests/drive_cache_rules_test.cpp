@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +87,70 @@ TEST_F(DriveCacheRulesTest, AFolderOfTheUsersOwnNeverBecomesTheCache) {
   EXPECT_FALSE(DeleteCacheFolder(own, false));
   EXPECT_EQ(LocalContent(own + "/precious.txt"), "mine");
   EXPECT_FALSE(fs::exists(own + "/" + kCacheMarkerName));
+}
+
+// A new cache folder on another file system: each changed copy is copied, flushed and
+// renamed into place with its time and mark before the old one goes; what must stay, stays.
+TEST(CacheFolderChange, ChangedCopiesMoveToAnotherFileSystemWithTheirMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a tmpfs)";
+  const std::string from = tarvik_test::TestDir("old cache"), to = tarvik_test::TestDir("new cache");
+  ASSERT_EQ(::mount("tmpfs", to.c_str(), "tmpfs", 0, "size=4m"), 0);
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{to};
+
+  auto make = [&](const std::string& root, const std::string& relative, const std::string& text, bool changed) {
+    fs::create_directories(fs::path(root + "/" + relative).parent_path());
+    const int fd = ::open((root + "/" + relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ::futimens(fd, times);
+    if (changed) MarkCacheFileChanged(fd, root + "/" + relative);
+    ::close(fd);
+  };
+  make(from, "docs/edited.txt", "changed here", true);
+  make(from, "plain.txt", "on the server", false);
+  make(from, "taken.txt", "the uploader has it", true);
+  make(from, "both.txt", "old change", true);
+  make(to, "both.txt", "new change", true);
+  const std::string big(5 << 20, 'x');  // more than the new file system holds
+  make(from, "big.bin", big, true);
+
+  const auto moved = MoveChangedCopies(from, to, [&](const std::string& copy) { return copy == from + "/taken.txt"; },
+                                       false);
+  EXPECT_EQ(moved, std::vector<std::string>{from + "/docs/edited.txt"});
+
+  struct Case {
+    const char* copy;
+    const char* oldContent;  // nullptr: gone from the old folder
+    const char* newContent;  // nullptr: not in the new folder
+  } cases[] = {
+      {"docs/edited.txt", nullptr, "changed here"},
+      {"plain.txt", "on the server", nullptr},
+      {"taken.txt", "the uploader has it", nullptr},
+      {"both.txt", "old change", "new change"},
+      {"big.bin", big.c_str(), nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string before = from + "/" + c.copy, after = to + "/" + c.copy;
+    EXPECT_EQ(fs::exists(before), c.oldContent != nullptr) << c.copy;
+    if (c.oldContent) {
+      EXPECT_EQ(process_test::read_file(before), c.oldContent) << c.copy;
+    }
+    EXPECT_EQ(fs::exists(after), c.newContent != nullptr) << c.copy;
+    if (c.newContent) {
+      EXPECT_EQ(process_test::read_file(after), c.newContent) << c.copy;
+      EXPECT_TRUE(IsCacheFileChanged(after)) << c.copy;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((to + "/docs/edited.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000) << "the copy keeps its time";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::recursive_directory_iterator(to))
+    EXPECT_EQ(entry.path().filename().string().rfind(".~velmo-move-", 0), std::string::npos) << "no scratch file";
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ struct TUploadsFormOptions {
   bool SignInAtStart = true;
   // Watch network changes.
   bool WatchNetwork = true;
+  // Called on an upload thread right after it has checked, under the list's lock, whether
+  // its uploaded file changed meanwhile (tests bring a request in at that moment).
+  std::function<void(const std::string& LocalName)> AfterChangeCheck;
 };
 
 class TVelmoDriveUploadsForm : public QWidget {
@@ -196,7 +199,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
   TUploadCacheLoad FLoadResult;    // main thread
 
-  mutable std::mutex FSettingsLock;  // guards FSettings; taken alone
+  mutable std::mutex FSettingsLock;  // guards FSettings; taken last (also under the list's lock)
   TUploaderSettings FSettings;
   std::atomic<bool> FLoggingEnabled{true};
 

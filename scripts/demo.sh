@@ -44,6 +44,8 @@ chmod 700 "$demo"
 demo=$(cd "$demo" && pwd)
 user=demo
 password=${VELMO_DEMO_PASSWORD:-demo}
+# Not handed on: the drive and the upload program would keep it in their environment.
+unset VELMO_DEMO_PASSWORD
 mount_folder=$demo/drives/S
 pids=$demo/pids
 
@@ -74,7 +76,10 @@ uploader_program=$build/drive/Velmo.Drive.Uploader
 stop_uploaders() {
   local dir
   for dir in /proc/[0-9]*; do
-    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo/run" || continue
+    # Only our own processes; one that ends meanwhile is skipped without a word (the
+    # braces take the redirection's own error too).
+    [ -O "$dir" ] || continue
+    { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo/run" || continue
     stop_pid "${dir#/proc/}" "$uploader_program"
   done
 }
@@ -88,7 +93,19 @@ if [ -f "$pids" ]; then
   done <"$pids"
   rm -f "$pids"
 fi
-rm -f "$demo"/service-out.*
+rm -f "$demo"/service-out.* "$demo/users"
+
+# Whether /proc/mounts lists the folder: also a mount whose program was killed, on which
+# `mountpoint` fails. The kernel writes blanks, tabs, newlines and backslashes there as
+# octal escapes.
+is_mounted() {
+  local m=$1
+  m=${m//\\/\\134}
+  m=${m// /\\040}
+  m=${m//$'\t'/\\011}
+  m=${m//$'\n'/\\012}
+  MOUNT_FOLDER=$m awk '$2 == ENVIRON["MOUNT_FOLDER"] { found = 1 } END { exit !found }' /proc/mounts
+}
 
 service_pid=""
 drive_pid=""
@@ -99,7 +116,7 @@ finish() {
     stop_pid "$drive_pid" "$drive_program"
     wait "$drive_pid" 2>/dev/null || true
   fi
-  if mountpoint -q -- "$mount_folder" 2>/dev/null; then
+  if is_mounted "$mount_folder"; then
     umount -l -- "$mount_folder" 2>/dev/null || fusermount3 -u -z -- "$mount_folder" 2>/dev/null || true
   fi
   stop_uploaders
@@ -107,7 +124,7 @@ finish() {
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
-  rm -f "$pids" ${out:+"$out"}
+  rm -f "$pids" "$demo/users" ${out:+"$out"}
 }
 trap finish EXIT
 trap 'exit 0' INT TERM
@@ -117,12 +134,17 @@ trap 'exit 0' INT TERM
 # address (and ca with --https). Kept in this one place: it is where the service is told
 # the demo user's password.
 start_service() {
-  # The password goes in the service's environment, which only this user can read; a
-  # command line is visible to every user of the machine.
-  local args=(--listen "127.0.0.1:$port" --data "$demo/service" --sample-content)
+  # The password goes in a file only this user can read (written by a shell builtin),
+  # which the service reads at start and which goes once the service answers: a command
+  # line is visible to every user of the machine, and an environment stays readable in
+  # /proc for the life of the process.
+  local users=$demo/users
+  local args=(--listen "127.0.0.1:$port" --data "$demo/service" --sample-content --users-file "$users")
   if [ "$https" = 1 ]; then args+=(--make-certs "$demo/certs"); fi
   out=$(mktemp "$demo/service-out.XXXXXX")
-  TARVIK_TESTSERVICE_USERS="$user:$password" "$service_program" "${args[@]}" >"$out" &
+  rm -f -- "$users"
+  (umask 077 && printf '%s:%s\n' "$user" "$password" >"$users")
+  "$service_program" "${args[@]}" >"$out" &
   service_pid=$!
   echo "service $service_pid" >>"$pids"
   address=""
@@ -132,6 +154,7 @@ start_service() {
     kill -0 "$service_pid" 2>/dev/null || { echo "demo: the service did not start" >&2; exit 1; }
     sleep 0.1
   done
+  rm -f -- "$users"
   [ -n "$address" ] || { echo "demo: the service did not report its address" >&2; exit 1; }
   ca=""
   if [ "$https" = 1 ]; then ca=$(sed -n 's/^ca //p' "$out"); fi
@@ -151,8 +174,8 @@ if [ -n "$ca" ]; then settings set 'Software\Tarvik\Internet Settings\' CAFile "
 drive_pid=$!
 echo "drive $drive_pid" >>"$pids"
 
-# Mounted, and the mount answers a listing.
-for _ in $(seq 1 600); do
+# Mounted, and the mount answers a listing (a busy machine may take a while).
+for _ in $(seq 1 1200); do
   if mountpoint -q -- "$mount_folder" 2>/dev/null && ls -- "$mount_folder" >/dev/null 2>&1; then break; fi
   if ! kill -0 "$drive_pid" 2>/dev/null; then
     echo "demo: Velmo.Drive ended; its output is in $demo/drive.out, its logs in $demo/share/Tarvik/Logs" >&2

@@ -92,6 +92,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder", cache);
     RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload");
     RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers");
+    RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled");
     savedQueue = tarvik_test::TestDir("queue" + std::to_string(instance)) + "/Velmo.Drive.Uploads";
     drive = std::make_unique<FakeDrive>();
   }

@@ -111,7 +111,9 @@ service_pid=""
 drive_pid=""
 out=""
 finish() {
-  trap - INT TERM
+  # A Ctrl+C now (the drive may have ended first) must not cut the clean-up short; each
+  # of its waits is bounded.
+  trap '' INT TERM
   if [ -n "$drive_pid" ]; then
     stop_pid "$drive_pid" "$drive_program"
     wait "$drive_pid" 2>/dev/null || true
@@ -121,7 +123,7 @@ finish() {
   fi
   stop_uploaders
   if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
+    stop_pid "$service_pid" "$service_program"
     wait "$service_pid" 2>/dev/null || true
   fi
   rm -f "$pids" "$demo/users" ${out:+"$out"}

@@ -141,7 +141,9 @@ class Demo {
   }
   // Ctrl+C, and the script's end; false when it did not end in time.
   bool Interrupt() {
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    // A script that has ended on its own is not signalled (its pid may be gone).
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid > 0 && process.state() != QProcess::NotRunning) ::kill(pid, SIGINT);
     const bool ended = process.waitForFinished(patience_ms);
     output += process.readAll().toStdString();
     return ended;

@@ -94,7 +94,10 @@ class TVelmoDriveUploadsForm : public QWidget {
   ~TVelmoDriveUploadsForm() override;
 
   // ---- Queue (velmodrive_uploads_queue.cpp) -----------------------------------------------
-  // The window's copy-data handler: the intake of upload requests.
+  // The window's copy-data handler: the intake of upload requests. Answers 1 once the
+  // request is in the saved queue (or queued already, or its file is gone), 0 when it is
+  // refused: malformed, or the saved queue cannot take it (the drive then keeps it and
+  // asks again).
   platform::messages::LResult CopyDataReceived(const platform::messages::CopyData& Data);
   // Asks for a queue pass on the main thread (at once there, queued from other threads).
   void QueueListProcessing(bool ResetFailed, bool FromTimer = false);

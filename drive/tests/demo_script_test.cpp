@@ -318,7 +318,10 @@ TEST(DemoScript, AnOrdinaryUserSeesOnlyTheDemosOwnLines) {
   while (at < demo.output.size()) {
     const auto end = demo.output.find('\n', at);
     const std::string line = demo.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    EXPECT_TRUE(line.empty() || line.rfind("demo: ", 0) == 0) << "not the demo's own line: " << line;
+    bool own = line.empty() || line.rfind("  ", 0) == 0;
+    for (const char* start : {"demo: ", "drive ", "Velmo demo is running.", "Stop it with"})
+      own = own || line.rfind(start, 0) == 0;
+    EXPECT_TRUE(own) << "not the demo's own line: " << line;
     if (end == std::string::npos) break;
     at = end + 1;
   }

@@ -58,15 +58,31 @@ chmod 700 "$demo/config" "$demo/cache" "$demo/share" "$demo/run"
 # ---- Leftovers of an earlier demo ----------------------------------------------------------
 # Its processes (when the script was killed, they live on) end in order; a mount whose
 # program was killed is detached by the drive itself when it mounts again.
-stop_pid() {  # pid program
-  local pid=$1 program=$2 exe
-  [ -n "$pid" ] || return 0
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
+# Whether pid is a live child of this script: one started just now may still be on its
+# way to its program (bash, then env), and a pid that has ended may be another's by now.
+is_child() {  # pid
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  set -- $stat
+  [ "$1" != Z ] && [ "$2" = "$$" ]
+}
+# Whether pid is still ours to end: a child of this script, or a process of program (a
+# pid an earlier demo recorded).
+is_ours() {  # pid program
+  local exe
+  is_child "$1" && return 0
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   # A program rebuilt since it started shows as "... (deleted)".
-  [ "${exe% (deleted)}" = "$(readlink -f "$program")" ] || return 0
+  [ "${exe% (deleted)}" = "$(readlink -f "$2")" ]
+}
+stop_pid() {  # pid program
+  local pid=$1 program=$2
+  [ -n "$pid" ] || return 0
+  is_ours "$pid" "$program" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    is_ours "$pid" "$program" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <map>
 #include <cerrno>
@@ -85,11 +86,30 @@ std::vector<pid_t> DemoProcessesOf(const std::string& Program, const std::string
   return pids;
 }
 
+// What a test leaves behind however it ends: the processes it recorded, the demo's upload
+// programs and its mount go.
+struct DemoCleanUp {
+  std::string folder;
+  std::vector<pid_t> pids;
+  ~DemoCleanUp() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : DemoProcessesOf(std::string(VELMO_BUILD_DIR) + "/drive/Velmo.Drive.Uploader", folder))
+      ::kill(pid, SIGKILL);
+    const std::string mount = folder + "/drives/S";
+    if (IsMounted(mount)) ::umount2(mount.c_str(), MNT_DETACH);
+  }
+  void Add(const std::map<std::string, pid_t>& Recorded) {
+    for (const auto& [what, pid] : Recorded) pids.push_back(pid);
+  }
+};
+
 class Demo {
  public:
-  // Uid: the user the script runs as (0: as the test).
-  explicit Demo(const std::string& Folder, uid_t Uid = 0) {
+  // Uid: the user the script runs as (0: as the test). PathFirst: a folder searched for
+  // programs before the others.
+  explicit Demo(const std::string& Folder, uid_t Uid = 0, const std::string& PathFirst = "") {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!PathFirst.empty()) env.insert("PATH", QString::fromStdString(PathFirst) + ":" + env.value("PATH"));
     env.insert("VELMO_BUILD_DIR", VELMO_BUILD_DIR);
     env.insert("VELMO_DEMO_DIR", QString::fromStdString(Folder));
     env.insert("VELMO_DEMO_PASSWORD", demo_password);
@@ -174,14 +194,7 @@ TEST(DemoScript, MountsTheDemoDriveAndCleansUpAfterCtrlCAndKills) {
   const std::string service = std::string(VELMO_BUILD_DIR) + "/testservice/tarvik-testservice";
   const std::string uploader = std::string(VELMO_BUILD_DIR) + "/drive/Velmo.Drive.Uploader";
   std::map<std::string, pid_t> first;
-  struct CleanUp {
-    std::string mount;
-    std::vector<pid_t> pids;
-    ~CleanUp() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-      if (IsMounted(mount)) ::umount2(mount.c_str(), MNT_DETACH);
-    }
-  } cleanUp{mount, {}};
+  DemoCleanUp cleanUp{folder, {}};
 
   // A first demo, killed with -9 together with its drive: the service lives on and the
   // mount is dead.
@@ -197,7 +210,7 @@ TEST(DemoScript, MountsTheDemoDriveAndCleansUpAfterCtrlCAndKills) {
     first = RecordedProcesses(folder);
     ASSERT_TRUE(Runs(first["drive"], drive));
     ASSERT_TRUE(Runs(first["service"], service));
-    for (const auto& [what, pid] : first) cleanUp.pids.push_back(pid);
+    cleanUp.Add(first);
 
     // The password reached the service through a file that is gone again, and none of the
     // programs keeps it (or the service's user list) in its environment or command line.
@@ -236,7 +249,7 @@ TEST(DemoScript, MountsTheDemoDriveAndCleansUpAfterCtrlCAndKills) {
     EXPECT_EQ(code, 0) << listing;
     EXPECT_NE(listing.find("Plan.md"), std::string::npos) << listing;
     const auto second = RecordedProcesses(folder);
-    for (const auto& [what, pid] : second) cleanUp.pids.push_back(pid);
+    cleanUp.Add(second);
 
     ASSERT_TRUE(demo.Interrupt()) << demo.output;
     EXPECT_EQ(demo.process.exitStatus(), QProcess::NormalExit);
@@ -256,19 +269,12 @@ TEST(DemoScript, CtrlCAfterAKillOfTheDriveDetachesItsDeadMount) {
   const std::string folder = process_test::test_root() + "/demo";
   const std::string mount = folder + "/drives/S";
   const std::string service = std::string(VELMO_BUILD_DIR) + "/testservice/tarvik-testservice";
-  struct CleanUp {
-    std::string mount;
-    std::vector<pid_t> pids;
-    ~CleanUp() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-      if (IsMounted(mount)) ::umount2(mount.c_str(), MNT_DETACH);
-    }
-  } cleanUp{mount, {}};
+  DemoCleanUp cleanUp{folder, {}};
 
   Demo demo(folder);
   ASSERT_EQ(demo.DriveLine(), mount) << demo.output;
   const auto recorded = RecordedProcesses(folder);
-  for (const auto& [what, pid] : recorded) cleanUp.pids.push_back(pid);
+  cleanUp.Add(recorded);
   // The script looks at the mount only once it is dead: right after the kill it may still
   // answer from the kernel's caches for a moment. `mountpoint` fails on a dead mount, which
   // /proc/mounts still lists.
@@ -299,19 +305,13 @@ TEST(DemoScript, AnOrdinaryUserSeesOnlyTheDemosOwnLines) {
   ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
   const std::string folder = home + "/demo";
   const std::string service = std::string(VELMO_BUILD_DIR) + "/testservice/tarvik-testservice";
-  std::vector<pid_t> started;
-  struct CleanUp {
-    std::vector<pid_t>& pids;
-    ~CleanUp() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    }
-  } cleanUp{started};
+  DemoCleanUp cleanUp{folder, {}};
 
   Demo demo(folder, nobody);
   ASSERT_TRUE(eventually([&] { return RecordedProcesses(folder).count("drive") > 0; }, drive_line_patience))
       << demo.output << process_test::read_file(folder + "/drive.out");
   const auto recorded = RecordedProcesses(folder);
-  for (const auto& [what, pid] : recorded) started.push_back(pid);
+  cleanUp.Add(recorded);
   ASSERT_TRUE(demo.Interrupt()) << demo.output;
   EXPECT_EQ(demo.process.exitCode(), 0) << demo.output;
   std::size_t at = 0;
@@ -326,4 +326,30 @@ TEST(DemoScript, AnOrdinaryUserSeesOnlyTheDemosOwnLines) {
     at = end + 1;
   }
   EXPECT_TRUE(eventually([&] { return !Runs(recorded.at("service"), service); }));
+}
+
+TEST(DemoScript, CtrlCRightAfterTheStartEndsTheDriveOnItsWay) {
+  // The drive's process is the script's child from its start, but runs the drive's program
+  // only after env has run: here env takes its time.
+  const std::string slow = process_test::test_root() + "/slow-env";
+  fs::create_directories(slow);
+  std::ofstream(slow + "/env") << "#!/bin/sh\ncase \" $* \" in *\" /tray \"*) sleep 3 ;; esac\nexec /usr/bin/env \"$@\"\n";
+  fs::permissions(slow + "/env", fs::perms::owner_all);
+  const std::string folder = process_test::test_root() + "/demo";
+  const std::string mount = folder + "/drives/S";
+  const std::string drive = std::string(VELMO_BUILD_DIR) + "/drive/Velmo.Drive";
+  DemoCleanUp cleanUp{folder, {}};
+
+  Demo demo(folder, 0, slow);
+  ASSERT_TRUE(eventually([&] { return RecordedProcesses(folder).count("drive") > 0; }, drive_line_patience))
+      << demo.output;
+  const auto recorded = RecordedProcesses(folder);
+  cleanUp.Add(recorded);
+  ASSERT_FALSE(Runs(recorded.at("drive"), drive)) << "the drive is not on its way any more";
+  ASSERT_TRUE(demo.Interrupt()) << demo.output;
+  EXPECT_EQ(demo.process.exitCode(), 0) << demo.output;
+  // The drive never comes: its process was ended on its way.
+  eventually([] { return false; }, std::chrono::seconds(4));
+  EXPECT_FALSE(Runs(recorded.at("drive"), drive));
+  EXPECT_FALSE(IsMounted(mount));
 }

@@ -44,6 +44,8 @@ chmod 700 "$demo"
 demo=$(cd "$demo" && pwd)
 user=demo
 password=${VELMO_DEMO_PASSWORD:-demo}
+# Not handed on: the drive and the upload program would keep it in their environment.
+unset VELMO_DEMO_PASSWORD
 mount_folder=$demo/drives/S
 pids=$demo/pids
 
@@ -56,15 +58,31 @@ chmod 700 "$demo/config" "$demo/cache" "$demo/share" "$demo/run"
 # ---- Leftovers of an earlier demo ----------------------------------------------------------
 # Its processes (when the script was killed, they live on) end in order; a mount whose
 # program was killed is detached by the drive itself when it mounts again.
-stop_pid() {  # pid program
-  local pid=$1 program=$2 exe
-  [ -n "$pid" ] || return 0
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
+# Whether pid is a live child of this script: one started just now may still be on its
+# way to its program (bash, then env), and a pid that has ended may be another's by now.
+is_child() {  # pid
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  set -- $stat
+  [ "$1" != Z ] && [ "$2" = "$$" ]
+}
+# Whether pid is still ours to end: a child of this script, or a process of program (a
+# pid an earlier demo recorded).
+is_ours() {  # pid program
+  local exe
+  is_child "$1" && return 0
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   # A program rebuilt since it started shows as "... (deleted)".
-  [ "${exe% (deleted)}" = "$(readlink -f "$program")" ] || return 0
+  [ "${exe% (deleted)}" = "$(readlink -f "$2")" ]
+}
+stop_pid() {  # pid program
+  local pid=$1 program=$2
+  [ -n "$pid" ] || return 0
+  is_ours "$pid" "$program" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    is_ours "$pid" "$program" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
@@ -74,7 +92,10 @@ uploader_program=$build/drive/Velmo.Drive.Uploader
 stop_uploaders() {
   local dir
   for dir in /proc/[0-9]*; do
-    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo/run" || continue
+    # Only our own processes; one that ends meanwhile is skipped without a word (the
+    # braces take the redirection's own error too).
+    [ -O "$dir" ] || continue
+    { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo/run" || continue
     stop_pid "${dir#/proc/}" "$uploader_program"
   done
 }
@@ -88,26 +109,40 @@ if [ -f "$pids" ]; then
   done <"$pids"
   rm -f "$pids"
 fi
-rm -f "$demo"/service-out.*
+rm -f "$demo"/service-out.* "$demo/users"
+
+# Whether /proc/mounts lists the folder: also a mount whose program was killed, on which
+# `mountpoint` fails. The kernel writes blanks, tabs, newlines and backslashes there as
+# octal escapes.
+is_mounted() {
+  local m=$1
+  m=${m//\\/\\134}
+  m=${m// /\\040}
+  m=${m//$'\t'/\\011}
+  m=${m//$'\n'/\\012}
+  MOUNT_FOLDER=$m awk '$2 == ENVIRON["MOUNT_FOLDER"] { found = 1 } END { exit !found }' /proc/mounts
+}
 
 service_pid=""
 drive_pid=""
 out=""
 finish() {
-  trap - INT TERM
+  # A Ctrl+C now (the drive may have ended first) must not cut the clean-up short; each
+  # of its waits is bounded.
+  trap '' INT TERM
   if [ -n "$drive_pid" ]; then
     stop_pid "$drive_pid" "$drive_program"
     wait "$drive_pid" 2>/dev/null || true
   fi
-  if mountpoint -q -- "$mount_folder" 2>/dev/null; then
+  if is_mounted "$mount_folder"; then
     umount -l -- "$mount_folder" 2>/dev/null || fusermount3 -u -z -- "$mount_folder" 2>/dev/null || true
   fi
   stop_uploaders
   if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
+    stop_pid "$service_pid" "$service_program"
     wait "$service_pid" 2>/dev/null || true
   fi
-  rm -f "$pids" ${out:+"$out"}
+  rm -f "$pids" "$demo/users" ${out:+"$out"}
 }
 trap finish EXIT
 trap 'exit 0' INT TERM
@@ -117,12 +152,17 @@ trap 'exit 0' INT TERM
 # address (and ca with --https). Kept in this one place: it is where the service is told
 # the demo user's password.
 start_service() {
-  # The password goes in the service's environment, which only this user can read; a
-  # command line is visible to every user of the machine.
-  local args=(--listen "127.0.0.1:$port" --data "$demo/service" --sample-content)
+  # The password goes in a file only this user can read (written by a shell builtin),
+  # which the service reads at start and which goes once the service answers: a command
+  # line is visible to every user of the machine, and an environment stays readable in
+  # /proc for the life of the process.
+  local users=$demo/users
+  local args=(--listen "127.0.0.1:$port" --data "$demo/service" --sample-content --users-file "$users")
   if [ "$https" = 1 ]; then args+=(--make-certs "$demo/certs"); fi
   out=$(mktemp "$demo/service-out.XXXXXX")
-  TARVIK_TESTSERVICE_USERS="$user:$password" "$service_program" "${args[@]}" >"$out" &
+  rm -f -- "$users"
+  (umask 077 && printf '%s:%s\n' "$user" "$password" >"$users")
+  "$service_program" "${args[@]}" >"$out" &
   service_pid=$!
   echo "service $service_pid" >>"$pids"
   address=""
@@ -132,6 +172,7 @@ start_service() {
     kill -0 "$service_pid" 2>/dev/null || { echo "demo: the service did not start" >&2; exit 1; }
     sleep 0.1
   done
+  rm -f -- "$users"
   [ -n "$address" ] || { echo "demo: the service did not report its address" >&2; exit 1; }
   ca=""
   if [ "$https" = 1 ]; then ca=$(sed -n 's/^ca //p' "$out"); fi
@@ -151,8 +192,8 @@ if [ -n "$ca" ]; then settings set 'Software\Tarvik\Internet Settings\' CAFile "
 drive_pid=$!
 echo "drive $drive_pid" >>"$pids"
 
-# Mounted, and the mount answers a listing.
-for _ in $(seq 1 600); do
+# Mounted, and the mount answers a listing (a busy machine may take a while).
+for _ in $(seq 1 1200); do
   if mountpoint -q -- "$mount_folder" 2>/dev/null && ls -- "$mount_folder" >/dev/null 2>&1; then break; fi
   if ! kill -0 "$drive_pid" 2>/dev/null; then
     echo "demo: Velmo.Drive ended; its output is in $demo/drive.out, its logs in $demo/share/Tarvik/Logs" >&2

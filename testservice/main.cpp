@@ -6,8 +6,9 @@
 //
 // Users come as lines "NAME:PASSWORD" from --users-file (a file only its owner, the
 // service's user, may read or write: mode 0600 or stricter) and from the environment
-// variable TARVIK_TESTSERVICE_USERS; never from the command line, which every user of the
-// machine can read. The first line of output is the address it listens on; it serves
+// variable TARVIK_TESTSERVICE_USERS (which stays readable in /proc/<pid>/environ while the
+// service runs: scripts use the file); never from the command line, which every user of
+// the machine can read. The first line of output is the address it listens on; it serves
 // until SIGTERM or SIGINT. --verbose prints each request (secrets redacted) to standard
 // error. --fault-file names the fault control (fault_control.h), re-read when it changes.
 #include "testservice/sample_content.h"

@@ -1,7 +1,8 @@
 // ThreadSafeObjects: the upload queue's container, a string list whose lines carry owned
 // objects, behind one recursive lock that the main thread and the upload threads share.
 //
-// Lines are compared without regard to case and keep their insertion order. A line owns
+// Lines are local paths, compared exactly (Linux paths are case-sensitive: "A.txt" and
+// "a.txt" are two files), and keep their insertion order. A line owns
 // its object through a shared pointer: deleting the line gives up the list's share, and
 // the object is freed once nobody else (an upload thread that still works on it) holds
 // one. Iterating code takes the lock for the whole loop:
@@ -12,8 +13,6 @@
 //
 // or, simpler, holds a TThreadSafeStringList<T>::Locked for the loop.
 #pragma once
-
-#include "platform/text_case.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -71,7 +70,7 @@ class TThreadSafeStringList : public TThreadSafeObject {
     // The objects go after the lock is given back: freeing one may wait for its thread.
   }
 
-  // Appends AItem with AObject unless a line equals AItem (case ignored); true when added.
+  // Appends AItem with AObject unless a line equals AItem; true when added.
   bool AddObject(const std::string& AItem, std::shared_ptr<T> AObject) {
     std::lock_guard l(FCriticalSection);
     if (Find(AItem) != FStringList.end()) return false;
@@ -96,7 +95,7 @@ class TThreadSafeStringList : public TThreadSafeObject {
   }
   void Unlock() { FCriticalSection.unlock(); }
 
-  // The object of the first line equal to AItem (case ignored), or none.
+  // The object of the first line equal to AItem, or none.
   std::shared_ptr<T> ObjectByItem(const std::string& AItem) {
     std::lock_guard l(FCriticalSection);
     auto it = Find(AItem);
@@ -116,7 +115,7 @@ class TThreadSafeStringList : public TThreadSafeObject {
     return out;
   }
 
-  // Deletes the first line equal to AItem (case ignored); nothing when there is none.
+  // Deletes the first line equal to AItem; nothing when there is none.
   // Never throws.
   void Remove(const std::string& AItem) noexcept {
     std::shared_ptr<T> released;
@@ -149,7 +148,7 @@ class TThreadSafeStringList : public TThreadSafeObject {
  private:
   typename TLines::iterator Find(const std::string& AItem) {
     return std::find_if(FStringList.begin(), FStringList.end(),
-                        [&](const TLine& line) { return platform::equal_ignoring_case(line.Text, AItem); });
+                        [&](const TLine& line) { return line.Text == AItem; });
   }
 
   TLines FStringList;  // guarded by FCriticalSection

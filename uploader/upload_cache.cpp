@@ -34,10 +34,10 @@ std::pair<std::string, bool> UnprotectPassword(const std::string& Stored) {
   return {*plain, false};
 }
 
-bool WriteAll(int Fd, const std::string& Bytes) {
+bool WriteAll(const TUploadCacheFileCalls& Calls, int Fd, const std::string& Bytes) {
   std::size_t done = 0;
   while (done < Bytes.size()) {
-    const ssize_t n = ::write(Fd, Bytes.data() + done, Bytes.size() - done);
+    const long n = Calls.Write(Fd, Bytes.data() + done, Bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -47,16 +47,22 @@ bool WriteAll(int Fd, const std::string& Bytes) {
   return true;
 }
 
-void SyncFolderOf(const std::string& FileName) {
+void SyncFolderOf(const TUploadCacheFileCalls& Calls, const std::string& FileName) {
   const std::string folder = std::filesystem::path(FileName).parent_path().string();
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    Calls.Sync(fd);
     ::close(fd);
   }
 }
 
 }  // namespace
+
+TUploadCacheFileCalls TUploadCacheFileCalls::System() {
+  return {[](int Fd, const void* Data, std::size_t Size) -> long { return ::write(Fd, Data, Size); },
+          [](int Fd) { return ::fsync(Fd); },
+          [](const char* From, const char* To) { return ::rename(From, To); }};
+}
 
 void TUploadCache::Add(const std::string& LocalName, const TFileDestination& Destination) {
   const auto [it, added] = FIndex.try_emplace(LocalName, FEntries.size());
@@ -74,7 +80,7 @@ std::string TUploadCache::Serialize() const {
     w.WriteString(d.PId);
     w.WriteString(d.Id);
     w.WriteString(d.Name);
-    w.WriteString(ProtectPassword(d.Password));
+    w.WriteString(d.PasswordSealed ? d.Password : ProtectPassword(d.Password));
   }
   w.WriteListEnd();
   return w.Bytes();
@@ -92,8 +98,10 @@ TUploadCacheLoad TUploadCache::Deserialize(const std::string& Bytes) {
       d.PId = r.ReadString();
       d.Id = r.ReadString();
       d.Name = r.ReadString();
-      auto [password, lost] = UnprotectPassword(r.ReadString());
-      d.Password = std::move(password);
+      const std::string stored = r.ReadString();
+      auto [password, lost] = UnprotectPassword(stored);
+      d.Password = lost ? stored : std::move(password);
+      d.PasswordSealed = lost;
       if (lost) ++result.PasswordsLost;
       Add(local, d);
     }
@@ -148,7 +156,7 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) c
   };
   if (FEntries.empty()) {
     if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) return fail("Cannot delete " + FileName);
-    SyncFolderOf(FileName);
+    SyncFolderOf(FFileCalls, FileName);
     return true;
   }
   const std::string bytes = Serialize();
@@ -156,7 +164,7 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) c
   const std::string temp = FileName + ".new" + std::to_string(random() % 1000000);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot create " + temp);
-  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+  if (!WriteAll(FFileCalls, fd, bytes) || FFileCalls.Sync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -164,12 +172,12 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) c
     return fail("Cannot write " + temp);
   }
   ::close(fd);
-  if (::rename(temp.c_str(), FileName.c_str()) != 0) {
+  if (FFileCalls.Rename(temp.c_str(), FileName.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     errno = err;
     return fail("Cannot replace " + FileName);
   }
-  SyncFolderOf(FileName);
+  SyncFolderOf(FFileCalls, FileName);
   return true;
 }

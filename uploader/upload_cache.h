@@ -8,7 +8,9 @@
 //
 // A password is never stored in the clear: a non-empty one is written as "{protected}"
 // followed by the base64 of its data-protection blob (platform/data_protection.h); a
-// password without that mark (a file of an older version) is read as it is.
+// password without that mark (a file of an older version) is read as it is. A protected
+// password that cannot be opened (the user's key is unreadable) is kept as it is stored
+// and written back so, to be opened once the key is back.
 //
 // Writing never leaves a half-written file in place: a new private file (0600) beside it
 // is written, flushed to the disk and renamed over the old one, and the folder is
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +29,9 @@ struct TFileDestination {
   std::string PId;
   std::string Name;  // the drive path
   std::string Password;
+  // Password holds the stored protected text, which could not be opened: written back as
+  // it is, never used as a password.
+  bool PasswordSealed = false;
   bool operator==(const TFileDestination&) const = default;
 };
 
@@ -40,6 +46,15 @@ struct TUploadCacheLoad {
 };
 
 inline constexpr const char* kProtectedPasswordMark = "{protected}";
+
+// The calls with which SaveToFile puts a new file in place. Tests replace them to watch
+// their order: the new file must be on the disk before it replaces the old one.
+struct TUploadCacheFileCalls {
+  std::function<long(int Fd, const void* Data, std::size_t Size)> Write;
+  std::function<int(int Fd)> Sync;  // fsync of the new file and of its folder
+  std::function<int(const char* From, const char* To)> Rename;
+  static TUploadCacheFileCalls System();
+};
 
 class TUploadCache {
  public:
@@ -61,6 +76,8 @@ class TUploadCache {
   // none. False (and *Error) when the file could not be written; the old file then stays.
   bool SaveToFile(const std::string& FileName, std::string* Error = nullptr) const;
 
+  void SetFileCalls(TUploadCacheFileCalls Calls) { FFileCalls = std::move(Calls); }
+
   // The bytes SaveToFile writes (passwords protected).
   std::string Serialize() const;
   // Reads Bytes into the entries (as LoadFromFile does with a file's content).
@@ -70,4 +87,5 @@ class TUploadCache {
   std::vector<TEntry> FEntries;
   // Local path -> its place in FEntries: a queue of any length reads back in linear time.
   std::unordered_map<std::string, std::size_t> FIndex;
+  TUploadCacheFileCalls FFileCalls = TUploadCacheFileCalls::System();
 };

@@ -18,6 +18,10 @@ enum TUploadState : int {
   usStopped,    // the user removed it while it ran
 };
 
+// The status of an item whose saved file password cannot be opened.
+inline constexpr const char* kPasswordSealedStatus =
+    "The file password cannot be read: the protection key is not available";
+
 // "Pending", "Waiting for file", "Uploading", "Failed", "Stopping"; "Unknown" otherwise.
 std::string UploadStateText(TUploadState State);
 
@@ -69,6 +73,10 @@ class TUploadFile {
   std::atomic<bool> ThreadRunning{false};
   // A newer request for the same file came while its thread ran: upload once more.
   std::atomic<bool> RunAgain{false};
+  // Password holds the saved queue's protected text, which this run cannot open: the item
+  // is never uploaded (an encrypted file would go with a wrong password) and stays failed
+  // with kPasswordSealedStatus; it is saved again as it is.
+  std::atomic<bool> PasswordSealed{false};
 
  private:
   mutable std::mutex FLock;  // guards the texts and DateModified; taken alone

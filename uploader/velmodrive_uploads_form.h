@@ -81,6 +81,9 @@ struct TUploadsFormOptions {
   bool SignInAtStart = true;
   // Watch network changes.
   bool WatchNetwork = true;
+  // Called on an upload thread right after it has checked, under the list's lock, whether
+  // its uploaded file changed meanwhile (tests bring a request in at that moment).
+  std::function<void(const std::string& LocalName)> AfterChangeCheck;
 };
 
 class TVelmoDriveUploadsForm : public QWidget {
@@ -91,7 +94,10 @@ class TVelmoDriveUploadsForm : public QWidget {
   ~TVelmoDriveUploadsForm() override;
 
   // ---- Queue (velmodrive_uploads_queue.cpp) -----------------------------------------------
-  // The window's copy-data handler: the intake of upload requests.
+  // The window's copy-data handler: the intake of upload requests. Answers 1 once the
+  // request is in the saved queue (or queued already, or its file is gone), 0 when it is
+  // refused: malformed, or the saved queue cannot take it (the drive then keeps it and
+  // asks again).
   platform::messages::LResult CopyDataReceived(const platform::messages::CopyData& Data);
   // Asks for a queue pass on the main thread (at once there, queued from other threads).
   void QueueListProcessing(bool ResetFailed, bool FromTimer = false);
@@ -196,7 +202,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
   TUploadCacheLoad FLoadResult;    // main thread
 
-  mutable std::mutex FSettingsLock;  // guards FSettings; taken alone
+  mutable std::mutex FSettingsLock;  // guards FSettings; taken last (also under the list's lock)
   TUploaderSettings FSettings;
   std::atomic<bool> FLoggingEnabled{true};
 

@@ -79,10 +79,16 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   FCloseRequested = false;
   if (!FileExists(request.LocalName)) return 1;
 
-  if (auto queued = FUploadsList.ObjectByItem(request.LocalName)) {
+  std::shared_ptr<TUploadFile> queued;
+  {
+    // Under the list's lock, under which an upload thread decides whether its item is done:
+    // the mark is either seen there or the item is gone and the request queues it anew.
+    TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+    queued = FUploadsList.ObjectByItem(request.LocalName);
     // The file changed again while its upload runs: send the newer content afterwards.
-    if (queued->ThreadRunning) queued->RunAgain = true;
-  } else {
+    if (queued && queued->ThreadRunning) queued->RunAgain = true;
+  }
+  if (!queued) {
     auto item = std::make_shared<TUploadFile>();
     item->SetId(request.FileId);
     item->SetPId(request.ParentId);
@@ -91,9 +97,14 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     item->SetPassword(request.Password);
     item->Size = GetFileSize64(request.LocalName);
     if (FUploadsList.AddObject(request.LocalName, item)) {
+      // The drive takes our answer as the hand-over: the request is on disk before it, or
+      // refused, and the drive keeps it and asks again.
+      if (!SaveQueue()) {
+        FUploadsList.RemoveObject(item);
+        Log(request.LocalName + " - The upload queue cannot be saved; the request is refused", "error", true);
+        return 0;
+      }
       Log(request.LocalName + " [" + std::to_string(item->Size.load()) + " B]", "queued");
-      // The drive takes our answer as the hand-over: the request is on disk before it.
-      SaveQueue();
     }
   }
   if (Data.dw_data == FFileMessage && !isMinimized() && !isVisible()) ShowUploadsWindow();
@@ -138,6 +149,12 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
       if (!item) continue;
       if (item->ThreadRunning) {
         if (++active >= parallel) break;
+        continue;
+      }
+      if (item->PasswordSealed) {
+        // Never sent with a password it cannot open; it stays failed.
+        item->State = usFailed;
+        if (!ResetFailed) ++failed;
         continue;
       }
       if (IsCloudNameBusy(item->CloudName())) continue;
@@ -196,13 +213,23 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
     QueueListProcessing(false);
     return;
   }
+  if (Item->PasswordSealed) {
+    Item->State = usFailed;
+    return;
+  }
   // At most one thread per item, whatever its state says.
   if (Item->ThreadRunning.exchange(true)) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<TVelmoDriveUploadsForm*> form = FSelf;
   std::lock_guard l(FThreadsLock);
-  FThreads.push_back({Item, std::thread([this, Item, done] {
+  FThreads.push_back({Item, std::thread([this, Item, done, form] {
                         UploadThread(Item);
                         *done = true;
+                        // The thread's final pass request, made once it counts as ended, so
+                        // that a close request then finds the program idle.
+                        platform::post_to_main_thread([form] {
+                          if (auto self = form.lock()) (*self)->QueueListProcessing(false);
+                        });
                       }),
                       done});
 }
@@ -290,9 +317,21 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         if (uploaded) {
           fileInfo.FullName = Item->CloudName();
           SendItemInfoToDrive(fileInfo);
-          const bool changed = Item->RunAgain.exchange(false) || !(StampOf(local) == stamp);
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
-          if (changed && FileExists(local)) {
+          // Decided and done under the list's lock, which intake takes to mark RunAgain: a
+          // request either marks the item before the check or finds it gone.
+          bool changed = false;
+          bool removed = false;
+          {
+            TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+            changed = (Item->RunAgain.exchange(false) || !(StampOf(local) == stamp)) && FileExists(local);
+            if (FOptions.AfterChangeCheck) FOptions.AfterChangeCheck(local);
+            if (!changed) {
+              DeleteUploadedFile(local, Item->Size);
+              removed = FUploadsList.RemoveObject(Item);
+            }
+          }
+          if (changed) {
             // Newer content came during the upload: send it as the next version of
             // the file just stored, and keep the local file until then.
             if (!fileInfo.Id.empty()) Item->SetId(fileInfo.Id);
@@ -302,8 +341,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             if (Item->State != usStopped) Item->State = usPending;
             SaveQueue();
           } else {
-            DeleteUploadedFile(local, Item->Size);
-            RemoveUpload(Item);
+            if (removed) SaveQueue();
+            PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
           }
         } else if (!hasName || !FileExists(local)) {
           RemoveUpload(Item);
@@ -331,10 +370,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
       client.reset();
     }
   } catch (...) {
-    // The thread ends silently; its pass request below still runs.
+    // The thread ends silently; its pass request (StartUploadThread) still runs.
   }
   Item->ThreadRunning = false;
-  QueueListProcessing(false);
 }
 
 void TVelmoDriveUploadsForm::UploadStatusChanged(TTarvik* Sender, const std::string& Status,

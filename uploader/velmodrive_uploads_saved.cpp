@@ -36,7 +36,8 @@ void TVelmoDriveUploadsForm::LoadSavedQueue() {
   }
   if (FLoadResult.PasswordsLost > 0)
     Log(std::to_string(FLoadResult.PasswordsLost) +
-            " file passwords of the saved upload queue could not be opened; those files are queued without",
+            " file passwords of the saved upload queue could not be opened (the protection key cannot be read); "
+            "those uploads stay failed and are saved again as they are",
         "error", true);
 }
 
@@ -56,6 +57,11 @@ void TVelmoDriveUploadsForm::GetCachedFiles() {
     item->SetLocalName(local);
     item->SetCloudName(destination.Name);
     item->SetPassword(destination.Password);
+    if (destination.PasswordSealed) {
+      item->PasswordSealed = true;
+      item->State = usFailed;
+      item->SetStatus(kPasswordSealedStatus);
+    }
     item->Size = GetFileSize64(local);
     if (FUploadsList.AddObject(local, item))
       Log(local + " [" + std::to_string(item->Size.load()) + " B]", "queued.resumed");
@@ -84,7 +90,8 @@ bool TVelmoDriveUploadsForm::SaveQueue() {
     seq = ++FSaveSeq;
     for (const auto& line : locked.Lines()) {
       if (!line.Object) continue;
-      queued.Add(line.Text, {line.Object->Id(), line.Object->PId(), line.Object->CloudName(), line.Object->Password()});
+      queued.Add(line.Text, {line.Object->Id(), line.Object->PId(), line.Object->CloudName(), line.Object->Password(),
+                             line.Object->PasswordSealed});
     }
   }
   std::lock_guard s(FSaveLock);

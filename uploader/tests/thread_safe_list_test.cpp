@@ -1,4 +1,4 @@
-// The queue's container: case-insensitive lines, owned objects, one recursive lock.
+// The queue's container: lines compared exactly, owned objects, one recursive lock.
 #include "uploader/thread_safe_objects.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +15,27 @@ struct Counted {
   std::atomic<int>& alive;
 };
 
-TEST(ThreadSafeStringList, LinesDifferingOnlyInCaseAreOneLine) {
+TEST(ThreadSafeStringList, LinesAreComparedExactly) {
   std::atomic<int> alive{0};
   TThreadSafeStringList<Counted> list;
   auto first = std::make_shared<Counted>(alive);
   EXPECT_TRUE(list.AddObject("/cache/Docs/Report.ODT", first));
-  auto second = std::make_shared<Counted>(alive);
-  EXPECT_FALSE(list.AddObject("/CACHE/docs/report.odt", second));
+  // The same path again is one line; the refused object stays the caller's.
+  auto again = std::make_shared<Counted>(alive);
+  EXPECT_FALSE(list.AddObject("/cache/Docs/Report.ODT", again));
+  EXPECT_EQ(again.use_count(), 1);
+  // Another case is another file.
+  auto other = std::make_shared<Counted>(alive);
+  EXPECT_TRUE(list.AddObject("/cache/Docs/report.odt", other));
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.ObjectByItem("/cache/Docs/Report.ODT"), first);
+  EXPECT_EQ(list.ObjectByItem("/cache/Docs/report.odt"), other);
+  EXPECT_EQ(list.ObjectByItem("/CACHE/docs/REPORT.odt"), nullptr);
+  list.Remove("/cache/docs/report.ODT");
+  EXPECT_EQ(list.Count(), 2u);
+  list.Remove("/cache/Docs/report.odt");
+  EXPECT_EQ(list.ObjectByItem("/cache/Docs/Report.ODT"), first);
   EXPECT_EQ(list.Count(), 1u);
-  EXPECT_EQ(list.ObjectByItem("/cache/docs/REPORT.odt"), first);
-  // The refused object stays the caller's.
-  EXPECT_EQ(second.use_count(), 1);
 }
 
 TEST(ThreadSafeStringList, MissingLinesGiveNothingAndRemoveIgnoresThem) {
@@ -47,7 +57,7 @@ TEST(ThreadSafeStringList, RemovingALineFreesItsObjectOnceNobodyHoldsIt) {
   list.AddObject("a", std::make_shared<Counted>(alive));
   list.AddObject("b", std::make_shared<Counted>(alive));
   EXPECT_EQ(alive, 2);
-  list.Remove("A");
+  list.Remove("a");
   EXPECT_EQ(alive, 1);
   // A thread still working on the item keeps it alive after its line is gone.
   auto held = list.ObjectByItem("b");

@@ -3,15 +3,20 @@
 #include "uploader/upload_cache.h"
 
 #include "client/drive_messages.h"
+#include "platform/data_protection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -186,6 +191,114 @@ TEST(UploadCache, AFailedWriteLeavesTheOldFile) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(ReadBytes(file), before);
   EXPECT_TRUE(fs::is_directory(dir + "/blocked"));
+}
+
+// The calls of SaveToFile, recorded in their order and passed on to the system.
+struct RecordedCalls {
+  struct Call {
+    std::string kind;  // "write", "sync", "rename"
+    int fd = -1;
+    std::string to;  // rename's target
+  };
+  std::vector<Call> calls;
+  bool failFirstSync = false;  // the first sync (the new file's) fails with EIO
+
+  TUploadCacheFileCalls Calls() {
+    const auto system = TUploadCacheFileCalls::System();
+    return {[this, system](int fd, const void* data, std::size_t size) {
+              calls.push_back({"write", fd, {}});
+              return system.Write(fd, data, size);
+            },
+            [this, system](int fd) {
+              calls.push_back({"sync", fd, {}});
+              if (failFirstSync) {
+                failFirstSync = false;
+                errno = EIO;
+                return -1;
+              }
+              return system.Sync(fd);
+            },
+            [this, system](const char* from, const char* to) {
+              calls.push_back({"rename", -1, to});
+              return system.Rename(from, to);
+            }};
+  }
+};
+
+TEST(UploadCache, TheNewFileIsOnTheDiskBeforeItReplacesTheOldOne) {
+  const std::string file = Folder() + "/ordered/Velmo.Drive.Uploads";
+  fs::create_directories(fs::path(file).parent_path());
+  TUploadCache old;
+  old.Add("/c/old", {"1", "2", "S:\\old", ""});
+  ASSERT_TRUE(old.SaveToFile(file));
+
+  RecordedCalls recorded;
+  TUploadCache cache = ThreeEntries();
+  cache.SetFileCalls(recorded.Calls());
+  ASSERT_TRUE(cache.SaveToFile(file));
+  // Writes to the new file, its sync, the rename over the old one, the folder's sync.
+  std::vector<std::string> kinds;
+  for (const auto& call : recorded.calls)
+    if (kinds.empty() || kinds.back() != call.kind || call.kind != "write") kinds.push_back(call.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"write", "sync", "rename", "sync"}));
+  const int newFile = recorded.calls.front().fd;
+  const auto sync = std::find_if(recorded.calls.begin(), recorded.calls.end(), [](auto& c) { return c.kind == "sync"; });
+  EXPECT_EQ(sync->fd, newFile) << "the new file itself is synced";
+  EXPECT_EQ(std::prev(recorded.calls.end(), 2)->to, file);
+  TUploadCache back;
+  EXPECT_TRUE(back.LoadFromFile(file).Complete);
+  EXPECT_EQ(back.Entries(), ThreeEntries().Entries());
+
+  // A new file that cannot be synced never replaces the old one.
+  const std::string before = ReadBytes(file);
+  RecordedCalls failing;
+  failing.failFirstSync = true;
+  TUploadCache other;
+  other.Add("/c/z", {"1", "2", "S:\\z", ""});
+  other.SetFileCalls(failing.Calls());
+  std::string error;
+  EXPECT_FALSE(other.SaveToFile(file, &error));
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+  for (const auto& call : failing.calls) EXPECT_NE(call.kind, "rename");
+  EXPECT_EQ(ReadBytes(file), before);
+  for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << "temporary file left";
+}
+
+TEST(UploadCache, APasswordTheKeyCannotOpenIsKeptAsItWasStored) {
+  TUploadCache cache;
+  cache.Add("/c/secret.txt", {"", "100", "S:\\secret.txt", "geheim"});
+  cache.Add("/c/open.txt", {"", "100", "S:\\open.txt", ""});
+  const std::string bytes = cache.Serialize();
+
+  // A key file that cannot be used (the wrong length) is kept, and opens nothing.
+  const std::string key = platform::data_protection::key_file();
+  const std::string goodKey = ReadBytes(key);
+  ASSERT_EQ(goodKey.size(), 32u);
+  struct Restore {
+    std::string path, bytes;
+    ~Restore() { WriteBytes(path, bytes); }
+  } restore{key, goodKey};
+  WriteBytes(key, goodKey.substr(1));
+
+  TUploadCache sealed;
+  const auto load = sealed.Deserialize(bytes);
+  EXPECT_TRUE(load.Complete);
+  EXPECT_EQ(load.PasswordsLost, 1u);
+  ASSERT_EQ(sealed.Entries().size(), 2u);
+  const auto& kept = sealed.Entries()[0].second;
+  EXPECT_TRUE(kept.PasswordSealed);
+  EXPECT_EQ(kept.Password.rfind(kProtectedPasswordMark, 0), 0u) << "the stored text, never a password";
+  EXPECT_FALSE(sealed.Entries()[1].second.PasswordSealed);
+  // Written back byte for byte.
+  EXPECT_EQ(sealed.Serialize(), bytes);
+
+  // With the key back, the password opens again.
+  WriteBytes(key, goodKey);
+  TUploadCache back;
+  EXPECT_EQ(back.Deserialize(sealed.Serialize()).PasswordsLost, 0u);
+  EXPECT_EQ(back.Entries()[0].second.Password, "geheim");
+  EXPECT_FALSE(back.Entries()[0].second.PasswordSealed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
 #include "client/velmoapps_common.h"
+#include "platform/data_protection.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
 #include "platform/tests/loopback_addresses.h"
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +92,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     RegWriteString(platform::Registry::CurrentUser, kDriveSettingsKey, "CacheFolder", cache);
     RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "FileCacheDeleteUpload");
     RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers");
+    RegRemoveValue(platform::Registry::CurrentUser, kDriveSettingsKey, "LoggingEnabled");
     savedQueue = tarvik_test::TestDir("queue" + std::to_string(instance)) + "/Velmo.Drive.Uploads";
     drive = std::make_unique<FakeDrive>();
   }
@@ -106,6 +111,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.SavedQueueFile = savedQueue;
     options.Timings.ItemsCountInterval = std::chrono::milliseconds(50);
     options.EndProgram = [this] { ++ended; };
+    options.AfterChangeCheck = afterChangeCheck;
     form = std::make_unique<TVelmoDriveUploadsForm>(options);
     if (loadSaved) form->GetCachedFiles();
   }
@@ -153,6 +159,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   std::unique_ptr<FakeDrive> drive;
   std::unique_ptr<TVelmoDriveUploadsForm> form;
   int ended = 0;
+  std::function<void(const std::string&)> afterChangeCheck;  // for MakeForm
 };
 
 TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
@@ -660,6 +667,176 @@ TEST_F(UploadsQueue, TheWindowsEndSavesWhatIsLeft) {
   ASSERT_EQ(saved.Entries().size(), 2u);
   EXPECT_EQ(saved.Entries()[0].second.Password, "secret");
   EXPECT_EQ(process_test::read_file(savedQueue).find("secret"), std::string::npos);
+}
+
+TEST_F(UploadsQueue, LocalPathsDifferingOnlyInCaseAreTwoUploads) {
+  // Restored: two saved entries whose paths differ in case stay two, and stay saved.
+  const auto lower = CacheFile("memo.txt", "lower memo");
+  const auto upper = CacheFile("Memo.txt", "upper memo");
+  TUploadCache saved;
+  saved.Add(lower.string(), {"", std::to_string(folder), "S:\\Docs\\one.txt", ""});
+  saved.Add(upper.string(), {"", std::to_string(folder), "S:\\Docs\\two.txt", ""});
+  ASSERT_TRUE(saved.SaveToFile(savedQueue));
+  const auto stall = Fault::stall_until_released();
+  svc->faults().add("doInitUpload", {stall, stall, stall});
+  MakeForm(true);
+  EXPECT_EQ(form->UploadsList().Count(), 2u);
+  TUploadCache rewritten;
+  EXPECT_TRUE(rewritten.LoadFromFile(savedQueue).Complete);
+  EXPECT_EQ(rewritten.Entries().size(), 2u);
+
+  // Taken in: a request for a third spelling while the others upload is a third item.
+  const auto shout = CacheFile("MEMO.txt", "loud memo");
+  EXPECT_EQ(Request(shout, "S:\\Docs\\three.txt"), 1);
+  EXPECT_EQ(form->UploadsList().Count(), 3u);
+  ASSERT_TRUE(Item(shout));
+  EXPECT_EQ(Item(shout)->CloudName(), "S:\\Docs\\three.txt");
+  EXPECT_EQ(Item(lower)->CloudName(), "S:\\Docs\\one.txt");
+
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 3; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("one.txt"), "lower memo");
+  EXPECT_EQ(StoredContent("two.txt"), "upper memo");
+  EXPECT_EQ(StoredContent("three.txt"), "loud memo");
+}
+
+TEST_F(UploadsQueue, ARequestThatCannotBeSavedIsRefusedUntilItCanBe) {
+  // The saved queue's folder is missing: nothing can be written there.
+  const std::string folderOfQueue = tarvik_test::TestDir("unsaved") + "/missing";
+  savedQueue = folderOfQueue + "/Velmo.Drive.Uploads";
+  MakeForm();
+  const auto file = CacheFile("kept.txt", "kept by the drive");
+  EXPECT_EQ(Request(file, "S:\\Docs\\kept.txt"), 0) << "the drive keeps what we could not save";
+  EXPECT_TRUE(form->UploadsList().Empty());
+  bool logged = false;
+  for (const auto& line : LogLines("error"))
+    logged |= line == file.string() + " - The upload queue cannot be saved; the request is refused";
+  EXPECT_TRUE(logged);
+
+  // The drive asks again once the queue can be saved.
+  fs::create_directories(folderOfQueue);
+  EXPECT_EQ(Request(file, "S:\\Docs\\kept.txt"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("kept.txt"), "kept by the drive");
+}
+
+TEST_F(UploadsQueue, AnUnreadableSavedQueueIsNeverOverwritten) {
+  // A saved queue that cannot be opened (here: a link, which is never followed) holds
+  // work we cannot see; no save of this run may replace it.
+  const std::string target = tarvik_test::TestDir("elsewhere") + "/queue";
+  TUploadCache old;
+  old.Add((fs::path(cache) / "old.txt").string(), {"", std::to_string(folder), "S:\\Docs\\old.txt", ""});
+  ASSERT_TRUE(old.SaveToFile(target));
+  const std::string bytes = process_test::read_file(target);
+  fs::create_directories(fs::path(savedQueue).parent_path());
+  fs::create_symlink(target, savedQueue);
+
+  MakeForm(true);
+  const auto file = CacheFile("new.txt", "new");
+  EXPECT_EQ(Request(file, "S:\\Docs\\new.txt"), 0);
+  EXPECT_TRUE(form->UploadsList().Empty());
+  bool logged = false;
+  for (const auto& line : LogLines("error")) logged |= line.find("cannot be read") != std::string::npos;
+  EXPECT_TRUE(logged);
+  form.reset();  // the end saves too
+
+  EXPECT_TRUE(fs::is_symlink(savedQueue));
+  EXPECT_EQ(fs::read_symlink(savedQueue), target);
+  EXPECT_EQ(process_test::read_file(target), bytes);
+}
+
+TEST_F(UploadsQueue, ARequestWhileTheUploadIsBeingFinishedIsNotLost) {
+  // The newer content's request comes right after the thread has found the file
+  // unchanged: it must still be sent, as a new item once the old one is done.
+  const auto file = CacheFile("draft.txt", "version 1");
+  std::thread sender;
+  std::atomic<bool> fired{false};
+  std::atomic<msg::LResult> answer{-1};
+  afterChangeCheck = [&](const std::string&) {
+    if (fired.exchange(true)) return;
+    WriteFile(file, "version 2, longer");
+    // As the drive does: the newer request carries the id that the report gave.
+    const auto reports = drive->Of("report");
+    const TUploadRequest newer{reports.empty() ? "" : reports[0].strings[0], std::to_string(folder), file.string(),
+                               "S:\\Docs\\draft.txt", ""};
+    std::promise<void> sent;
+    auto done = sent.get_future();
+    sender = std::thread([&, newer, sent = std::move(sent)]() mutable {
+      answer = msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageNoWindowName),
+                                   WriteUploadRequest(newer), std::chrono::seconds(30))
+                   .value_or(-2);
+      sent.set_value();
+    });
+    // Give the request its chance to be taken in now: a queue that lets it in here loses it.
+    done.wait_for(std::chrono::seconds(2));
+  };
+  MakeForm();
+  EXPECT_EQ(Request(file, "S:\\Docs\\draft.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return answer != -1; }));
+  sender.join();
+  EXPECT_EQ(answer, 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("draft.txt"), "version 2, longer");
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 2u);
+  auto children = svc->files().children(alice.id, folder);
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->size(), 1u) << "the newer content is a version of the same file";
+}
+
+TEST_F(UploadsQueue, AFilePasswordTheKeyCannotOpenKeepsItsUploadFailedAndSaved) {
+  const auto locked = CacheFile("locked.txt", "needs its password");
+  const auto plain = CacheFile("plain.txt", "plain");
+  TUploadCache saved;
+  saved.Add(locked.string(), {"", std::to_string(folder), "S:\\Docs\\locked.txt", "pw"});
+  saved.Add(plain.string(), {"", std::to_string(folder), "S:\\Docs\\plain.txt", ""});
+  ASSERT_TRUE(saved.SaveToFile(savedQueue));
+  const auto storedPassword = [&] {
+    const std::string bytes = process_test::read_file(savedQueue);
+    TStringSequenceReader r(bytes);
+    r.ReadListMark(kSeqListBegin);
+    for (int i = 0; i < 4; ++i) r.ReadString();
+    return r.ReadString();
+  };
+  const std::string sealed = storedPassword();
+  ASSERT_EQ(sealed.rfind(kProtectedPasswordMark, 0), 0u);
+
+  // The key cannot be read while the queue is restored.
+  const std::string key = platform::data_protection::key_file();
+  const std::string goodKey = process_test::read_file(key);
+  ASSERT_EQ(goodKey.size(), 32u);
+  {
+    struct Restore {
+      std::string path, bytes;
+      ~Restore() { WriteFile(path, bytes); }
+    } restore{key, goodKey};
+    WriteFile(key, goodKey.substr(1));
+    MakeForm(true);
+  }
+
+  ASSERT_TRUE(Item(locked));
+  EXPECT_EQ(Item(locked)->State.load(), usFailed);
+  EXPECT_EQ(form->UploadStatusText(*Item(locked)), kPasswordSealedStatus);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : drive->Of("notify"))
+      if (n.strings[1] == "There are failed uploads.") return true;
+    return false;
+  }));
+  // Neither a retry of failed uploads, "Upload All" nor "Retry upload" sends it.
+  form->NetworkChanged();
+  form->UploadAll();
+  form->RetryUpload(0);
+  ASSERT_TRUE(eventually([&] { return Stored("plain.txt").has_value() && form->RunningThreads() == 0; }));
+  EXPECT_FALSE(Stored("locked.txt"));
+  EXPECT_EQ(Item(locked)->State.load(), usFailed);
+  EXPECT_EQ(form->UploadsList().Count(), 1u);
+
+  // Saved as it was stored; with the key back the next run sends it.
+  form.reset();
+  EXPECT_EQ(storedPassword(), sealed);
+  MakeForm(true);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("locked.txt"), "needs its password");
 }
 
 }  // namespace

@@ -11,16 +11,34 @@
 
 std::string SavedQueueFileName() { return TempFolder() + kSavedQueueName; }
 
+namespace {
+// The first of base, base.1, base.2, ... that names nothing (not even a dangling link).
+std::string UnusedSideName(const std::string& base) {
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name, ec)); ++n)
+    name = base + "." + std::to_string(n);
+  return name;
+}
+}  // namespace
+
 void TVelmoDriveUploadsForm::LoadSavedQueue() {
   std::lock_guard s(FSaveLock);
   FLoadResult = FUnrestored.LoadFromFile(FSavedQueueFile);
   if (!FLoadResult.Exists) return;
   if (!FLoadResult.Readable) {
-    // Never overwrite a queue we could not read.
-    FSaveBlocked = true;
-    Log("The saved upload queue " + FSavedQueueFile + " cannot be read (" + FLoadResult.Error +
-            "); it is left as it is and the queue is not saved in this run",
+    // Never overwrite a queue we could not read: move it aside (a rename keeps its content,
+    // and for a link its target, untouched) so that this run can save and upload new work.
+    // Only where even that fails is the queue left in place and not saved in this run.
+    const std::string aside = UnusedSideName(FSavedQueueFile + ".unreadable");
+    std::error_code ec;
+    std::filesystem::rename(FSavedQueueFile, aside, ec);
+    FSaveBlocked = static_cast<bool>(ec);
+    Log("The saved upload queue " + FSavedQueueFile + " cannot be read (" + FLoadResult.Error + "); " +
+            (ec ? "it is left as it is and the queue is not saved in this run (" + ec.message() + ")"
+                : "it is kept as " + aside + " and a new queue is started"),
         "error", true);
+    FLoadResult.Exists = false;
     return;
   }
   if (!FLoadResult.Complete) {

@@ -721,9 +721,10 @@ TEST_F(UploadsQueue, ARequestThatCannotBeSavedIsRefusedUntilItCanBe) {
   EXPECT_EQ(StoredContent("kept.txt"), "kept by the drive");
 }
 
-TEST_F(UploadsQueue, AnUnreadableSavedQueueIsNeverOverwritten) {
+TEST_F(UploadsQueue, AnUnreadableSavedQueueIsNeverOverwrittenButSetAside) {
   // A saved queue that cannot be opened (here: a link, which is never followed) holds
-  // work we cannot see; no save of this run may replace it.
+  // work we cannot see; no save of this run may replace it. It is moved aside, whole, and
+  // new requests are saved and uploaded as usual.
   const std::string target = tarvik_test::TestDir("elsewhere") + "/queue";
   TUploadCache old;
   old.Add((fs::path(cache) / "old.txt").string(), {"", std::to_string(folder), "S:\\Docs\\old.txt", ""});
@@ -731,18 +732,23 @@ TEST_F(UploadsQueue, AnUnreadableSavedQueueIsNeverOverwritten) {
   const std::string bytes = process_test::read_file(target);
   fs::create_directories(fs::path(savedQueue).parent_path());
   fs::create_symlink(target, savedQueue);
+  // A name taken by an earlier set-aside is never reused.
+  fs::create_symlink(target, savedQueue + ".unreadable");
 
   MakeForm(true);
-  const auto file = CacheFile("new.txt", "new");
-  EXPECT_EQ(Request(file, "S:\\Docs\\new.txt"), 0);
-  EXPECT_TRUE(form->UploadsList().Empty());
   bool logged = false;
-  for (const auto& line : LogLines("error")) logged |= line.find("cannot be read") != std::string::npos;
+  for (const auto& line : LogLines("error"))
+    logged |= line.find("cannot be read") != std::string::npos && line.find(".unreadable.1") != std::string::npos;
   EXPECT_TRUE(logged);
+  const auto file = CacheFile("new.txt", "new");
+  EXPECT_EQ(Request(file, "S:\\Docs\\new.txt"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("new.txt"), "new");
   form.reset();  // the end saves too
 
-  EXPECT_TRUE(fs::is_symlink(savedQueue));
-  EXPECT_EQ(fs::read_symlink(savedQueue), target);
+  ASSERT_TRUE(fs::is_symlink(savedQueue + ".unreadable.1"));
+  EXPECT_EQ(fs::read_symlink(savedQueue + ".unreadable.1"), target);
+  EXPECT_EQ(fs::read_symlink(savedQueue + ".unreadable"), target);
   EXPECT_EQ(process_test::read_file(target), bytes);
 }
 

@@ -171,7 +171,7 @@ TEST_F(SmartPathTest, TheFrameIsDrawnInBorderColorOnEveryPaint) {
 
 TEST_F(SmartPathTest, ThePictureAreaLightsUpWithTheFirstArrow) {
   bar.SetPath("Cloud/Projects/");
-  const QRect picture(2, 2, 20 + 8 - 2, 30 - 4);  // inside the frame, left of the first arrow
+  const QRect picture(2, 2, 20, 30 - 4);  // inside the frame, clear of the first arrow
   for (bool styles : {true, false}) {
     SCOPED_TRACE(styles);
     bar.UseVisualStyles = styles;

@@ -338,13 +338,20 @@ TEST_F(ControlPanelForm, AcceleratorCaptionsLeadToTheirFields) {
   EXPECT_EQ(buddies[QStringLiteral("&Password:")], f.edProxyPassword);
 }
 
-// A remembered WebDAV drive whose server does not answer: "Exit" ends the reconnection
-// under way instead of waiting for it.
+// A remembered WebDAV drive whose server does not answer, or that never becomes ready:
+// "Exit" ends the reconnection under way instead of waiting for it.
 class StalledMapper : public platform::network_drives::Mapper {
  public:
-  int mount(const std::string&, const std::string&, const std::string&, const std::string&,
+  explicit StalledMapper(bool Hang) : hang(Hang) {}
+  int mount(const std::string&, const std::string& folder, const std::string&, const std::string&,
             std::stop_token stop) override {
     entered = true;
+    if (!hang) {
+      // "Mounted", but the drive's folder cannot be entered (yet).
+      fs::remove(folder);
+      fs::create_directory_symlink("/nonexistent-velmo-dav", folder);
+      return platform::network_drives::kNoError;
+    }
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -353,28 +360,35 @@ class StalledMapper : public platform::network_drives::Mapper {
     return platform::network_drives::kErrorCancelled;
   }
   int unmount(const std::string&) override { return 0; }
+  const bool hang;
   std::atomic<bool> entered{false}, stopped{false};
 };
 
 TEST_F(ControlPanelForm, ExitDoesNotWaitForTheDrivesBeingReconnected) {
   namespace nd = platform::network_drives;
-  auto mapper = std::make_shared<StalledMapper>();
-  nd::set_mapper(mapper);
-  ASSERT_TRUE(nd::remember({'W', "\\\\127.0.0.1:9\\webdav\\DavWWWRoot", "alice"}));
-  ASSERT_TRUE(platform::credentials::write_generic("127.0.0.1:9webdav", {"alice", "pw"}));
-  TVelmoControlPanelForm::TOptions options;
-  options.ProgramFolder = folder.string();
-  options.ShowAtStart = false;
-  options.RestoreDrives = true;
-  form = std::make_unique<TVelmoControlPanelForm>(options);
-  ASSERT_TRUE(ui_test::Eventually([&] { return mapper->entered.load(); }, std::chrono::seconds(20)));
+  for (const bool hang : {true, false}) {
+    SCOPED_TRACE(hang ? "the mount hangs" : "the drive never gets ready");
+    auto mapper = std::make_shared<StalledMapper>(hang);
+    nd::set_mapper(mapper);
+    nd::forget('W');
+    ASSERT_TRUE(nd::remember({'W', "\\\\127.0.0.1:9\\webdav\\DavWWWRoot", "alice"}));
+    ASSERT_TRUE(platform::credentials::write_generic("127.0.0.1:9webdav", {"alice", "pw"}));
+    TVelmoControlPanelForm::TOptions options;
+    options.ProgramFolder = folder.string();
+    options.ShowAtStart = false;
+    options.RestoreDrives = true;
+    form = std::make_unique<TVelmoControlPanelForm>(options);
+    ASSERT_TRUE(ui_test::Eventually([&] { return mapper->entered.load(); }, std::chrono::seconds(20)));
 
-  const auto start = std::chrono::steady_clock::now();
-  form->btExit->click();
-  form.reset();  // joins the restore thread
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the mount was waited out";
-  EXPECT_TRUE(mapper->stopped);
-  nd::set_mapper(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    form->btExit->click();
+    form.reset();  // joins the restore thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "waited out";
+    if (hang) {
+      EXPECT_TRUE(mapper->stopped);
+    }
+    nd::set_mapper(nullptr);
+  }
 }
 
 TEST_F(ControlPanelForm, ShowMessageBringsTheWindowOnItsPage) {

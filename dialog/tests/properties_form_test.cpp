@@ -140,6 +140,11 @@ TEST_F(PropertiesTest, ALockHeldByAnotherUserNamesThemAsText) {
   EXPECT_EQ(form->btLocking->text(), "Unlock");
 }
 
+TEST_F(PropertiesTest, AcceleratorCaptionsLeadToTheirFields) {
+  Open(file);
+  EXPECT_EQ(ui_test::LabelsShowingAcceleratorMarks(*form), QStringList());
+}
+
 TEST_F(PropertiesTest, LockAndUnlock) {
   Open(file);
   form->btLocking->click();

@@ -13,7 +13,7 @@
 #include "platform/network_drives.h"
 #include "platform/processes.h"
 #include "platform/prompts.h"
-#include "platform/registry.h"
+#include "platform/tests/clean_settings_hive.h"
 #include "platform/scripted_prompts.h"
 
 #include <gtest/gtest.h>
@@ -72,18 +72,10 @@ void Leave(QLineEdit* Edit, const char* Text) {
   emit Edit->editingFinished();
 }
 
-// Every test starts from an empty settings hive: what one test stored is never another's
-// starting point.
-void ClearUserHive() {
-  const std::string hive = platform::Registry::hive_file(platform::Registry::CurrentUser);
-  std::error_code ec;
-  for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(hive + side, ec);
-}
-
 class ControlPanelForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearUserHive();
+    platform_test::ClearUserHive();
     folder = fs::path(std::getenv("VELMO_TEST_ROOT")) / ("programs-" + std::to_string(++counter));
     fs::create_directories(folder);
     prompts = std::make_shared<platform::ScriptedPrompts>();

@@ -133,6 +133,9 @@ TOpenSaveDialog::TOpenSaveDialog(const TDialogCommandLine& CommandLine_, QWidget
 }
 
 TOpenSaveDialog::~TOpenSaveDialog() {
+  // Hidden while the listing its list view reads still exists (QWidget's own destructor
+  // would hide it after the members are gone).
+  hide();
   FormDestroy();
   if (CloudControl) CloudControl->Stop();
 }

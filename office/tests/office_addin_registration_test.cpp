@@ -132,9 +132,10 @@ TEST_F(OfficeRegistration, AnAdministratorWritesTheMachineHive) {
 TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveWritesNoKeyAndFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   {
-    Registry admin(Registry::LocalMachine);  // the hive exists and is readable
+    Registry admin(Registry::LocalMachine);  // the hive exists and is readable, without our keys
     ASSERT_TRUE(admin.open_key("\\Software\\Tarvik", true));
     ASSERT_TRUE(admin.write_string("Installed", "1"));
+    for (const auto& app : kActionsApps) admin.delete_key("\\" + AddinKey(app, "Velmo.Office"));
   }
   const std::string report = AsNobody([this] {
     std::string errors;

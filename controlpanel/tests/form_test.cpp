@@ -6,6 +6,7 @@
 #include "client/tarvik_api_settings.h"
 #include "controlpanel/control_panel.h"
 #include "controlpanel/tool_launcher.h"
+#include "client/ui/tests/accelerator_marks.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "platform/autostart.h"
 #include "platform/generic_credentials.h"

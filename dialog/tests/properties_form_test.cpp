@@ -2,6 +2,7 @@
 // rename, description and tags, lock and unlock, and the previous versions (list, save,
 // delete).
 #include "client/qxutils.h"
+#include "client/ui/tests/accelerator_marks.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/action_forms.h"
 #include "dialog/dialog_hooks.h"

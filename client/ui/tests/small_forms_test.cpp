@@ -7,7 +7,7 @@
 #include "client/ui/file_decryption_form.h"
 #include "client/ui/form_support.h"
 #include "client/ui/sign_in_form.h"
-#include "client/ui/tests/ui_test_support.h"
+#include "client/ui/tests/accelerator_marks.h"
 #include "platform/scripted_prompts.h"
 
 #include <QCheckBox>

@@ -69,7 +69,9 @@ void AskFilePasswordNonModal(const std::string& FileId, const std::string& FileN
     };
     const TFilePasswordAnswer answer =
         platform::call_on_main_thread(std::move(ask), Timeout).value_or(TFilePasswordAnswer{});
-    if (!answer.Accepted || IsBlank(answer.Password)) return;
+    // A password of blanks is a password (the window had it checked); only an empty one
+    // is none.
+    if (!answer.Accepted || answer.Password.empty()) return;
     Password = answer.Password;
     LockSession()->SessionFilePassword = answer.UseForSession ? Password : std::string();
     return;

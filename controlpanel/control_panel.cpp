@@ -73,7 +73,13 @@ QWidget* Row(QWidget* Parent, std::initializer_list<QWidget*> Widgets) {
   return row;
 }
 
-QLabel* Text(const char* Caption) { return new QLabel(QString::fromLatin1(Caption)); }
+// A caption with an "&" names its buddy's accelerator; without a buddy it would show the
+// "&" itself.
+QLabel* Text(const char* Caption, QWidget* Buddy = nullptr) {
+  auto* l = new QLabel(QString::fromLatin1(Caption));
+  if (Buddy) l->setBuddy(Buddy);
+  return l;
+}
 
 }  // namespace
 
@@ -85,7 +91,7 @@ TVelmoControlPanelForm::TVelmoControlPanelForm(TOptions Options)
 }
 
 TVelmoControlPanelForm::~TVelmoControlPanelForm() {
-  WaitForRestore();
+  StopRestore();
   if (tiTray) tiTray->hide();
 }
 
@@ -159,14 +165,14 @@ void TVelmoControlPanelForm::BuildConnectionPage() {
   edProxyPassword = Edit(group, "edProxyPassword", true);
   grid->addWidget(Text("Proxy:"), 0, 0);
   grid->addWidget(cbAccessType, 0, 1, 1, 3);
-  grid->addWidget(Text("&Server:"), 1, 0);
+  grid->addWidget(Text("&Server:", edProxyHost), 1, 0);
   grid->addWidget(edProxyHost, 1, 1);
   grid->addWidget(Text(" : "), 1, 2);
   grid->addWidget(edProxyPort, 1, 3);
   grid->addWidget(ckProxyAuth, 2, 0, 1, 4);
-  grid->addWidget(Text("&Username:"), 3, 0);
+  grid->addWidget(Text("&Username:", edProxyUsername), 3, 0);
   grid->addWidget(edProxyUsername, 3, 1, 1, 3);
-  grid->addWidget(Text("&Password:"), 4, 0);
+  grid->addWidget(Text("&Password:", edProxyPassword), 4, 0);
   grid->addWidget(edProxyPassword, 4, 1, 1, 3);
   auto* l = new QVBoxLayout(tsConnection);
   l->addWidget(group);
@@ -354,7 +360,7 @@ void TVelmoControlPanelForm::OnProgramMessage(unsigned Message, platform::messag
 void TVelmoControlPanelForm::StartUp() {
   GetSettingsAdjustUI();
   if (SessionSnapshot().ShowVelmoDAV && FOptions.RestoreDrives)
-    FRestoreThread = RestoreVelmoDAVDrives(false, true);
+    FRestoreThread = RestoreVelmoDAVDrives(false, true, nullptr, FRestoreStop.get_token());
   if (FOptions.HasTab) pcControl->setCurrentIndex(FOptions.TabPage);
   ApplySyncMonitorAutostart(FOptions.ProgramFolder,
                             RegReadString(platform::Registry::CurrentUser, kTarvikKey, "SyncMonitor") == "1");
@@ -405,6 +411,8 @@ void TVelmoControlPanelForm::mnSignOutClick() {
 }
 
 void TVelmoControlPanelForm::mnExitClick() {
+  // The drives still being reconnected are not waited for.
+  FRestoreStop.request_stop();
   QCoreApplication::processEvents();
   hide();
   QCoreApplication::quit();

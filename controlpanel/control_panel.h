@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,8 @@ class TVelmoControlPanelForm : public QWidget {
   void miVelmoDAVMapClick();
   // Waits for the restore thread of the start (tests).
   void WaitForRestore();
+  // Ends the restore of the start at once, also a mount or a wait under way.
+  void StopRestore();
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -200,5 +203,6 @@ class TVelmoControlPanelForm : public QWidget {
   unsigned FShowMessage = 0;
   unsigned FSettingsMessage = 0;
   TAboutForm* FAboutForm = nullptr;
+  std::stop_source FRestoreStop;
   std::thread FRestoreThread;
 };

@@ -103,7 +103,8 @@ void TVelmoControlPanelForm::miVelmoDAVMapClick() {
   path = Trim(form.edDAVEndpoint->text());
   const std::string drive = form.cbDrives->currentText().toStdString();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  if (!drive.empty() && MapNetworkDrive(drive, path, "", "")) {
+  // No free letter: the mapping fails with its message like any other.
+  if (MapNetworkDrive(drive, path, "", "")) {
     const std::string key = DriveLabelKey(path);
     try {
       RegWriteString(platform::Registry::CurrentUser, key, "_LabelFromDesktopINI", "VelmoDAV");
@@ -117,4 +118,9 @@ void TVelmoControlPanelForm::miVelmoDAVMapClick() {
 
 void TVelmoControlPanelForm::WaitForRestore() {
   if (FRestoreThread.joinable()) FRestoreThread.join();
+}
+
+void TVelmoControlPanelForm::StopRestore() {
+  FRestoreStop.request_stop();
+  WaitForRestore();
 }

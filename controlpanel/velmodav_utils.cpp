@@ -11,6 +11,8 @@
 
 #include <QApplication>
 
+#include <algorithm>
+
 namespace nd = platform::network_drives;
 
 namespace {
@@ -87,22 +89,37 @@ std::string DriveLabelKey(const std::string& Path) {
 
 bool DirectoryAccessible(const std::string& Path) { return nd::folder_accessible(Path); }
 
-bool WaitUntilAccessible(const std::string& Drive, unsigned First, unsigned Every) {
+namespace {
+
+// Waits Milliseconds while processing messages, in short steps so that a stop request
+// ends the wait at once; false when stopped.
+bool DelayUnlessStopped(unsigned Milliseconds, const std::stop_token& Stop) {
+  constexpr unsigned kStep = 50;
+  for (unsigned waited = 0; waited < Milliseconds; waited += kStep) {
+    if (Stop.stop_requested()) return false;
+    DelayWithMessages(std::min(kStep, Milliseconds - waited));
+  }
+  return !Stop.stop_requested();
+}
+
+}  // namespace
+
+bool WaitUntilAccessible(const std::string& Drive, unsigned First, unsigned Every, std::stop_token Stop) {
   const std::string folder = DriveLetterFolder(Drive);
   const auto deadline = std::chrono::steady_clock::now() + kDriveReadyWait;
-  DelayWithMessages(First);
+  if (!DelayUnlessStopped(First, Stop)) return false;
   while (!(nd::is_mount_point(folder) && DirectoryAccessible(folder))) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    DelayWithMessages(Every);
+    if (!DelayUnlessStopped(Every, Stop)) return false;
   }
   return true;
 }
 
 int ConnectDrive(const std::string& Drive, const std::string& Path, const std::string& UserName, bool WaitFlag,
-                 const std::string& Password) {
-  const int code = nd::add_connection(DriveMountRoot(), LetterOf(Drive), Path, UserName, Password);
+                 const std::string& Password, std::stop_token Stop) {
+  const int code = nd::add_connection(DriveMountRoot(), LetterOf(Drive), Path, UserName, Password, Stop);
   if (code == nd::kNoError && WaitFlag && !DirectoryAccessible(DriveLetterFolder(Drive)))
-    WaitUntilAccessible(Drive, 0, 1000);
+    WaitUntilAccessible(Drive, 0, 1000, Stop);
   return code;
 }
 
@@ -152,18 +169,19 @@ bool ReadGenericCredential(const std::string& Target, std::string& UserName, std
 
 void RefreshExplorerWindows() {}
 
-std::thread RestoreVelmoDAVDrives(bool Synchronous, bool WaitForDrives, int* Connected) {
-  auto work = [WaitForDrives](int* Count) {
+std::thread RestoreVelmoDAVDrives(bool Synchronous, bool WaitForDrives, int* Connected, std::stop_token Stop) {
+  auto work = [WaitForDrives, Stop](int* Count) {
     try {
       const std::string root = DriveMountRoot();
       int connected = 0;
-      for (char l = 'A'; l <= 'Z'; ++l) {
+      for (char l = 'A'; l <= 'Z' && !Stop.stop_requested(); ++l) {
         std::string remote;
         if (nd::get_connection(root, l, remote) != nd::kErrorConnectionUnavail) continue;
         const std::string target = CredentialTarget(remote);
         std::string user, password;
         if (target.find("webdav") == std::string::npos || !ReadGenericCredential(target, user, password)) continue;
-        if (ConnectDrive(std::string(1, l) + ":", remote, user, WaitForDrives, password) == nd::kNoError) ++connected;
+        if (ConnectDrive(std::string(1, l) + ":", remote, user, WaitForDrives, password, Stop) == nd::kNoError)
+          ++connected;
       }
       if (connected > 0) RefreshExplorerWindows();
       if (Count) *Count = connected;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +38,9 @@ std::string DriveLabelKey(const std::string& Path);
 inline constexpr std::chrono::milliseconds kDriveReadyWait = std::chrono::seconds(30);
 
 // Waits (processing messages) until the drive's folder can be listed, checking after
-// First and then every Every, for at most kDriveReadyWait; false when it never could.
-// Never changes the current folder.
-bool WaitUntilAccessible(const std::string& Drive, unsigned First, unsigned Every);
+// First and then every Every, for at most kDriveReadyWait; false when it never could or
+// Stop was requested. Never changes the current folder.
+bool WaitUntilAccessible(const std::string& Drive, unsigned First, unsigned Every, std::stop_token Stop = {});
 // Whether Path can be listed; never changes the current folder.
 bool DirectoryAccessible(const std::string& Path);
 
@@ -50,9 +51,9 @@ bool DirectoryAccessible(const std::string& Path);
 bool MapNetworkDrive(const std::string& Drive, const std::string& Path, const std::string& UserName,
                      const std::string& Password);
 // Connects without asking or showing anything; the result code. With WaitFlag, waits
-// (bounded) until the drive can be entered.
+// (bounded) until the drive can be entered. A stop request ends both at once.
 int ConnectDrive(const std::string& Drive, const std::string& Path, const std::string& UserName,
-                 bool WaitFlag, const std::string& Password);
+                 bool WaitFlag, const std::string& Password, std::stop_token Stop = {});
 // The remembered credential of Target.
 bool ReadGenericCredential(const std::string& Target, std::string& UserName, std::string& Password);
 // File managers refresh their folders by themselves here: nothing to do.
@@ -61,5 +62,7 @@ void RefreshExplorerWindows();
 // Reconnects the remembered WebDAV drives that are not connected, with their remembered
 // credentials. Synchronous: on the calling thread (the returned thread is empty);
 // otherwise on a new thread, which the caller joins. Returns the number connected through
-// *Connected when given (synchronous runs only).
-std::thread RestoreVelmoDAVDrives(bool Synchronous, bool WaitForDrives, int* Connected = nullptr);
+// *Connected when given (synchronous runs only). A stop request ends the work at once,
+// also a mount or a wait under way (the program's exit does not wait for the drives).
+std::thread RestoreVelmoDAVDrives(bool Synchronous, bool WaitForDrives, int* Connected = nullptr,
+                                  std::stop_token Stop = {});

@@ -94,13 +94,27 @@ void ReadCallingApp(const std::string& Argument1, bool Argument2Empty, TOfficeAp
   FilterIndex = index;
 }
 
+// Whether argument N (1-based) may hold a verb. Arguments 2 and 3 are the item's path and
+// remote id (or the caller token and attach switch), and in attach mode argument 4 names a
+// local file: a path such as "/Email" there is a path, never a verb.
+static bool IsVerbPosition(const std::vector<std::string>& Params, std::size_t N) {
+  if (N == 2 || N == 3) return false;
+  if (N == 4 && VerbOfArgument(Params[0]) == TDialogVerb::None) {
+    std::int64_t attach = 0;
+    if (ParseWholeNumber(Params[2], attach) && attach == 1) return false;
+  }
+  return true;
+}
+
 TDialogCommandLine ParseDialogCommandLine(const std::vector<std::string>& Params) {
   TDialogCommandLine c;
   c.Params = Params;
 
-  // Verbs stand anywhere; the first of the precedence list wins. Anything else shaped like
-  // a verb (and not an existing path, which on Linux may start with "/") is refused.
+  // Verbs stand in any verb position; the first of the precedence list wins. Anything else
+  // there shaped like a verb (and not an existing path, which on Linux may start with "/")
+  // is refused.
   for (std::size_t i = 0; i < Params.size(); ++i) {
+    if (!IsVerbPosition(Params, i + 1)) continue;
     const std::string& p = Params[i];
     const TDialogVerb v = VerbOfArgument(p);
     if (v != TDialogVerb::None) {
@@ -176,8 +190,7 @@ TDialogCommandLine ParseDialogCommandLine(const std::vector<std::string>& Params
   ReadCallingApp(a1, a2.empty(), c.CallingApp, c.FilterIndex);
 
   // Save mode without a file yet: argument 2 names it (it need not exist).
-  if (c.DialogType == osSave && c.FileToSave.empty() && !c.ChooseAttachFile && c.CallerWindow == 0 &&
-      !a2.empty()) {
+  if (c.DialogType == osSave && c.FileToSave.empty() && !c.ChooseAttachFile && !a2.empty()) {
     if (HasParentReference(a2)) {
       c.Error = "the path \"" + a2 + "\" has a \"..\" part";
       return c;

@@ -4,12 +4,14 @@
 //
 // Arguments are the process arguments; argument 1 is the first after the program.
 //
-//   verb mode:    any argument "/word" or "-word" (any case) naming one of the twelve
-//                 verbs; argument 2 the item's path, argument 3 its remote id (optional)
+//   verb mode:    an argument "/word" or "-word" (any case) naming one of the twelve
+//                 verbs, in any position but the path and id positions; argument 2 the
+//                 item's path, argument 3 its remote id (optional)
 //   dialog mode:  argument 1 "/open…", "/save…" or "/uplo…" with the calling family at
 //                 characters 6-8 ("mso", "ooo") and the application's digit at 9, or an
-//                 existing file to save; argument 2 the caller token (a decimal number) or,
-//                 in save mode, the file to save; argument 3 "1" for attach mode, with
+//                 existing file to save; argument 2 the caller token (a decimal number)
+//                 and, in save mode without a file yet, also the file to save; argument 3
+//                 "1" for attach mode, with
 //                 argument 4 the local file to upload
 //
 // Command lines that would do something other than the caller meant are refused with a

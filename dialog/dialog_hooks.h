@@ -39,7 +39,7 @@ struct TShareLinkFormArgs {
 
 // The e-mail form's fields on OK.
 struct TShareMailChoice {
-  std::string Recipient;  // the recipient field as typed (ExtractEmail takes the address)
+  std::string Recipient;  // the address the form took from its recipient field (ExtractEmail)
   bool ShortLinks = false;
   std::string Password;
   std::string Minutes, Hours, Days;

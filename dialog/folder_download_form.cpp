@@ -63,6 +63,7 @@ bool CreateLocalFolder(const std::string& Path) {
 
 TDownloadErrorAnswer AskDownloadError(QWidget* Owner, const std::string& Text) {
   QMessageBox box(QMessageBox::Critical, client_ui::ApplicationTitle(), q(Text), QMessageBox::NoButton, Owner);
+  box.setTextFormat(Qt::PlainText);  // names and status texts from the service, never markup
   box.addButton(QMessageBox::Yes);
   box.addButton(QMessageBox::Cancel);
   box.addButton(QMessageBox::Retry);
@@ -91,7 +92,10 @@ TFolderDownloadForm::TFolderDownloadForm(QWidget* Owner, bool ADeletedFolder, co
   lbAction = new QLabel("Downloading folder", this);
   lbProgress = new QLabel("Retrieving...", this);
   lbItemName = new QLabel("Name:", this);
-  for (QLabel* l : {lbAction, lbProgress, lbItemName}) l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  for (QLabel* l : {lbAction, lbProgress, lbItemName}) {
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    l->setTextFormat(Qt::PlainText);  // folder and file names from the service, never markup
+  }
   btCancel = new QPushButton("Cancel", this);
   tmFileProgress = new QTimer(this);
   tmFileProgress->setInterval(1000);

@@ -43,6 +43,7 @@ TProgressForm::TProgressForm(QWidget* Parent) : QDialog(Parent) {
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   resize(474, 171);
   lbAction = new QLabel(this);
+  lbAction->setTextFormat(Qt::PlainText);  // names and texts from the service, never markup
   lbAction->setMinimumWidth(100);
   lbAction->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   edStatus = new QPlainTextEdit(this);

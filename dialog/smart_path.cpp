@@ -174,11 +174,20 @@ void TSmartPath::DrawPart(QPainter& Painter, const QRect& Rect, bool IsArrow, Ts
 void TSmartPath::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().color(QPalette::Base));
+  // A single border is a plain line outside the frame, which is always drawn.
+  QRect frame = rect();
+  if (BorderSingle) {
+    p.setPen(palette().color(QPalette::Shadow));
+    p.drawRect(frame.adjusted(0, 0, -1, -1));
+    frame.adjust(1, 1, -1, -1);
+  }
   p.setPen(BorderColor);
-  if (BorderSingle) p.drawRect(rect().adjusted(0, 0, -1, -1));
+  p.drawRect(frame.adjusted(0, 0, -1, -1));
   const int h = ImageHeight();
-  const QRect area = rect().adjusted(1, 1, -1, -1);
-  if (FHotPos < 0 && FState != spNormal && (FState == spButtonHot || FState == spButtonPressed) && !FHotIsArrow) {
+  const QRect area = frame.adjusted(1, 1, -1, -1);
+  // Hot or pressed with no segment of its own (the first arrow, the picture area, or
+  // nothing hidden): the picture area and the first arrow light up together.
+  if (FState != spNormal && (FHotPos == -1 || FHotPos == -2)) {
     DrawPart(p, QRect(area.left(), area.top(), h + 8, area.height()), false, FState, {}, false);
     DrawPart(p, QRect(h + 8, area.top(), 16, area.height()), true, FState, {}, false);
   }

@@ -133,6 +133,9 @@ TOpenSaveDialog::TOpenSaveDialog(const TDialogCommandLine& CommandLine_, QWidget
 }
 
 TOpenSaveDialog::~TOpenSaveDialog() {
+  // Hidden while the listing its list view reads still exists (QWidget's own destructor
+  // would hide it after the members are gone).
+  hide();
   FormDestroy();
   if (CloudControl) CloudControl->Stop();
 }
@@ -527,6 +530,8 @@ void TOpenSaveDialog::ChangeButtons() {
       pmActions->setDefaultAction(btGetLink);
       btOpenLock->setText("Attach && Lock");
       btCancel->setText("Close");
+      // A folder row selected before hid them; a file row offers all three again.
+      for (QAction* a : {btOpen, btGetLink, btOpenLock}) a->setVisible(true);
     }
     for (QAction* a : {btSave, btSaveLock, btSaveUnlock, btSaveShare}) a->setVisible(false);
   } else {
@@ -614,6 +619,7 @@ void TOpenSaveDialog::edTagsExit() {
   const int i = cbClassification->currentIndex();
   if (i < 0) return;
   FileTags.SetValue(std::to_string(cbClassification->itemData(i).toLongLong()), ascii::trim_blanks(s(edTags->text())));
+  edTags->setModified(false);
 }
 
 // ---- The OK button -----------------------------------------------------------------------
@@ -626,6 +632,9 @@ const TItemInfo* TOpenSaveDialog::SelectedItem() const {
 
 void TOpenSaveDialog::btOkClick(QObject* Sender) {
   const bool download = DialogType == osOpen;
+  // The tags shown are the tags sent: the buttons take no focus, so the tag field may
+  // still hold what the user typed without having been left.
+  if (!download && edTags->isModified()) edTagsExit();
   TLockAction lock = laNone;
   if (Sender == btSaveUnlock) lock = laUnlock;
   if (Sender == btOpenLock || Sender == btSaveLock) lock = laLock;

@@ -83,13 +83,6 @@ int FieldNumber(const std::string& Text) {
   return v;
 }
 
-std::string ExtractEmail(const std::string& Text) {
-  const auto open = Text.find('<');
-  const auto close = open == std::string::npos ? std::string::npos : Text.find('>', open);
-  if (close != std::string::npos) return ascii::trim_blanks(Text.substr(open + 1, close - open - 1));
-  return ascii::trim_blanks(Text);
-}
-
 std::string ShareLinksText(const std::vector<TShareLink>& Links) {
   std::string text;
   for (const TShareLink& l : Links) text += l.FileName + " - " + l.FileLink + "\r\n";
@@ -183,7 +176,7 @@ int RunVerbMode(const TDialogCommandLine& CommandLine, TSharedData& Data) {
       const auto choice = hooks.ShareMailForm(sender, name);
       if (!choice) break;
       client.SetStatusInfo(name);
-      if (!client.SendEmail(remoteId, ExtractEmail(choice->Recipient), choice->SenderName, choice->MessageText,
+      if (!client.SendEmail(remoteId, choice->Recipient, choice->SenderName, choice->MessageText,
                             FieldNumber(choice->Days), FieldNumber(choice->Hours), FieldNumber(choice->Minutes),
                             choice->Password, choice->ShortLinks))
         Failure(client, "Could not send ", name);

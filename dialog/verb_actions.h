@@ -31,6 +31,3 @@ void ShowShareLinkResult(const std::vector<TShareLink>& Links);
 
 // The number value of a form field: trimmed, a non-number counts as 0.
 int FieldNumber(const std::string& Text);
-// The address of a recipient field: the part between "<" and ">" when there is one,
-// otherwise the trimmed text.
-std::string ExtractEmail(const std::string& Text);

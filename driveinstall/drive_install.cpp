@@ -70,7 +70,7 @@ std::string CaptionForProduct(const std::string& ProductName) {
 }
 
 std::vector<std::string> ElevatedParameters(const TInstallCommandLine& CommandLine) {
-  std::vector<std::string> params{CommandLine.Uninstall ? "/uninstall" : "/install"};
+  std::vector<std::string> params{"/install"};
   if (CommandLine.HasProductId) params.push_back("/id=" + CommandLine.ProductId);
   if (CommandLine.Silent) params.push_back("/silent");
   return params;
@@ -119,8 +119,8 @@ int RunDriveInstall(const std::vector<std::string>& Params, const std::string& I
     return kInstallExitFailed;
   }
 
-  // Refused for lack of rights: the same request again, elevated. The elevated run
-  // reports the outcome itself.
+  // Installing refused for lack of rights: the same request again, elevated. The elevated
+  // run reports the outcome itself.
   auto elevate = [&] {
     return RunElevated(InstallerPath, ElevatedParameters(commandLine)) ? kInstallExitOk : kInstallExitFailed;
   };
@@ -148,11 +148,8 @@ int RunDriveInstall(const std::vector<std::string>& Params, const std::string& I
 
   try {
     Kit.Uninstall(packagePath, productName, rebootNeeded);
-  } catch (const platform::fskit::Error& e) {
-    if (e.code() == kErrorAccessDenied) return elevate();
-    return kInstallExitFailed;
   } catch (const std::exception&) {
-    return kInstallExitFailed;
+    return kInstallExitFailed;  // removing is never elevated: it fails silently
   }
   if (productName == kDefaultProductName) {
     // A driver left by an earlier release under its old name goes too.

@@ -1,6 +1,6 @@
 // The driver installer's one pass: read the command line, install or remove the
-// file-system driver through the kit, restart elevated when the kit is refused for lack
-// of rights, and tell the user the outcome in message boxes (platform/prompts.h).
+// file-system driver through the kit, restart elevated when installing is refused for
+// lack of rights, and tell the user the outcome in message boxes (platform/prompts.h).
 //
 // main.cpp calls RunDriveInstall with the real kit; tests pass a kit of their own and
 // install a fake elevator (platform/elevation.h) and scripted prompts.
@@ -47,9 +47,9 @@ bool IsValidProductName(const std::string& Name);
 // "." replaced by a blank.
 std::string CaptionForProduct(const std::string& ProductName);
 
-// The parameters of the elevated restart: "/install" or "/uninstall", then "/id=<name>"
-// when "id=" was given and "/silent" when it was, so the elevated run does what this one
-// was asked.
+// The parameters of the elevated restart, which only installing makes: "/install", then
+// "/id=<name>" when "id=" was given and "/silent" when it was, so the elevated run
+// installs what this one was asked to.
 std::vector<std::string> ElevatedParameters(const TInstallCommandLine& CommandLine);
 
 // The kit's module install and uninstall. Both throw platform::fskit::Error (a Windows

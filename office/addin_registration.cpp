@@ -132,13 +132,13 @@ int OfficeAddinPass(const TOfficeAddinKeys& Keys, bool Machine, bool Register) {
 }
 
 bool RegisterOfficeAddin(const TOfficeAddinKeys& Keys) {
-  int written = 0;
+  // Keys that do not open are no error: a user who may not write the machine hive
+  // writes no key at all. Only an error raised while writing moves the whole pass to the
+  // user's hive.
   try {
-    written = OfficeAddinPass(Keys, true, true);
+    return OfficeAddinPass(Keys, true, true) > 0;
   } catch (const std::exception&) {
-    written = 0;
   }
-  if (written > 0) return true;
   try {
     return OfficeAddinPass(Keys, false, true) > 0;
   } catch (const std::exception&) {
@@ -147,11 +147,14 @@ bool RegisterOfficeAddin(const TOfficeAddinKeys& Keys) {
 }
 
 void UnregisterOfficeAddin(const TOfficeAddinKeys& Keys) {
-  for (const bool machine : {true, false}) {
-    try {
-      OfficeAddinPass(Keys, machine, false);
-    } catch (const std::exception&) {
-    }
+  try {
+    OfficeAddinPass(Keys, true, false);
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    OfficeAddinPass(Keys, false, false);
+  } catch (const std::exception&) {
   }
 }
 

@@ -3,8 +3,10 @@
 // under "Software\Classes", and the Office add-in key of each host application under
 // "Software\Microsoft\Office\<application>\Addins\<ProgID>".
 //
-// Both go to the machine hive (HKLM) first. A registration that could not be written
-// there goes to the user's hive (HKCU) instead, and one that could be written nowhere is
+// Both go to the machine hive (HKLM) first. Class records that could not be written there
+// go to the user's hive (HKCU) instead. The add-in keys move to the user's hive only when
+// an error is raised while writing them; keys that do not open are skipped, so a user who
+// may not write the machine hive writes none. A registration that wrote nothing is
 // reported as failed: a module is never reported registered when nothing was written.
 #pragma once
 
@@ -47,11 +49,11 @@ void UnregisterComClass(const TComClass& Class);
 // deleted.
 int OfficeAddinPass(const TOfficeAddinKeys& Keys, bool Machine, bool Register);
 
-// Registers the Office add-in keys: the machine pass, and the user's pass when the
-// machine pass raised or wrote no key (its own errors ignored). False when no key was
-// written anywhere.
+// Registers the Office add-in keys: the machine pass, and the user's pass only when the
+// machine pass raised (its own errors ignored). False when no key was written.
 bool RegisterOfficeAddin(const TOfficeAddinKeys& Keys);
-// Removes the keys from the machine hive and from the user's hive, errors ignored.
+// Removes the keys from the machine hive, and from the user's hive only when the machine
+// pass raised; errors of the user's pass are ignored.
 void UnregisterOfficeAddin(const TOfficeAddinKeys& Keys);
 
 // A module's whole registration: registering writes the class records (module

@@ -198,7 +198,7 @@ bool forget(char letter) {
 }
 
 int run_with_input(const std::vector<std::string>& argv, const std::string& input,
-                   std::chrono::milliseconds timeout, std::string* output) {
+                   std::chrono::milliseconds timeout, std::string* output, std::stop_token stop) {
   if (argv.empty()) return -1;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -265,7 +265,7 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
       ended = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) break;
   }
   if (in[1] >= 0) ::close(in[1]);
   const timespec none{0, 0};
@@ -288,7 +288,7 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
 Davfs2Mapper::Davfs2Mapper(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 int Davfs2Mapper::mount(const std::string& url, const std::string& folder, const std::string& user,
-                        const std::string& password) {
+                        const std::string& password, std::stop_token stop) {
   std::string helper = find_program("mount.davfs", program_search_path() + ":/usr/sbin:/sbin");
   if (helper.empty()) return kErrorNoNetwork;
   std::vector<std::string> argv;
@@ -304,7 +304,8 @@ int Davfs2Mapper::mount(const std::string& url, const std::string& folder, const
   // mount.davfs asks for the user name, then the password, on its input.
   const std::string input = user + "\n" + password + "\n";
   std::string output;
-  const int code = run_with_input(argv, input, timeout_, &output);
+  const int code = run_with_input(argv, input, timeout_, &output, stop);
+  if (stop.stop_requested() && !is_mount_point(folder)) return kErrorCancelled;
   if (code == 0 && is_mount_point(folder)) return kNoError;
   return code_from_output(output);
 }
@@ -319,7 +320,7 @@ int Davfs2Mapper::unmount(const std::string& folder) {
 GioMapper::GioMapper(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 int GioMapper::mount(const std::string& url, const std::string& folder, const std::string& user,
-                     const std::string& password) {
+                     const std::string& password, std::stop_token stop) {
   const std::string gio = find_program("gio");
   if (gio.empty()) return kErrorNoNetwork;
   std::string location = url;
@@ -327,7 +328,8 @@ int GioMapper::mount(const std::string& url, const std::string& folder, const st
   else if (location.rfind("http://", 0) == 0) location = "dav://" + location.substr(7);
   std::string output;
   // gio asks for the user name and the password on its input.
-  const int code = run_with_input({gio, "mount", location}, user + "\n" + password + "\n", timeout_, &output);
+  const int code = run_with_input({gio, "mount", location}, user + "\n" + password + "\n", timeout_, &output, stop);
+  if (stop.stop_requested()) return kErrorCancelled;
   if (code != 0 && lower(output).find("already mounted") == std::string::npos) return code_from_output(output);
   // gvfs shows the mount below $XDG_RUNTIME_DIR/gvfs as "dav:host=...,..." or "davs:...".
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -376,7 +378,7 @@ void set_mapper(std::shared_ptr<Mapper> m) {
 }
 
 int add_connection(const std::string& mount_root, char letter, const std::string& remote_name,
-                   const std::string& user, const std::string& password) {
+                   const std::string& user, const std::string& password, std::stop_token stop) {
   const std::string folder = drive_folder(mount_root, letter);
   if (folder.empty()) return kErrorBadDevice;
   const auto url = url_from_network_path(remote_name);
@@ -385,7 +387,8 @@ int add_connection(const std::string& mount_root, char letter, const std::string
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return kErrorBadDevice;
-  const int code = mapper()->mount(*url, folder, user, password);
+  if (stop.stop_requested()) return kErrorCancelled;
+  const int code = mapper()->mount(*url, folder, user, password, stop);
   if (code != kNoError) return code;
   remember({upper(letter), remote_name, user});
   return kNoError;

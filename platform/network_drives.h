@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,9 @@ class Mapper {
  public:
   virtual ~Mapper() = default;
   // Mounts url at folder (an existing folder) with the credentials (user empty: none).
+  // A stop request ends the attempt at once (kErrorCancelled).
   virtual int mount(const std::string& url, const std::string& folder, const std::string& user,
-                    const std::string& password) = 0;
+                    const std::string& password, std::stop_token stop) = 0;
   virtual int unmount(const std::string& folder) = 0;
 };
 
@@ -79,7 +81,7 @@ class Davfs2Mapper : public Mapper {
  public:
   explicit Davfs2Mapper(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int mount(const std::string& url, const std::string& folder, const std::string& user,
-            const std::string& password) override;
+            const std::string& password, std::stop_token stop) override;
   int unmount(const std::string& folder) override;
 
  private:
@@ -92,7 +94,7 @@ class GioMapper : public Mapper {
  public:
   explicit GioMapper(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int mount(const std::string& url, const std::string& folder, const std::string& user,
-            const std::string& password) override;
+            const std::string& password, std::stop_token stop) override;
   int unmount(const std::string& folder) override;
 
  private:
@@ -106,9 +108,10 @@ std::shared_ptr<Mapper> mapper();
 void set_mapper(std::shared_ptr<Mapper> m);
 
 // Connects remote_name at letter's folder and remembers it. 85 when the letter's folder
-// is already a mount point, 67 for a remote name that is no network path.
+// is already a mount point, 67 for a remote name that is no network path, 1223 when stop
+// was requested.
 int add_connection(const std::string& mount_root, char letter, const std::string& remote_name,
-                   const std::string& user, const std::string& password);
+                   const std::string& user, const std::string& password, std::stop_token stop = {});
 // 0 with the remembered remote name when the letter is connected; 1201 with it when it
 // is remembered but not connected; 2250 when the letter is not remembered.
 int get_connection(const std::string& mount_root, char letter, std::string& remote_name);
@@ -116,9 +119,10 @@ int get_connection(const std::string& mount_root, char letter, std::string& remo
 int cancel_connection(const std::string& mount_root, char letter, bool forget_it);
 
 // Runs program (argv) with input on its standard input; returns its exit code (-1 when it
-// could not start or did not end within timeout, when it is ended) and what it wrote on
-// standard output and error. No shell is involved.
+// could not start, did not end within timeout or was stopped, when it is ended) and what it
+// wrote on standard output and error. No shell is involved.
 int run_with_input(const std::vector<std::string>& argv, const std::string& input,
-                   std::chrono::milliseconds timeout, std::string* output = nullptr);
+                   std::chrono::milliseconds timeout, std::string* output = nullptr,
+                   std::stop_token stop = {});
 
 }  // namespace platform::network_drives

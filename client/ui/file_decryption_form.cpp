@@ -165,7 +165,8 @@ bool TFileDecryptionForm::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TFileDecryptionForm::btOKClick() {
-  if (IsBlank(edPassword->text())) {
+  // Only an empty password cancels; blanks are a password the server checks.
+  if (edPassword->text().isEmpty()) {
     reject();
     return;
   }

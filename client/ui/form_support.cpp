@@ -82,8 +82,18 @@ void TLinkLabel::Click() {
 
 #include <QDialog>
 #include <QTimer>
+#include <QWindow>
 
 namespace client_ui {
+
+void StopStayingOnTop(QWidget* Window) {
+  QTimer::singleShot(0, Window, [Window] {
+    // setWindowFlags would hide the window: the widget's own record and the native
+    // window's hint are changed each by itself.
+    Window->overrideWindowFlags(Window->windowFlags() & ~Qt::WindowStaysOnTopHint);
+    if (QWindow* native = Window->windowHandle()) native->setFlag(Qt::WindowStaysOnTopHint, false);
+  });
+}
 
 void CloseWhenCallerGivesUp(QDialog* Dialog) {
   auto abandoned = platform::main_thread_call_abandoned();

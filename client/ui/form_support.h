@@ -59,6 +59,10 @@ class TLinkLabel : public QLabel {
 
 class QDialog;
 namespace client_ui {
+// Takes the window manager's stay-on-top hint away from Window once it is shown (queued,
+// so that it appears above the others first), without hiding it: for windows that stay
+// on top until shown.
+void StopStayingOnTop(QWidget* Window);
 // When Dialog runs as work carried to the GUI thread for a waiting caller
 // (platform/main_thread.h), closes it (reject) once that caller has given up waiting.
 // Call on the GUI thread, inside the carried work, before the dialog runs.

@@ -45,6 +45,7 @@ TOAuthLoginForm::TOAuthLoginForm(QWidget* Owner) : QDialog(Owner) {
   setObjectName("TOAuthLoginForm");
   setWindowTitle("Authentication");
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  setWindowFlag(Qt::WindowStaysOnTopHint);  // until shown
   resize(764, 541);
 
   TOAuthBrowserFactory factory;
@@ -92,6 +93,7 @@ void TOAuthLoginForm::FormCreate() {
 }
 
 void TOAuthLoginForm::FormShow() {
+  client_ui::StopStayingOnTop(this);
   const QScreen* sc = screen();
   const int height = sc ? sc->size().height() : 768;
   if (OAuthType == otTarvikOAuth)
@@ -122,12 +124,12 @@ void TOAuthLoginForm::wbOAuthDocumentComplete(const QString& Title, const QStrin
       }
       break;
     case otKWB: {
+      // The page ends the value with "</DIV>" in exactly this case; a page without that
+      // end gives nothing.
       const size_t at = text.find("OAuth realm");
       if (at != std::string::npos) {
-        std::string rest = text.substr(at);
-        const size_t end = rest.find("</DIV>");
-        if (end != std::string::npos) rest.resize(end);
-        OAuth = ascii::trim_blanks(rest);
+        const size_t end = text.find("</DIV>", at);
+        if (end != std::string::npos) OAuth = ascii::trim_blanks(text.substr(at, end - at));
       }
       break;
     }
@@ -135,9 +137,10 @@ void TOAuthLoginForm::wbOAuthDocumentComplete(const QString& Title, const QStrin
       const std::string marker = "var token='";
       const size_t at = text.find(marker);
       if (at != std::string::npos) {
+        // Without its closing "';" the token is incomplete: nothing is taken.
         const size_t from = at + marker.size();
         const size_t end = text.find("';", from);
-        OAuth = ascii::trim_blanks(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end != std::string::npos) OAuth = ascii::trim_blanks(text.substr(from, end - from));
       }
       break;
     }

@@ -72,6 +72,7 @@ TSignInForm::TSignInForm(QWidget* Owner) : QDialog(Owner) {
   setObjectName("TSignInForm");
   setWindowTitle("Sign In");
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  setWindowFlag(Qt::WindowStaysOnTopHint);  // until shown
 
   imIcon = new client_ui::TClickImage(this);
   imIcon->setObjectName("imIcon");
@@ -154,6 +155,7 @@ void TSignInForm::FormCreate() {
 }
 
 void TSignInForm::FormShow() {
+  client_ui::StopStayingOnTop(this);
   if (const QScreen* sc = screen()) move(sc->availableGeometry().center() - rect().center());
   raise();
   activateWindow();

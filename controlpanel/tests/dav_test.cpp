@@ -35,15 +35,17 @@ namespace nd = platform::network_drives;
 
 namespace {
 
-// Answers the next modal TMapDriveForm: picks Letter (when the list shows) and presses OK.
-void AcceptMapForm(const QString& Letter) {
-  QTimer::singleShot(50, [Letter] {
+// Answers the next modal TMapDriveForm: picks Letter (when the list shows) and presses OK;
+// with NoFreeLetter the list is empty, as it is when every letter is taken.
+void AcceptMapForm(const QString& Letter, bool NoFreeLetter = false) {
+  QTimer::singleShot(50, [Letter, NoFreeLetter] {
     auto* form = dynamic_cast<TMapDriveForm*>(QApplication::activeModalWidget());
     if (!form) {
-      AcceptMapForm(Letter);
+      AcceptMapForm(Letter, NoFreeLetter);
       return;
     }
-    if (form->cbDrives->isVisible()) form->cbDrives->setCurrentText(Letter);
+    if (NoFreeLetter) form->cbDrives->clear();
+    else if (form->cbDrives->isVisible()) form->cbDrives->setCurrentText(Letter);
     form->accept();
   });
 }
@@ -148,6 +150,19 @@ TEST_F(ControlPanelDav, CheckAndPath) {
   f.btWDCheckClick();
   ASSERT_EQ(prompts->call_count(), 2u);
   EXPECT_EQ(prompts->calls()[1].title, "Velmo Tools");
+}
+
+// Every letter taken: "Map..." says it could not map the drive rather than doing nothing.
+TEST_F(ControlPanelDav, MappingWithoutAFreeLetterIsReported) {
+  auto& f = Form();
+  AcceptMapForm({}, /*NoFreeLetter=*/true);
+  f.btWDDrive->click();
+  ASSERT_EQ(prompts->call_count(), 1u);
+  EXPECT_EQ(prompts->calls()[0].text, "Could not map network drive.\r\rThe specified device name is invalid.");
+  std::vector<std::string> remembered;
+  for (char l = 'A'; l <= 'Z'; ++l)
+    if (nd::remembered(l)) remembered.push_back(std::string(1, l));
+  EXPECT_TRUE(remembered.empty()) << ::testing::PrintToString(remembered);
 }
 
 // A real WebDAV client maps the face: as root through davfs2, with the user's credentials

@@ -6,10 +6,15 @@
 #include "client/tarvik_api_settings.h"
 #include "controlpanel/control_panel.h"
 #include "controlpanel/tool_launcher.h"
+#include "client/ui/tests/accelerator_marks.h"
+#include "client/ui/tests/ui_test_support.h"
 #include "platform/autostart.h"
+#include "platform/generic_credentials.h"
 #include "platform/messages.h"
+#include "platform/network_drives.h"
 #include "platform/processes.h"
 #include "platform/prompts.h"
+#include "platform/tests/clean_settings_hive.h"
 #include "platform/scripted_prompts.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +25,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTabWidget>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <csignal>
 
@@ -66,6 +76,7 @@ void Leave(QLineEdit* Edit, const char* Text) {
 class ControlPanelForm : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform_test::ClearUserHive();
     folder = fs::path(std::getenv("VELMO_TEST_ROOT")) / ("programs-" + std::to_string(++counter));
     fs::create_directories(folder);
     prompts = std::make_shared<platform::ScriptedPrompts>();
@@ -305,6 +316,72 @@ TEST_F(ControlPanelForm, TrayMenuShowsTheToolsBesideTheProgram) {
   fs::remove(folder / "Velmo.Explorer");
   f.tiTrayClick();  // missing: nothing happens, nothing is shown
   EXPECT_EQ(prompts->call_count(), 0u);
+}
+
+// "&Server:", "&Username:" and "&Password:" name accelerators of their fields: no label
+// of the window shows its "&".
+TEST_F(ControlPanelForm, AcceleratorCaptionsLeadToTheirFields) {
+  auto& f = Make();
+  EXPECT_EQ(ui_test::LabelsShowingAcceleratorMarks(f), QStringList());
+  std::map<QString, QWidget*> buddies;
+  for (QLabel* label : f.findChildren<QLabel*>())
+    if (label->buddy()) buddies[label->text()] = label->buddy();
+  EXPECT_EQ(buddies[QStringLiteral("&Server:")], f.edProxyHost);
+  EXPECT_EQ(buddies[QStringLiteral("&Username:")], f.edProxyUsername);
+  EXPECT_EQ(buddies[QStringLiteral("&Password:")], f.edProxyPassword);
+}
+
+// A remembered WebDAV drive whose server does not answer, or that never becomes ready:
+// "Exit" ends the reconnection under way instead of waiting for it.
+class StalledMapper : public platform::network_drives::Mapper {
+ public:
+  explicit StalledMapper(bool Hang) : hang(Hang) {}
+  int mount(const std::string&, const std::string& folder, const std::string&, const std::string&,
+            std::stop_token stop) override {
+    entered = true;
+    if (!hang) {
+      // "Mounted", but the drive's folder cannot be entered (yet).
+      fs::remove(folder);
+      fs::create_directory_symlink("/nonexistent-velmo-dav", folder);
+      return platform::network_drives::kNoError;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::seconds(120), [] { return false; });
+    stopped = stop.stop_requested();
+    return platform::network_drives::kErrorCancelled;
+  }
+  int unmount(const std::string&) override { return 0; }
+  const bool hang;
+  std::atomic<bool> entered{false}, stopped{false};
+};
+
+TEST_F(ControlPanelForm, ExitDoesNotWaitForTheDrivesBeingReconnected) {
+  namespace nd = platform::network_drives;
+  for (const bool hang : {true, false}) {
+    SCOPED_TRACE(hang ? "the mount hangs" : "the drive never gets ready");
+    auto mapper = std::make_shared<StalledMapper>(hang);
+    nd::set_mapper(mapper);
+    nd::forget('W');
+    ASSERT_TRUE(nd::remember({'W', "\\\\127.0.0.1:9\\webdav\\DavWWWRoot", "alice"}));
+    ASSERT_TRUE(platform::credentials::write_generic("127.0.0.1:9webdav", {"alice", "pw"}));
+    TVelmoControlPanelForm::TOptions options;
+    options.ProgramFolder = folder.string();
+    options.ShowAtStart = false;
+    options.RestoreDrives = true;
+    form = std::make_unique<TVelmoControlPanelForm>(options);
+    ASSERT_TRUE(ui_test::Eventually([&] { return mapper->entered.load(); }, std::chrono::seconds(20)));
+
+    const auto start = std::chrono::steady_clock::now();
+    form->btExit->click();
+    form.reset();  // joins the restore thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "waited out";
+    if (hang) {
+      EXPECT_TRUE(mapper->stopped);
+    }
+    nd::set_mapper(nullptr);
+  }
 }
 
 TEST_F(ControlPanelForm, ShowMessageBringsTheWindowOnItsPage) {

@@ -143,7 +143,8 @@ TEST(ControlPanelVelmoDAV, RememberedCredentialsAreSealed) {
 class RecordingMapper : public nd::Mapper {
  public:
   std::vector<std::pair<std::string, std::string>> Mounts;  // url, user
-  int mount(const std::string& url, const std::string&, const std::string& user, const std::string&) override {
+  int mount(const std::string& url, const std::string&, const std::string& user, const std::string&,
+            std::stop_token) override {
     Mounts.emplace_back(url, user);
     return nd::kErrorBadNetName;  // nothing really mounts here
   }

@@ -30,7 +30,13 @@ TEST(DialogCommandLine, VerbsAnywhereAnyCaseFirstOfTheListWins) {
   const std::vector<VerbCase> cases = {
       {{"/LOCK", "D:\\Folder\\report.docx"}, TDialogVerb::Lock, "D:\\Folder\\report.docx", ""},
       {{"-Lock", "x.docx", "77"}, TDialogVerb::Lock, "x.docx", "77"},
-      {{"x.docx", "/lock"}, TDialogVerb::Lock, "/lock", ""},  // the path is always argument 2
+      {{"x.docx", "3", "7", "/lock"}, TDialogVerb::Lock, "3", "7"},  // the path is always argument 2
+      // The path and id positions never hold a verb: remote paths of the virtual drive
+      // start with "/" and may read like one.
+      {{"/lock", "/Email"}, TDialogVerb::Lock, "/Email", ""},
+      {{"/comments", "/Email", "5"}, TDialogVerb::Comments, "/Email", "5"},
+      {{"/Lock", "/Report"}, TDialogVerb::Lock, "/Report", ""},
+      {{"/share", "/Publish", "5", "/email"}, TDialogVerb::Email, "/Publish", "5"},
       {{"/comments", "a.txt", "5"}, TDialogVerb::Comments, "a.txt", "5"},
       {{"/comment", "a.txt", "5"}, TDialogVerb::Comment, "a.txt", "5"},
       {{"/share", "a.txt", "5", "/email"}, TDialogVerb::Email, "a.txt", "5"},
@@ -104,6 +110,28 @@ TEST(DialogCommandLine, SaveModeFindsItsFile) {
   EXPECT_EQ(cl.FileToSave, file);
   cl = ParseDialogCommandLine({"/openmso0", "55"});
   EXPECT_EQ(cl.FileToSave, "") << "open mode has no file to save";
+  // Save mode takes argument 2 as the file to save whatever the caller token holds.
+  cl = ParseDialogCommandLine({"/savemso3", "4242"});
+  EXPECT_EQ(cl.CallerWindow, 4242);
+  EXPECT_EQ(cl.FileToSave, "4242");
+  // A path there that reads like a verb is a path.
+  cl = ParseDialogCommandLine({"/savemso0", "/Report"});
+  EXPECT_EQ(cl.Error, "");
+  EXPECT_FALSE(cl.IsVerbMode());
+  EXPECT_EQ(cl.FileToSave, "/Report");
+}
+
+TEST(DialogCommandLine, NoPathArgumentIsAVerb) {
+  // Argument 2 of the dialog modes is the caller token or the file to save.
+  TDialogCommandLine cl = ParseDialogCommandLine({"x.docx", "/lock"});
+  EXPECT_FALSE(cl.IsVerbMode());
+  EXPECT_EQ(cl.Error, "the caller window \"/lock\" is not a whole number");
+  // Argument 4 of attach mode names a local file.
+  cl = ParseDialogCommandLine({"/openmso3", "4242", "1", "/Email"});
+  EXPECT_EQ(cl.Error, "");
+  EXPECT_FALSE(cl.IsVerbMode());
+  EXPECT_TRUE(cl.AttachMode);
+  EXPECT_TRUE(cl.ChooseAttachFile) << "no such local file: the user picks one";
 }
 
 TEST(DialogCommandLine, AttachModeSavesTheFileOfArgument4OrAsksForOne) {
@@ -128,7 +156,8 @@ TEST(DialogCommandLine, WrongLinesAreRefusedWithAReason) {
   const std::string file = TempFile("keep.txt");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"/frobnicate", "a"}, "unknown verb \"/frobnicate\""},
-      {{"/lock", "a", "/bogus"}, "unknown verb \"/bogus\""},
+      {{"/lock", "a", "b", "/bogus"}, "unknown verb \"/bogus\""},
+      {{"/lock", "a", "/bogus"}, "the remote id \"/bogus\" is not a whole number"},
       {{"/SAVEmso0"}, "unknown mode \"/SAVEmso0\""},
       {{"-openmso0"}, "unknown mode \"-openmso0\""},
       {{"/lock"}, "\"lock\" needs the item's path as the second argument"},
@@ -169,7 +198,6 @@ TEST(DialogCommandLine, ShareLinkWordingCountsTheLinks) {
   EXPECT_EQ(ShareLinksText(links), "a.txt - https://x/1\r\nb.txt - https://x/2\r\nc.txt - https://x/3\r\n");
   EXPECT_EQ(FieldNumber(" 12 "), 12);
   EXPECT_EQ(FieldNumber("x"), 0);
-  EXPECT_EQ(ExtractEmail("Ann <ann@example.org>"), "ann@example.org");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "client/ui/smart_button.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,6 +68,23 @@ TEST_F(DialogTest, OutlookMailWindowRelabelsForSharing) {
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[0], std::make_tuple(true, laNone, true));
   EXPECT_EQ(transfers[1], std::make_tuple(true, laLock, false));
+}
+
+TEST_F(DialogTest, AMailWindowOffersAttachAndLockAgainAfterAFolderRow) {
+  File(0, "a.pdf");
+  Folder(0, "dir");
+  auto& d = Open({"/openmso3", "4242", "0"});
+  // Whatever was selected before, a file row offers the three mail actions.
+  for (const char* before : {"dir", "a.pdf", "dir"}) {
+    SCOPED_TRACE(before);
+    d.FolderView->SelectItem(Row(before));
+    d.FolderView->SelectItem(Row("a.pdf"));
+    QStringList offered;
+    for (QAction* a : d.pmActions->actions())
+      if (a->isVisible()) offered << a->text();
+    EXPECT_EQ(offered, (QStringList{"Attach", "Attach && Lock", "Share"}));
+    EXPECT_EQ(d.pmActions->defaultAction(), d.btGetLink);
+  }
 }
 
 TEST_F(DialogTest, SaveModeKeepsTheExtensionOfTheFileToSave) {

@@ -10,6 +10,7 @@
 #include "dialog/dialog_hooks.h"
 #include "dialog/shared_module.h"
 #include "dialog/verb_actions.h"
+#include "platform/tests/clean_settings_hive.h"
 
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace dialog_test {
 class DialogServiceTest : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
+    // The dialog remembers its last folder and view: every test starts without them.
+    platform_test::ClearUserHive();
     ResetDialogHooks();
     StartService({});
   }

@@ -10,8 +10,11 @@
 #include "dialog/progress_form.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -228,6 +231,24 @@ TEST_F(TransferTest, SaveReplacesTheSelectedFileWithTagsMetadataAndLock) {
   EXPECT_FALSE(d.isVisible());
 }
 
+TEST_F(TransferTest, TagsTypedAndSavedAtOnceAreTheTagsSent) {
+  svc->records().metadata.add_name("0", "7", "Secret level");
+  const std::string local = Local("tags", "plan.docx", "plan");
+  auto& d = Open({"/savemso0", local});
+  const int secret = d.cbClassification->findText("Secret level");
+  ASSERT_GE(secret, 0);
+  d.cbClassification->setCurrentIndex(secret);
+  // Typed into the field, then "Save" at once: the button takes no focus, so the field
+  // is never left.
+  QTest::keyClicks(d.edTags, " Top ");
+  d.btOk->click();
+  const auto init = svc->log().entries_for("doInitUpload");
+  ASSERT_EQ(init.size(), 1u);
+  std::string args;
+  for (const auto& a : init[0].arguments) args += a + "|";
+  EXPECT_NE(args.find("|7=Top"), std::string::npos) << "the classification line, trimmed: " << args;
+}
+
 TEST_F(TransferTest, SavingUnderANewNameMakesTheCallerSaveItsDocumentAgain) {
   const std::string local = Local("rename", "Report.docx", "doc");
   auto& d = Open({"/savemso0", local});
@@ -334,6 +355,22 @@ TEST_F(TransferTest, AttachModeDeletesOnlyAnUploadedFileOfThePrivateTemporaryFol
   e.btOkClick(e.btOk);
   EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 2u);
   EXPECT_TRUE(fs::exists(outside));
+}
+
+// Closing after a failed share would take the error away with the dialog: it stays open.
+TEST_F(TransferTest, AFailedShareLeavesTheDialogOpenWithTheProgressWindowUp) {
+  File(0, "a.pdf", "a");
+  DialogHooks().ShareLinkForm = [](const TShareLinkFormArgs&) -> std::optional<TShareLinkChoice> {
+    return TShareLinkChoice{};
+  };
+  svc->faults().add("getFileURL", {testservice::Fault::api_error("error", "Sharing is switched off")});
+  auto& d = Open({"/openmso3", "4242", "0"});
+  Press("a.pdf");  // "Share", the default item
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_TRUE(caller->calls.empty());
+  ASSERT_TRUE(d.ProgressForm);
+  EXPECT_TRUE(d.ProgressForm->isVisible());
+  EXPECT_NE(d.ProgressForm->edStatus->toPlainText().toStdString().find("Sharing is switched off"), std::string::npos);
 }
 
 TEST_F(TransferTest, AFailedDownloadLeavesTheDialogOpenWithTheProgressWindowUp) {

@@ -119,6 +119,17 @@ TEST_F(FolderDownloadTest, DownloadsTheWholeTreeDepthFirst) {
   EXPECT_EQ(taskbar->states.back(), platform::TaskbarState::None);
 }
 
+TEST_F(FolderDownloadTest, NamesFromTheServiceStayText) {
+  const int64_t proj = Folder(0, "<i>Proj");
+  File(proj, "<b>a.txt", "A");
+  TFolderDownloadForm form(nullptr, false, dest, "<i>Proj", std::to_string(proj));
+  form.exec();
+  EXPECT_EQ(process_test::read_file(dest + "<i>Proj/<b>a.txt"), "A");
+  for (QLabel* label : {form.lbAction, form.lbItemName, form.lbProgress}) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(form.lbAction->text().startsWith("Downloading <i>Proj to ")) << form.lbAction->text().toStdString();
+  EXPECT_EQ(form.lbItemName->text(), "Name: <b>a.txt");
+}
+
 TEST_F(FolderDownloadTest, YesToAllSkipsLaterFolderFailuresButFileFailuresAreStillAsked) {
   const int64_t proj = Folder(0, "Proj");
   Folder(proj, "sub1");
@@ -299,16 +310,19 @@ namespace {
 TEST(FolderDownloadErrorBox, OffersYesCancelRetryAndYesToAll) {
   std::vector<QMessageBox::StandardButton> offered;
   QString text;
+  Qt::TextFormat format = Qt::AutoText;
   QTimer::singleShot(0, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     ASSERT_TRUE(box);
     text = box->text();
+    format = box->textFormat();
     for (QAbstractButton* b : box->buttons()) offered.push_back(box->standardButton(b));
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     box->button(QMessageBox::YesToAll)->click();
   });
-  EXPECT_EQ(AskDownloadError(nullptr, "Could not download x"), TDownloadErrorAnswer::YesToAll);
-  EXPECT_EQ(text, "Could not download x");
+  EXPECT_EQ(AskDownloadError(nullptr, "Could not download <b>x</b>"), TDownloadErrorAnswer::YesToAll);
+  EXPECT_EQ(text, "Could not download <b>x</b>");
+  EXPECT_EQ(format, Qt::PlainText) << "names from the service are never markup";
   std::sort(offered.begin(), offered.end());
   std::vector<QMessageBox::StandardButton> four = {QMessageBox::Yes, QMessageBox::Cancel, QMessageBox::Retry,
                                                    QMessageBox::YesToAll};

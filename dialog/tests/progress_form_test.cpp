@@ -135,6 +135,17 @@ TEST_F(ProgressTest, AFailureStaysUpAndAConnectionFailureOffersTheSettings) {
   EXPECT_FALSE(form->btSettings->isVisible());
 }
 
+// What the service names and answers is shown as it is, never read as markup.
+TEST_F(ProgressTest, NamesFromTheServiceStayText) {
+  svc->faults().add("getMyInfo", {Fault::api_error("error", "<b>Quota</b> exceeded")});
+  client->SetStatusInfo("<i>plan</i>.docx");
+  EXPECT_FALSE(client->GetUserInfo());
+  ASSERT_TRUE(form->isVisible());
+  EXPECT_EQ(form->lbAction->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(form->lbAction->text().contains("<i>plan</i>.docx")) << form->lbAction->text().toStdString();
+  EXPECT_TRUE(form->edStatus->toPlainText().contains("<b>Quota</b> exceeded"));
+}
+
 TEST_F(ProgressTest, SigningInHidesTheWindow) {
   form->show();
   form->TarvikStatusChanged(client.get(), "Trying to sign in...", rtOK);

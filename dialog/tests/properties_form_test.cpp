@@ -2,6 +2,7 @@
 // rename, description and tags, lock and unlock, and the previous versions (list, save,
 // delete).
 #include "client/qxutils.h"
+#include "client/ui/tests/accelerator_marks.h"
 #include "client/ui/tests/ui_test_support.h"
 #include "dialog/action_forms.h"
 #include "dialog/dialog_hooks.h"
@@ -138,6 +139,11 @@ TEST_F(PropertiesTest, ALockHeldByAnotherUserNamesThemAsText) {
   EXPECT_EQ(form->edLocking->text(), "This file is locked by <b>Mallory</b> on 2024-03-04 05:06:07.");
   EXPECT_EQ(form->edLocking->textFormat(), Qt::PlainText);
   EXPECT_EQ(form->btLocking->text(), "Unlock");
+}
+
+TEST_F(PropertiesTest, AcceleratorCaptionsLeadToTheirFields) {
+  Open(file);
+  EXPECT_EQ(ui_test::LabelsShowingAcceleratorMarks(*form), QStringList());
 }
 
 TEST_F(PropertiesTest, LockAndUnlock) {

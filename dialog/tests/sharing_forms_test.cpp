@@ -475,6 +475,28 @@ TEST_F(SharingServiceTest, TheMailFormListsContactsWithTheirAddresses) {
   EXPECT_TRUE(prompts->calls().empty()) << prompts->calls().front().text;
 }
 
+TEST_F(SharingServiceTest, TheEmailVerbSendsTheAddressTheFormTook) {
+  // The form's rule is the only one: what it took from the address box goes out as it is.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ann Lee (ann@example.com)", "ann@example.com"},
+      {"Ann <ann@example.com>", "Ann <ann@example.com>"},
+      {"bob@example.com ", "bob@example.com "},
+  };
+  for (const auto& [typed, sent] : cases) {
+    SCOPED_TRACE(typed);
+    ui_test::WhenShown<TShareMailForm>([typed = typed](TShareMailForm& form) {
+      form.cbAddr->setEditText(QString::fromStdString(typed));
+      form.btOk->click();
+    });
+    const size_t before = svc->log().entries_for("doSendEmail").size();
+    RunVerb({"/email", "report.docx", std::to_string(report)});
+    const auto asked = svc->log().entries_for("doSendEmail");
+    ASSERT_EQ(asked.size(), before + 1);
+    ASSERT_GE(asked.back().arguments.size(), 2u);
+    EXPECT_EQ(asked.back().arguments[1], sent);
+  }
+}
+
 TEST_F(SharingServiceTest, TheLinkFormsChoiceReachesTheService) {
   alice.options = {{"shareddownloadlimit", "3"}};
   svc->users().update(alice);

@@ -145,4 +145,48 @@ TEST_F(SmartPathTest, PaintsHotPartsInBothLooks) {
   }
 }
 
+// Whether any pixel of Area differs between the two images.
+bool Differs(const QImage& A, const QImage& B, const QRect& Area) {
+  for (int y = Area.top(); y <= Area.bottom(); ++y)
+    for (int x = Area.left(); x <= Area.right(); ++x)
+      if (A.pixel(x, y) != B.pixel(x, y)) return true;
+  return false;
+}
+
+TEST_F(SmartPathTest, TheFrameIsDrawnInBorderColorOnEveryPaint) {
+  bar.SetPath("Cloud/Projects/");
+  for (const QColor& color : {QColor(Qt::red), QColor(Qt::blue)}) {
+    bar.BorderColor = color;
+    const QImage image = bar.grab().toImage();
+    const int r = image.width() - 1, b = image.height() - 1;
+    for (const QPoint& at : {QPoint(0, 0), QPoint(r / 2, 0), QPoint(r, b), QPoint(0, b / 2)})
+      EXPECT_EQ(image.pixelColor(at), color) << at.x() << "," << at.y();
+  }
+  // A single border is a line of its own outside the frame.
+  bar.BorderSingle = true;
+  const QImage image = bar.grab().toImage();
+  EXPECT_NE(image.pixelColor(0, 0), QColor(Qt::blue));
+  EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::blue));
+}
+
+TEST_F(SmartPathTest, ThePictureAreaLightsUpWithTheFirstArrow) {
+  bar.SetPath("Cloud/Projects/");
+  const QRect picture(2, 2, 20, 30 - 4);  // inside the frame, clear of the first arrow
+  for (bool styles : {true, false}) {
+    SCOPED_TRACE(styles);
+    bar.UseVisualStyles = styles;
+    QTest::mouseMove(&bar, QPoint(390, 10));
+    const QImage idle = bar.grab().toImage();
+    // The first arrow with nothing hidden has no segment of its own (hot position -1).
+    QTest::mouseMove(&bar, QPoint(35, 10));
+    ASSERT_EQ(bar.HotPos(), -1);
+    ASSERT_EQ(bar.State(), spArrowHot);
+    EXPECT_TRUE(Differs(bar.grab().toImage(), idle, picture));
+    // The picture area itself (hot position -2).
+    QTest::mouseMove(&bar, QPoint(10, 10));
+    ASSERT_EQ(bar.HotPos(), -2);
+    EXPECT_TRUE(Differs(bar.grab().toImage(), idle, picture));
+  }
+}
+
 }  // namespace

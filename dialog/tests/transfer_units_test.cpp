@@ -60,7 +60,7 @@ TEST(CallerApplication, ProgramsAndFileUrls) {
 }
 
 TEST(CallerApplication, ProgramsScriptsAndDesktopEntriesCountAsRunnable) {
-  const std::string dir = tarvik_test::TestDir("runnable");
+  const std::string dir = tarvik_test::TestDir("runnable-kinds");
   auto make = [&](const std::string& name, const std::string& content, mode_t mode = 0644) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;

@@ -227,11 +227,13 @@ TEST_F(DriveInstallTest, AccessDeniedRestartsElevatedWithTheSameRequest) {
   elevator->Accept = false;
   EXPECT_EQ(Run({}), kInstallExitFailed);
 
-  // Uninstalling without the rights elevates the same way.
+  // Only installing elevates: uninstalling without the rights fails silently.
   elevator->Accept = true;
+  const size_t starts = elevator->Starts.size();
   kit.UninstallError = 5;
-  EXPECT_EQ(Run({"/uninstall"}), 0);
-  EXPECT_EQ(elevator->Starts.back().Args, (std::vector<std::string>{"/uninstall"}));
+  EXPECT_EQ(Run({"/uninstall", "/id=Acme.Disk"}), kInstallExitFailed);
+  EXPECT_EQ(elevator->Starts.size(), starts);
+  EXPECT_EQ(prompts->call_count(), 0u);
 }
 
 TEST_F(DriveInstallTest, FailuresShowTheErrorAndExitNonZero) {

@@ -107,7 +107,13 @@ TEST_F(OfficeRegistration, AnAdministratorWritesTheMachineHive) {
   ASSERT_TRUE(reg.open_key_read_only("\\Software\\Classes\\Interface\\" + std::string(Velmo_TLB::IID_IOffice)));
   EXPECT_EQ(reg.read_string(""), "IOffice");
 
-  // Unregistration removes exactly its own keys.
+  // Unregistration removes exactly its own keys; the user's hive is left alone when the
+  // machine pass went well.
+  {
+    Registry user(Registry::CurrentUser);
+    ASSERT_TRUE(user.open_key("\\" + AddinKey("Word", "Velmo.Office"), true));
+    ASSERT_TRUE(user.write_dword("LoadBehavior", 3));
+  }
   ASSERT_TRUE(reg.open_key("\\" + AddinKey("Word", "Other.Addin"), true));
   ASSERT_TRUE(reg.write_dword("LoadBehavior", 3));
   ASSERT_TRUE(reg.delete_key("\\" + AddinKey("Excel", "Velmo.Office")));  // already gone
@@ -118,28 +124,25 @@ TEST_F(OfficeRegistration, AnAdministratorWritesTheMachineHive) {
   EXPECT_FALSE(reg.key_exists("\\Software\\Classes\\Velmo.Office"));
   EXPECT_FALSE(reg.key_exists("\\Software\\Classes\\TypeLib\\" + std::string(Velmo_TLB::LIBID_Velmo)));
   EXPECT_TRUE(reg.key_exists("\\Software\\Classes"));
+  EXPECT_EQ(CountAddinKeys(Registry::CurrentUser, "Velmo.Office"), 1);
 }
 
-// A user who may not write the machine hive: no machine key opens, so the keys go to
-// the user's own hive rather than nowhere.
-TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveRegistersForHimself) {
+// A user who may not write the machine hive: no machine key opens, which raises no
+// error, so no add-in key is written anywhere and the registration fails.
+TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveWritesNoKeyAndFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   {
-    Registry admin(Registry::LocalMachine);  // the hive exists and is readable
+    Registry admin(Registry::LocalMachine);  // the hive exists and is readable, without our keys
     ASSERT_TRUE(admin.open_key("\\Software\\Tarvik", true));
     ASSERT_TRUE(admin.write_string("Installed", "1"));
+    for (const auto& app : kActionsApps) admin.delete_key("\\" + AddinKey(app, "Velmo.Office"));
   }
-  const std::string module = Module->Path();
-  const std::string report = AsNobody([this, module] {
+  const std::string report = AsNobody([this] {
     std::string errors;
-    if (Module->Register() != hostmodel::S_OK) errors += "register failed\n";
-    errors += CheckAddinKeys(Registry::CurrentUser, kActionsApps, "Velmo.Office",
-                             "Velmo Actions add-in for Microsoft Office", "Velmo Actions");
+    if (Module->Register() == hostmodel::S_OK) errors += "reported success\n";
+    if (CountAddinKeys(Registry::CurrentUser, "Velmo.Office") != 0) errors += "user keys\n";
     if (CountAddinKeys(Registry::LocalMachine, "Velmo.Office") != 0) errors += "machine keys\n";
-    if (ClassServer(Registry::CurrentUser, Velmo_TLB::CLASS_Office) != module) errors += "user class\n";
     if (Module->Unregister() != hostmodel::S_OK) errors += "unregister failed\n";
-    if (CountAddinKeys(Registry::CurrentUser, "Velmo.Office") != 0) errors += "user keys left\n";
-    if (!ClassServer(Registry::CurrentUser, Velmo_TLB::CLASS_Office).empty()) errors += "user class left\n";
     return errors;
   });
   EXPECT_EQ(report, "");
@@ -147,7 +150,8 @@ TEST_F(OfficeRegistration, AUserWhoMayNotWriteTheMachineHiveRegistersForHimself)
 }
 
 // Keys that exist in the machine hive open but cannot be written: the raised error moves
-// the whole pass to the user's hive.
+// the whole pass to the user's hive, and unregistering, which cannot delete the machine
+// key either, removes the user's keys.
 TEST_F(OfficeRegistration, AWriteErrorInTheMachineHiveMovesEveryKeyToTheUsersHive) {
   if (::geteuid() != 0) GTEST_SKIP() << "acts as the user nobody, which needs root";
   {
@@ -160,6 +164,8 @@ TEST_F(OfficeRegistration, AWriteErrorInTheMachineHiveMovesEveryKeyToTheUsersHiv
     if (Module->Register() != hostmodel::S_OK) errors += "register failed\n";
     errors += CheckAddinKeys(Registry::CurrentUser, kActionsApps, "Velmo.Office",
                              "Velmo Actions add-in for Microsoft Office", "Velmo Actions");
+    if (Module->Unregister() != hostmodel::S_OK) errors += "unregister failed\n";
+    if (CountAddinKeys(Registry::CurrentUser, "Velmo.Office") != 0) errors += "user keys left\n";
     return errors;
   });
   EXPECT_EQ(report, "");

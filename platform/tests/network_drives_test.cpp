@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace nd = platform::network_drives;
 namespace fs = std::filesystem;
@@ -17,7 +18,8 @@ class CountingMapper : public nd::Mapper {
  public:
   int mounts = 0;
   int result = nd::kNoError;
-  int mount(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  int mount(const std::string&, const std::string&, const std::string&, const std::string&,
+            std::stop_token) override {
     ++mounts;
     return result;
   }
@@ -98,6 +100,26 @@ TEST(NetworkDrives, HelperGetsItsInputAndIsBounded) {
   // One that ends without reading its input does not end us.
   EXPECT_EQ(nd::run_with_input({"/bin/true"}, std::string(1 << 20, 'x'), std::chrono::seconds(10)), 0);
   EXPECT_EQ(nd::run_with_input({"/no/such/program"}, "", std::chrono::seconds(1)), -1);
+}
+
+TEST(NetworkDrives, AStopRequestEndsTheHelperAndTheConnection) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nd::run_with_input({"/bin/sleep", "60"}, "", std::chrono::seconds(60), &output, stop.get_token()), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not waited out";
+  stopper.join();
+  // A connection asked for after the stop is not tried.
+  auto mapper = std::make_shared<CountingMapper>();
+  nd::set_mapper(mapper);
+  const std::string root = std::string(std::getenv("VELMO_TEST_ROOT")) + "/stopped";
+  EXPECT_EQ(nd::add_connection(root, 'k', "\\\\h\\x", "u", "p", stop.get_token()), nd::kErrorCancelled);
+  EXPECT_EQ(mapper->mounts, 0);
+  nd::set_mapper(nullptr);
 }
 
 TEST(GenericCredentials, SealedPerTarget) {

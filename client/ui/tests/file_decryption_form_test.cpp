@@ -156,6 +156,28 @@ TEST_F(FilePasswordTest, AWrongPasswordKeepsThePromptOpenUntilTheRightOne) {
   EXPECT_EQ(svc->log().entries_for("doCheckEncryptionPhrase").size(), 2u);
 }
 
+TEST_F(FilePasswordTest, OnlyAnEmptyPasswordCancelsBlanksAreChecked) {
+  const int64_t f = svc->files().create_file(alice.id, 0, "spaced.pdf", "x");
+  ASSERT_TRUE(svc->files().set_file_password(f, "   "));
+  // Enter runs OK whatever the button's state: a password of blanks goes to the server.
+  WhenShown<TFileDecryptionForm>([](TFileDecryptionForm& form) {
+    QTest::keyClicks(form.edPassword, "   ");
+    EXPECT_FALSE(form.btOK->isEnabled());
+    QTest::keyClick(form.edPassword, Qt::Key_Return);
+  });
+  std::string password;
+  RunBesideEventLoop([&] { AskFilePasswordNonModal(S(f), "spaced.pdf", password); });
+  EXPECT_EQ(password, "   ");
+  EXPECT_EQ(svc->log().entries_for("doCheckEncryptionPhrase").size(), 1u);
+
+  // An empty one cancels without asking.
+  WhenShown<TFileDecryptionForm>([](TFileDecryptionForm& form) { QTest::keyClick(form.edPassword, Qt::Key_Return); });
+  password = "stale";
+  RunBesideEventLoop([&] { AskFilePasswordNonModal(S(f), "spaced.pdf", password); });
+  EXPECT_EQ(password, "");
+  EXPECT_EQ(svc->log().entries_for("doCheckEncryptionPhrase").size(), 1u);
+}
+
 TEST_F(FilePasswordTest, NobodyAnswersTheDrivePrompt) {
   // In the drive program the prompt cancels itself when its countdown ends.
   ApplyProgramNameSwitches("Velmo.Drive");

@@ -1,9 +1,11 @@
 // Reading the result page of a browser sign-in, for each kind of page.
 #include "client/ui/oauth_login_form.h"
+#include "client/ui/sign_in_form.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QStatusBar>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -43,10 +45,11 @@ TEST(OAuthLoginForm, ResultPagesOfEachKind) {
       {otTarvikOAuth, "", "   \r\n ", false, ""},
       {otKWB, "", "x OAuth realm=\"a\", oauth_token=\"t\" </DIV><DIV>rest</DIV>", true,
        "OAuth realm=\"a\", oauth_token=\"t\""},
-      {otKWB, "", "<div>OAuth realm=\"a\"</div>", true, "OAuth realm=\"a\"</div>"},
+      {otKWB, "", "<div>OAuth realm=\"a\"</div>", false, ""},  // "</DIV>" only in exact case
       {otKWB, "", "<div>no realm here</div>", false, ""},
       {otTarvik, "", "<script>var token=' abc123 ';</script>", true, "abc123"},
       {otTarvik, "", "<script>var token=abc</script>", false, ""},
+      {otTarvik, "", "<script>var token='abc123</script>", false, ""},  // no closing "';"
       {otGoogle, "Success state=x code=4/0Ab", "<p>ignored</p>", true, "4/0Ab"},
       {otGoogle, "Denied error=access_denied", "<p>code=zzz</p>", false, ""},
   };
@@ -79,5 +82,26 @@ TEST(OAuthLoginForm, OpensItsPageOnceAndRefusesToBeClosedByThePage) {
   EXPECT_TRUE(form.isVisible());
   form.wbOAuth()->OnStatusTextChange("https://sign-in.example/help");
   EXPECT_EQ(form.sbStatus->currentMessage(), "https://sign-in.example/help");
+  SetOAuthBrowserFactory(nullptr);
+}
+
+// Both sign-in windows come up above the others and then take their place among them,
+// staying visible.
+TEST(OAuthLoginForm, SignInWindowsStayOnTopOnlyUntilShown) {
+  SetOAuthBrowserFactory([](QWidget* Parent) { return std::make_unique<SilentBrowser>(Parent); });
+  TOAuthLoginForm browser;
+  TSignInForm signIn;
+  for (QDialog* form : std::initializer_list<QDialog*>{&browser, &signIn}) {
+    SCOPED_TRACE(form->objectName().toStdString());
+    EXPECT_TRUE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    form->show();
+    ASSERT_TRUE(form->windowHandle());
+    EXPECT_TRUE(form->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint)) << "shown on top";
+    QApplication::processEvents();
+    EXPECT_FALSE(form->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(form->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(form->isVisible());
+    form->hide();
+  }
   SetOAuthBrowserFactory(nullptr);
 }

@@ -2,8 +2,12 @@
 // the empty-name refusal, and the about box built from the installation's defaults.
 #include "client/tarvik_api_settings.h"
 #include "client/ui/about_form.h"
+#include "client/ui/connection_settings_form.h"
 #include "client/ui/file_attributes_form.h"
+#include "client/ui/file_decryption_form.h"
 #include "client/ui/form_support.h"
+#include "client/ui/sign_in_form.h"
+#include "client/ui/tests/accelerator_marks.h"
 #include "platform/scripted_prompts.h"
 
 #include <QCheckBox>
@@ -160,4 +164,20 @@ TEST(FormSupport, LinkCaptionsStayText) {
   EXPECT_FALSE(label.text().contains("script"));
   emit label.linkActivated("link");
   EXPECT_EQ(clicked, "https://files.example/\"><script>");
+}
+
+// Captions such as "&Password:" name an accelerator: every such label has the field it
+// leads to as its buddy, so no window shows the "&" itself.
+TEST(SharedForms, AcceleratorCaptionsLeadToTheirFields) {
+  TConnectionSettingsForm settings;
+  TFileDecryptionForm password;
+  TSignInForm signIn;
+  TAttrForm name;
+  TAboutForm about;
+  for (const QWidget* form : std::initializer_list<const QWidget*>{&settings, &password, &signIn, &name, &about}) {
+    SCOPED_TRACE(form->objectName().toStdString() + " " + form->windowTitle().toStdString());
+    EXPECT_EQ(ui_test::LabelsShowingAcceleratorMarks(*form), QStringList());
+  }
+  EXPECT_EQ(settings.lbProxyHost->buddy(), settings.edProxyHost);
+  EXPECT_EQ(password.lbPassword->buddy(), password.edPassword);
 }

@@ -170,6 +170,11 @@ bool TDrive::FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) co
   return FindFolderOrParentIn(FRootFolder, Path, Node);
 }
 
+std::string TDrive::TreeSpelling(const std::string& Path, bool KeepLastName) const {
+  std::lock_guard lock(FTreeLock);
+  return SpellLikeTree(FRootFolder, Path, KeepLastName);
+}
+
 void TDrive::LogLine(const std::string& Text, const std::string& Tag, bool IsError) const {
   if (Options()->LoggingEnabled) WriteLog(Text, Tag, IsError);
 }

@@ -145,6 +145,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool FindCloudFile(const std::string& Path, TCloudFilePtr& Node) const;
   bool FindParentFolder(const std::string& Path, TCloudFilePtr& Node) const;
   bool FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) const;
+  // A kit path in the tree's own spelling (SpellLikeTree): the kernel passes the names
+  // as the caller typed them, and one node must have one cached copy. Takes FTreeLock.
+  std::string TreeSpelling(const std::string& Path, bool KeepLastName = false) const;
 
   // The cached copy of a drive path: cache root, the remote folder, then the path.
   std::string GetCacheFileName(const std::string& FileName) const;
@@ -169,6 +172,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void unmounted() override;
   platform::fskit::VolumeSize volume_size() override;
   std::optional<platform::fskit::FileInfo> get_file_info(const std::string& path) override;
+  // The kernel's look-up of one name: a document listed at least 10 seconds ago is asked
+  // for again first (RecheckDocument), then answered as get_file_info.
+  std::optional<platform::fskit::FileInfo> look_up(const std::string& path) override;
   std::optional<platform::fskit::DirEntry> enumerate_directory(const std::string& directory,
                                                                platform::fskit::Context& enumeration,
                                                                const std::string& mask, bool restart) override;
@@ -271,6 +277,11 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
   // Reports one child of an enumeration (under FTreeLock).
   platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node) const;
+  // The document at Path (a file of the 19 document extensions, with a remote id, whose
+  // server data is at least 10 seconds old) takes the server's file information again,
+  // so that a change made elsewhere is not opened stale. Errors are dropped.
+  void RecheckDocument(const std::string& Path);
+  void RecheckDocument(const TCloudFilePtr& Node);
   void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
                    bool Restart, std::optional<platform::fskit::DirEntry>& Entry);
 

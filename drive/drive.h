@@ -34,6 +34,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class TTarvik;
 class TCacheFolder;
@@ -320,6 +322,15 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::string DrivePathOf(const TCloudFilePtr& Folder) const;
   // The kit's path of a drive path of this drive; false for another drive's path.
   bool KitPathOf(const std::string& DrivePath, std::string& Path) const;
+
+  // The spellings other than the tree's own by which the kernel opened files, keyed by
+  // the tree's spelling: the kernel keeps the pages and attributes of each spelling
+  // apart, so a change of the file is told to every one (NotifyChange).
+  void NoteSpelling(const std::string& Path);
+  // Tells the file's other spellings than Path that its content changed (a write).
+  void NotifyOtherSpellings(const std::string& Path) const;
+  mutable std::mutex FSpellingsLock;  // guards FSpellings; a leaf
+  std::unordered_map<std::string, std::vector<std::string>> FSpellings;
 
   std::shared_ptr<TFileContentState> FContent;
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;

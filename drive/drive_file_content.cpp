@@ -497,6 +497,7 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
   // An open of a document checks it with the server as its look-up does: the kernel may
   // have taken the name from a listing without looking it up.
   RecheckDocument(node);
+  NoteSpelling(path);
 
   // An encrypted file needs its password before its content can be read.
   bool ask = false;
@@ -676,6 +677,7 @@ std::size_t TDrive::write_file(const std::string& path, const fskit::Context& fi
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }
+  NotifyOtherSpellings(path);
   return done;
 }
 
@@ -705,6 +707,7 @@ void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }
+  NotifyOtherSpellings(path);
 }
 
 void TDrive::set_allocation_size(const std::string&, const fskit::Context& file, std::int64_t size) {

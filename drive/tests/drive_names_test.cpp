@@ -127,6 +127,10 @@ TEST_F(DriveNamesTest, TwoSpellingsOfOneFileShareOneCachedCopy) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::pwrite(writer, "HELLO", 5, 0), 5);
   EXPECT_EQ(ReadFile(m + "/Docs/REPORT.txt"), "HELLO");
+  // The kernel keeps pages per spelling: those read before are told of the change.
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(ReadFile(m + "/DOCS/REPORT.TXT"), "HELLO") << "a spelling read before";
+  EXPECT_EQ(ReadFile(m + "/docs/report.txt"), "HELLO") << "the tree's spelling, read before";
   ::close(writer);
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"Docs/report.txt"});
   // The kernel reports the last close after close(2) returns.

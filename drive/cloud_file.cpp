@@ -3,7 +3,7 @@
 #include "drive/drive_editor_files.h"
 #include "platform/fskit_types.h"
 
-#include <QString>
+#include <QChar>
 
 #include <algorithm>
 
@@ -20,19 +20,74 @@ std::string ChangeExtension(std::string_view Name, std::string_view Ext) {
   return base + std::string(Ext);
 }
 
+// Text as code points; false when it is not well-formed UTF-8 (overlong forms, surrogates
+// and values above U+10FFFF included).
+bool DecodeUtf8(std::string_view Text, std::vector<char32_t>& Points) {
+  Points.clear();
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(Text[i]);
+    int extra;
+    char32_t point, least;
+    if (lead < 0x80) extra = 0, point = lead, least = 0;
+    else if ((lead & 0xE0) == 0xC0) extra = 1, point = lead & 0x1F, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0) extra = 2, point = lead & 0x0F, least = 0x800;
+    else if ((lead & 0xF8) == 0xF0) extra = 3, point = lead & 0x07, least = 0x10000;
+    else return false;
+    if (Text.size() - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(Text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    Points.push_back(point);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& Out, char32_t Point) {
+  if (Point < 0x80) {
+    Out += static_cast<char>(Point);
+  } else if (Point < 0x800) {
+    Out += static_cast<char>(0xC0 | (Point >> 6));
+    Out += static_cast<char>(0x80 | (Point & 0x3F));
+  } else if (Point < 0x10000) {
+    Out += static_cast<char>(0xE0 | (Point >> 12));
+    Out += static_cast<char>(0x80 | ((Point >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Point & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (Point >> 18));
+    Out += static_cast<char>(0x80 | ((Point >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((Point >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Point & 0x3F));
+  }
+}
+
 // The text from its third character on (empty when shorter).
 std::string_view FromThird(std::string_view Text) { return Text.size() > 2 ? Text.substr(2) : std::string_view(); }
 
 }  // namespace
 
 std::string CloudNameKey(std::string_view Name) {
+  std::string key;
+  key.reserve(Name.size());
   if (IsAscii(Name)) {
-    std::string key(Name);
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char c : Name) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return key;
   }
-  return QString::fromUtf8(Name.data(), static_cast<qsizetype>(Name.size())).toCaseFolded().toStdString();
+  std::vector<char32_t> points;
+  if (!DecodeUtf8(Name, points)) {
+    // Bytes that are no UTF-8 stay themselves (ASCII letters aside): two such names that
+    // differ in one byte stay two names, and the leading 0xFF, which UTF-8 never holds,
+    // keeps them apart from every valid name.
+    key += '\xFF';
+    for (char c : Name) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return key;
+  }
+  for (char32_t point : points) AppendUtf8(key, QChar::toUpper(point));
+  return key;
 }
 
 bool SameCloudName(std::string_view A, std::string_view B) {
@@ -46,6 +101,11 @@ bool SameCloudName(std::string_view A, std::string_view B) {
     return true;
   }
   return CloudNameKey(A) == CloudNameKey(B);
+}
+
+bool IsValidUtf8(std::string_view Text) {
+  std::vector<char32_t> points;
+  return DecodeUtf8(Text, points);
 }
 
 bool IsLockFileOf(std::string_view Name, std::string_view LockName) {
@@ -224,4 +284,24 @@ bool FindParentFolderIn(const TCloudFilePtr& Root, std::string_view Path, TCloud
 bool FindFolderOrParentIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node) {
   if (FindCloudFileIn(Root, Path, Node)) return Node->IsFolder();
   return FindParentFolderIn(Root, Path, Node);
+}
+
+std::string SpellLikeTree(const TCloudFilePtr& Root, std::string_view Path, bool KeepLastName) {
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start <= Path.size();) {
+    std::size_t cut = Path.find('\\', start);
+    if (cut == std::string_view::npos) cut = Path.size();
+    if (cut > start) names.push_back(Path.substr(start, cut - start));
+    start = cut + 1;
+  }
+  std::string out;
+  TCloudFilePtr current = Root;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    TCloudFilePtr next;
+    const bool spell = current && !(KeepLastName && i + 1 == names.size()) && current->GetItemByName(names[i], next);
+    out += '\\';
+    out += spell ? std::string_view(next->Name()) : names[i];
+    current = spell ? std::move(next) : nullptr;
+  }
+  return out.empty() ? std::string("\\") : out;
 }

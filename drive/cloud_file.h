@@ -24,10 +24,14 @@
 class TCloudFile;
 using TCloudFilePtr = std::shared_ptr<TCloudFile>;
 
-// The key under which a name is found: names compare without regard to case (ASCII
-// letters, and other letters through Unicode case folding).
+// The key under which a name is found: names compare without regard to case, each
+// character by its simple upper-case form ("Ä.txt" and "ä.TXT" are one name; "ß" and
+// "SS" are two). The test service follows the same rule. A name that is not UTF-8 keeps
+// its other bytes as they are, so it never meets another name.
 std::string CloudNameKey(std::string_view Name);
 bool SameCloudName(std::string_view A, std::string_view B);
+// Whether Text is well-formed UTF-8: the only names the service can hold.
+bool IsValidUtf8(std::string_view Text);
 
 class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
  public:
@@ -133,3 +137,8 @@ bool IsLockFileOf(std::string_view Name, std::string_view LockName);
 bool FindCloudFileIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);
 bool FindParentFolderIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);
 bool FindFolderOrParentIn(const TCloudFilePtr& Root, std::string_view Path, TCloudFilePtr& Node);
+// Path with every name on the way that the tree knows written as the tree's node names
+// ("\DOCS\Report.TXT" gives "\docs\report.txt" when those are the nodes' names); the
+// names from the first unknown one on stay as given, and so does the last name when
+// KeepLastName is set (a name being created or given by a rename).
+std::string SpellLikeTree(const TCloudFilePtr& Root, std::string_view Path, bool KeepLastName);

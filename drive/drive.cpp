@@ -170,6 +170,11 @@ bool TDrive::FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) co
   return FindFolderOrParentIn(FRootFolder, Path, Node);
 }
 
+std::string TDrive::TreeSpelling(const std::string& Path, bool KeepLastName) const {
+  std::lock_guard lock(FTreeLock);
+  return SpellLikeTree(FRootFolder, Path, KeepLastName);
+}
+
 void TDrive::LogLine(const std::string& Text, const std::string& Tag, bool IsError) const {
   if (Options()->LoggingEnabled) WriteLog(Text, Tag, IsError);
 }
@@ -181,7 +186,42 @@ void TDrive::Notify(const std::string& Text, TNotifyType Kind) const {
 }
 
 void TDrive::NotifyChange(const std::string& Path, fskit::ChangeAction Action) const {
-  if (FFileSystem) FFileSystem->notify_directory_change(Path, Action);
+  if (!FFileSystem) return;
+  FFileSystem->notify_directory_change(Path, Action);
+  if (Action != fskit::ChangeAction::Modified && Action != fskit::ChangeAction::MetaDataModified) return;
+  std::vector<std::string> others;
+  {
+    std::lock_guard lock(FSpellingsLock);
+    if (auto it = FSpellings.find(Path); it != FSpellings.end()) others = it->second;
+  }
+  for (const auto& other : others) FFileSystem->notify_directory_change(other, Action);
+}
+
+void TDrive::NoteSpelling(const std::string& Path) {
+  const std::string tree = TreeSpelling(Path);
+  if (tree == Path) return;
+  std::lock_guard lock(FSpellingsLock);
+  auto& spellings = FSpellings[tree];
+  if (std::find(spellings.begin(), spellings.end(), Path) == spellings.end() && spellings.size() < 16)
+    spellings.push_back(Path);
+}
+
+void TDrive::NotifyOtherSpellings(const std::string& Path) const {
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(FSpellingsLock);
+    if (FSpellings.empty()) return;
+  }
+  const std::string tree = TreeSpelling(Path);
+  {
+    std::lock_guard lock(FSpellingsLock);
+    auto it = FSpellings.find(tree);
+    if (it == FSpellings.end()) return;
+    targets = it->second;
+  }
+  targets.push_back(tree);
+  for (const auto& target : targets)
+    if (target != Path && FFileSystem) FFileSystem->notify_directory_change(target, fskit::ChangeAction::Modified);
 }
 
 bool TDrive::ProgramEnding() const {
@@ -296,6 +336,10 @@ void TDrive::Unmount() {
   {
     std::lock_guard lock(FTreeLock);
     root.swap(FRootFolder);
+  }
+  {
+    std::lock_guard lock(FSpellingsLock);
+    FSpellings.clear();
   }
   // Freed outside the lock: nodes still held by someone stay valid for them.
   root.reset();

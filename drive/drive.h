@@ -34,6 +34,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class TTarvik;
 class TCacheFolder;
@@ -145,6 +147,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool FindCloudFile(const std::string& Path, TCloudFilePtr& Node) const;
   bool FindParentFolder(const std::string& Path, TCloudFilePtr& Node) const;
   bool FindFolderOrParent(const std::string& Path, TCloudFilePtr& Node) const;
+  // A kit path in the tree's own spelling (SpellLikeTree): the kernel passes the names
+  // as the caller typed them, and one node must have one cached copy. Takes FTreeLock.
+  std::string TreeSpelling(const std::string& Path, bool KeepLastName = false) const;
 
   // The cached copy of a drive path: cache root, the remote folder, then the path.
   std::string GetCacheFileName(const std::string& FileName) const;
@@ -169,6 +174,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void unmounted() override;
   platform::fskit::VolumeSize volume_size() override;
   std::optional<platform::fskit::FileInfo> get_file_info(const std::string& path) override;
+  // The kernel's look-up of one name: a document listed at least 10 seconds ago is asked
+  // for again first (RecheckDocument), then answered as get_file_info.
+  std::optional<platform::fskit::FileInfo> look_up(const std::string& path) override;
   std::optional<platform::fskit::DirEntry> enumerate_directory(const std::string& directory,
                                                                platform::fskit::Context& enumeration,
                                                                const std::string& mask, bool restart) override;
@@ -271,6 +279,11 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
   // Reports one child of an enumeration (under FTreeLock).
   platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node) const;
+  // The document at Path (a file of the 19 document extensions, with a remote id, whose
+  // server data is at least 10 seconds old) takes the server's file information again,
+  // so that a change made elsewhere is not opened stale. Errors are dropped.
+  void RecheckDocument(const std::string& Path);
+  void RecheckDocument(const TCloudFilePtr& Node);
   void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
                    bool Restart, std::optional<platform::fskit::DirEntry>& Entry);
 
@@ -309,6 +322,15 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::string DrivePathOf(const TCloudFilePtr& Folder) const;
   // The kit's path of a drive path of this drive; false for another drive's path.
   bool KitPathOf(const std::string& DrivePath, std::string& Path) const;
+
+  // The spellings other than the tree's own by which the kernel opened files, keyed by
+  // the tree's spelling: the kernel keeps the pages and attributes of each spelling
+  // apart, so a change of the file is told to every one (NotifyChange).
+  void NoteSpelling(const std::string& Path);
+  // Tells the file's other spellings than Path that its content changed (a write).
+  void NotifyOtherSpellings(const std::string& Path) const;
+  mutable std::mutex FSpellingsLock;  // guards FSpellings; a leaf
+  std::unordered_map<std::string, std::vector<std::string>> FSpellings;
 
   std::shared_ptr<TFileContentState> FContent;
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;

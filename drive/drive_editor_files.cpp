@@ -70,3 +70,20 @@ bool IsTemporaryName(std::string_view Name) {
   if (Name.size() > 2 && StartsWith(Name, "#") && EndsWith(Name, "#")) return true;  // Emacs auto-save
   return false;
 }
+
+bool IsSafeSaveAsideName(std::string_view NewName, std::string_view ProcessName) {
+  if (!IsTemporaryName(NewName)) return false;
+  auto dot = NewName.find_last_of('.');
+  if (dot != std::string_view::npos && SameCloudName(NewName.substr(dot), ".tmp")) return true;
+  // Editors that move a document aside as "name~" (or keep "#name#") while they save.
+  static constexpr std::array<std::string_view, 16> kEditors = {
+      "vi",   "vim",   "nvim",    "gvim",   "emacs", "kate",  "kwrite", "gedit",
+      "pluma", "xed", "mousepad", "geany", "nano",  "jed",   "joe",    "gnome-text-editor"};
+  std::string_view program = ProcessName;
+  // "vim.basic", "vim.gtk3", "emacs-gtk", "emacs29": the editor's own name before them.
+  const auto cut = program.find_first_of(".-0123456789");
+  const std::string_view family = cut == std::string_view::npos || program == "gnome-text-editor"
+                                      ? program
+                                      : program.substr(0, cut);
+  return std::find(kEditors.begin(), kEditors.end(), family) != kEditors.end();
+}

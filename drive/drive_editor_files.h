@@ -28,3 +28,11 @@ TLockPairing PairLockFile(std::string_view Name, std::string_view LockName);
 // vim's and Kate's backups "report.txt~", gedit's ".goutputstream-XXXXXX" and Emacs's
 // auto-save "#report.txt#".
 bool IsTemporaryName(std::string_view Name);
+
+// Whether a rename of a server file to NewName, asked by the program ProcessName (its
+// lower-case executable name), moves the document aside for a safe-save and so stays
+// local: a ".tmp" name from any program, and the Linux editors' backup and auto-save
+// names ("report.txt~", "#report.txt#") only from the editors that save that way (vim,
+// Emacs and the like). Any other program giving such a name means it: the rename goes
+// to the server.
+bool IsSafeSaveAsideName(std::string_view NewName, std::string_view ProcessName);

@@ -367,7 +367,8 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
                        bool Create) {
   const TCacheFolder cache = Cache();
   std::string relative;
-  if (!GetCacheRelativeName(Path, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
+  if (!GetCacheRelativeName(TreeSpelling(Path), relative))
+    throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const TCloudFilePtr& node = Info.FCloudFile;
   for (int round = 0; round < 8; ++round) {
     std::string id;
@@ -488,6 +489,10 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
     if (existing) node = existing->FCloudFile;
     else if (!FindCloudFile(path, node)) throw fskit::Error(fskit::kErrorFileNotFound);
   }
+  // An open of a document checks it with the server as its look-up does: the kernel may
+  // have taken the name from a listing without looking it up.
+  RecheckDocument(node);
+  NoteSpelling(path);
 
   // An encrypted file needs its password before its content can be read.
   bool ask = false;
@@ -554,7 +559,7 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
         detached = info->FDetached;
       }
       std::string relative;
-      if (!detached && GetCacheRelativeName(path, relative)) {
+      if (!detached && GetCacheRelativeName(TreeSpelling(path), relative)) {
         const TCacheFolder cache = Cache();
         const std::string copy = cache.FullPath(relative);
         struct stat st {};
@@ -654,7 +659,7 @@ std::size_t TDrive::write_file(const std::string& path, const fskit::Context& fi
   }
   std::lock_guard lock(info->FLock);
   if (!info->FChangedMarked && !info->FDetached) {
-    MarkCacheFileChanged(fd, GetCacheFileName(path));
+    MarkCacheFileChanged(fd, GetCacheFileName(TreeSpelling(path)));
     info->FChangedMarked = true;
   }
   info->FModified = true;
@@ -667,6 +672,7 @@ std::size_t TDrive::write_file(const std::string& path, const fskit::Context& fi
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }
+  NotifyOtherSpellings(path);
   return done;
 }
 
@@ -684,7 +690,7 @@ void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file
     throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be cut");
   std::lock_guard lock(info->FLock);
   if (!info->FChangedMarked && !info->FDetached) {
-    MarkCacheFileChanged(fd, GetCacheFileName(path));
+    MarkCacheFileChanged(fd, GetCacheFileName(TreeSpelling(path)));
     info->FChangedMarked = true;
   }
   if (size != before) info->FModified = true;
@@ -696,6 +702,7 @@ void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }
+  NotifyOtherSpellings(path);
 }
 
 void TDrive::set_allocation_size(const std::string&, const fskit::Context& file, std::int64_t size) {

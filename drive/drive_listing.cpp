@@ -22,7 +22,6 @@ namespace fskit = platform::fskit;
 
 namespace {
 
-constexpr std::int64_t kListingPageSize = 1000;
 constexpr int kEnumerationTimeout = 300000;
 constexpr int kFailureTimeout = 1000;
 constexpr std::int64_t kDocumentRecheckSeconds = 10;
@@ -229,8 +228,11 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   }
   std::int64_t received = count;
   std::int64_t last = count;
+  // Further pages while the server has more than came so far, whatever its page size:
+  // an incomplete listing would take the rest out of the folder in the merge. A page
+  // that brings nothing ends it (the total counted something the pages do not hold).
   if (count < total) {
-    while (last >= kListingPageSize && received < total && !ProgramEnding()) {
+    while (last > 0 && received < total && !ProgramEnding()) {
       std::string none;
       std::int64_t pageTotal = 0;
       if (!readPage(received, false, none, syncing, last, pageTotal)) {
@@ -584,37 +586,11 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
   if (exact) {
     if (!folder) return;
     TCloudFilePtr child;
-    bool recheck = false;
-    std::string id;
     {
       std::lock_guard lock(FTreeLock);
       found = folder->GetItemByName(Mask, child);
-      if (found && !child->Id().empty() && !child->IsFolder() &&
-          SecondsBetween(LocalNow(), child->TimeLoaded) >= kDocumentRecheckSeconds &&
-          IsDocumentExtension(AsciiLower(ExtensionOf(child->Name())))) {
-        recheck = true;
-        id = child->Id();
-      }
     }
-    if (recheck) {
-      try {
-        TTarvik client;
-        TItemInfo item;
-        if (client.GetFileInfo(id, true, item)) {
-          std::lock_guard lock(FTreeLock);
-          const std::int64_t oldSize = child->Size();
-          const TDateTime oldWritten = child->LastWriteTime();
-          child->TimeLoaded = LocalNow();
-          AssignItemInfo(*child, item);
-          UpdateOverlayState(*child);
-          NotifyChange(child->FullName(), child->Size() != oldSize || child->LastWriteTime() != oldWritten
-                                              ? fskit::ChangeAction::Modified
-                                              : fskit::ChangeAction::MetaDataModified);
-        }
-      } catch (...) {
-        // The entry is reported as it was.
-      }
-    }
+    if (found) RecheckDocument(child);
     if (found) {
       std::lock_guard lock(FTreeLock);
       Entry = ReportedEntry(*child);
@@ -633,6 +609,52 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     }
   }
   if (found && Enumeration) info->ExactMatch = exact;
+}
+
+void TDrive::RecheckDocument(const std::string& Path) {
+  TCloudFilePtr node;
+  {
+    std::lock_guard lock(FTreeLock);
+    if (!FindCloudFile(Path, node)) return;
+  }
+  RecheckDocument(node);
+}
+
+void TDrive::RecheckDocument(const TCloudFilePtr& Node) {
+  std::string id;
+  {
+    std::lock_guard lock(FTreeLock);
+    if (Node->Id().empty() || Node->IsFolder() ||
+        SecondsBetween(LocalNow(), Node->TimeLoaded) < kDocumentRecheckSeconds ||
+        !IsDocumentExtension(AsciiLower(ExtensionOf(Node->Name()))))
+      return;
+    id = Node->Id();
+    // One question per period, also while it is under way on another thread.
+    Node->TimeLoaded = LocalNow();
+  }
+  try {
+    TTarvik client;
+    TItemInfo item;
+    if (!client.GetFileInfo(id, true, item)) return;
+    std::lock_guard lock(FTreeLock);
+    if (Node->Id() != id) return;  // another item took the node meanwhile
+    const std::int64_t oldSize = Node->Size();
+    const TDateTime oldWritten = Node->LastWriteTime();
+    Node->TimeLoaded = LocalNow();
+    AssignItemInfo(*Node, item);
+    UpdateOverlayState(*Node);
+    // Modified also when only the time moved: the kernel's pages were of the old content.
+    NotifyChange(Node->FullName(), Node->Size() != oldSize || Node->LastWriteTime() != oldWritten
+                                       ? fskit::ChangeAction::Modified
+                                       : fskit::ChangeAction::MetaDataModified);
+  } catch (...) {
+    // The item is reported as it was.
+  }
+}
+
+std::optional<fskit::FileInfo> TDrive::look_up(const std::string& path) {
+  RecheckDocument(path);
+  return get_file_info(path);
 }
 
 void TDrive::close_enumeration(const std::string&, fskit::Context& enumeration) { enumeration = nullptr; }

@@ -139,6 +139,8 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   const std::string name = FileNamePart(path);
   if (name.empty()) return;
   if (!IsAcceptableItemName(name)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
+  // The service's answers cannot carry such a name: it would come back as another one.
+  if (!IsValidUtf8(name)) throw fskit::Error(fskit::kErrorInvalidParameter, "not UTF-8");
   const bool isFolder = (attributes & fskit::kAttributeDirectory) != 0;
   attributes &= ~fskit::kAttributeReadOnly;
   TCloudFilePtr parent;
@@ -157,7 +159,8 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   // The copy: made new, or cut to nothing when a stale one is left (a file made anew
   // never shows an older file's bytes). It holds work that exists nowhere else.
   std::string relative;
-  if (!GetCacheRelativeName(path, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
+  if (!GetCacheRelativeName(TreeSpelling(path, true), relative))
+    throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const TCacheFolder cache = Cache();
   if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
   const int fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -201,6 +204,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
   const std::string newName = FileNamePart(new_path);
   if (!IsAcceptableItemName(newName)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
+  if (!IsValidUtf8(newName)) throw fskit::Error(fskit::kErrorInvalidParameter, "not UTF-8");
   TCloudFilePtr node, oldParent, newParent;
   std::string id, oldName;
   bool isFile;
@@ -217,7 +221,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   }
   const TCacheFolder cache = Cache();
   std::string oldRelative, newRelative;
-  if (!GetCacheRelativeName(path, oldRelative) || !GetCacheRelativeName(new_path, newRelative))
+  if (!GetCacheRelativeName(TreeSpelling(path), oldRelative) ||
+      !GetCacheRelativeName(TreeSpelling(new_path, true), newRelative))
     throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const std::string process = GetOriginatorProcess();
 
@@ -298,7 +303,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   }
 
   // A server file renamed to a temporary name: the first step of a safe-save, kept local.
-  if (isFile && !id.empty() && IsTemporaryName(newName)) {
+  if (isFile && !id.empty() && IsSafeSaveAsideName(newName, process)) {
     pinReplaced();
     if (cache.Exists(oldRelative)) cache.Move(oldRelative, newRelative);
     if (newParent) {
@@ -431,7 +436,7 @@ void TDrive::delete_file(const std::string& path) {
   }
   const TCacheFolder cache = Cache();
   std::string relative;
-  const bool hasCopy = GetCacheRelativeName(path, relative);
+  const bool hasCopy = GetCacheRelativeName(TreeSpelling(path), relative);
   bool deleted = false;
 
   if (isFolder) {
@@ -552,7 +557,7 @@ void TDrive::set_file_attributes(const std::string& path, const fskit::Context& 
       ::futimens(info->FHandle, times);
     } else if (!detached) {
       std::string relative;
-      if (!GetCacheRelativeName(path, relative)) return;
+      if (!GetCacheRelativeName(TreeSpelling(path), relative)) return;
       const int fd = Cache().Open(relative, O_RDONLY);
       if (fd < 0) return;
       ::futimens(fd, times);

@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
   QApplication::setQuitOnLastWindowClosed(false);
   InitializeLogFolder();
+  // What the command line held that the program does not take: the start goes on without
+  // it (a plain start shows the window, a second start forwards ".Show").
+  for (const std::string& ignored : commandLine.Ignored) {
+    std::fprintf(stderr, "%s: %s\n", kApplicationTitle, ignored.c_str());
+    if (ReadDriveValue("LoggingEnabled") != "0") WriteLog(ignored, "commandline", true);
+  }
   InitializeTarvikAPI();
   platform::set_prompts(platform::make_qt_prompts());
   // The sign-in window and the file-password prompt of the client library. Without a

@@ -37,8 +37,8 @@ TDriveCommandLine ParseDriveCommandLine(const std::vector<std::string>& Params) 
     const std::string& p = Params[i];
     if (!is_switch(p)) {
       if (i == 1 && c.Folder) continue;  // the folder id, checked below
-      c.Error = "unexpected parameter \"" + p + "\"";
-      return c;
+      c.Ignored.push_back("unexpected parameter \"" + p + "\" ignored");
+      continue;
     }
     const std::string name = ascii::lower(p.substr(1));
     bool* flag = name == "tray"     ? &c.Tray
@@ -46,18 +46,14 @@ TDriveCommandLine ParseDriveCommandLine(const std::vector<std::string>& Params) 
                  : name == "folder" ? &c.Folder
                                     : nullptr;
     if (!flag) {
-      c.Error = "unknown switch \"" + p + "\"";
-      return c;
+      c.Ignored.push_back("unknown switch \"" + p + "\" ignored");
+      continue;
     }
-    if (*flag) {
-      c.Error = "switch \"" + p + "\" given twice";
-      return c;
+    if (name == "folder" && i != 0) {
+      c.Ignored.push_back("\"" + p + "\" ignored: it must come first, followed by the folder id");
+      continue;
     }
     *flag = true;
-    if (name == "folder" && i != 0) {
-      c.Error = "\"" + p + "\" must come first, followed by the folder id";
-      return c;
-    }
   }
   if (c.Folder) {
     if (Params.size() < 2 || !ParseFolderId(Params[1])) {

@@ -17,12 +17,17 @@ struct TDriveCommandLine {
   bool Folder = false;
   std::string FolderId;  // the second parameter, a checked folder id, when Folder
   std::string Error;     // not empty: the command line is refused, for this reason
+  // Parameters left aside, each with the reason: the start goes on as without them (a
+  // desktop launcher may add what the program does not know). For the log.
+  std::vector<std::string> Ignored;
 };
 
 // Reads Params. With "install" or "uninstall" every other parameter belongs to the
-// installer and is not checked. Otherwise an unknown switch, a switch given twice, a
-// parameter that is no switch (except the folder id) and "folder" without a whole-number
-// id in the second parameter refuse the command line.
+// installer and is not checked. Otherwise an unknown switch, a parameter that is no
+// switch (except the folder id) and a "folder" that is not the first parameter are left
+// aside (Ignored); a switch given twice counts once. "folder" first without a
+// whole-number id in the second parameter refuses the command line: a folder deletion
+// must never reach the running program with an id nobody meant.
 TDriveCommandLine ParseDriveCommandLine(const std::vector<std::string>& Params);
 
 // The driver package and the installer in ProgramFolder.

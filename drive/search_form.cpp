@@ -225,7 +225,7 @@ TCloudSearchForm::TCloudSearchForm(std::function<std::vector<TSearchDrive>()> Dr
   FolderView->AddColumn(QStringLiteral("Name"), 342);
   FolderView->AddColumn(QStringLiteral("Date modified"), 160);
   FolderView->AddColumn(QStringLiteral("Size"), 100, 0, Qt::AlignRight);
-  FolderView->SetViewStyle(vsReport);
+  FolderView->SetViewStyle(vsTile);
   FolderView->OnData = [this](int Row, TListItemData& Item) { FolderViewData(Row, Item); };
   FolderView->OnColumnClick = [this](int Column) { FolderViewColumnClick(Column); };
   FolderView->OnDblClick = [this] { FolderViewDblClick(); };

@@ -43,7 +43,7 @@ void TValueEditorBase::changeEvent(QEvent* Event) {
   if (Event->type() != QEvent::ActivationChange) return;
   if (isActiveWindow())
     FWasActive = true;
-  else if (FWasActive && isVisible())
+  else if (FWasActive && isVisible() && FOwnBoxes == 0)
     reject();
 }
 
@@ -134,8 +134,10 @@ TMultipleValueForm::TMultipleValueForm(QWidget* Owner, const QString& Caption, c
           [this] { btRemove->setEnabled(!lbMultipleValue->selectedItems().isEmpty()); });
   connect(btAdd, &QPushButton::clicked, this, [this] {
     bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Exclude File"),
-                                               QStringLiteral("File name: "), QLineEdit::Normal, {}, &ok);
+    const QString text = WithOwnBox([&] {
+      return QInputDialog::getText(this, QStringLiteral("Exclude File"), QStringLiteral("File name: "),
+                                   QLineEdit::Normal, {}, &ok);
+    });
     if (ok && !text.trimmed().isEmpty()) lbMultipleValue->addItem(text);
   });
   auto remove_selected = [this] { qDeleteAll(lbMultipleValue->selectedItems()); };
@@ -150,13 +152,16 @@ TMultipleValueForm::TMultipleValueForm(QWidget* Owner, const QString& Caption, c
   });
   connect(btTest, &QPushButton::clicked, this, [this] {
     bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Test File Name"),
-                                               QStringLiteral("File name: "), QLineEdit::Normal, {}, &ok);
+    const QString text = WithOwnBox([&] {
+      return QInputDialog::getText(this, QStringLiteral("Test File Name"), QStringLiteral("File name: "),
+                                   QLineEdit::Normal, {}, &ok);
+    });
     if (!ok) return;
     QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle), TestMessage(text),
                     QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("TestResult"));
     box.setTextFormat(Qt::PlainText);
-    box.exec();
+    WithOwnBox([&] { return box.exec(); });
   });
   connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(btOk, &QPushButton::clicked, this, [this, OnOk] {

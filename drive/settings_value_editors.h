@@ -1,7 +1,7 @@
 // The small value editors that the settings window opens from its links: a number, a
 // choice from a list, and a list of texts (the upload exclusion list). Each is modeless,
 // frees itself when closed, closes itself after OK, and closes without change when it
-// loses the focus after having had it.
+// loses the focus after having had it (to anything but a box it opened itself).
 #pragma once
 
 #include <QDialog>
@@ -22,9 +22,21 @@ class TValueEditorBase : public QDialog {
 
  protected:
   void changeEvent(QEvent* Event) override;
+  // Runs a box of the editor's own (an input box, a message): the editor loses the focus
+  // to it without leaving, so it stays open for the answer.
+  template <class F>
+  auto WithOwnBox(F Box) {
+    ++FOwnBoxes;
+    struct TDone {
+      int& Count;
+      ~TDone() { --Count; }
+    } done{FOwnBoxes};
+    return Box();
+  }
 
  private:
   bool FWasActive = false;
+  int FOwnBoxes = 0;
 };
 
 // A whole number of up to 10 digits; OK is enabled while the number (0 when there is

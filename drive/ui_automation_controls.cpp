@@ -34,6 +34,11 @@ class TProvider : public QAccessibleWidget {
     switch (Kind) {
       case QAccessible::Name: return widget()->objectName();
       case QAccessible::Value: return Value();
+      case kClassNameText: {
+        // The class's own name, without its namespace.
+        const QString name = QString::fromLatin1(widget()->metaObject()->className());
+        return name.mid(name.lastIndexOf(QLatin1Char(':')) + 1);
+      }
       default: return {};
     }
   }

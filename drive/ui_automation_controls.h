@@ -1,7 +1,8 @@
 // The settings window's controls that screen readers and test tools can drive: buttons,
 // check boxes, edits, link labels and static texts that answer Qt accessibility with the
-// component name (its objectName) as name and identity, their value as text ("0", "1" or
-// "2" for a check box), and press and toggle actions.
+// component name (its objectName) as name and identity, their class name under
+// kClassNameText, their value as text ("0", "1" or "2" for a check box), and press and
+// toggle actions.
 //
 //   InstallAutomationProviders();               // once, in main() or a test
 //   auto* ok = new UIAutomation::TButton("OK", parent);
@@ -9,6 +10,7 @@
 //   QAccessible::queryAccessibleInterface(ok)->text(QAccessible::Name);   // "btOk"
 #pragma once
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,10 @@
 #include <functional>
 
 namespace UIAutomation {
+
+// The text kind under which each control answers its class name ("TButton", "TCheckBox",
+// "TEdit", "TLinkLabel", "TStaticText"): the class-name property of the automation tools.
+inline constexpr QAccessible::Text kClassNameText = QAccessible::UserText;
 
 // Each class names itself to Qt (Q_OBJECT), so that accessibility asks for its own
 // interface before the one of the Qt control it extends.

@@ -63,6 +63,10 @@ class Provider {
 
   // The item at path, or nullopt when it does not exist.
   virtual std::optional<FileInfo> get_file_info(const std::string& path) = 0;
+  // The kernel's look-up of one name in its folder (a program resolving a path before
+  // it opens or stats it); the default answers as get_file_info. A provider may check
+  // the item with its source here first: get_file_info serves every other question.
+  virtual std::optional<FileInfo> look_up(const std::string& path) { return get_file_info(path); }
   // The next entry of directory, or nullopt at the end. restart asks to begin again
   // (the enumeration context is then the one of the earlier pass). The kit lists with
   // the mask "*" and skips entries whose name cannot exist on Linux.

@@ -24,6 +24,7 @@ int errno_from_windows_error(uint32_t code) {
     case kErrorSharingViolation: return EBUSY;
     case kErrorDirNotEmpty: return ENOTEMPTY;
     case kErrorAlreadyExists: return EEXIST;
+    case kErrorInvalidParameter: return EINVAL;
     default: return EIO;
   }
 }

@@ -33,7 +33,7 @@ class Error : public std::runtime_error {
 };
 
 // errno for a handler's Windows code: 2 ENOENT, 5 EACCES, 32 EBUSY, 145 ENOTEMPTY,
-// 183 EEXIST, 0 gives 0, every other code EIO.
+// 183 EEXIST, 87 EINVAL (a name the drive cannot take), 0 gives 0, every other code EIO.
 int errno_from_windows_error(uint32_t code);
 
 // Windows code for an errno of the kit's own work (mounting, installing):

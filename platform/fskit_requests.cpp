@@ -53,7 +53,7 @@ void FileSystem::Impl::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* 
   guarded(req, [&] {
     std::string path;
     if (int error = s.child_request_path(scope.pid, parent, name, ENOENT, path)) return error;
-    auto info = s.provider.get_file_info(path);
+    auto info = s.provider.look_up(path);
     if (!info) return ENOENT;
     return s.reply_entry(req, parent, name, *info, path);
   });

@@ -1,6 +1,7 @@
 #include "testservice/file_store.h"
 
 #include "testservice/atomic_file.h"
+#include "testservice/item_names.h"
 #include "testservice/secret_hash.h"
 
 #include <pugixml.hpp>
@@ -396,12 +397,7 @@ namespace testservice {
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+bool same_name(const std::string& a, const std::string& b) { return same_item_name(a, b); }
 
 }  // namespace
 

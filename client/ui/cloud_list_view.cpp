@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -116,6 +117,27 @@ class KeyUpFilter : public QObject {
   TCloudListView* FView;
 };
 
+// In the tile style a row shows its caption and, below it, its other columns' texts
+// (the empty ones left out), one line each.
+class TileDelegate : public QStyledItemDelegate {
+ public:
+  TileDelegate(QObject* Parent, const TCloudListView* View) : QStyledItemDelegate(Parent), FView(View) {}
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override {
+    QStyledItemDelegate::initStyleOption(Option, Index);
+    if (FView->ViewStyle() != vsTile) return;
+    for (int c = 1; c < Index.model()->columnCount(); ++c) {
+      const QString line = Index.sibling(Index.row(), c).data(Qt::DisplayRole).toString();
+      if (!line.isEmpty()) Option->text += QChar::LineSeparator + line;
+    }
+    Option->displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+  }
+
+ private:
+  const TCloudListView* FView;
+};
+
 }  // namespace
 
 TCloudListView::TCloudListView(QWidget* Owner) : QWidget(Owner) {
@@ -143,6 +165,7 @@ TCloudListView::TCloudListView(QWidget* Owner) : QWidget(Owner) {
   FIcons->setResizeMode(QListView::Adjust);
   FIcons->setUniformItemSizes(true);
   FIcons->setWordWrap(true);
+  FIcons->setItemDelegate(new TileDelegate(FIcons, this));
   InstallView(FIcons);
 
   FStack->addWidget(FDetails);
@@ -212,6 +235,12 @@ void TCloudListView::SetViewStyle(TViewStyle Style) {
       FIcons->setFlow(QListView::LeftToRight);
       FIcons->setIconSize(QSize(32, 32));
       FIcons->setGridSize(QSize(96, 72));
+      break;
+    case vsTile:
+      FIcons->setViewMode(QListView::ListMode);
+      FIcons->setFlow(QListView::LeftToRight);
+      FIcons->setIconSize(QSize(32, 32));
+      FIcons->setGridSize(QSize(260, 56));
       break;
     case vsSmallIcon:
       FIcons->setViewMode(QListView::ListMode);

@@ -9,8 +9,10 @@
 //   view->OnData = [&](int Row, TListItemData& Item) { Item.Caption = ...; };
 //   view->SetItemCount(n);
 //
-// Four view styles: icons, small icons, list and details (the header with its columns
-// shows in details only). Item texts are shown as plain text, never as markup.
+// Five view styles: icons, small icons, list, details (the header with its columns
+// shows in details only) and tiles (a large icon beside the caption, with the row's
+// other column texts as further lines). Item texts are shown as plain text, never as
+// markup.
 #pragma once
 
 #include "client/ui/image_list.h"
@@ -31,7 +33,7 @@ class QStackedWidget;
 class QTreeView;
 class TCloudListModel;
 
-enum TViewStyle { vsIcon = 0, vsSmallIcon = 1, vsList = 2, vsReport = 3 };
+enum TViewStyle { vsIcon = 0, vsSmallIcon = 1, vsList = 2, vsReport = 3, vsTile = 4 };
 
 // One row as the owner describes it.
 struct TListItemData {

@@ -92,6 +92,92 @@ TEST(CloudFile, NonAsciiNamesCompareWithoutCase) {
   EXPECT_FALSE(SameCloudName("a", "b"));
 }
 
+TEST(CloudFile, OneCaseRuleForEveryName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Ä.txt", "ä.TXT", true},
+      {"ÉTÉ", "été", true},
+      {"ΣΟΦΊΑ", "σοφία", true},
+      {"ς", "Σ", true},               // final sigma has the upper case of sigma
+      {"ı", "I", true},               // dotless i upper-cases to I
+      {"straße", "STRASSE", false},   // no single-character upper case: two names
+      {"Ä.txt", "A.txt", false},
+      {"caf\xE9.txt", "caf\xE8.txt", false},          // bytes that are no UTF-8
+      {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt", false},  // and the character they would decode to
+      {"caf\xE9.TXT", "CAF\xE9.txt", true},           // ASCII letters of such a name still fold
+      {"\xC3\xA4", "\xC3", false},                    // a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(SameCloudName(c.a, c.b), c.same);
+    EXPECT_EQ(CloudNameKey(c.a) == CloudNameKey(c.b), c.same);
+  }
+  // Two names differing in one stray byte are two children.
+  auto root = TCloudFile::Create("\\", true);
+  auto e9 = TCloudFile::Create("caf\xE9.txt", false);
+  auto e8 = TCloudFile::Create("caf\xE8.txt", false);
+  root->Add(e9);
+  root->Add(e8);
+  EXPECT_EQ(root->Count(), 2u);
+  TCloudFilePtr node;
+  ASSERT_TRUE(root->GetItemByName("caf\xE9.txt", node));
+  EXPECT_EQ(node, e9);
+  EXPECT_FALSE(root->GetItemByName("caf\xEF\xBF\xBD.txt", node));
+  EXPECT_FALSE(IsValidUtf8("caf\xE9.txt"));
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));       // an overlong "/"
+  EXPECT_TRUE(IsValidUtf8("caf\xC3\xA9.txt"));
+}
+
+TEST(CloudFile, PathsTakeTheTreesSpelling) {
+  auto root = SampleTree();
+  struct Case {
+    const char* path;
+    bool keepLast;
+    const char* spelled;
+  } cases[] = {
+      {"\\DOCS\\REPORT.TXT", false, "\\docs\\report.txt"},
+      {"\\Docs\\New.TXT", false, "\\docs\\New.TXT"},           // not known: as given
+      {"\\DOCS\\REPORT.TXT", true, "\\docs\\REPORT.TXT"},      // a name being given
+      {"\\Missing\\SUB\\x", false, "\\Missing\\SUB\\x"},     // nothing below an unknown name
+      {"\\docs\\\\Sub\\", false, "\\docs\\sub"},
+      {"\\", false, "\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SpellLikeTree(root, c.path, c.keepLast), c.spelled);
+  }
+}
+
+TEST(EditorFiles, ABackupNameIsASafeSaveOnlyFromAnEditorThatSavesSo) {
+  struct Case {
+    const char* name;
+    const char* process;
+    bool aside;
+  } cases[] = {
+      {"report.docx.tmp", "soffice.bin", true},  // ".tmp" from any program
+      {"~WRL0001.TMP", "mv", true},
+      {"report.txt~", "vim", true},
+      {"report.txt~", "vim.basic", true},
+      {"report.txt~", "nvim", true},
+      {"report.txt~", "emacs-gtk", true},
+      {"#report.txt#", "emacs", true},
+      {"report.txt~", "gnome-text-editor", true},
+      {"report.txt~", "mv", false},             // the user's own name
+      {"#report.txt#", "nautilus", false},
+      {"report.txt~", "", false},
+      {"report.txt", "vim", false},             // not a backup name at all
+      {"report.txt~", "vimdiff-helper", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " by " + c.process);
+    EXPECT_EQ(IsSafeSaveAsideName(c.name, c.process), c.aside);
+  }
+}
+
 TEST(CloudFile, AddReplacesAnEntryWithoutClearingTheFormerNode) {
   auto root = TCloudFile::Create("\\", true);
   auto first = TCloudFile::Create("x", true);

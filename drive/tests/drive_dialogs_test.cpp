@@ -370,13 +370,16 @@ TEST_F(DriveDialogs, TheSettingsWindowsControlsAnswerAccessibilityClients) {
     QAccessible::Role role;
     QStringList actions;
     bool readOnly;
+    const char* className;
   } cases[] = {
-      {f.btOk, "btOk", QAccessible::Button, {QAccessibleActionInterface::pressAction()}, false},
+      {f.btOk, "btOk", QAccessible::Button, {QAccessibleActionInterface::pressAction()}, false, "TButton"},
       {f.ckCacheClean, "ckCacheClean", QAccessible::CheckBox,
-       {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}, false},
-      {f.edCacheFolder, "edCacheFolder", QAccessible::EditableText, {}, true},
-      {f.lbFolderRefresh, "lbFolderRefresh", QAccessible::Link, {QAccessibleActionInterface::pressAction()}, false},
-      {f.lbCacheFolder, "lbCacheFolder", QAccessible::StaticText, {QAccessibleActionInterface::pressAction()}, true},
+       {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}, false, "TCheckBox"},
+      {f.edCacheFolder, "edCacheFolder", QAccessible::EditableText, {}, true, "TEdit"},
+      {f.lbFolderRefresh, "lbFolderRefresh", QAccessible::Link, {QAccessibleActionInterface::pressAction()}, false,
+       "TLinkLabel"},
+      {f.lbCacheFolder, "lbCacheFolder", QAccessible::StaticText, {QAccessibleActionInterface::pressAction()}, true,
+       "TStaticText"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +387,7 @@ TEST_F(DriveDialogs, TheSettingsWindowsControlsAnswerAccessibilityClients) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(c.widget->objectName(), c.name);
     EXPECT_EQ(a->text(QAccessible::Name), c.name);
+    EXPECT_EQ(a->text(UIAutomation::kClassNameText), c.className);
     EXPECT_EQ(a->role(), c.role);
     EXPECT_EQ(a->state().readOnly, c.readOnly);
     EXPECT_TRUE(a->text(QAccessible::Description).isEmpty()) << "other texts are empty";

@@ -4,6 +4,8 @@
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -153,7 +155,11 @@ TEST_F(DriveNamespaceTest, ASafeSaveKeepsTheDocumentsIdAndOldHandlesKeepTheirOwn
   EXPECT_EQ(uploads.back().LocalName, cacheFolder + "/doc.txt");
 
   // vim: the document moved aside as a backup, a new file written, the backup removed.
-  ASSERT_EQ(::rename((m + "/doc.txt").c_str(), (m + "/doc.txt~").c_str()), 0);
+  // The move is vim's own (a program of that name): the same name given by another
+  // program is a rename the user means.
+  const std::string tools = tarvik_test::TestDir("safe-save-tools");
+  std::filesystem::copy_file("/bin/mv", tools + "/vim", std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("'" + tools + "/vim' '" + m + "/doc.txt' '" + m + "/doc.txt~'").c_str()), 0);
   ASSERT_TRUE(WriteFile(m + "/doc.txt", "vim content"));
   ASSERT_EQ(::unlink((m + "/doc.txt~").c_str()), 0);
   EXPECT_EQ(Requests("doRenameFile"), 0u);

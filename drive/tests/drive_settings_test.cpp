@@ -7,6 +7,7 @@
 #include "drive/configured_drives.h"
 #include "drive/drive.h"
 #include "drive/drive_settings.h"
+#include "drive/program_start.h"
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
@@ -199,4 +200,41 @@ TEST(ConfiguredDrives, TheRegistryDrive) {
   d = ReadRegistryDrive();
   EXPECT_EQ(d.Letter, "S:");
   EXPECT_EQ(d.Folder, "");
+}
+
+TEST(DriveCommandLine, UnknownAndMisplacedSwitchesAreLeftAsideAndAnUnusableFolderIdIsRefused) {
+  using Params = std::vector<std::string>;
+  struct Case {
+    Params params;
+    bool tray, search, folder;
+    std::size_t ignored;
+    bool refused;
+  } cases[] = {
+      {{}, false, false, false, 0, false},
+      {{"-TRAY"}, true, false, false, 0, false},
+      {{"/search", "/Search"}, false, true, false, 0, false},  // twice counts once
+      {{"/folder", "42"}, false, false, true, 0, false},
+      {{"/mount"}, false, false, false, 1, false},             // unknown: a plain start
+      {{"%U", "/tray"}, true, false, false, 1, false},        // a launcher's placeholder
+      {{"/tray", "/folder", "42"}, true, false, false, 2, false},  // "folder" not first
+      {{"/folder", "12abc"}, false, false, true, 0, true},    // never a guessed id
+      {{"/folder"}, false, false, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& p : c.params) text += p + " ";
+    SCOPED_TRACE(text);
+    const TDriveCommandLine line = ParseDriveCommandLine(c.params);
+    EXPECT_EQ(!line.Error.empty(), c.refused) << line.Error;
+    if (c.refused) continue;
+    EXPECT_EQ(line.Tray, c.tray);
+    EXPECT_EQ(line.Search, c.search);
+    EXPECT_EQ(line.Folder, c.folder);
+    EXPECT_EQ(line.Ignored.size(), c.ignored);
+  }
+  // "install" hands everything to the installer unchecked.
+  const TDriveCommandLine install = ParseDriveCommandLine({"/install", "anything", "-x"});
+  EXPECT_TRUE(install.Install);
+  EXPECT_TRUE(install.Error.empty());
+  EXPECT_TRUE(install.Ignored.empty());
 }

@@ -165,22 +165,32 @@ TEST(DriveProgram, ASecondStartHandsItsRequestToTheFirstAndEnds) {
   EXPECT_TRUE(eventually([&] { return heard.size() >= 2; }));
   EXPECT_EQ(heard, (std::vector<std::string>{"Velmo.Drive.Show", "Velmo.Drive.Search"}));
 
-  // The tray switch sends nothing; bad command lines are refused before anything is sent.
+  // The tray switch sends nothing; a folder id that is no number is refused before
+  // anything is sent.
   r = RunProgram(program, {"/tray"});
   EXPECT_EQ(r.code, 0) << r.err;
   r = RunProgram(program, {"/folder", "12abc"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("folder id"), std::string::npos) << r.err;
+  // A switch given twice counts once.
   r = RunProgram(program, {"/search", "/search"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("given twice"), std::string::npos) << r.err;
-  r = RunProgram(program, {"/mount"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("unknown switch \"/mount\""), std::string::npos) << r.err;
-  r = RunProgram(program, {"/Search"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(eventually([&] { return heard.size() >= 3; }));
-  EXPECT_EQ(heard, (std::vector<std::string>{"Velmo.Drive.Show", "Velmo.Drive.Search", "Velmo.Drive.Search"}));
+  // What the program does not know is left aside, in its log: a launcher's extra
+  // argument still shows the running program.
+  r = RunProgram(program, {"/mount"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("unknown switch \"/mount\" ignored"), std::string::npos) << r.err;
+  EXPECT_TRUE(LogHas("commandline", "unknown switch \"/mount\" ignored"));
+  EXPECT_TRUE(eventually([&] { return heard.size() >= 4; }));
+  r = RunProgram(program, {"/tmp/report.docx", "/Search"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return heard.size() >= 5; }));
+  r = RunProgram(program, {"/tray", "/folder", "12"});
+  EXPECT_EQ(r.code, 0) << r.err;  // "folder" must come first: left aside, and the tray start sends nothing
+  EXPECT_TRUE(LogHas("commandline", "\"/folder\" ignored"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"Velmo.Drive.Show", "Velmo.Drive.Search", "Velmo.Drive.Search",
+                                             "Velmo.Drive.Show", "Velmo.Drive.Search"}));
 
   // SIGTERM ends the first in order, as Exit does.
   ::kill(static_cast<pid_t>(first.process.processId()), SIGTERM);

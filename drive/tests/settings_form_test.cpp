@@ -20,17 +20,22 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -161,6 +166,104 @@ TEST_F(SettingsForm, LinkEditorsChangeTheValuesAndTheirLinks) {
   EXPECT_EQ(patterns->Values().size(), 13);
   patterns->btCancel->click();
   EXPECT_EQ(Value("FileUploadExcludeItems"), "*.log;~*");  // Reset stores nothing
+}
+
+// Answers the next box of type T that shows (an input box, a message box) with Answer,
+// while the caller runs the click that opens it.
+template <class T>
+void AnswerNextBox(std::function<void(T*)> Answer) {
+  auto* poll = new QTimer;
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, Answer] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = dynamic_cast<T*>(w); box && box->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        Answer(box);
+        return;
+      }
+  });
+  poll->start();
+}
+
+bool BecomesActive(QWidget* Window) {
+  Window->activateWindow();
+  for (int i = 0; i < 200 && !Window->isActiveWindow(); ++i) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Window->isActiveWindow();
+}
+
+TEST_F(SettingsForm, TheExclusionEditorsButtonsWorkThroughTheirOwnBoxes) {
+  auto& f = Create();
+  f.show();
+  f.llUploadExclusionLinkClick("ExclusionList");
+  auto* patterns = Editor<TMultipleValueForm>();
+  ASSERT_NE(patterns, nullptr);
+  ASSERT_TRUE(BecomesActive(patterns));
+  QPointer<TMultipleValueForm> alive(patterns);
+
+  // Add: the input box takes the focus, the editor stays and takes the text.
+  AnswerNextBox<QInputDialog>([](QInputDialog* box) {
+    EXPECT_EQ(box->windowTitle(), "Exclude File");
+    EXPECT_EQ(box->labelText(), "File name: ");
+    box->setTextValue("*.swp");
+    box->accept();
+  });
+  patterns->btAdd->click();
+  ASSERT_TRUE(alive) << "the editor closed when its own input box took the focus";
+  EXPECT_TRUE(patterns->isVisible());
+  ASSERT_EQ(patterns->Values().size(), 14);
+  EXPECT_EQ(patterns->Values().back(), "*.swp");
+  // A blank answer adds nothing.
+  AnswerNextBox<QInputDialog>([](QInputDialog* box) {
+    box->setTextValue("   ");
+    box->accept();
+  });
+  patterns->btAdd->click();
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(patterns->Values().size(), 14);
+
+  // Test: the input box, then the message naming the matching entry.
+  QString message;
+  AnswerNextBox<QInputDialog>([&message](QInputDialog* box) {
+    EXPECT_EQ(box->windowTitle(), "Test File Name");
+    AnswerNextBox<QMessageBox>([&message](QMessageBox* result) {
+      message = result->text();
+      result->accept();
+    });
+    box->setTextValue(".notes.txt.swp");
+    box->accept();
+  });
+  patterns->btTest->click();
+  ASSERT_TRUE(alive) << "the editor closed when its own message took the focus";
+  EXPECT_EQ(message, "The file name \".notes.txt.swp\" matches the exclusion item \"*.swp\".");
+
+  // Remove the selected entry; Reset brings the built-in list back; OK stores it.
+  patterns->lbMultipleValue->setCurrentRow(13);
+  ASSERT_TRUE(patterns->btRemove->isEnabled());
+  patterns->btRemove->click();
+  EXPECT_EQ(patterns->Values().size(), 13);
+  EXPECT_FALSE(patterns->Values().contains("*.swp"));
+  patterns->lbMultipleValue->clear();
+  patterns->btReset->click();
+  EXPECT_EQ(patterns->Values().size(), 13);
+  EXPECT_EQ(patterns->Values().front(), "*.ac$");
+  patterns->lbMultipleValue->addItem("*.part");
+  patterns->btOk->click();
+  EXPECT_EQ(UploadExclusionList().back(), "*.part");
+  EXPECT_FALSE(alive && alive->isVisible());
+
+  // Losing the focus to another window still closes an editor without change.
+  f.llUploadExclusionLinkClick("ExclusionList");
+  patterns = Editor<TMultipleValueForm>();
+  ASSERT_NE(patterns, nullptr);
+  ASSERT_TRUE(BecomesActive(patterns));
+  patterns->lbMultipleValue->addItem("*.lost");
+  ASSERT_TRUE(BecomesActive(&f));
+  EXPECT_EQ(Editor<TMultipleValueForm>(), nullptr);
+  EXPECT_EQ(UploadExclusionList().back(), "*.part");
 }
 
 TEST_F(SettingsForm, ForcedDefaultsLockTheirControlsAndGiveTheDrives) {

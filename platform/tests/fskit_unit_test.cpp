@@ -23,7 +23,7 @@ using namespace platform::fskit;
 TEST(FsKitErrors, WindowsCodesMapToErrno) {
   const std::pair<uint32_t, int> table[] = {
       {0, 0},          {2, ENOENT}, {5, EACCES}, {32, EBUSY},  {183, EEXIST},
-      {145, ENOTEMPTY}, {21, EIO},   {30, EIO},   {1359, EIO}, {999999, EIO},
+      {145, ENOTEMPTY}, {87, EINVAL}, {21, EIO}, {30, EIO}, {1359, EIO}, {999999, EIO},
   };
   for (auto [code, error] : table) EXPECT_EQ(errno_from_windows_error(code), error) << code;
 }

@@ -1,6 +1,7 @@
 // Creating, renaming, deleting, copying and publishing files and folders.
 #include "testservice/functions/function_sets.h"
 #include "testservice/functions/item_access.h"
+#include "testservice/item_names.h"
 #include "testservice/test_service.h"
 
 namespace testservice {
@@ -21,7 +22,7 @@ std::optional<Item> same_name_sibling(FunctionCall& call, const std::string& own
   auto siblings = call.service.files().children(owner_id, parent_id);
   if (siblings)
     for (const auto& s : *siblings)
-      if (s.name == name && s.id != except_id) return s;
+      if (same_item_name(s.name, name) && s.id != except_id) return s;
   return std::nullopt;
 }
 

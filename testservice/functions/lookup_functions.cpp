@@ -1,6 +1,7 @@
 // Finding an item by its path, checking a file's password, marking favourites.
 #include "testservice/functions/function_sets.h"
 #include "testservice/functions/item_access.h"
+#include "testservice/item_names.h"
 #include "testservice/test_service.h"
 
 namespace testservice {
@@ -35,7 +36,7 @@ void check_path_exists(FunctionCall& call, Reply& reply) {
     else if (at->folder) children = files.all_children(at->id);
     std::optional<Item> next;
     for (const auto& c : children)
-      if (c.name == name && !c.trashed && item_access(call.service, call.user->id, c) != Access::None)
+      if (same_item_name(c.name, name) && !c.trashed && item_access(call.service, call.user->id, c) != Access::None)
         next = c;
     if (!next) return (void)add_text(reply.answer(), "exists", "n");
     at = next;

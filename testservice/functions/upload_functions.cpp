@@ -4,6 +4,7 @@
 #include "testservice/body_stream.h"
 #include "testservice/functions/function_sets.h"
 #include "testservice/functions/item_answer.h"
+#include "testservice/item_names.h"
 #include "testservice/mime_base64.h"
 #include "testservice/multipart_file_reader.h"
 #include "testservice/test_service.h"
@@ -84,7 +85,7 @@ std::optional<int64_t> folder_of_path(FunctionCall& call, std::string& name) {
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     std::optional<int64_t> next;
     for (const auto& c : call.service.files().children(call.user->id, folder).value_or(std::vector<Item>{}))
-      if (c.folder && !c.trashed && c.name == names[i]) next = c.id;
+      if (c.folder && !c.trashed && same_item_name(c.name, names[i])) next = c.id;
     if (!next) return std::nullopt;
     folder = *next;
   }
@@ -288,7 +289,7 @@ void complete_upload(FunctionCall& call, Reply& reply) {
     std::optional<Item> same;
     bool folder_clash = false;
     for (const auto& it : files.children(r->owner_id, r->folder_id).value_or(std::vector<Item>{})) {
-      if (it.name != r->name) continue;
+      if (!same_item_name(it.name, r->name)) continue;
       if (it.folder) folder_clash = true;
       else same = it;
     }

@@ -102,6 +102,46 @@ TEST_F(CloudListViewTest, ViewStylesShareOneSelection) {
   EXPECT_EQ(events.back(), std::make_pair(-1, false));
 }
 
+TEST_F(CloudListViewTest, TheTileStyleShowsTheOtherColumnsAsLinesBesideALargeIcon) {
+  TCloudListView view;
+  view.AddColumn("Name", 200);
+  view.AddColumn("Date modified", 120);
+  view.AddColumn("Size", 60);
+  view.OnData = [](int Row, TListItemData& Item) {
+    Item.Caption = Row == 0 ? "report.docx" : "Folder";
+    Item.SubItems = Row == 0 ? QStringList{"12.05.2024 10:00", "15 KB"} : QStringList{"", ""};
+  };
+  view.resize(600, 400);
+  view.show();
+  view.SetItemCount(2);
+  view.SelectItem(1);
+  view.SetViewStyle(vsTile);
+  EXPECT_EQ(view.ViewStyle(), vsTile);
+  QListView* tiles = view.IconView();
+  ASSERT_EQ(view.CurrentView(), tiles);
+  EXPECT_EQ(tiles->viewMode(), QListView::ListMode) << "the icon beside the text";
+  EXPECT_EQ(tiles->flow(), QListView::LeftToRight);
+  EXPECT_TRUE(tiles->isWrapping());
+  EXPECT_EQ(tiles->iconSize(), QSize(32, 32));
+  EXPECT_EQ(view.Selected(), 1) << "the selection is kept";
+  EXPECT_EQ(view.CellText(0, 0), "report.docx") << "the rows' own texts are unchanged";
+
+  // The height a row asks for: the caption plus one line per non-empty other column.
+  auto height = [&](int Row) {
+    QStyleOptionViewItem option;
+    option.initFrom(tiles);
+    option.widget = tiles;
+    option.decorationSize = tiles->iconSize();
+    option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    return tiles->itemDelegate()->sizeHint(option, tiles->model()->index(Row, 0)).height();
+  };
+  const int withLines = height(0);
+  const int captionOnly = height(1);
+  EXPECT_GT(withLines, captionOnly);
+  view.SetViewStyle(vsSmallIcon);
+  EXPECT_EQ(height(0), height(1)) << "other styles show the caption alone";
+}
+
 TEST_F(CloudListViewTest, ClicksKeysAndHeaderReachTheOwner) {
   TCloudListView view;
   view.AddColumn("Name", 200);

@@ -1,0 +1,186 @@
+// Names on a mounted drive against the test service: names that are not UTF-8, names
+// that differ only in the case of non-ASCII letters, one cached copy whatever spelling
+// opened a file, and renames to names that look like an editor's backup.
+#include "drive/tests/drive_content_fixture.h"
+
+#include "client/tarvik_api.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using drive_test::DriveContentTest;
+
+class DriveNamesTest : public DriveContentTest {
+ protected:
+  std::vector<std::string> ServerNames(int64_t folder) {
+    std::vector<std::string> names;
+    for (const auto& item : svc->files().children(alice.id, folder).value_or(std::vector<testservice::Item>{}))
+      names.push_back(item.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // errno of open(path, flags), 0 when it opened (the descriptor is closed again).
+  static int OpenError(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+};
+
+TEST_F(DriveNamesTest, NamesThatAreNotUtf8AreRefusedAndNeverReachAnotherFile) {
+  if (HasFatalFailure()) return;
+  // A server file whose name holds U+FFFD, the character a lossy decoding of a stray
+  // byte would give.
+  const std::string replacement = "caf\xEF\xBF\xBD.txt";
+  const int64_t kept = svc->files().create_file(alice.id, 0, replacement, "keep me");
+  svc->files().create_file(alice.id, 0, "a.txt", "a");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m), (std::vector<std::string>{"a.txt", replacement}));
+
+  struct Case {
+    const char* name;
+    int flags;
+  } cases[] = {
+      {"caf\xE9.txt", O_WRONLY | O_CREAT | O_TRUNC},  // Latin-1 "é"
+      {"caf\xE8.txt", O_WRONLY | O_CREAT | O_TRUNC},  // differs from it in one byte
+      {"caf\xE9.txt", O_RDONLY},
+      {"\xFF\xFE", O_WRONLY | O_CREAT | O_EXCL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int error = OpenError(m + "/" + c.name, c.flags);
+    EXPECT_EQ(error, (c.flags & O_CREAT) ? EINVAL : ENOENT);
+  }
+  EXPECT_EQ(::mkdir((m + "/dir\xE9").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(::rename((m + "/a.txt").c_str(), (m + "/caf\xE9.txt").c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // Nothing reached the file with U+FFFD, nor the server.
+  EXPECT_EQ(ReadFile(m + "/" + replacement), "keep me");
+  EXPECT_EQ(svc->files().item(kept)->size, 7);
+  EXPECT_EQ(ServerNames(0), (std::vector<std::string>{"a.txt", replacement}));
+  EXPECT_EQ(ListNames(m), (std::vector<std::string>{"a.txt", replacement}));
+  EXPECT_TRUE(s.Uploads().empty());
+}
+
+TEST_F(DriveNamesTest, NamesDifferingOnlyInTheCaseOfNonAsciiLettersAreOneNameOnDriveAndService) {
+  if (HasFatalFailure()) return;
+  const int64_t upper = svc->files().create_file(alice.id, 0, "Ärger.txt", "upper");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+
+  // The drive: one node whatever the case.
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((m + "/Ärger.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((m + "/äRGER.TXT").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(static_cast<int64_t>(a.st_ino), upper);
+  EXPECT_EQ(OpenError(m + "/ärger.txt", O_WRONLY | O_CREAT | O_EXCL), EEXIST);
+  ASSERT_EQ(::mkdir((m + "/Übersicht").c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((m + "/übersicht").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ListNames(m), (std::vector<std::string>{"Ärger.txt", "Übersicht"}));
+
+  // The service: the same rule for every way a name arrives.
+  TTarvik client;
+  TItemInfo item;
+  client.CreateFolder("ÜBERSICHT", "0", item);  // answered with the existing folder
+  bool exists = false;
+  ASSERT_TRUE(client.CheckPathExists("/ärger.TXT", "0", item, exists));
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(item.Id, std::to_string(upper));
+  const int64_t other = svc->files().create_file(alice.id, 0, "other.txt", "o");
+  // A rename onto the name in another case replaces that file, as onto the same name.
+  ASSERT_TRUE(client.RenameFile(std::to_string(other), "ÄRGER.txt"));
+  EXPECT_TRUE(svc->files().in_trash(upper) || !svc->files().item(upper).has_value());
+  EXPECT_TRUE(client.RenameFile(std::to_string(other), "ärger.txt")) << "a change of case of itself";
+  EXPECT_EQ(svc->files().item(other)->name, "ärger.txt");
+  // "ß" has no simple upper case of its own: "STRASSE" is another name on both sides.
+  ASSERT_TRUE(client.CreateFolder("Straße", "0", item));
+  EXPECT_TRUE(client.CreateFolder("STRASSE", "0", item));
+  EXPECT_EQ(ServerNames(0),
+            (std::vector<std::string>{"STRASSE", "Straße", "Übersicht", "ärger.txt"}));
+}
+
+TEST_F(DriveNamesTest, TwoSpellingsOfOneFileShareOneCachedCopy) {
+  if (HasFatalFailure()) return;
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "Docs");
+  svc->files().create_file(alice.id, folder, "report.txt", "hello");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+
+  EXPECT_EQ(ReadFile(m + "/DOCS/REPORT.TXT"), "hello");
+  EXPECT_EQ(ReadFile(m + "/docs/report.txt"), "hello");
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"Docs/report.txt"}) << "downloaded once, under the node's name";
+
+  // A writer of one spelling and a reader of the other see the same bytes.
+  const int writer = ::open((m + "/docs/Report.Txt").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, "HELLO", 5, 0), 5);
+  EXPECT_EQ(ReadFile(m + "/Docs/REPORT.txt"), "HELLO");
+  // The kernel keeps pages per spelling: those read before are told of the change.
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(ReadFile(m + "/DOCS/REPORT.TXT"), "HELLO") << "a spelling read before";
+  EXPECT_EQ(ReadFile(m + "/docs/report.txt"), "HELLO") << "the tree's spelling, read before";
+  ::close(writer);
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"Docs/report.txt"});
+  // The kernel reports the last close after close(2) returns.
+  for (int i = 0; i < 500 && s.Uploads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto uploads = s.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].LocalName, cacheFolder + "/Docs/report.txt");
+
+  // A new file in a folder given in another case lands beside its siblings.
+  ASSERT_TRUE(WriteFile(m + "/DOCS/new.txt", "new"));
+  EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"Docs/new.txt", "Docs/report.txt"}));
+  // A change of case alone moves the copy to the new name.
+  ASSERT_EQ(::rename((m + "/docs/new.txt").c_str(), (m + "/docs/NEW.txt").c_str()), 0);
+  EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"Docs/NEW.txt", "Docs/report.txt"}));
+  EXPECT_EQ(ReadFile(m + "/Docs/NEW.txt"), "new");
+}
+
+TEST_F(DriveNamesTest, ABackupLikeNameGivenByTheUserIsARenameOnTheServer) {
+  if (HasFatalFailure()) return;
+  const int64_t notes = svc->files().create_file(alice.id, 0, "notes.txt", "n");
+  const int64_t draft = svc->files().create_file(alice.id, 0, "draft.txt", "d");
+  const int64_t plan = svc->files().create_file(alice.id, 0, "plan.odt", "p");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m).size(), 3u);
+
+  // A program of its own name, to stand for an editor that saves by moving aside.
+  const std::string tools = tarvik_test::TestDir("names-tools");
+  std::filesystem::copy_file("/bin/mv", tools + "/vim", std::filesystem::copy_options::overwrite_existing);
+  auto move = [&](const std::string& program, const std::string& from, const std::string& to) {
+    const std::string command = "'" + program + "' '" + m + "/" + from + "' '" + m + "/" + to + "' 2>&1";
+    return std::system(command.c_str());
+  };
+
+  struct Case {
+    std::string program, from, to;
+    int64_t id;
+    bool onServer;  // the server item carries the new name
+  } cases[] = {
+      {"/bin/mv", "notes.txt", "notes.txt~", notes, true},
+      {"/bin/mv", "draft.txt", "#draft.txt#", draft, true},
+      {tools + "/vim", "plan.odt", "plan.odt~", plan, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.to);
+    ASSERT_EQ(move(c.program, c.from, c.to), 0);
+    EXPECT_EQ(svc->files().item(c.id)->name, c.onServer ? c.to : c.from);
+    EXPECT_EQ(Xattr(m + "/" + c.to, "user.velmo.fileindex"), std::to_string(c.id));
+  }
+  EXPECT_EQ(Requests("doRenameFile"), 2u);
+}
+
+}  // namespace

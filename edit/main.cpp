@@ -11,6 +11,7 @@
 #include "platform/headless.h"
 #include "platform/processes.h"
 #include "platform/prompts_qt.h"
+#include "platform/session_end.h"
 #include "platform/single_instance.h"
 
 #include <QApplication>
@@ -72,7 +73,10 @@ int main(int argc, char** argv) {
     options.FirstArgument = commandLine.Link;
     TEditMonitorForm form(options);
     platform::set_prompts(platform::make_qt_prompts(form.tiTray));
+    // The end of the session ends the program as the menu's Exit does.
+    platform::on_termination_signal([&form](int) { form.Exit(); });
     code = app.exec();
+    platform::on_termination_signal([](int) { QCoreApplication::quit(); });
     platform::set_prompts(platform::make_qt_prompts());
   }
   return code;

@@ -243,15 +243,18 @@ TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFile
   FTransfers.emplace_back(form);
   if (!Download) {
     FUploads[LocalFile].emplace_back(form);
-    connect(form, &QObject::destroyed, this, [this, LocalFile] { UploadClosed(LocalFile); });
+    connect(form, &QObject::destroyed, this, [this, LocalFile](QObject* Gone) { UploadClosed(LocalFile, Gone); });
   }
   return form;
 }
 
-void TEditMonitorForm::UploadClosed(const std::string& Path) {
+void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
   const auto it = FUploads.find(Path);
   if (it == FUploads.end()) return;
-  std::erase_if(it->second, [](const QPointer<TEditProgressForm>& t) { return t.isNull(); });
+  // A widget tells of its end before its guards are cleared: Gone may still be in there.
+  std::erase_if(it->second, [Gone](const QPointer<TEditProgressForm>& t) {
+    return t.isNull() || static_cast<QObject*>(t.data()) == Gone;
+  });
   if (it->second.empty()) {
     FUploads.erase(it);
     return;

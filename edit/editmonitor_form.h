@@ -111,7 +111,7 @@ class TEditMonitorForm : public QWidget {
                                     const std::string& CloudFile, const std::string& TempToken,
                                     bool Download);
   platform::messages::LResult CopyData(const platform::messages::CopyData& Data);
-  void UploadClosed(const std::string& Path);
+  void UploadClosed(const std::string& Path, QObject* Gone);
   void ShowWindow();
   void ShowAbout();
 

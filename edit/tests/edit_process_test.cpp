@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,30 @@ TEST_F(EditProcesses, ACopyFromElsewhereInstallsItselfAndHandsOver) {
   EXPECT_TRUE(eventually([&] {
     return RegReadString(platform::Registry::CurrentUser, kEditAppPathsKey, "") == installed;
   }));
+}
+
+// The end of the desktop session (SIGTERM, SIGHUP) ends the program as its menu's Exit
+// does: in order, with the old files of the working folder cleaned up.
+TEST_F(EditProcesses, TheEndOfTheSessionEndsTheProgramAsExitDoes) {
+  const std::string installed = Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::string old_file = Local("old-" + std::to_string(signal) + ".txt");
+    const std::string new_file = Local("new-" + std::to_string(signal) + ".txt");
+    fs::create_directories(fs::path(old_file).parent_path());
+    std::ofstream(old_file) << "old";
+    std::ofstream(new_file) << "new";
+    fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(673));
+
+    const pid_t running = Start({installed});
+    ASSERT_GT(running, 0);
+    ASSERT_NE(platform::processes::wait_for_window("TEditMonitorForm", process_test::patience, running), 0u);
+    ASSERT_EQ(::kill(running, signal), 0);
+    EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(running); }));
+    // Only an orderly end cleans the working folder; the signal's own action would not.
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+  }
 }
 
 }  // namespace

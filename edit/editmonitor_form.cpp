@@ -233,15 +233,12 @@ TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFile
                                                     const std::string& TempToken, bool Download) {
   if (FormCounter >= 1000) FormCounter = 0;
   ++FormCounter;
-  if (!Download) {
-    // Queued before the window exists: its step asks whether an older upload comes first.
-    FUploads[LocalFile];
-  }
   auto* form = new TEditProgressForm(this, CloudFileId, LocalFile, CloudFile, TempToken, Download);
   form->setObjectName(QString("EditProgressForm%1").arg(FormCounter));
   std::erase_if(FTransfers, [](const QPointer<TEditProgressForm>& t) { return t.isNull(); });
   FTransfers.emplace_back(form);
   if (!Download) {
+    // Queued behind the older uploads of the file; its step starts when they have gone.
     FUploads[LocalFile].emplace_back(form);
     connect(form, &QObject::destroyed, this, [this, LocalFile](QObject* Gone) { UploadClosed(LocalFile, Gone); });
   }

@@ -378,7 +378,11 @@ void TEditProgressForm::TakeSnapshot() {
     when += 1.0 / 86400.0;
     Snapshot = SnapshotFileName(LocalFile, when);
   }
-  fs::copy_file(LocalFile, Snapshot, fs::copy_options::overwrite_existing, ec);
+  if (fs::exists(Snapshot, ec)) {
+    Snapshot.clear();  // every name taken: the saved file itself goes up
+    return;
+  }
+  fs::copy_file(LocalFile, Snapshot, ec);
   if (ec) {
     fs::remove(Snapshot, ec);
     Snapshot.clear();

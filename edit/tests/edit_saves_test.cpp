@@ -223,6 +223,32 @@ TEST_F(EditSaves, SavesDuringARunningUploadFollowItInOrder) {
   EXPECT_EQ(Locker(), "0");
 }
 
+// The clock set back (a time server's correction) gives a later save the name of an older
+// snapshot still waiting to go up: it takes the next free name and leaves the older alone.
+TEST_F(EditSaves, ASnapshotNeverReplacesAnotherSavesSnapshot) {
+  svc->faults().add("doInitUpload", {testservice::Fault::stall_until_released()});
+  save_in_place(local, "one");
+  FireScan();
+  bool done = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done || svc->log().entries_for("doInitUpload").empty()) return;
+    done = true;
+    save_in_place(local, "two!");
+    clock->Advance(std::chrono::seconds(-5));
+    FireScan();
+    svc->release_stalls();
+  });
+  poll.start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+  ASSERT_TRUE(TransfersDone());
+  poll.stop();
+  EXPECT_EQ(UploadedSizes(), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"one", "two!"}));
+  EXPECT_EQ(ServerContent(), "two!");
+}
+
 // Closing a waiting upload window drops that save's upload only; the next save still
 // goes up after the running one.
 TEST_F(EditSaves, ClosingAWaitingUploadLetsTheNextOneRun) {

@@ -15,7 +15,7 @@ packages=(
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool
   xdg-utils shared-mime-info desktop-file-utils
-  vim
+  vim dbus-daemon
   libreoffice-dev libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 

@@ -318,8 +318,10 @@ bool TEditProgressForm::DoDownload() {
     SetAction("Downloading " + name);
     tmFileProgress->start();
     fs::create_directories(fs::path(LocalFile).parent_path(), ec);
-    written = true;
+    const auto before = ReadEditedFileState(LocalFile);
     result = FCloudControl->DownloadFile(CloudFileId, LocalFile, "", false, laNone, true);
+    // A download that failed before it wrote leaves the user's last save to be found.
+    written = result || ReadEditedFileState(LocalFile) != before;
     SetStatus(FCloudControl->LastStatus());
     tmFileProgress->stop();
     pbStatus->SetMarquee(true);

@@ -115,6 +115,22 @@ TEST_F(EditGuards, ARepeatLinkThatFailsOrIsCancelledKeepsTheDocumentWatched) {
     EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), text);
   }
 
+  // A save not yet found by a scan, then a repeat link whose download fails before it
+  // writes anything: the save still goes up.
+  svc->files().write_content(file_id, "newer on the server once more");
+  write_file(local, "saved just before the link");
+  SetLastWrite(1577836800);  // older than the server's copy: the link downloads
+  svc->faults().add("GetFile", std::vector<testservice::Fault>(20, testservice::Fault::status(500)));
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_FALSE(TransfersDone());
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  svc->faults().clear();
+  ASSERT_EQ(process_test::read_file(local), "saved just before the link");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "saved just before the link");
+
   // Cancelled while the download waits for the server.
   svc->files().write_content(file_id, "newer on the server again");
   SetLastWrite(1577836800);

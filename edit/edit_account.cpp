@@ -94,7 +94,7 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     }
     const bool otherUser = !Link.UserName.empty() && Link.UserName != current.UserName;
     if (Link.Address == current.Address && !otherUser) return TLinkAccount::Unchanged;
-    if (otherUser) {
+    if (otherUser && !current.UserName.empty()) {
       // A link from any web page may name any user: the stored account never changes
       // for it, and its password never goes out under another name.
       TLoginInfo info;
@@ -116,6 +116,8 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
       return TLinkAccount::OtherUser;
     }
     current.Address = Link.Address;
+    // No account yet: the link's user name is the one to sign in with.
+    if (!Link.UserName.empty()) current.UserName = Link.UserName;
     // A link that signs in with its own token changes this run only.
     LockSession()->TemporaryAuthToken = Link.Token;
     EditSaveLoginInfo(current);
@@ -142,8 +144,8 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     LoadLoginInfo();
     current = LockSession()->LoginInfo;
   }
+  // What the user agreed to: the stored user name and password, never the link's name.
   current.Address = Link.Address;
-  if (!Link.UserName.empty()) current.UserName = Link.UserName;
   LockSession()->TemporaryAuthToken.clear();
   EditSaveLoginInfo(current);
   return TLinkAccount::Saved;

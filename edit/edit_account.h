@@ -36,9 +36,10 @@ enum class TLinkAccount {
 //   a link's address that reads otherwise becomes the account's; a user name other than
 //   the account's is used for this run only: with the link's token, or, without one, when
 //   the user agrees (asked with No as the default), then signed in anew; No keeps the
-//   account;
+//   account; without a stored user name the link's becomes the account's;
 // - another server with a token: the account of this process becomes that server and user
 //   name without password or authentication token, and nothing is stored;
 // - another server without a token: the user is asked whether to sign in there with the
-//   stored account and keep it as the server (No is the default); No refuses the link.
+//   stored user name and password and keep it as the server (No is the default); No
+//   refuses the link; the link's user name is not taken.
 TLinkAccount ApplyLinkAccount(const TEditLink& Link);

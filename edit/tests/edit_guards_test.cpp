@@ -228,6 +228,18 @@ TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].buttons, platform::MessageButtons::YesNoDefaultNo);
   EXPECT_TRUE(foreign.log().entries().empty());
+
+  // Yes signs in there with the stored user name, whatever user the link names.
+  prompts->answer_message(platform::MessageResult::Yes);
+  monitor->AddEditedFile(Link(foreign, bait, "mallory"));
+  TransfersDone();
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  const auto tokens = foreign.log().entries_for("getToken");
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens[0].arguments.at(0), "us_login=alice");
+  EXPECT_EQ(StoredUser(), "alice");
+  foreign.release_stalls();
 }
 
 // Programs, scripts and desktop entries are downloaded but never handed to the desktop's

@@ -196,8 +196,12 @@ void TEditMonitorForm::closeEvent(QCloseEvent* Event) {
 
 void TEditMonitorForm::Exit() {
   tmScan->stop();
+  // A step waiting for the server would hold the program: its call is stopped.
+  for (TEditProgressForm* transfer : Transfers()) transfer->close();
   QCoreApplication::processEvents();
-  QCoreApplication::quit();
+  // Ends the loop outright: a quit request would be refused by this window (its close
+  // button only hides it) and by a transfer window whose step still runs.
+  QCoreApplication::exit(0);
 }
 
 void TEditMonitorForm::Suspend() { tmScan->stop(); }

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   TEditMonitorForm* monitor = nullptr;
   platform::on_termination_signal([&monitor](int) {
     if (monitor) monitor->Exit();
-    else QCoreApplication::quit();
+    else QCoreApplication::exit(0);
   });
   {
     TEditMonitorOptions options;

@@ -163,6 +163,20 @@ TEST_F(EditProcesses, TheEndOfTheSessionEndsTheProgramAsExitDoes) {
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_TRUE(fs::exists(new_file));
   }
+
+  // Also while a transfer waits for the server: its window cannot refuse the end.
+  const int64_t id = svc->files().create_file(alice.id, docs, "slow.txt", "slow");
+  svc->faults().add("GetFile", {testservice::Fault::stall_until_released()}, "GET");
+  const std::string old_file = Local("old-busy.txt");
+  std::ofstream(old_file) << "old";
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(673));
+  const pid_t busy = Start({installed, Link(id)});
+  ASSERT_GT(busy, 0);
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("GetFile").empty(); }));
+  ASSERT_EQ(::kill(busy, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(busy); }));
+  EXPECT_FALSE(fs::exists(old_file));
+  svc->release_stalls();
 }
 
 }  // namespace

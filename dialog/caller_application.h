@@ -14,6 +14,7 @@
 // Calls come from the main thread.
 #pragma once
 
+#include "client/runnable_files.h"
 #include "client/tarvik_api_records.h"
 #include "dialog/dialog_command_line.h"
 
@@ -64,7 +65,3 @@ std::string OpenOfficeExtension(TOfficeApp App);
 // paths keep their "/" separators. And back: blanks to "%20", "file://" in front.
 std::string FileUrlToPath(const std::string& Url);
 std::string PathToFileUrl(const std::string& Path);
-
-// Whether opening Path through its type would run it: a file with an execute bit, a
-// program, library, script or desktop entry judged by its name or its content.
-bool IsRunnableFile(const std::string& Path);

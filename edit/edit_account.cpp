@@ -65,6 +65,22 @@ bool SameServer(const std::string& A, const std::string& B) { return server_of(A
 
 void EditSaveLoginInfo(const TLoginInfo& Info) { SaveLoginInfo(Info, false); }
 
+namespace {
+
+// The account of this run only: the stored one stays as it is.
+void UseForThisRun(const TLoginInfo& Info) {
+  {
+    auto s = LockSession();
+    s->SessionToken.clear();
+    s->SessionTokenTime = 0;
+    s->SessionFilePassword.clear();
+    s->LoginInfo = Info;
+  }
+  ParseServerAddress();
+}
+
+}  // namespace
+
 TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
   if (Link.Address.empty()) return TLinkAccount::Unchanged;
   const std::string configured = ConfiguredAddress();
@@ -78,7 +94,29 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     }
     const bool otherUser = !Link.UserName.empty() && Link.UserName != current.UserName;
     if (Link.Address == current.Address && !otherUser) return TLinkAccount::Unchanged;
+    if (otherUser && !current.UserName.empty()) {
+      // A link from any web page may name any user: the stored account never changes
+      // for it, and its password never goes out under another name.
+      TLoginInfo info;
+      info.Address = Link.Address;
+      info.UserName = Link.UserName;
+      if (!Link.Token.empty()) {
+        LockSession()->TemporaryAuthToken = Link.Token;
+        UseForThisRun(info);
+        return TLinkAccount::TokenOnly;
+      }
+      const auto answer = platform::prompts()->message_box(
+          "Velmo Edit",
+          "The link opens a file as the user " + Link.UserName + ", but you are signed in as " +
+              current.UserName + ".\r\n\r\nSign in as " + Link.UserName + " for this file?",
+          platform::MessageButtons::YesNoDefaultNo, platform::MessageIcon::Warning);
+      if (answer != platform::MessageResult::Yes) return TLinkAccount::Unchanged;
+      LockSession()->TemporaryAuthToken.clear();
+      UseForThisRun(info);  // without the stored password: the sign-in asks for it
+      return TLinkAccount::OtherUser;
+    }
     current.Address = Link.Address;
+    // No account yet: the link's user name is the one to sign in with.
     if (!Link.UserName.empty()) current.UserName = Link.UserName;
     // A link that signs in with its own token changes this run only.
     LockSession()->TemporaryAuthToken = Link.Token;
@@ -100,14 +138,14 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
       "The link opens a file on " + Link.Address + ", not on your server " + configured +
           ".\r\n\r\nSign in there with your stored user name and password, and make it your "
           "server?",
-      platform::MessageButtons::YesNo, platform::MessageIcon::Warning);
+      platform::MessageButtons::YesNoDefaultNo, platform::MessageIcon::Warning);
   if (answer != platform::MessageResult::Yes) return TLinkAccount::Refused;
   if (!SameServer(current.Address, configured)) {
     LoadLoginInfo();
     current = LockSession()->LoginInfo;
   }
+  // What the user agreed to: the stored user name and password, never the link's name.
   current.Address = Link.Address;
-  if (!Link.UserName.empty()) current.UserName = Link.UserName;
   LockSession()->TemporaryAuthToken.clear();
   EditSaveLoginInfo(current);
   return TLinkAccount::Saved;

@@ -24,17 +24,22 @@ enum class TLinkAccount {
   Unchanged,  // same server and user: nothing to do
   Saved,      // the link's address or user name became the account (and was stored
               // unless the link signs in with a token)
-  TokenOnly,  // another server, signed in with the link's token alone; nothing stored
+  TokenOnly,  // another server or user, signed in with the link's token alone; nothing
+              // stored
+  OtherUser,  // the user agreed to sign in as the link's user for this run; nothing stored
   Refused,    // another server without a token, and the user did not agree
 };
 
 // Applies the address and user name of Link to LoginInfo before its transfer starts:
 // - no address: the account stays as it is;
-// - the configured server: the stored account is restored when another server was in use,
-//   then the link's user name, when it differs, becomes the account's (stored unless the
-//   link carries a token);
+// - the configured server: the stored account is restored when another server was in use;
+//   a link's address that reads otherwise becomes the account's; a user name other than
+//   the account's is used for this run only: with the link's token, or, without one, when
+//   the user agrees (asked with No as the default), then signed in anew; No keeps the
+//   account; without a stored user name the link's becomes the account's;
 // - another server with a token: the account of this process becomes that server and user
 //   name without password or authentication token, and nothing is stored;
 // - another server without a token: the user is asked whether to sign in there with the
-//   stored account and keep it as the server; No refuses the link.
+//   stored user name and password and keep it as the server (No is the default); No
+//   refuses the link; the link's user name is not taken.
 TLinkAccount ApplyLinkAccount(const TEditLink& Link);

@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -43,13 +45,18 @@ std::string extension_of(const std::string& path) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// Whether a process of ours holds path open for writing (its /proc fd table).
+// Whether a process of ours holds path open for writing (its /proc fd table). The open
+// files are matched by the path the kernel names for them, never by looking at them: a
+// stat of another program's file would wait as long as that file's file system does (a
+// mount whose server does not answer).
 bool open_for_writing(const std::string& path) {
-  struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) return false;
+  std::error_code ec;
+  const std::string target = fs::canonical(path, ec).string();
+  if (ec) return false;
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
+  std::vector<char> link(PATH_MAX + 1);
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || !platform::processes::is_own(pid)) continue;
@@ -58,9 +65,9 @@ bool open_for_writing(const std::string& path) {
     if (!fds) continue;
     while (dirent* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      struct stat st {};
-      if (::stat((fd_dir + "/" + f->d_name).c_str(), &st) != 0) continue;
-      if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+      const ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), link.data(), link.size());
+      if (n <= 0 || static_cast<size_t>(n) >= link.size() || target.compare(0, std::string::npos, link.data(), n) != 0)
+        continue;
       std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + f->d_name);
       for (std::string line; std::getline(info, line);) {
         if (line.rfind("flags:", 0) != 0) continue;
@@ -142,6 +149,18 @@ std::optional<TEditFileTimes> ReadFileTimes(const std::string& FileName) {
     t.CreationNs = static_cast<long long>(st.stx_btime.tv_sec) * 1000000000LL + st.stx_btime.tv_nsec;
   }
   return t;
+}
+
+std::optional<TEditedFileState> ReadEditedFileState(const std::string& FileName) {
+  struct stat st {};
+  if (::stat(FileName.c_str(), &st) != 0) return std::nullopt;
+  TEditedFileState s;
+  s.Device = st.st_dev;
+  s.Inode = st.st_ino;
+  s.Size = st.st_size;
+  s.LastWriteNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ChangeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return s;
 }
 
 std::optional<long long> LastWriteUnixSeconds(const std::string& FileName) {

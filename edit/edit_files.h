@@ -33,6 +33,20 @@ struct TEditFileTimes {
   long long CreationNs = 0;
   long long LastWriteNs = 0;
 };
+// What tells one saved version of a file from the next: a save in place changes its size,
+// modification or change time; a save that writes a new file and renames it over the old
+// one changes its inode as well. Times are taken to the nanosecond.
+struct TEditedFileState {
+  unsigned long long Device = 0;
+  unsigned long long Inode = 0;
+  long long Size = 0;
+  long long LastWriteNs = 0;
+  long long ChangeNs = 0;
+  bool operator==(const TEditedFileState&) const = default;
+};
+// The state of an existing file; nullopt when it cannot be read.
+std::optional<TEditedFileState> ReadEditedFileState(const std::string& FileName);
+
 // Times of an existing file; nullopt when it cannot be read.
 std::optional<TEditFileTimes> ReadFileTimes(const std::string& FileName);
 // Last-write time in whole seconds since 1970 (UTC); nullopt when unreadable.

@@ -89,7 +89,14 @@ TEditStartupValues ReadStartupValues(const std::string& OwnFile) {
       v.InstalledFile = v.OwnFolder + kEditExeName;
     }
   }
-  v.IsInstalledCopy = v.OwnFolder == v.InstalledFolder && v.OwnFile == v.InstalledFile;
+  // The same file reached through a symbolic link (a linked home folder) is still the
+  // installed copy: taken for another, it would restart itself over and over.
+  const auto canonical = [](const std::string& path) {
+    std::error_code e;
+    const fs::path c = fs::weakly_canonical(path, e);
+    return e ? path : c.string();
+  };
+  v.IsInstalledCopy = canonical(v.OwnFile) == canonical(v.InstalledFile);
   return v;
 }
 

@@ -10,6 +10,7 @@
 #include "edit/edit_registration.h"
 #include "edit/editprogress_form.h"
 #include "platform/prompts.h"
+#include "platform/session_end.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,6 +26,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -105,6 +107,8 @@ TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options) {
   temp_edit_folder() = TempFolder() + "Velmo Edit";
   EditedFiles.clear();
   LastScanned = TarvikClock()->Now();
+  if (Options.WatchPower)
+    FPowerWatcher = new platform::ResumeWatcher([this] { Resume(); }, this, [this] { Suspend(); });
   SendLogLine("Ready");
   if (Options.StartScanTimer) tmScan->start();
   if (!Options.FirstArgument.empty()) AddEditedFile(Options.FirstArgument);
@@ -192,16 +196,27 @@ void TEditMonitorForm::closeEvent(QCloseEvent* Event) {
 
 void TEditMonitorForm::Exit() {
   tmScan->stop();
+  // A step waiting for the server would hold the program: its call is stopped.
+  for (TEditProgressForm* transfer : Transfers()) transfer->close();
   QCoreApplication::processEvents();
-  QCoreApplication::quit();
+  // Ends the loop outright: a quit request would be refused by this window (its close
+  // button only hides it) and by a transfer window whose step still runs.
+  QCoreApplication::exit(0);
 }
 
 void TEditMonitorForm::Suspend() { tmScan->stop(); }
 
 void TEditMonitorForm::Resume() { tmScan->start(); }
 
-void TEditMonitorForm::RememberFileServer(const std::string& Path, const std::string& Address) {
+void TEditMonitorForm::RememberFileServer(const std::string& Path, const std::string& Address,
+                                          const std::string& UserName) {
   FFileServers[Path] = Address;
+  FFileUsers[Path] = UserName;
+}
+
+std::string TEditMonitorForm::FileUser(const std::string& Path) const {
+  const auto it = FFileUsers.find(Path);
+  return it == FFileUsers.end() ? std::string() : it->second;
 }
 
 std::string TEditMonitorForm::FileServer(const std::string& Path) const {
@@ -226,7 +241,65 @@ TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFile
   form->setObjectName(QString("EditProgressForm%1").arg(FormCounter));
   std::erase_if(FTransfers, [](const QPointer<TEditProgressForm>& t) { return t.isNull(); });
   FTransfers.emplace_back(form);
+  if (!Download) {
+    // Queued behind the older uploads of the file; its step starts when they have gone.
+    FUploads[LocalFile].emplace_back(form);
+    connect(form, &QObject::destroyed, this, [this, LocalFile](QObject* Gone) { UploadClosed(LocalFile, Gone); });
+  }
   return form;
+}
+
+void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
+  const auto it = FUploads.find(Path);
+  if (it == FUploads.end()) return;
+  // A widget tells of its end before its guards are cleared: Gone may still be in there.
+  std::erase_if(it->second, [Gone](const QPointer<TEditProgressForm>& t) {
+    return t.isNull() || static_cast<QObject*>(t.data()) == Gone;
+  });
+  if (it->second.empty()) {
+    FUploads.erase(it);
+    return;
+  }
+  // The next save of the file goes up now.
+  QPointer<TEditProgressForm> next = it->second.front();
+  QTimer::singleShot(0, this, [next] {
+    if (next && !next->Running() && !next->StepDone()) next->StartStep();
+  });
+}
+
+bool TEditMonitorForm::UploadMayRun(const TEditProgressForm* Form) const {
+  const auto it = FUploads.find(Form->LocalFile);
+  if (it == FUploads.end()) return true;
+  for (const auto& t : it->second)
+    if (t) return t.data() == Form;
+  return true;
+}
+
+size_t TEditMonitorForm::UploadsWaitingBehind(const TEditProgressForm* Form) const {
+  const auto it = FUploads.find(Form->LocalFile);
+  if (it == FUploads.end()) return 0;
+  size_t behind = 0;
+  bool seen = false;
+  for (const auto& t : it->second) {
+    if (!t) continue;
+    if (seen) ++behind;
+    if (t.data() == Form) seen = true;
+  }
+  return behind;
+}
+
+void TEditMonitorForm::WatchFile(const std::string& Path, bool NewVersion) {
+  if (std::find(EditedFiles.begin(), EditedFiles.end(), Path) == EditedFiles.end()) EditedFiles.push_back(Path);
+  if (NewVersion || !FFileStates.contains(Path)) {
+    if (const auto state = ReadEditedFileState(Path)) FFileStates[Path] = *state;
+  }
+}
+
+bool TEditMonitorForm::StopWatching(const std::string& Path) {
+  const auto it = std::find(EditedFiles.begin(), EditedFiles.end(), Path);
+  if (it == EditedFiles.end()) return false;
+  EditedFiles.erase(it);
+  return true;
 }
 
 void TEditMonitorForm::AddEditedFile(const std::string& AParameter) {
@@ -261,11 +334,22 @@ void TEditMonitorForm::ScanEditedFiles() {
     const std::vector<std::string> files = EditedFiles;
     for (const std::string& path : files) {
       if (!fs::exists(path, ec)) continue;
+      const auto state = ReadEditedFileState(path);
       const auto times = ReadFileTimes(path);
-      if (!times) continue;
-      const bool saved = previous < times->LastWrite && times->LastWrite <= LastScanned &&
-                         (!times->HasCreation || times->CreationNs != times->LastWriteNs);
-      if (!saved || !IsEditableFile(path)) continue;
+      if (!state || !times) continue;
+      // Saved when the file is no longer what the last scan saw: another size or time, or
+      // another file renamed over it. The birth time tells nothing here: a file written
+      // anew and renamed into place is born when it is written.
+      const auto known = FFileStates.find(path);
+      if (known == FFileStates.end()) {
+        FFileStates[path] = *state;
+        continue;
+      }
+      if (known->second == *state) continue;
+      // A time ahead of the clock waits until the clock has passed it.
+      if (times->LastWrite > LastScanned) continue;
+      known->second = *state;
+      if (!IsEditableFile(path)) continue;
       SendLogLine("Uploading " + fs::path(path).filename().string() + " [modified " +
                   FormatUserDateTime(times->LastWrite) + ", created " +
                   (times->HasCreation ? FormatUserDateTime(times->Creation) : std::string("unknown")) +

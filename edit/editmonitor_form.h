@@ -7,11 +7,13 @@
 #pragma once
 
 #include "client/date_time.h"
+#include "edit/edit_files.h"
 #include "platform/messages.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,9 @@ class QPlainTextEdit;
 class QSystemTrayIcon;
 class QTimer;
 class TEditProgressForm;
+namespace platform {
+class ResumeWatcher;
+}
 
 // dwData of the copy-data messages the window takes.
 inline constexpr std::uintptr_t kForwardedLinkCode = 1976;
@@ -39,6 +44,7 @@ struct TEditMonitorOptions {
   bool StartScanTimer = true;    // tests run the scans themselves
   bool RegisterHandler = true;   // RegisterProtocolHandler at creation
   bool CreateTray = true;        // a tray icon where the desktop has a tray
+  bool WatchPower = true;        // scans pause while the computer sleeps
 };
 
 class TEditMonitorForm : public QWidget {
@@ -58,9 +64,26 @@ class TEditMonitorForm : public QWidget {
   // The menu's Exit: scans off, pending events handled, the application ends.
   void Exit();
 
+  // Puts Path under watch, once. Its state becomes the one later saves are told from
+  // when NewVersion (the file was just downloaded) or when it has none yet; otherwise the
+  // state last seen stays, so that a save made meanwhile is still found.
+  void WatchFile(const std::string& Path, bool NewVersion);
+  // Takes Path off the watch list; true when it was there.
+  bool StopWatching(const std::string& Path);
+
+  // Uploads of one file run one at a time, in the order of its saves: whether Form is
+  // the oldest upload of its file still open, and how many wait behind it.
+  bool UploadMayRun(const TEditProgressForm* Form) const;
+  size_t UploadsWaitingBehind(const TEditProgressForm* Form) const;
+
+  // The watcher of sleep and resume (null when WatchPower is off).
+  platform::ResumeWatcher* PowerWatcher() const { return FPowerWatcher; }
+
   // The server each watched file came from, so that its saves go back there.
-  void RememberFileServer(const std::string& Path, const std::string& Address);
+  void RememberFileServer(const std::string& Path, const std::string& Address,
+                          const std::string& UserName = {});
   std::string FileServer(const std::string& Path) const;
+  std::string FileUser(const std::string& Path) const;
 
   // The transfer windows still open (tests).
   std::vector<TEditProgressForm*> Transfers() const;
@@ -88,10 +111,17 @@ class TEditMonitorForm : public QWidget {
                                     const std::string& CloudFile, const std::string& TempToken,
                                     bool Download);
   platform::messages::LResult CopyData(const platform::messages::CopyData& Data);
+  void UploadClosed(const std::string& Path, QObject* Gone);
   void ShowWindow();
   void ShowAbout();
 
   std::unique_ptr<platform::messages::Window> FWindow;
   std::map<std::string, std::string> FFileServers;
+  std::map<std::string, std::string> FFileUsers;
   std::vector<QPointer<TEditProgressForm>> FTransfers;
+  // The state of each watched file at the scan that last saw it.
+  std::map<std::string, TEditedFileState> FFileStates;
+  // Open upload windows of each file, oldest first.
+  std::map<std::string, std::deque<QPointer<TEditProgressForm>>> FUploads;
+  platform::ResumeWatcher* FPowerWatcher = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "edit/editprogress_form.h"
 
 #include "client/qxutils.h"
+#include "client/runnable_files.h"
 #include "client/tarvik_api_settings.h"
 #include "edit/document_opener.h"
 #include "edit/edit_account.h"
@@ -125,6 +126,7 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
   }
   show();
 
+  if (!Download) TakeSnapshot();
   QTimer::singleShot(0, this, [this] { RunStep(); });
 }
 
@@ -164,6 +166,12 @@ bool TEditProgressForm::Cancelling() const { return FCloseRequested || (FCloudCo
 
 void TEditProgressForm::RunStep() {
   if (FRunning) return;
+  if (!Download && FMonitorForm && !FMonitorForm->UploadMayRun(this)) {
+    // The monitor starts this step when the older uploads of the file have gone.
+    SetCaption(file_name_of(LocalFile) + " - Velmo Edit");
+    SetStatus("Waiting for the previous upload of this file...");
+    return;
+  }
   FRunning = true;
   FStepDone = false;
   const bool ok = Download ? DoDownload() : DoUpload();
@@ -226,14 +234,19 @@ bool TEditProgressForm::EnsureUserInfo() {
 bool TEditProgressForm::SignedInToFileServer() {
   if (!FMonitorForm) return true;
   const std::string server = FMonitorForm->FileServer(LocalFile);
-  const std::string current = LockSession()->LoginInfo.Address;
-  if (server.empty() || SameServer(server, current)) return true;
+  const std::string user = FMonitorForm->FileUser(LocalFile);
+  const TLoginInfo current = LockSession()->LoginInfo;
+  if (server.empty() || (SameServer(server, current.Address) && (user.empty() || user == current.UserName)))
+    return true;
   if (SameServer(server, ConfiguredAddress())) {
     LoadLoginInfo();  // the file came from the stored account's server
-    return true;
+    const std::string stored = LockSession()->LoginInfo.UserName;
+    if (user.empty() || user == stored) return true;
   }
-  SetStatus(file_name_of(LocalFile) + " came from " + server + ", but this program is signed in to " +
-            current + ". Open the file's link again to upload it there.");
+  SetStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
+            ", but this program is signed in to " + current.Address +
+            (current.UserName.empty() ? "" : " as " + current.UserName) +
+            ". Open the file's link again to upload it there.");
   return false;
 }
 
@@ -245,6 +258,9 @@ bool TEditProgressForm::DoDownload() {
 
   TFileInfo item;
   std::string name;
+  // Whether this step took the file off the watch list, and whether it wrote the file.
+  bool unwatched = false;
+  bool written = false;
   [&] {
     LockSession()->TemporaryAuthToken = FTempToken;
     if (FTempToken.empty() && !FCloudControl->SignIn(false)) {
@@ -260,7 +276,10 @@ bool TEditProgressForm::DoDownload() {
     }
     if (!result) return;
 
-    const auto local = LocalPathForCloudPath(TempEditFolder(), item.FullName);
+    auto local = LocalPathForCloudPath(TempEditFolder(), item.FullName);
+    // A name holding "/" would read as folders of the path: the file would lie where no
+    // save of it could go back.
+    if (local && fs::path(*local).filename().string() != item.Name) local.reset();
     if (!local) {
       SetStatus("The server named a path that cannot be stored here: " + item.FullName);
       Log("Download failed " + item.Name + " [unsafe path " + item.FullName + "]");
@@ -269,10 +288,8 @@ bool TEditProgressForm::DoDownload() {
     }
     LocalFile = *local;
     name = file_name_of(LocalFile);
-    if (FMonitorForm) {
-      auto& files = FMonitorForm->EditedFiles;
-      if (auto it = std::find(files.begin(), files.end(), LocalFile); it != files.end()) files.erase(it);
-    }
+    // Off the watch list while the file may be downloaded again: a download is no save.
+    if (FMonitorForm) unwatched = FMonitorForm->StopWatching(LocalFile);
 
     std::error_code ec;
     const TDateTime serverTime = ParseServerDateTime(item.LastWriteTime);
@@ -287,6 +304,8 @@ bool TEditProgressForm::DoDownload() {
             "A newer local file with the same name was found.\r\rWould you want to overwrite the "
             "existing file?",
             platform::MessageButtons::YesNo, platform::MessageIcon::Question);
+        // Only an explicit Yes replaces the newer local copy; No and a dismissed question
+        // keep it.
         if (answer != platform::MessageResult::Yes) return;
       }
     }
@@ -299,7 +318,10 @@ bool TEditProgressForm::DoDownload() {
     SetAction("Downloading " + name);
     tmFileProgress->start();
     fs::create_directories(fs::path(LocalFile).parent_path(), ec);
+    const auto before = ReadEditedFileState(LocalFile);
     result = FCloudControl->DownloadFile(CloudFileId, LocalFile, "", false, laNone, true);
+    // A download that failed before it wrote leaves the user's last save to be found.
+    written = result || ReadEditedFileState(LocalFile) != before;
     SetStatus(FCloudControl->LastStatus());
     tmFileProgress->stop();
     pbStatus->SetMarquee(true);
@@ -313,13 +335,24 @@ bool TEditProgressForm::DoDownload() {
     }
   }();
 
+  if (result && !Cancelling() && IsRunnableFile(LocalFile)) {
+    // Programs, scripts and desktop entries are data here: kept, never started.
+    const std::string text = "\"" + name + "\" has been downloaded to " + fs::path(LocalFile).parent_path().string() +
+                             ".\r\nIt is a program, script or desktop entry and is not opened.";
+    SetStatus(text);
+    Log("Not opened " + name + " [a program, script or desktop entry]");
+    Toast(text);
+    if (unwatched && FMonitorForm) FMonitorForm->WatchFile(LocalFile, written);
+    return result;
+  }
   if (result && !Cancelling()) {
     SetStatus("Opening file...");
     pbStatus->SetMarquee(true);
     DocumentOpener()->OpenDocument(LocalFile);
     if (FMonitorForm) {
-      FMonitorForm->EditedFiles.push_back(LocalFile);
-      FMonitorForm->RememberFileServer(LocalFile, LockSession()->LoginInfo.Address);
+      FMonitorForm->WatchFile(LocalFile, written);
+      const TLoginInfo account = LockSession()->LoginInfo;
+      FMonitorForm->RememberFileServer(LocalFile, account.Address, account.UserName);
     }
     if (EnsureUserInfo()) {
       const TUserInfo user = LockSession()->UserInfo;
@@ -329,8 +362,36 @@ bool TEditProgressForm::DoDownload() {
         else Toast("Could not lock " + name + ".\r\n" + FCloudControl->LastStatus());
       }
     }
+  } else if (unwatched && FMonitorForm) {
+    // A repeat link that failed or was cancelled: the open document is still watched.
+    // What a failed download wrote is no save of the user's.
+    FMonitorForm->WatchFile(LocalFile, written);
   }
   return result;
+}
+
+void TEditProgressForm::TakeSnapshot() {
+  // Two saves may come within one second: a name still in use by a waiting upload is
+  // never overwritten; the next second's name is taken instead.
+  TDateTime when = TarvikClock()->Now();
+  std::error_code ec;
+  Snapshot = SnapshotFileName(LocalFile, when);
+  for (int i = 0; i < 60 && fs::exists(Snapshot, ec); ++i) {
+    when += 1.0 / 86400.0;
+    Snapshot = SnapshotFileName(LocalFile, when);
+  }
+  if (fs::exists(Snapshot, ec)) {
+    Snapshot.clear();  // every name taken: the saved file itself goes up
+    return;
+  }
+  fs::copy_file(LocalFile, Snapshot, ec);
+  if (ec) {
+    fs::remove(Snapshot, ec);
+    Snapshot.clear();
+  } else if (const auto seconds = LastWriteUnixSeconds(LocalFile)) {
+    // A copy keeps the saved file's time, as the server is told it.
+    SetLastWriteUnixSeconds(Snapshot, *seconds);
+  }
 }
 
 bool TEditProgressForm::DoUpload() {
@@ -343,15 +404,8 @@ bool TEditProgressForm::DoUpload() {
   LockSession()->TemporaryAuthToken = FTempToken;
   if (!SignedInToFileServer() || !FCloudControl->SignIn(false)) return false;
 
-  std::string snapshot = SnapshotFileName(LocalFile, TarvikClock()->Now());
-  std::error_code ec;
-  fs::copy_file(LocalFile, snapshot, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    snapshot = LocalFile;
-  } else if (const auto seconds = LastWriteUnixSeconds(LocalFile)) {
-    // A copy keeps the saved file's time, as the server is told it.
-    SetLastWriteUnixSeconds(snapshot, *seconds);
-  }
+  // Without a copy of its own the saved file itself goes up.
+  const std::string snapshot = Snapshot.empty() ? LocalFile : Snapshot;
 
   SetCaption(name + " - Velmo Edit");
   SetAction("Uploading " + name);
@@ -366,7 +420,9 @@ bool TEditProgressForm::DoUpload() {
   if (result) Log("Uploaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
   else Log("Upload failed " + name + " [" + FCloudControl->LastStatus() + "]");
 
-  if (result && !Cancelling() && EnsureUserInfo() && LockSession()->UserInfo.CanLockFiles) {
+  // The lock goes with the last of the waiting saves, never before it.
+  const bool laterSaves = FMonitorForm && FMonitorForm->UploadsWaitingBehind(this) > 0;
+  if (result && !Cancelling() && !laterSaves && EnsureUserInfo() && LockSession()->UserInfo.CanLockFiles) {
     CloudFileId = uploaded.Id;
     SetAction("Retrieving cloud file properties");
     TFileInfo item;

@@ -32,6 +32,8 @@ class TEditProgressForm : public QWidget {
 
   bool DoDownload();
   bool DoUpload();
+  // Runs the window's step now (an upload that waited for an older one of its file).
+  void StartStep() { RunStep(); }
   // Whether a step runs now, and whether the last one succeeded.
   bool Running() const { return FRunning; }
   bool Succeeded() const { return FSucceeded; }
@@ -48,6 +50,9 @@ class TEditProgressForm : public QWidget {
   std::string LocalFile;
   std::string CloudFile;
   std::string CloudFileId;
+  // The copy of the saved version that an upload window sends; taken when the window is
+  // created, so that each save keeps its own bytes while it waits for older uploads.
+  std::string Snapshot;
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -67,6 +72,7 @@ class TEditProgressForm : public QWidget {
   // back to the stored account when that is the file's.
   bool SignedInToFileServer();
   bool Cancelling() const;
+  void TakeSnapshot();
 
   std::string FTempToken;
   std::unique_ptr<TTarvik> FCloudControl;

@@ -11,6 +11,7 @@
 #include "platform/headless.h"
 #include "platform/processes.h"
 #include "platform/prompts_qt.h"
+#include "platform/session_end.h"
 #include "platform/single_instance.h"
 
 #include <QApplication>
@@ -67,12 +68,21 @@ int main(int argc, char** argv) {
 
   app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   int code = 0;
+  // The end of the session ends the program as the menu's Exit does. Taken from before the
+  // monitor's window can be found, so that no signal meets the default action.
+  TEditMonitorForm* monitor = nullptr;
+  platform::on_termination_signal([&monitor](int) {
+    if (monitor) monitor->Exit();
+    else QCoreApplication::exit(0);
+  });
   {
     TEditMonitorOptions options;
     options.FirstArgument = commandLine.Link;
     TEditMonitorForm form(options);
+    monitor = &form;
     platform::set_prompts(platform::make_qt_prompts(form.tiTray));
     code = app.exec();
+    monitor = nullptr;
     platform::set_prompts(platform::make_qt_prompts());
   }
   return code;

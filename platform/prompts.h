@@ -18,7 +18,9 @@
 
 namespace platform {
 
-enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel, AbortRetryIgnore };
+// YesNoDefaultNo: Yes and No with No as the default button, for questions where a hasty
+// Return must not agree.
+enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel, AbortRetryIgnore, YesNoDefaultNo };
 enum class MessageIcon { None, Information, Warning, Error, Question };
 // Cancel is also the answer when nobody answered: time-out, window closed, no GUI.
 enum class MessageResult { Cancel, Ok, Yes, No, Retry, Abort, Ignore };

@@ -86,8 +86,10 @@ MessageResult QtPrompts::message_box(const std::string& title, const std::string
     case MessageButtons::AbortRetryIgnore:
       set = QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore;
       break;
+    case MessageButtons::YesNoDefaultNo: set = QMessageBox::Yes | QMessageBox::No; break;
   }
   box.setStandardButtons(set);
+  if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
   close_when_abandoned(box);
   box.exec();
   switch (box.standardButton(box.clickedButton())) {

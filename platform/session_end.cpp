@@ -47,8 +47,9 @@ bool quit_on_termination_signals() {
   return on_termination_signal([](int) { QCoreApplication::quit(); });
 }
 
-ResumeWatcher::ResumeWatcher(std::function<void()> on_resume, QObject* parent)
-    : QObject(parent), on_resume_(std::move(on_resume)) {
+ResumeWatcher::ResumeWatcher(std::function<void()> on_resume, QObject* parent,
+                             std::function<void()> on_suspend)
+    : QObject(parent), on_resume_(std::move(on_resume)), on_suspend_(std::move(on_suspend)) {
   auto bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return;
   available_ = bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -56,7 +57,11 @@ ResumeWatcher::ResumeWatcher(std::function<void()> on_resume, QObject* parent)
 }
 
 void ResumeWatcher::prepare_for_sleep(bool sleeping) {
-  if (!sleeping && on_resume_) on_resume_();
+  if (sleeping) {
+    if (on_suspend_) on_suspend_();
+  } else if (on_resume_) {
+    on_resume_();
+  }
 }
 
 ShutdownWatcher::ShutdownWatcher(std::function<void()> on_shutdown, QObject* parent)

@@ -23,13 +23,15 @@ bool on_termination_signal(std::function<void(int signal)> handler);
 // that the program's windows are destroyed and save their state as at a normal end.
 bool quit_on_termination_signals();
 
-// Calls on_resume on the main thread each time the computer wakes from a suspend. Without
-// a system bus (or logind) nothing is ever called; available() tells.
+// Calls on_resume on the main thread each time the computer wakes from a suspend, and
+// on_suspend (when given) as it is about to sleep. Without a system bus (or logind)
+// nothing is ever called; available() tells.
 class ResumeWatcher : public QObject {
   Q_OBJECT
 
  public:
-  explicit ResumeWatcher(std::function<void()> on_resume, QObject* parent = nullptr);
+  explicit ResumeWatcher(std::function<void()> on_resume, QObject* parent = nullptr,
+                         std::function<void()> on_suspend = {});
   bool available() const { return available_; }
 
  private slots:
@@ -37,6 +39,7 @@ class ResumeWatcher : public QObject {
 
  private:
   std::function<void()> on_resume_;
+  std::function<void()> on_suspend_;
   bool available_ = false;
 };
 

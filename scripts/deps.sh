@@ -14,7 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool
-  xdg-utils shared-mime-info desktop-file-utils dbus-daemon
+  xdg-utils shared-mime-info desktop-file-utils
+  vim dbus-daemon
   libreoffice-dev libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 

@@ -1,11 +1,15 @@
 // The edit handler's file rules, command line, versions and server comparison.
+#include "client/qxutils.h"
 #include "edit/edit_account.h"
 #include "edit/edit_files.h"
+#include "edit/edit_registration.h"
 #include "edit/edit_startup.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +72,46 @@ TEST(EditFiles, AFileIsLockedWhileAWriterHoldsItOrAnOfficeLockFileSitsBesideIt) 
     fs::remove(dir + "/" + lock);
   }
   EXPECT_FALSE(IsFileLocked(file));
+}
+
+// Another program that keeps the document open to write it (an editor holding it
+// read-write between saves) has it in use; one that only reads it has not.
+TEST(EditFiles, AnotherProcessHoldingTheFileOpenToWriteHasItInUse) {
+  const std::string file = test_dir("held") + "/held.txt";
+  write_file(file, "content");
+  const struct {
+    const char* mode;
+    int flags;
+    bool locked;
+  } cases[] = {
+      {"read only", O_RDONLY, false},
+      {"write only", O_WRONLY, true},
+      {"read and write", O_RDWR, true},
+      {"append", O_WRONLY | O_APPEND, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = ::open(file.c_str(), c.flags);
+      const char byte = fd >= 0 ? 'y' : 'n';
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+    EXPECT_EQ(IsFileLocked(file), c.locked);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(IsFileLocked(file)) << "free again once the holder is gone";
+  }
 }
 
 TEST(EditFiles, SnapshotNamesCarryTheTimeBeforeTheExtension) {
@@ -173,6 +217,23 @@ TEST(EditStartup, TheInstalledCopyIsRefreshedOnlyByANewerVersion) {
   write_file(v.InstalledFile, "no mark here");
   ASSERT_TRUE(RefreshInstalledCopy(v));
   EXPECT_EQ(ExecutableVersion(v.InstalledFile), OwnVersion());
+}
+
+// A home folder reached through a symbolic link: the installed copy named by its linked
+// path is still the running file, so the program does not start itself over and over.
+TEST(EditStartup, TheInstalledCopyIsRecognisedThroughASymbolicLink) {
+  const std::string real = test_dir("real-home") + "/apps/";
+  write_file(real + "Velmo.Edit", "binary");
+  const std::string linked = test_dir("linked") + "/home";
+  fs::remove(linked);
+  fs::create_directory_symlink(fs::path(real).parent_path(), linked);
+  RegWriteString(platform::Registry::CurrentUser, kEditAppPathsKey, "", linked + "/Velmo.Edit");
+  const TEditStartupValues v = ReadStartupValues(real + "Velmo.Edit");
+  EXPECT_EQ(v.InstalledFile, linked + "/Velmo.Edit");
+  EXPECT_TRUE(v.IsInstalledCopy);
+  // Another file is still another copy.
+  write_file(real + "Velmo.Edit-setup", "binary");
+  EXPECT_FALSE(ReadStartupValues(real + "Velmo.Edit-setup").IsInstalledCopy);
 }
 
 TEST(EditAccount, SameServer) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,44 @@ TEST_F(EditProcesses, ACopyFromElsewhereInstallsItselfAndHandsOver) {
   EXPECT_TRUE(eventually([&] {
     return RegReadString(platform::Registry::CurrentUser, kEditAppPathsKey, "") == installed;
   }));
+}
+
+// The end of the desktop session (SIGTERM, SIGHUP) ends the program as its menu's Exit
+// does: in order, with the old files of the working folder cleaned up.
+TEST_F(EditProcesses, TheEndOfTheSessionEndsTheProgramAsExitDoes) {
+  const std::string installed = Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::string old_file = Local("old-" + std::to_string(signal) + ".txt");
+    const std::string new_file = Local("new-" + std::to_string(signal) + ".txt");
+    fs::create_directories(fs::path(old_file).parent_path());
+    std::ofstream(old_file) << "old";
+    std::ofstream(new_file) << "new";
+    fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(673));
+
+    const pid_t running = Start({installed});
+    ASSERT_GT(running, 0);
+    ASSERT_NE(platform::processes::wait_for_window("TEditMonitorForm", process_test::patience, running), 0u);
+    ASSERT_EQ(::kill(running, signal), 0);
+    EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(running); }));
+    // Only an orderly end cleans the working folder; the signal's own action would not.
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+  }
+
+  // Also while a transfer waits for the server: its window cannot refuse the end.
+  const int64_t id = svc->files().create_file(alice.id, docs, "slow.txt", "slow");
+  svc->faults().add("GetFile", {testservice::Fault::stall_until_released()}, "GET");
+  const std::string old_file = Local("old-busy.txt");
+  std::ofstream(old_file) << "old";
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(673));
+  const pid_t busy = Start({installed, Link(id)});
+  ASSERT_GT(busy, 0);
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("GetFile").empty(); }));
+  ASSERT_EQ(::kill(busy, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !platform::processes::is_running(busy); }));
+  EXPECT_FALSE(fs::exists(old_file));
+  svc->release_stalls();
 }
 
 }  // namespace

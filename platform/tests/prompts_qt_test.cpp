@@ -96,6 +96,23 @@ TEST(QtPrompts, MessageBoxShowsPlainTextAndReportsTheButton) {
   EXPECT_EQ(text, "Fix it?\n\nNow");
 }
 
+// A question where a hasty Return must not agree: No is the default button.
+TEST(QtPrompts, YesNoDefaultNoAnswersNoToTheDefaultButton) {
+  QtPrompts qt;
+  QMessageBox::StandardButtons offered;
+  when_dialog_shows([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_TRUE(box);
+    offered = box->standardButtons();
+    ASSERT_TRUE(box->defaultButton());
+    box->defaultButton()->click();
+  });
+  EXPECT_EQ(qt.message_box("Velmo Edit", "Sign in there?", MessageButtons::YesNoDefaultNo,
+                           MessageIcon::Warning),
+            MessageResult::No);
+  EXPECT_EQ(offered, QMessageBox::Yes | QMessageBox::No);
+}
+
 // A worker's prompt that times out must not leave its dialog on the screen.
 TEST(QtPrompts, DialogOfATimedOutCallClosesItself) {
   auto carried = make_qt_prompts(nullptr, 150ms);

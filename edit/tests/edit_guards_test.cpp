@@ -1,0 +1,296 @@
+// What a link from any web page, a repeated link, a dismissed question and the computer's
+// sleep must never do to the documents being edited or to the stored account.
+#include "client/aes.h"
+#include "edit/tests/edit_cycle_fixture.h"
+#include "platform/session_end.h"
+
+#include <QMetaObject>
+
+namespace {
+
+class EditGuards : public EditCycle {
+ protected:
+  void SetUp() override {
+    EditCycle::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove_all(TempEditFolder());
+  }
+  // The document is open and watched, with the scan timer running.
+  void OpenDocument() {
+    monitor->AddEditedFile(Link(*svc, file_id));
+    ASSERT_TRUE(TransfersDone());
+    ASSERT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+    monitor->tmScan->start();
+  }
+  std::string StoredUser() {
+    return UnprotectText(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIUsername"));
+  }
+  std::vector<platform::ScriptedPrompts::Call> Questions() {
+    std::vector<platform::ScriptedPrompts::Call> asked;
+    for (const auto& c : prompts->calls())
+      if (c.kind == platform::ScriptedPrompts::Kind::Message) asked.push_back(c);
+    return asked;
+  }
+};
+
+TEST_F(EditGuards, ADismissedOverwriteQuestionKeepsTheNewerLocalCopy) {
+  OpenDocument();
+  const size_t downloads = Calls(*svc, "GetFile");
+  write_file(local, "unsaved elsewhere");  // written now: newer than the server's copy
+  // No answer queued: the question is closed without Yes or No.
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  ASSERT_EQ(Questions().size(), 1u);
+  EXPECT_EQ(process_test::read_file(local), "unsaved elsewhere");
+  EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
+  EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+}
+
+// A double click on a link opens two windows for one document: it is watched once, and
+// each save is uploaded once.
+TEST_F(EditGuards, TwoLinksToOneFileWatchItOnce) {
+  // The second click comes while the first window downloads; the second window opens the
+  // file before the first one is done.
+  svc->faults().add("GetFile", {testservice::Fault::stall_until_released()}, "GET");
+  int step = 0;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (step == 0 && !svc->log().entries_for("GetFile").empty()) {
+      step = 1;
+      monitor->AddEditedFile(Link(*svc, file_id));
+    } else if (step == 1 && !monitor->EditedFiles.empty()) {
+      step = 2;
+      svc->release_stalls();
+    }
+  });
+  poll.start();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return step == 2; }, 30000));
+  ASSERT_TRUE(TransfersDone());
+  poll.stop();
+  EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+  monitor->tmScan->start();
+  write_file(local, "saved once");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
+  EXPECT_EQ(Snapshots(), std::vector<std::string>{"saved once"});
+}
+
+// A repeated link takes the document off the watch list while it looks at the server;
+// when it fails or is cancelled, the document is watched again and its next save goes up.
+TEST_F(EditGuards, ARepeatLinkThatFailsOrIsCancelledKeepsTheDocumentWatched) {
+  OpenDocument();
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  // Failing for good, whatever the client's retries.
+  const std::vector<testservice::Fault> failing(20, testservice::Fault::api_error("error", "Try later."));
+  const std::vector<Case> cases{
+      {"the file information fails", [&] { svc->faults().add("getFileFullInfo", failing); }},
+      {"the download fails",
+       [&] {
+         // The server's copy is the newer one: the link downloads it.
+         svc->files().write_content(file_id, "newer on the server");
+         SetLastWrite(1577836800);
+         svc->faults().add("GetFile", std::vector<testservice::Fault>(20, testservice::Fault::status(500)));
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    monitor->AddEditedFile(Link(*svc, file_id));
+    EXPECT_FALSE(TransfersDone());
+    for (auto* t : monitor->Transfers()) t->close();
+    ASSERT_TRUE(TransfersDone());
+    svc->faults().clear();
+    EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+    const std::string text = "saved after a failed link " + std::to_string(++round);
+    write_file(local, text);
+    FireScan();
+    ASSERT_TRUE(TransfersDone());
+    EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), text);
+  }
+
+  // A save not yet found by a scan, then a repeat link whose download fails before it
+  // writes anything: the save still goes up.
+  svc->files().write_content(file_id, "newer on the server once more");
+  write_file(local, "saved just before the link");
+  SetLastWrite(1577836800);  // older than the server's copy: the link downloads
+  svc->faults().add("GetFile", std::vector<testservice::Fault>(20, testservice::Fault::status(500)));
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_FALSE(TransfersDone());
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  svc->faults().clear();
+  ASSERT_EQ(process_test::read_file(local), "saved just before the link");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "saved just before the link");
+
+  // Cancelled while the download waits for the server.
+  svc->files().write_content(file_id, "newer on the server again");
+  SetLastWrite(1577836800);
+  svc->faults().add("GetFile", {testservice::Fault::stall_until_released()}, "GET");
+  QPointer<TEditProgressForm> form;
+  bool clicked = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (clicked || monitor->Transfers().empty()) return;
+    form = monitor->Transfers()[0];
+    if (!form->Running() || svc->log().entries_for("GetFile").empty()) return;
+    clicked = true;
+    form->btCancel->click();
+  });
+  poll.start();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clicked && form.isNull(); }, 30000));
+  poll.stop();
+  svc->release_stalls();
+  svc->faults().clear();
+  EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+  write_file(local, "saved after a cancelled link");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "saved after a cancelled link");
+}
+
+TEST_F(EditGuards, NoScanRunsWhileTheComputerSleeps) {
+  OpenDocument();
+  platform::ResumeWatcher* power = monitor->PowerWatcher();
+  ASSERT_NE(power, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(power, "prepare_for_sleep", Q_ARG(bool, true)));
+  EXPECT_FALSE(monitor->tmScan->isActive());
+  write_file(local, "saved before the lid closed");
+  ASSERT_TRUE(QMetaObject::invokeMethod(power, "prepare_for_sleep", Q_ARG(bool, false)));
+  // The first scan after the resume finds what was saved meanwhile.
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "saved before the lid closed");
+}
+
+// A link naming another user of the same server: "velmo:http://HOST/api/ID,dmljdGlt,.velmo".
+TEST_F(EditGuards, ALinkNeverChangesTheStoredAccountUnasked) {
+  const std::string link = "velmo:" + svc->address() + "/" + std::to_string(file_id) + "," +
+                           Base64EncodeText("victim") + ",.velmo";
+  // Dismissed, then No: the account stays, and the document opens with it.
+  for (const auto answer : {platform::MessageResult::Cancel, platform::MessageResult::No}) {
+    prompts->answer_message(answer);
+    monitor->AddEditedFile(link);
+    ASSERT_TRUE(TransfersDone());
+    EXPECT_EQ(StoredUser(), "alice");
+    EXPECT_EQ(LockSession()->LoginInfo.UserName, "alice");
+    EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+  }
+  const auto asked = Questions();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].buttons, platform::MessageButtons::YesNoDefaultNo);
+  EXPECT_NE(asked[0].text.find("victim"), std::string::npos);
+
+  // Yes signs in as that user for this run only, never with the stored password.
+  prompts->answer_message(platform::MessageResult::Yes);
+  monitor->AddEditedFile(link);
+  TransfersDone();
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(StoredUser(), "alice");
+  EXPECT_EQ(UnprotectText(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIPassword")), "pw-alice");
+  for (const auto& e : svc->log().entries()) {
+    if (e.user == "victim" || std::find(e.arguments.begin(), e.arguments.end(), "us_login=victim") != e.arguments.end()) {
+      for (const auto& [name, secret] : e.secrets) EXPECT_NE(secret, "pw-alice") << e.format();
+    }
+  }
+
+  // Alice's document, saved now, still goes up as alice.
+  monitor->tmScan->start();
+  write_file(local, "alice's words");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "alice's words");
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").back().user, "alice");
+}
+
+TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
+  testservice::ServiceOptions options;
+  options.base_path = "/other";
+  options.data_dir = tarvik_test::TestDir("foreign-default");
+  testservice::TestService foreign(options);
+  ASSERT_TRUE(foreign.start());
+  const auto mallory = foreign.users().add_user("mallory", "pw-mallory");
+  const int64_t bait = foreign.files().create_file(mallory.id, 0, "bait.txt", "bait");
+  monitor->AddEditedFile(Link(foreign, bait));
+  ASSERT_TRUE(TransfersDone());
+  const auto asked = Questions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].buttons, platform::MessageButtons::YesNoDefaultNo);
+  EXPECT_TRUE(foreign.log().entries().empty());
+
+  // Yes signs in there with the stored user name, whatever user the link names.
+  prompts->answer_message(platform::MessageResult::Yes);
+  monitor->AddEditedFile(Link(foreign, bait, "mallory"));
+  TransfersDone();
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  const auto tokens = foreign.log().entries_for("getToken");
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens[0].arguments.at(0), "us_login=alice");
+  EXPECT_EQ(StoredUser(), "alice");
+  foreign.release_stalls();
+}
+
+// Programs, scripts and desktop entries are downloaded but never handed to the desktop's
+// opener, nor locked or watched; documents open as before.
+TEST_F(EditGuards, RunnableFilesAreDownloadedButNeverOpened) {
+  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0');
+  const struct {
+    const char* name;
+    std::string content;
+    bool opens;
+  } cases[] = {
+      {"run.sh", "#!/bin/sh\necho owned\n", false},
+      {"evil.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=sh -c true\n", false},
+      {"program.bin", elf, false},
+      {"notes.txt", "just words\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener->opened.clear();
+    const int64_t id = svc->files().create_file(alice.id, docs, c.name, c.content, "2024-01-02 03:04:05");
+    monitor->AddEditedFile(Link(*svc, id));
+    ASSERT_TRUE(TransfersDone());
+    const std::string path = TempEditFolder() + "/Docs/" + c.name;
+    EXPECT_EQ(process_test::read_file(path), c.content);
+    EXPECT_EQ(opener->opened, c.opens ? std::vector<std::string>{path} : std::vector<std::string>{});
+    const bool watched = std::find(monitor->EditedFiles.begin(), monitor->EditedFiles.end(), path) !=
+                         monitor->EditedFiles.end();
+    EXPECT_EQ(watched, c.opens);
+    EXPECT_EQ(svc->files().item(id)->locker, c.opens ? alice.id : std::string("0"));
+    if (!c.opens) {
+      EXPECT_TRUE(Logged(std::string("Not opened ") + c.name)) << "the user is told";
+    }
+  }
+}
+
+// A name holding "/" would be stored as folders of the path: refused like other hostile
+// names, before anything is opened or locked.
+TEST_F(EditGuards, AServerNameHoldingASlashIsRefused) {
+  const int64_t id = svc->files().create_file(alice.id, docs, "a/b.txt", "x");
+  if (!id) GTEST_SKIP() << "the service keeps no such name";
+  monitor->AddEditedFile(Link(*svc, id));
+  EXPECT_FALSE(TransfersDone());
+  ASSERT_EQ(monitor->Transfers().size(), 1u);
+  EXPECT_FALSE(monitor->Transfers()[0]->Succeeded());
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_TRUE(monitor->EditedFiles.empty());
+  EXPECT_FALSE(fs::exists(TempEditFolder() + "/Docs/a/b.txt"));
+  EXPECT_EQ(svc->files().item(id)->locker, "0");
+  EXPECT_EQ(Calls(*svc, "lockFile"), 0u);
+  EXPECT_TRUE(Logged("Download failed a/b.txt [unsafe path "));
+  monitor->Transfers()[0]->close();
+}
+
+}  // namespace

@@ -157,17 +157,22 @@ void InitializeTarvikAPI() {
 }
 
 void LoadInternetSettings() {
+  // The key's values through one opening of the settings database (every client object
+  // reads them when it connects).
+  platform::Registry reg(HKCU);
+  const bool opened = reg.open_key_read_only(kInternetSettingsKey);
+  auto read = [&](const char* name) { return opened ? reg.read_string(name).value_or(std::string()) : std::string(); };
   TInternetConnection c;
-  const auto type = to_int(RegReadString(HKCU, kInternetSettingsKey, "AccessType"));
+  const auto type = to_int(read("AccessType"));
   c.AccessType = (type && *type >= atDirect && *type <= atProxy)
                      ? static_cast<TInternetAccessType>(*type)
                      : atAuto;
-  c.Proxy.Host = RegReadString(HKCU, kInternetSettingsKey, "ProxyHost");
-  c.Proxy.Port = RegReadString(HKCU, kInternetSettingsKey, "ProxyPort");
-  c.Proxy.UseAuth = RegReadString(HKCU, kInternetSettingsKey, "ProxyAuth") == "1";
-  c.Proxy.Username = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyUsername"));
-  c.Proxy.Password = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyPassword"));
-  std::string ca = RegReadString(HKCU, kInternetSettingsKey, "CAFile");
+  c.Proxy.Host = read("ProxyHost");
+  c.Proxy.Port = read("ProxyPort");
+  c.Proxy.UseAuth = read("ProxyAuth") == "1";
+  c.Proxy.Username = UnprotectText(read("ProxyUsername"));
+  c.Proxy.Password = UnprotectText(read("ProxyPassword"));
+  std::string ca = read("CAFile");
   if (ca.empty()) {
     const char* env = std::getenv("VELMO_CA_FILE");
     if (env) ca = env;

@@ -67,6 +67,7 @@ FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir))
 }
 
 void FileStore::save_locked() const {
+  listings_.clear();
   pugi::xml_document doc;
   auto root = doc.append_child("items");
   for (const auto& it : items_) {
@@ -255,13 +256,23 @@ std::optional<Item> FileStore::item(int64_t id) const {
 
 std::optional<std::vector<Item>> FileStore::children(const std::string& owner_id,
                                                      int64_t folder_id) const {
+  auto shared = listing(owner_id, folder_id);
+  if (!shared) return std::nullopt;
+  return shared->items;
+}
+
+std::shared_ptr<const FileStore::Listing> FileStore::listing(const std::string& owner_id, int64_t folder_id) const {
   std::lock_guard lock(mutex_);
-  if (!parent_ok_locked(owner_id, folder_id)) return std::nullopt;
-  std::vector<Item> out;
+  const std::string key = owner_id + '/' + std::to_string(folder_id);
+  if (auto it = listings_.find(key); it != listings_.end()) return it->second;
+  if (!parent_ok_locked(owner_id, folder_id)) return nullptr;
+  auto made = std::make_shared<Listing>();
   for (const auto& it : items_)
-    if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) out.push_back(it);
-  sort_listing(out);
-  return out;
+    if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) made->items.push_back(it);
+  sort_listing(made->items);
+  for (size_t i = 0; i < made->items.size(); ++i) made->by_name.emplace(made->items[i].name, i);
+  listings_.emplace(key, made);
+  return made;
 }
 
 std::vector<Item> FileStore::all_children(int64_t folder_id) const {

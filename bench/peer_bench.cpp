@@ -249,15 +249,22 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
   }
   auto stored = [&] {
     auto listing = service.files().listing(user_id, incoming);
-    if (!listing) return false;
     int whole = 0;
-    for (const auto& item : listing->items)
-      if (!item.folder && item.size == 4096 && item.name.rfind("small-", 0) == 0) ++whole;
-    return whole == count;
+    if (listing)
+      for (const auto& item : listing->items)
+        if (!item.folder && item.size == 4096 && item.name.rfind("small-", 0) == 0) ++whole;
+    return whole;
   };
-  const auto deadline = start + std::chrono::minutes(15);
-  while (!stored()) {
-    if (std::chrono::steady_clock::now() > deadline) return failed("the service did not get every small file");
+  // A mount that stops storing gets no figure, and the run goes on with the others.
+  const auto deadline = start + std::chrono::minutes(5);
+  for (int whole; (whole = stored()) != count;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << mount.name() << ": the service got " << whole << " of " << count << " small files in 5 minutes\n";
+      out->copy_in = -1;
+      out->peak_kib = std::max(out->peak_kib, PeakKib(mount.server_pid()));
+      mount.Stop();
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   out->copy_in = Seconds(start);
@@ -443,7 +450,7 @@ int main(int argc, char** argv) {
         keep_best(best.listing_warm, f.listing_warm);
         keep_best(best.first_read, f.first_read);
         keep_best(best.warm_read, f.warm_read);
-        best.copy_in = std::min(best.copy_in, f.copy_in);
+        if (best.copy_in < 0 || (f.copy_in >= 0 && f.copy_in < best.copy_in)) best.copy_in = f.copy_in;
         best.peak_kib = std::max(best.peak_kib, f.peak_kib);
       }
     }
@@ -469,7 +476,8 @@ int main(int argc, char** argv) {
         std::printf("first_read_%d_vs_%s %.2f\n", mib, peer, p.first_read.at(mib) / v.first_read.at(mib));
         std::printf("warm_read_%d_vs_%s %.2f\n", mib, peer, p.warm_read.at(mib) / v.warm_read.at(mib));
       }
-      std::printf("copy_in_vs_%s %.2f\n", peer, p.copy_in / v.copy_in);
+      if (p.copy_in > 0 && v.copy_in > 0) std::printf("copy_in_vs_%s %.2f\n", peer, p.copy_in / v.copy_in);
+      else std::printf("copy_in_vs_%s none (a mount did not store every small file)\n", peer);
       if (v.peak_kib > 0) std::printf("peak_memory_vs_%s %.2f\n", peer, double(p.peak_kib) / double(v.peak_kib));
     }
     std::printf("note: warm_read compares the kernel's page cache, which keeps the drive's file pages across opens,"

@@ -106,8 +106,23 @@ void FileStore::save_locked() const {
 }
 
 Item* FileStore::find_locked(int64_t id) {
-  for (auto& it : items_)
-    if (it.id == id) return &it;
+  // The index may lag behind items_ (an item added or removed since it was made): a
+  // position is trusted only when it still holds the id, and a miss is looked for in
+  // the whole list, after which the index is made anew on the next look-up.
+  if (index_stale_) {
+    positions_.clear();
+    for (size_t i = 0; i < items_.size(); ++i) positions_.emplace(items_[i].id, i);
+    index_stale_ = false;
+  }
+  if (auto at = positions_.find(id); at != positions_.end() && at->second < items_.size() &&
+                                     items_[at->second].id == id)
+    return &items_[at->second];
+  for (auto& it : items_) {
+    if (it.id == id) {
+      index_stale_ = true;
+      return &it;
+    }
+  }
   return nullptr;
 }
 
@@ -158,9 +173,8 @@ void sort_listing(std::vector<Item>& items) {
 
 bool FileStore::parent_ok_locked(const std::string& owner_id, int64_t parent_id) const {
   if (parent_id == 0) return true;
-  for (const auto& it : items_)
-    if (it.id == parent_id) return it.folder && it.owner_id == owner_id;
-  return false;
+  const Item* it = find_locked(parent_id);
+  return it && it->folder && it->owner_id == owner_id;
 }
 
 std::filesystem::path FileStore::content_path(int64_t id) const {

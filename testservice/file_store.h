@@ -157,6 +157,9 @@ class FileStore {
   mutable std::mutex mutex_;  // guards everything below; no other lock is taken inside
   std::vector<Item> items_;
   int64_t next_id_ = 1001;
+  // Position of each id in items_, for find_locked (which keeps it up to date).
+  mutable std::unordered_map<int64_t, size_t> positions_;
+  mutable bool index_stale_ = true;
   // Listings asked for since the last change (save_locked drops them), by owner and folder.
   mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
 };

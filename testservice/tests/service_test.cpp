@@ -550,4 +550,26 @@ TEST(Listings, AKeptListingGivesWayToEveryKindOfChange) {
   EXPECT_EQ(store.listing(owner, other)->named("b.txt")->id, b);
   store.write_content(b, "longer");
   EXPECT_EQ(store.listing(owner, other)->named("b.txt")->size, 6);
+
+  // Items are found by id whatever was added and removed before them.
+  std::vector<std::pair<int64_t, std::string>> made;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    made.emplace_back(store.create_file(owner, other, name, name), name);
+    if (i % 7 == 3) {
+      store.remove(made[static_cast<size_t>(i / 2)].first);
+      made[static_cast<size_t>(i / 2)].second.clear();
+    }
+  }
+  for (const auto& [id, name] : made) {
+    const auto item = store.item(id);
+    if (name.empty()) {
+      EXPECT_FALSE(item) << id;
+    } else {
+      ASSERT_TRUE(item) << name;
+      EXPECT_EQ(item->name, name);
+    }
+  }
+  EXPECT_FALSE(store.item(a)) << "removed at the start";
+  EXPECT_EQ(store.item(b)->name, "b.txt");
 }

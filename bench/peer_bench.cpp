@@ -72,8 +72,14 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Runs a program with its output thrown away; the seconds it took, or -1 when it failed.
-double RunSeconds(const std::vector<std::string>& args) {
+// A listing that takes longer gets no figure (a peer that needs minutes for it is not
+// waited for): it counts as taking the limit, and its ratio is printed as at least that.
+constexpr double kListingLimit = 300;
+constexpr double kTimedOut = -2;
+
+// Runs a program with its output thrown away; the seconds it took, -1 when it failed, or
+// kTimedOut when it was still running after limit seconds (it is then killed).
+double RunSeconds(const std::vector<std::string>& args, double limit = kListingLimit) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
@@ -88,7 +94,14 @@ double RunSeconds(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Seconds(start) > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const double seconds = Seconds(start);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
@@ -181,14 +194,25 @@ bool Measure(Mount& mount, const std::string& ls, const std::vector<int>& items,
   for (int n : items) {
     const std::string folder = mount.folder() + "/big-" + std::to_string(n);
     const double cold = RunSeconds({ls, "-l", folder});
+    if (cold == kTimedOut) {
+      std::cerr << mount.name() << ": ls -l " << folder << " takes over " << kListingLimit << " s\n";
+      out->listing_cold[n] = out->listing_warm[n] = kTimedOut;
+      continue;
+    }
     if (cold < 0) return failed("ls -l " + folder + " failed");
     double warm = 1e9;
     for (int i = 0; i < runs; ++i) {
       const double s = RunSeconds({ls, "-l", folder});
+      if (s == kTimedOut) {
+        warm = kTimedOut;
+        break;
+      }
       if (s < 0) return failed("ls -l " + folder + " failed");
       warm = std::min(warm, s);
     }
-    if (const size_t count = CountEntries(folder); count != static_cast<size_t>(n))
+    // (A listing that ran out of time is not counted again.)
+    const size_t count = warm == kTimedOut ? static_cast<size_t>(n) : CountEntries(folder);
+    if (count != static_cast<size_t>(n))
       return failed("lists " + std::to_string(count) + " items of " + std::to_string(n));
     out->listing_cold[n] = cold;
     out->listing_warm[n] = warm;
@@ -444,7 +468,8 @@ int main(int argc, char** argv) {
       } else {
         Figures& best = figures[name];
         auto keep_best = [](std::map<int, double>& into, const std::map<int, double>& from) {
-          for (const auto& [k, v] : from) into[k] = std::min(into[k], v);
+          for (const auto& [k, v] : from)
+            if (into[k] == kTimedOut || (v != kTimedOut && v < into[k])) into[k] = v;
         };
         keep_best(best.listing_cold, f.listing_cold);
         keep_best(best.listing_warm, f.listing_warm);
@@ -468,9 +493,19 @@ int main(int argc, char** argv) {
     for (const char* peer : {"rclone", "davfs2"}) {
       if (!figures.count(peer)) continue;
       const Figures& p = figures[peer];
+      // A listing over the limit: the ratio is at least the limit's.
+      auto listing_ratio = [&](const char* what, int n, double peer_seconds, double drive_seconds) {
+        if (drive_seconds == kTimedOut)
+          std::printf("%s_%d_vs_%s none (the drive took over %.0f s)\n", what, n, peer, kListingLimit);
+        else if (peer_seconds == kTimedOut)
+          std::printf("%s_%d_vs_%s >%.2f (%s took over %.0f s)\n", what, n, peer, kListingLimit / drive_seconds, peer,
+                      kListingLimit);
+        else
+          std::printf("%s_%d_vs_%s %.2f\n", what, n, peer, peer_seconds / drive_seconds);
+      };
       for (int n : items) {
-        std::printf("listing_cold_%d_vs_%s %.2f\n", n, peer, p.listing_cold.at(n) / v.listing_cold.at(n));
-        std::printf("listing_warm_%d_vs_%s %.2f\n", n, peer, p.listing_warm.at(n) / v.listing_warm.at(n));
+        listing_ratio("listing_cold", n, p.listing_cold.at(n), v.listing_cold.at(n));
+        listing_ratio("listing_warm", n, p.listing_warm.at(n), v.listing_warm.at(n));
       }
       for (int mib : sizes_mib) {
         std::printf("first_read_%d_vs_%s %.2f\n", mib, peer, p.first_read.at(mib) / v.first_read.at(mib));

@@ -165,10 +165,15 @@ std::string MakeDir(const std::string& dir) {
 
 class VelmoMount : public Mount {
  public:
-  VelmoMount(Account account, std::string helper, std::string work_dir, bool logging)
-      : account_(std::move(account)), helper_(std::move(helper)), work_(std::move(work_dir)), logging_(logging) {}
+  VelmoMount(Account account, std::string helper, std::string work_dir, bool logging, std::string uploader)
+      : account_(std::move(account)),
+        helper_(std::move(helper)),
+        work_(std::move(work_dir)),
+        uploader_(std::move(uploader)),
+        logging_(logging) {}
   ~VelmoMount() override { Stop(); }
   const char* name() const override { return "velmo"; }
+  pid_t server_pid() const override { return child_.pid; }
 
   bool Start(std::string* error) override {
     // Settings, atoms and logs of a home of its own: the user's stay untouched.
@@ -181,10 +186,11 @@ class VelmoMount : public Mount {
                                                         {"VELMO_MACHINE_DIR", "/machine"}};
     for (auto [var, sub] : dirs) env.push_back(std::string(var) + "=" + MakeDir(home + sub));
     root_ = MakeDir(work_ + "/mounts");
-    child_ = Spawn({helper_, "--address", account_.api_address, "--user", account_.user, "--password",
-                    account_.password, "--root", root_, "--letter", "S", "--cache", MakeDir(work_ + "/cache"),
-                    "--logging", logging_ ? "on" : "off"},
-                   env, true, true, work_ + "/drive.log");
+    std::vector<std::string> argv = {helper_, "--address", account_.api_address, "--user", account_.user,
+                                     "--password", account_.password, "--root", root_, "--letter", "S",
+                                     "--cache", MakeDir(work_ + "/cache"), "--logging", logging_ ? "on" : "off"};
+    if (!uploader_.empty()) argv.insert(argv.end(), {"--uploader", uploader_});
+    child_ = Spawn(argv, env, true, true, work_ + "/drive.log");
     if (child_.pid <= 0) {
       *error = "cannot start " + helper_;
       return false;
@@ -211,7 +217,7 @@ class VelmoMount : public Mount {
 
  private:
   Account account_;
-  std::string helper_, work_, root_;
+  std::string helper_, work_, uploader_, root_;
   bool logging_;
   Child child_;
 };
@@ -224,6 +230,7 @@ class RcloneMount : public Mount {
       : account_(std::move(account)), rclone_(std::move(rclone)), work_(std::move(work_dir)) {}
   ~RcloneMount() override { Stop(); }
   const char* name() const override { return "rclone"; }
+  pid_t server_pid() const override { return pid_; }
 
   bool Start(std::string* error) override {
     MakeDir(work_);
@@ -250,8 +257,8 @@ class RcloneMount : public Mount {
     while (!obscured.empty() && (obscured.back() == '\n' || obscured.back() == '\r')) obscured.pop_back();
 
     folder_ = MakeDir(work_ + "/mount");
-    pid_ = Spawn({rclone_, "mount", ":webdav:", folder_, "--vfs-cache-mode", "full", "--cache-dir",
-                  MakeDir(work_ + "/cache")},
+    pid_ = Spawn({rclone_, "mount", ":webdav:", folder_, "--vfs-cache-mode", "full", "--attr-timeout", "10s",
+                  "--cache-dir", MakeDir(work_ + "/cache")},
                  {"RCLONE_CONFIG=" + config, "RCLONE_WEBDAV_URL=" + account_.webdav_address,
                   "RCLONE_WEBDAV_VENDOR=other", "RCLONE_WEBDAV_USER=" + account_.user,
                   "RCLONE_WEBDAV_PASS=" + obscured},
@@ -312,6 +319,7 @@ class Davfs2Mount : public Mount {
       : account_(std::move(account)), helper_(std::move(helper)), work_(std::move(work_dir)), cache_mib_(cache_mib) {}
   ~Davfs2Mount() override { Stop(); }
   const char* name() const override { return "davfs2"; }
+  pid_t server_pid() const override { return daemon_; }
 
   bool Start(std::string* error) override {
     MakeDir(work_);
@@ -411,8 +419,8 @@ SpawnAttributes::SpawnAttributes() {
 SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
 
 std::unique_ptr<Mount> MakeVelmoMount(const Account& account, const std::string& helper,
-                                      const std::string& work_dir, bool drive_logging) {
-  return std::make_unique<VelmoMount>(account, helper, work_dir, drive_logging);
+                                      const std::string& work_dir, bool drive_logging, const std::string& uploader) {
+  return std::make_unique<VelmoMount>(account, helper, work_dir, drive_logging, uploader);
 }
 
 std::unique_ptr<Mount> MakeRcloneMount(const Account& account, const std::string& rclone,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace peerbench {
@@ -28,15 +29,19 @@ class Mount {
   // Unmounts and waits until the mounting process has ended. Safe to call twice.
   virtual void Stop() = 0;
   const std::string& folder() const { return folder_; }
+  // The process that serves the mount (for its memory); -1 when unknown.
+  virtual pid_t server_pid() const = 0;
 
  protected:
   std::string folder_;
 };
 
 // drive_logging: the drive writes its own log under work_dir's home (for diagnosis).
+// uploader: the upload program the drive hands changed files to ("" for none).
 std::unique_ptr<Mount> MakeVelmoMount(const Account& account, const std::string& helper,
-                                      const std::string& work_dir, bool drive_logging);
-// --vfs-cache-mode full; the cache and an empty configuration under work_dir.
+                                      const std::string& work_dir, bool drive_logging, const std::string& uploader);
+// --vfs-cache-mode full --attr-timeout 10s; the cache and an empty configuration under
+// work_dir.
 std::unique_ptr<Mount> MakeRcloneMount(const Account& account, const std::string& rclone,
                                        const std::string& work_dir);
 // The project's davfs2 settings (no locks, buf_size 64), the cache under work_dir and

@@ -53,6 +53,21 @@ std::optional<std::int64_t> to_int(const std::string& text) {
 
 std::string read_tarvik(const char* name) { return RegReadString(HKCU, kTarvikKey, name); }
 
+// The string values of one key through a single opening of the settings database (each
+// client object reads several of them when it is made and when it connects); "" for a
+// missing value or key.
+class KeyValues {
+ public:
+  explicit KeyValues(const char* Key) : FOpened(FReg.open_key_read_only(Key)) {}
+  std::string operator()(const char* Name) {
+    return FOpened ? FReg.read_string(Name).value_or(std::string()) : std::string();
+  }
+
+ private:
+  platform::Registry FReg{HKCU};
+  bool FOpened;
+};
+
 std::atomic<platform::messages::WindowHandle> application_window{0};
 
 // The folder (with a trailing "/") of the program that the dialog's App Paths entry
@@ -157,17 +172,18 @@ void InitializeTarvikAPI() {
 }
 
 void LoadInternetSettings() {
+  KeyValues read(kInternetSettingsKey);
   TInternetConnection c;
-  const auto type = to_int(RegReadString(HKCU, kInternetSettingsKey, "AccessType"));
+  const auto type = to_int(read("AccessType"));
   c.AccessType = (type && *type >= atDirect && *type <= atProxy)
                      ? static_cast<TInternetAccessType>(*type)
                      : atAuto;
-  c.Proxy.Host = RegReadString(HKCU, kInternetSettingsKey, "ProxyHost");
-  c.Proxy.Port = RegReadString(HKCU, kInternetSettingsKey, "ProxyPort");
-  c.Proxy.UseAuth = RegReadString(HKCU, kInternetSettingsKey, "ProxyAuth") == "1";
-  c.Proxy.Username = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyUsername"));
-  c.Proxy.Password = UnprotectText(RegReadString(HKCU, kInternetSettingsKey, "ProxyPassword"));
-  std::string ca = RegReadString(HKCU, kInternetSettingsKey, "CAFile");
+  c.Proxy.Host = read("ProxyHost");
+  c.Proxy.Port = read("ProxyPort");
+  c.Proxy.UseAuth = read("ProxyAuth") == "1";
+  c.Proxy.Username = UnprotectText(read("ProxyUsername"));
+  c.Proxy.Password = UnprotectText(read("ProxyPassword"));
+  std::string ca = read("CAFile");
   if (ca.empty()) {
     const char* env = std::getenv("VELMO_CA_FILE");
     if (env) ca = env;
@@ -264,10 +280,9 @@ void ParseServerAddress() {
 }
 
 void TTarvik::LoadTransferSettings() {
-  auto flag = [](const char* name) { return read_tarvik(name) == "1"; };
-  auto number = [](const char* name, std::int64_t fallback) {
-    return to_int(read_tarvik(name)).value_or(fallback);
-  };
+  KeyValues read(kTarvikKey);
+  auto flag = [&](const char* name) { return read(name) == "1"; };
+  auto number = [&](const char* name, std::int64_t fallback) { return to_int(read(name)).value_or(fallback); };
   auto count = [&](const char* name) -> std::uint32_t {
     const std::int64_t n = number(name, 4);
     // Compared unsigned: a negative count is as far out of range as a huge one.

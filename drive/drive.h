@@ -53,7 +53,9 @@ struct TDriveOptions {
   bool LoggingEnabled = true;
   bool ShowOverlayIcons = false;
   // Let the kernel keep names and attributes for 1 s (the listings are fresher than
-  // any refresh period allows, so this stays within the drive's freshness rules).
+  // any refresh period allows, so this stays within the drive's freshness rules). Not
+  // longer: a merged listing tells the kernel its changes only for folders on screen,
+  // so a longer time would show other changes late.
   bool KernelMetadataCache = true;
   // Tray balloon (text, kind).
   std::function<void(const std::string& Text, TNotifyType Kind)> ShowNotification;

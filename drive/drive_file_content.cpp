@@ -253,6 +253,9 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     size = node->Size();
     written = node->LastWriteTime();
   }
+  // The kernel's pages of the file are of the former copy; the pages read from here on
+  // are of the new one, which the kernel may keep once the download ends.
+  NotifyChange(fullName, fskit::ChangeAction::Modified);
   bool ok = false;
   std::string status;
   try {
@@ -336,8 +339,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     Download->Failed = !ok;
   }
   Download->Changed.notify_all();
-  // The kernel's pages of the file were of the former copy.
-  NotifyChange(fullName, fskit::ChangeAction::Modified);
+  // Pages read during a download that did not take its place are not the copy's.
+  if (!ok) NotifyChange(fullName, fskit::ChangeAction::Modified);
   std::lock_guard lock(FContent->Lock);
   --FContent->Running;
   FContent->Idle.notify_all();

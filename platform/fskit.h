@@ -132,8 +132,8 @@ struct MountOptions {
   bool serialize_callbacks = false;           // true: one handler at a time
   bool call_all_open_close = true;            // false: only the first open and the last close
   bool metadata_cache = false;                // let the kernel keep names and attributes 1 s;
-                                              // listings then also renew the names it knows
-                                              // (get_file_info for each such entry)
+                                              // listings then carry each entry's attributes
+                                              // (get_file_info for each entry)
   bool file_cache = false;                    // let the kernel keep file data in its page cache
   std::string volume_label;                   // the root's user.velmo.volumelabel
   uint32_t volume_serial = 0;                 // the root's user.velmo.volumeserial (8 hex digits)

@@ -67,7 +67,7 @@ Time from_timespec(const timespec& ts) {
                                                          std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-struct stat to_stat(const FileInfo& info, const std::string& path) {
+struct stat to_stat(const FileInfo& info, const std::string& path, const Owner& owner) {
   struct stat st {};
   bool read_only = (info.attributes & kAttributeReadOnly) != 0;
   st.st_ino = inode_of(info, path);
@@ -80,8 +80,8 @@ struct stat to_stat(const FileInfo& info, const std::string& path) {
     st.st_size = info.size;
     st.st_blocks = (std::max(info.allocation_size, info.size) + 511) / 512;
   }
-  st.st_uid = getuid();
-  st.st_gid = getgid();
+  st.st_uid = owner.uid;
+  st.st_gid = owner.gid;
   st.st_blksize = 4096;
   st.st_atim = to_timespec(info.last_access_time);
   st.st_mtim = to_timespec(info.last_write_time);

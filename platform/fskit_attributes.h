@@ -23,7 +23,12 @@ uint64_t synthetic_inode(const std::string& path);
 uint64_t inode_of(const FileInfo& info, const std::string& path);
 timespec to_timespec(Time time);
 Time from_timespec(const timespec& ts);
-struct stat to_stat(const FileInfo& info, const std::string& path);
+// The owner every item is reported with: the mounting user, read once per mount.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+struct stat to_stat(const FileInfo& info, const std::string& path, const Owner& owner);
 uint32_t access_of(int flags);
 bool wants_write(int flags);
 

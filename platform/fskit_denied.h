@@ -2,17 +2,19 @@
 // every descendant of such a process.
 //
 // Judging a caller walks its parent processes through /proc, so each verdict is kept for
-// the process it was made for. A process is named by its pid together with its start
-// time, which a later process that reuses the pid does not share (start times count in
-// clock ticks: a pid reused within the same tick, which takes a full cycle of the pid
-// space in 10 ms, would pass for the first process). The verdict also records the
-// executable the process ran, so that a process that executes another program is judged
-// again. A change of the denied names drops every verdict.
+// the process it was made for, with the process's /proc folder held open: that folder
+// stays bound to the process it was opened for, so once the process ended nothing can be
+// read through it, even when a later process reuses the pid. A kept verdict is checked
+// with one system call, the read of the executable link through that folder: it fails
+// when the process ended, and a different name means the process executed another
+// program; either way the process is judged again. A change of the denied names drops
+// every verdict.
 // Internal to the file-system kit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +26,9 @@ namespace platform::fskit {
 
 class DeniedCallers {
  public:
-  // Verdicts kept at most; when full, the kept ones are dropped and judged again.
-  static constexpr size_t kMaxVerdicts = 4096;
+  // Verdicts kept at most (each holds a file descriptor); when full, the kept ones are
+  // dropped and judged again.
+  static constexpr size_t kMaxVerdicts = 128;
 
   // Adds an executable file name (no folder), compared without regard to case.
   void add(const std::string& executable_name);
@@ -33,11 +36,21 @@ class DeniedCallers {
   bool is_denied(pid_t pid);
 
  private:
+  // An open /proc/<pid> folder, closed with its last user.
+  struct ProcessFolder {
+    explicit ProcessFolder(int descriptor) : fd(descriptor) {}
+    ~ProcessFolder();
+    ProcessFolder(const ProcessFolder&) = delete;
+    ProcessFolder& operator=(const ProcessFolder&) = delete;
+    const int fd;
+  };
   struct Verdict {
-    uint64_t start_time = 0;
+    std::shared_ptr<const ProcessFolder> folder;
     std::string executable;  // its file name as read, not folded
     bool denied = false;
   };
+  // Whether the process of folder still runs executable.
+  static bool still_runs(const ProcessFolder& folder, const std::string& executable);
 
   // Walks pid and its parents against names.
   static bool judge(pid_t pid, const std::string& executable, pid_t parent, const std::vector<std::string>& names);
@@ -59,7 +72,9 @@ struct ProcessStat {
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 // The file name (no folder) of the executable pid runs, read with one readlink; empty
-// when unknown.
+// when unknown. With folder (an open /proc/<pid>), read through it: empty once that
+// process ended.
 std::string executable_file_name(pid_t pid);
+std::string executable_file_name_at(int folder);
 
 }  // namespace platform::fskit

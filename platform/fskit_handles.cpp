@@ -155,7 +155,7 @@ void FileSystem::Impl::fill_entry(fuse_entry_param& entry, const Node& node, con
   entry = {};
   entry.ino = node.id;
   entry.generation = 1;
-  entry.attr = to_stat(info, path);
+  entry.attr = to_stat(info, path, owner);
   entry.attr_timeout = timeout();
   entry.entry_timeout = timeout();
 }

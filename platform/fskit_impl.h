@@ -113,6 +113,7 @@ struct FileSystem::Impl {
   // Serialises mount and unmount. The outermost lock of the kit.
   std::mutex mount_mutex;
   MountOptions options;
+  Owner owner;  // set by mount()
   std::atomic<fuse_session*> session{nullptr};  // set before the loop starts, cleared after it ended
   std::shared_ptr<Notifier> notifier;  // guarded by notifier_mutex
   std::thread loop;
@@ -325,13 +326,12 @@ struct FileSystem::Impl {
   static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
 
   // For a listing with attributes: fills entry as a look-up of name under parent (at
-  // path) would, and returns its node with one more lookup, which the reply hands to the
-  // kernel. Only for a name the kernel knows already: a listing puts no new names into
-  // the kernel's cache, so a name that the provider drops later is never held there on
-  // the strength of a listing alone. nullptr, entry untouched, for other names and when
-  // the provider has no answer.
-  std::shared_ptr<Node> refreshed_entry(NodeId parent, const std::string& name, const std::string& path,
-                                        fuse_entry_param& entry);
+  // path) would, with what the provider says of it now, and returns its node with one
+  // more lookup, which the reply hands to the kernel (so that the kernel need not look up
+  // each name it was just given). nullptr, entry untouched, when the provider has no
+  // answer: the kernel then looks the name up on its own.
+  std::shared_ptr<Node> listed_entry(NodeId parent, const std::string& name, const std::string& path,
+                                     fuse_entry_param& entry);
 
   static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 

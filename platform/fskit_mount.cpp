@@ -103,6 +103,7 @@ void FileSystem::mount(const MountOptions& options) {
   }
 
   s.options = options;
+  s.owner = Owner{::getuid(), ::getgid()};
   s.options.thread_pool_size = std::clamp(options.thread_pool_size, 1, kMaxThreads);
   if (s.options.file_system_name.empty()) s.options.file_system_name = "VelmoFS";
   std::string fs_name = options.fs_name.empty() ? std::string("velmo") : options.fs_name;

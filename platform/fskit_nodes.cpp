@@ -55,16 +55,6 @@ std::shared_ptr<Node> NodeTable::add_lookup(NodeId parent, const std::string& na
   return node;
 }
 
-std::shared_ptr<Node> NodeTable::add_lookup_if_known(NodeId parent, const std::string& name) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key(parent, name));
-  if (it == entries_.end()) return nullptr;
-  auto node = nodes_.find(it->second);
-  if (node == nodes_.end()) return nullptr;
-  node->second->lookups.fetch_add(1);
-  return node->second;
-}
-
 void NodeTable::forget(NodeId id, uint64_t count) {
   if (id == kRootNodeId) return;
   std::lock_guard lock(mutex_);

@@ -78,8 +78,6 @@ class NodeTable {
   // The linked child (made when missing) with one more kernel lookup; nullptr when the
   // parent is unknown.
   std::shared_ptr<Node> add_lookup(NodeId parent, const std::string& name);
-  // The same for a child the table has already (the kernel knows it); nullptr otherwise.
-  std::shared_ptr<Node> add_lookup_if_known(NodeId parent, const std::string& name);
   // The kernel drops count lookups; a node left with none leaves the table (never the root).
   void forget(NodeId id, uint64_t count);
 

@@ -77,7 +77,7 @@ void FileSystem::Impl::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info
     auto node = s.node_of(ino);
     auto info = s.info_of(*node);
     if (!info) return ENOENT;
-    auto st = to_stat(*info, s.handle_path(*node));
+    auto st = to_stat(*info, s.handle_path(*node), s.owner);
     if (!s.nodes.is_linked(*node)) st.st_nlink = 0;  // a deleted or replaced item still open
     fuse_reply_attr(req, &st, s.timeout());
     return 0;
@@ -114,7 +114,7 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
     // Mode and owner have no Windows counterpart: read-only comes from the provider.
     info = s.info_of(path);
     if (!info) return ENOENT;
-    auto st = to_stat(*info, path);
+    auto st = to_stat(*info, path, s.owner);
     fuse_reply_attr(req, &st, s.timeout());
     return 0;
   });
@@ -150,7 +150,7 @@ int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const 
     std::lock_guard lock(node.context_mutex);
     node.detached_info = *info;
   }
-  auto st = to_stat(*info, handle_path(node));
+  auto st = to_stat(*info, handle_path(node), owner);
   st.st_nlink = 0;
   fuse_reply_attr(req, &st, timeout());
   return 0;
@@ -338,7 +338,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
         e.attr.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
         // "." and ".." carry no node: the kernel links neither and takes no lookup.
         if (!dots && attributes) {
-          if (auto node = s.refreshed_entry(handle->node->id, entry.name, entry_path, e)) handed.push_back(node->id);
+          if (auto node = s.listed_entry(handle->node->id, entry.name, entry_path, e)) handed.push_back(node->id);
         }
         fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
         used += need;
@@ -352,9 +352,8 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
   });
 }
 
-std::shared_ptr<Node> FileSystem::Impl::refreshed_entry(NodeId parent, const std::string& name,
-                                                       const std::string& path, fuse_entry_param& entry) {
-  if (!nodes.find_child(parent, name)) return nullptr;
+std::shared_ptr<Node> FileSystem::Impl::listed_entry(NodeId parent, const std::string& name, const std::string& path,
+                                                    fuse_entry_param& entry) {
   std::optional<FileInfo> info;
   try {
     info = provider.get_file_info(path);
@@ -364,7 +363,7 @@ std::shared_ptr<Node> FileSystem::Impl::refreshed_entry(NodeId parent, const std
     return nullptr;  // its own look-up will report the error
   }
   if (!info) return nullptr;
-  auto node = nodes.add_lookup_if_known(parent, name);
+  auto node = nodes.add_lookup(parent, name);
   if (node) fill_entry(entry, *node, *info, path);
   return node;
 }

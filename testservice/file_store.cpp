@@ -68,6 +68,7 @@ FileStore::FileStore(std::filesystem::path data_dir) : dir_(std::move(data_dir))
 }
 
 void FileStore::save_locked() const {
+  listings_.clear();
   pugi::xml_document doc;
   auto root = doc.append_child("items");
   for (const auto& it : items_) {
@@ -106,8 +107,23 @@ void FileStore::save_locked() const {
 }
 
 Item* FileStore::find_locked(int64_t id) {
-  for (auto& it : items_)
-    if (it.id == id) return &it;
+  // The index may lag behind items_ (an item added or removed since it was made): a
+  // position is trusted only when it still holds the id, and a miss is looked for in
+  // the whole list, after which the index is made anew on the next look-up.
+  if (index_stale_) {
+    positions_.clear();
+    for (size_t i = 0; i < items_.size(); ++i) positions_.emplace(items_[i].id, i);
+    index_stale_ = false;
+  }
+  if (auto at = positions_.find(id); at != positions_.end() && at->second < items_.size() &&
+                                     items_[at->second].id == id)
+    return &items_[at->second];
+  for (auto& it : items_) {
+    if (it.id == id) {
+      index_stale_ = true;
+      return &it;
+    }
+  }
   return nullptr;
 }
 
@@ -158,9 +174,8 @@ void sort_listing(std::vector<Item>& items) {
 
 bool FileStore::parent_ok_locked(const std::string& owner_id, int64_t parent_id) const {
   if (parent_id == 0) return true;
-  for (const auto& it : items_)
-    if (it.id == parent_id) return it.folder && it.owner_id == owner_id;
-  return false;
+  const Item* it = find_locked(parent_id);
+  return it && it->folder && it->owner_id == owner_id;
 }
 
 std::filesystem::path FileStore::content_path(int64_t id) const {
@@ -256,13 +271,23 @@ std::optional<Item> FileStore::item(int64_t id) const {
 
 std::optional<std::vector<Item>> FileStore::children(const std::string& owner_id,
                                                      int64_t folder_id) const {
+  auto shared = listing(owner_id, folder_id);
+  if (!shared) return std::nullopt;
+  return shared->items;
+}
+
+std::shared_ptr<const FileStore::Listing> FileStore::listing(const std::string& owner_id, int64_t folder_id) const {
   std::lock_guard lock(mutex_);
-  if (!parent_ok_locked(owner_id, folder_id)) return std::nullopt;
-  std::vector<Item> out;
+  const std::string key = owner_id + '/' + std::to_string(folder_id);
+  if (auto it = listings_.find(key); it != listings_.end()) return it->second;
+  if (!parent_ok_locked(owner_id, folder_id)) return nullptr;
+  auto made = std::make_shared<Listing>();
   for (const auto& it : items_)
-    if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) out.push_back(it);
-  sort_listing(out);
-  return out;
+    if (it.parent_id == folder_id && it.owner_id == owner_id && !it.trashed) made->items.push_back(it);
+  sort_listing(made->items);
+  for (size_t i = 0; i < made->items.size(); ++i) made->by_name.emplace(made->items[i].name, i);
+  listings_.emplace(key, made);
+  return made;
 }
 
 std::vector<Item> FileStore::all_children(int64_t folder_id) const {

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,17 @@ class FileStore {
   // Folder children of owner's folder, folders first, then by name (byte order), without
   // trashed ones. nullopt when the folder does not exist or belongs to someone else.
   std::optional<std::vector<Item>> children(const std::string& owner_id, int64_t folder_id) const;
+  // The same listing without a copy, with its names: kept until the store changes, so
+  // that look-ups and pages of a large folder neither copy nor sort it again.
+  struct Listing {
+    std::vector<Item> items;
+    std::unordered_map<std::string, size_t> by_name;  // the first item of each name
+    const Item* named(const std::string& name) const {
+      auto it = by_name.find(name);
+      return it == by_name.end() ? nullptr : &items[it->second];
+    }
+  };
+  std::shared_ptr<const Listing> listing(const std::string& owner_id, int64_t folder_id) const;
   // Every child of a folder whoever owns it, trashed ones included, in the same order.
   std::vector<Item> all_children(int64_t folder_id) const;
   // A copy of every item, for searches across the store.
@@ -141,9 +154,14 @@ class FileStore {
   static void move_in(const std::filesystem::path& source, const std::filesystem::path& target);
 
   std::filesystem::path dir_;
-  mutable std::mutex mutex_;  // guards items_ and next_id_; no other lock is taken inside
+  mutable std::mutex mutex_;  // guards everything below; no other lock is taken inside
   std::vector<Item> items_;
   int64_t next_id_ = 1001;
+  // Position of each id in items_, for find_locked (which keeps it up to date).
+  mutable std::unordered_map<int64_t, size_t> positions_;
+  mutable bool index_stale_ = true;
+  // Listings asked for since the last change (save_locked drops them), by owner and folder.
+  mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
 };
 
 }  // namespace testservice

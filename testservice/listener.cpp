@@ -6,10 +6,18 @@ namespace testservice {
 
 std::unique_ptr<httplib::Server> make_server(const std::string& cert_file,
                                              const std::string& key_file) {
-  if (cert_file.empty()) return std::make_unique<httplib::Server>();
-  auto ssl = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
-  if (!ssl->is_valid()) return nullptr;
-  return ssl;
+  std::unique_ptr<httplib::Server> server;
+  if (cert_file.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    auto ssl = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+    if (!ssl->is_valid()) return nullptr;
+    server = std::move(ssl);
+  }
+  // An answer's last segment must not wait for the client's delayed acknowledgement
+  // (about 40 ms on every reused connection).
+  server->set_tcp_nodelay(true);
+  return server;
 }
 
 void route_every_request(httplib::Server& server, const AnyRequestHandler& handler) {

@@ -286,17 +286,11 @@ std::optional<Item> Exchange::find(const std::vector<std::string>& segments) con
   Item current = root;
   for (const std::string& name : segments) {
     if (!current.folder) return std::nullopt;
-    auto children = service_.files().children(user_id_, current.id);
+    auto children = service_.files().listing(user_id_, current.id);
     if (!children) return std::nullopt;
-    bool found = false;
-    for (const Item& child : *children) {
-      if (child.name == name) {
-        current = child;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
+    const Item* child = children->named(name);
+    if (!child) return std::nullopt;
+    current = *child;
   }
   return current;
 }
@@ -347,7 +341,8 @@ bool Exchange::propfind(const std::vector<std::string>& segments) {
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
   body += propfind_entry(href_of(segments, item->folder), root ? nullptr : &*item);
   if (item->folder && depth != "0") {
-    for (const Item& child : service_.files().children(user_id_, item->id).value_or(std::vector<Item>{})) {
+    auto children = service_.files().listing(user_id_, item->id);
+    for (const Item& child : children ? children->items : std::vector<Item>{}) {
       std::vector<std::string> path = segments;
       path.push_back(child.name);
       body += propfind_entry(href_of(path, child.folder), &child);

@@ -5,6 +5,7 @@
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
+#include <sys/mman.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -156,6 +157,37 @@ TEST_F(DriveContentTest, AChangeOnTheServerReachesReadersThroughTheKernelsPageCa
   EXPECT_EQ(ReadFile(path), "other version");
   EXPECT_EQ(Requests("GetFile"), 2u);
   EXPECT_EQ(LocalContent(cacheFolder + "/live.txt"), "other version");
+}
+
+TEST_F(DriveContentTest, TheKernelKeepsThePagesTheFirstReadFilled) {
+  if (HasFatalFailure()) return;
+  options->KernelFileCache = true;
+  const std::string content = RandomBytes(8 * 1024 * 1024, 6);
+  svc->files().create_file(alice.id, 0, "pages.bin", content);
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/pages.bin";
+  ASSERT_TRUE(ReadFile(path) == content);
+  // The download ends after the reader had its bytes: wait until its copy took its place
+  // and whatever it told the kernel was delivered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (CacheFiles() != std::vector<std::string>{"pages.bin"} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(CacheFiles(), std::vector<std::string>{"pages.bin"});
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const size_t pages = (content.size() + 4095) / 4096;
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(::mincore(map, content.size(), resident.data()), 0);
+  const auto kept = static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+  ::munmap(map, content.size());
+  ::close(fd);
+  // The pages read while the download started may go with the former copy's; the rest stay.
+  EXPECT_GE(kept, pages / 2) << "of " << pages << " pages";
+  EXPECT_EQ(Requests("GetFile"), 1u);
 }
 
 TEST_F(DriveContentTest, RandomReadsWritesAndCutsMatchAModelOfTheFile) {

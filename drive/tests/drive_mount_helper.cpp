@@ -4,14 +4,21 @@
 //
 //   drive_mount_helper --address URL --user NAME --password PW --root DIR --letter S
 //                      [--folder F] [--cache DIR] [--kernel-cache on|off] [--logging on|off]
+//                      [--uploader PATH]
 //
+// With --uploader, files changed on the drive go to the upload program at PATH as the
+// drive program hands them over (the account is saved for it in this user's settings),
+// and that program is ended with the helper.
 // Signs in with the client's own sign-in, mounts like MountAll, prints "drive <folder>"
 // once the mount answers, and unmounts at the end of its standard input, a line "quit",
 // SIGTERM or SIGINT (then prints "unmounted"). Exit code 2 when it could not mount.
 #include "client/tarvik_api.h"
+#include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "drive/drive.h"
 #include "drive/drive_mounting.h"
+#include "drive/drive_upload_handoff.h"
+#include "platform/processes.h"
 
 #include <QCoreApplication>
 
@@ -69,7 +76,32 @@ int main(int argc, char** argv) {
     std::cerr << "notification: " << text << "\n";
   };
 
-  TDrive drive(args["letter"] + ":", "", args["folder"], options);
+  const std::string uploader = args["uploader"];
+  std::unique_ptr<TDrive> owned;
+  if (uploader.empty()) {
+    owned = std::make_unique<TDrive>(args["letter"] + ":", "", args["folder"], options);
+  } else {
+    RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "AccessType", "0");
+    TLoginInfo login;
+    login.Address = args["address"];
+    login.UserName = args["user"];
+    login.Password = args["password"];
+    SaveLoginInfo(login, false);
+    TUploadHandoff::TOptions handoff;
+    handoff.HideUploadWindow = [] { return true; };
+    handoff.ShowError = [](const std::string& text) { std::cerr << "error: " << text << "\n"; };
+    handoff.StartUploader = [uploader](bool) {
+      platform::processes::StartOptions start;
+      start.hidden = true;
+      const pid_t pid = platform::processes::start({uploader, "/tray"}, start);
+      if (pid == 0) return false;
+      platform::processes::wait_for_window("TVelmoDriveUploadsForm", std::chrono::seconds(10), pid);
+      return true;
+    };
+    owned = std::make_unique<TUploadDrive>(args["letter"] + ":", "", args["folder"],
+                                           std::make_shared<TUploadHandoff>(std::move(handoff)), options);
+  }
+  TDrive& drive = *owned;
   TMountFlags flags;
   if (!MountAll({&drive}, flags) || !drive.IsMounted()) {
     std::cerr << "not mounted\n";
@@ -96,6 +128,12 @@ int main(int argc, char** argv) {
     line.clear();
   }
   UnmountAll({&drive}, flags);
+  if (!uploader.empty()) {
+    std::error_code ec;
+    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader"))
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == uploader)
+        platform::processes::end_process(pid, std::chrono::seconds(5));
+  }
   std::cout << "unmounted" << std::endl;
   return 0;
 }

@@ -882,12 +882,18 @@ TEST_F(FsKit, AListingKeepsNoNameTheProviderDroppedPastTheTimeOut) {
   ASSERT_EQ(stat(at("docs/known.txt").c_str(), &st), 0);
   ASSERT_EQ(stat(at("docs/gone.txt").c_str(), &st), 0);
   EXPECT_EQ(list(at("docs")).size(), 3u);
+  const auto listed_at = std::chrono::steady_clock::now();
 
   // Changed behind the kernel's back, as on the server.
   provider_.rename_or_move_file("\\docs\\known.txt", "\\docs\\renamed.txt");
   provider_.delete_file("\\docs\\gone.txt");
   provider_.delete_file("\\docs\\listed.txt");
-  EXPECT_NE(stat(at("docs/listed.txt").c_str(), &st), 0) << "a name that was only listed is not kept";
+  const bool kept = stat(at("docs/listed.txt").c_str(), &st) == 0;
+  // A name only listed is kept like a looked-up one, for the time-out (checked only when
+  // the machine kept up).
+  if (std::chrono::steady_clock::now() - listed_at < 500ms) {
+    EXPECT_TRUE(kept);
+  }
   EXPECT_EQ(list(at("docs")), (std::set<std::string>{"renamed.txt"}));
   ASSERT_EQ(stat(at("docs/renamed.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, 31u);
@@ -897,6 +903,43 @@ TEST_F(FsKit, AListingKeepsNoNameTheProviderDroppedPastTheTimeOut) {
     EXPECT_NE(stat(at(std::string("docs/") + name).c_str(), &st), 0) << name;
     EXPECT_EQ(errno, ENOENT) << name;
   }
+}
+
+TEST_F(FsKit, AColdListingHandsOutEveryEntrySoThatNoLookUpFollows) {
+  const int count = 2000;  // many pages
+  provider_.add_folder("\\cold", 10);
+  for (int i = 0; i < count; ++i)
+    provider_.add_file("\\cold\\f-" + std::to_string(i), std::string(static_cast<size_t>(i % 7), 'x'), 1000 + i);
+  // The enumeration says less than get_file_info, as the drive's does.
+  provider_.listed = [](fskit::DirEntry& entry) { entry.info.size = entry.info.allocation_size = 0; };
+  std::atomic<int> asked{0};
+  provider_.before_info = [&](const std::string& path) {
+    if (path.rfind("\\cold\\", 0) == 0) ++asked;
+  };
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+
+  EXPECT_EQ(list(at("cold")).size(), static_cast<size_t>(count));
+  const auto listed_at = std::chrono::steady_clock::now();
+  EXPECT_GE(asked.exchange(0), count) << "the listing asks the provider for each entry";
+  EXPECT_EQ(kit_.node_count(), count + 2u) << "the kernel holds a lookup on every entry it was given";
+  struct stat st {};
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(stat(at("cold/f-" + std::to_string(i)).c_str(), &st), 0) << i;
+    EXPECT_EQ(st.st_size, i % 7) << "what get_file_info says, not the enumeration";
+    EXPECT_EQ(st.st_ino, 1000u + static_cast<unsigned>(i));
+  }
+  if (std::chrono::steady_clock::now() - listed_at < 500ms) {
+    EXPECT_EQ(asked.load(), 0) << "no look-up followed the listing";
+  }
+
+  // Every lookup the listing handed out comes back as a forget when the kernel drops the
+  // folder's names.
+  kit_.notify_directory_change("\\cold", fskit::ChangeAction::Removed);
+  ASSERT_TRUE(kit_.flush_notifications());
+  EXPECT_TRUE(eventually([&] { return kit_.node_count() == 1; }))
+      << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
 }
 
 TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {

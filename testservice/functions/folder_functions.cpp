@@ -19,8 +19,8 @@ void get_folder_contents(FunctionCall& call, Reply& reply) {
   if (!page) return;
   FieldList list = find_field_list(call);
 
-  auto items = call.service.files().children(call.user->id, page->folder);
-  if (!items) {
+  auto listing = call.service.files().listing(call.user->id, page->folder);
+  if (!listing) {
     reply.answer("error", "Folder not found.");
     return;
   }
@@ -47,6 +47,7 @@ void get_folder_contents(FunctionCall& call, Reply& reply) {
   auto root = reply.answer();
   if (!refresh_token.empty() || !sync.token.empty()) add_text(root, "stillsyncing", "0");
   if (!sync.token.empty()) add_text(root.append_child("refreshresult"), "token", sync.token);
+  const std::vector<Item>* items = &listing->items;
   add_text(root, "total", std::to_string(items->size()));
   auto list_node = root.append_child(list.list_name.c_str());
   auto [start, end] = page_range(page->first, page->size, page->whole, items->size());

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -501,4 +502,74 @@ TEST(Persistence, UsersAndFilesSurviveARestartSessionsDoNot) {
   EXPECT_EQ(s.files().item(id)->name, "kept.txt");
   EXPECT_EQ(element(fetch(function_url(s.address(), token, "getMyInfo", {""})).body, "status"),
             "login_token_expired");
+}
+
+TEST(Listings, AKeptListingGivesWayToEveryKindOfChange) {
+  FileStore store(fresh_data_dir("listings"));
+  const std::string owner = "u1";
+  const int64_t docs = store.create_folder(owner, 0, "docs");
+  const int64_t a = store.create_file(owner, docs, "a.txt", "a");
+  const int64_t b = store.create_file(owner, docs, "b.txt", "b");
+  const int64_t other = store.create_folder(owner, 0, "other");
+  auto names = [&](int64_t folder) {
+    std::vector<std::string> out;
+    for (const auto& item : store.listing(owner, folder)->items) out.push_back(item.name);
+    return out;
+  };
+  EXPECT_EQ(store.listing(owner, docs), store.listing(owner, docs)) << "kept while nothing changes";
+  EXPECT_EQ(store.listing("someone else", docs), nullptr);
+
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> docs_after;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", [&] { store.create_file(owner, docs, "c.txt", "c"); }, {"a.txt", "b.txt", "c.txt"}},
+      {"a new folder", [&] { store.create_folder(owner, docs, "sub"); }, {"sub", "a.txt", "b.txt", "c.txt"}},
+      {"a rename",
+       [&] {
+         auto item = *store.item(a);
+         item.name = "z.txt";
+         store.update(item);
+       },
+       {"sub", "b.txt", "c.txt", "z.txt"}},
+      {"a move out", [&] { store.move(b, other); }, {"sub", "c.txt", "z.txt"}},
+      {"a removal", [&] { store.remove(a); }, {"sub", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const auto before = store.listing(owner, docs);
+    c.apply();
+    EXPECT_EQ(names(docs), c.docs_after);
+    EXPECT_NE(store.listing(owner, docs), before);
+  }
+  // Names are found through the kept listing, and a changed content shows in it.
+  ASSERT_NE(store.listing(owner, docs)->named("c.txt"), nullptr);
+  EXPECT_EQ(store.listing(owner, docs)->named("z.txt"), nullptr);
+  EXPECT_EQ(store.listing(owner, other)->named("b.txt")->id, b);
+  store.write_content(b, "longer");
+  EXPECT_EQ(store.listing(owner, other)->named("b.txt")->size, 6);
+
+  // Items are found by id whatever was added and removed before them.
+  std::vector<std::pair<int64_t, std::string>> made;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    made.emplace_back(store.create_file(owner, other, name, name), name);
+    if (i % 7 == 3) {
+      store.remove(made[static_cast<size_t>(i / 2)].first);
+      made[static_cast<size_t>(i / 2)].second.clear();
+    }
+  }
+  for (const auto& [id, name] : made) {
+    const auto item = store.item(id);
+    if (name.empty()) {
+      EXPECT_FALSE(item) << id;
+    } else {
+      ASSERT_TRUE(item) << name;
+      EXPECT_EQ(item->name, name);
+    }
+  }
+  EXPECT_FALSE(store.item(a)) << "removed at the start";
+  EXPECT_EQ(store.item(b)->name, "b.txt");
 }

@@ -4,6 +4,7 @@
 #include "client/date_time.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,6 +70,11 @@ class TUploadFile {
   std::atomic<bool> ThreadRunning{false};
   // A newer request for the same file came while its thread ran: upload once more.
   std::atomic<bool> RunAgain{false};
+  // Failed uploads in a row that failed on the way to the server (IsTransportFailure),
+  // and when the queue tries the item again by itself (steady clock; time_point::max():
+  // at the 5-minute pass). 0 for an item that did not fail so.
+  std::atomic<int> TransportFailures{0};
+  std::atomic<std::chrono::steady_clock::time_point> RetryDue{};
 
  private:
   mutable std::mutex FLock;  // guards the texts and DateModified; taken alone

@@ -275,7 +275,10 @@ bool TestService::start(std::string* error) {
     server_.reset();
     return false;
   };
-  if (server_) return fail("already started");
+  if (server_) {  // running: left as it is
+    if (error) *error = "already started";
+    return false;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   {
     std::lock_guard lock(mutex_);

@@ -187,12 +187,12 @@ bool TestService::wait_while_paused() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (stopping_) return false;
       if (!conditions_.paused) return true;
+      if (stopping_) return false;
       stall_changed_.wait_for(lock, std::chrono::milliseconds(100),
                               [&] { return stopping_ || !conditions_.paused; });
-      if (stopping_) return false;
       if (!conditions_.paused) return true;
+      if (stopping_) return false;
     }
     take_fault_file();  // the file may end the pause
   }

@@ -17,6 +17,7 @@
 #include "client/date_time.h"
 #include "client/tarvik_api_records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ struct TLoginInfo {
   std::string ProviderTitle;
 };
 
+inline constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
+
 // One set per process. Field names are the suite's variable names.
 struct TSessionValues {
   TLoginInfo LoginInfo;
@@ -80,6 +83,9 @@ struct TSessionValues {
   // system's ("" = the system's). Registry value "CAFile" of the Internet settings, else
   // the environment variable VELMO_CA_FILE.
   std::string CAFile;
+  // A request that receives and sends nothing for this long fails as a broken connection
+  // does (registry value "StallTimeout" of the Internet settings, in seconds).
+  std::chrono::milliseconds StallLimit = kDefaultStallLimit;
 
   // Installation defaults ([Default] of the defaults file).
   std::string Entity = "Tarvik";

@@ -188,9 +188,11 @@ void LoadInternetSettings() {
     const char* env = std::getenv("VELMO_CA_FILE");
     if (env) ca = env;
   }
+  const auto stall = to_int(RegReadString(HKCU, kInternetSettingsKey, "StallTimeout"));
   auto s = LockSession();
   s->InternetConnection = c;
   s->CAFile = ca;
+  s->StallLimit = (stall && *stall > 0 && *stall <= 86400) ? std::chrono::seconds(*stall) : kDefaultStallLimit;
 }
 
 void LoadLoginInfo() {

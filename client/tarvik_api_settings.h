@@ -7,10 +7,12 @@
 //                                         the transfer values read by
 //                                         TTarvik::LoadTransferSettings
 //   "Software\Tarvik\Internet Settings\"  AccessType, ProxyHost, ProxyPort, ProxyAuth,
-//                                         ProxyUsername*, ProxyPassword*, CAFile
+//                                         ProxyUsername*, ProxyPassword*, CAFile,
+//                                         StallTimeout
 // (* protected with ProtectText, aes.h). "CAFile" names a PEM file of certificate
 // authorities trusted for the service instead of the system's; when it is empty the
-// environment variable VELMO_CA_FILE is used.
+// environment variable VELMO_CA_FILE is used. "StallTimeout" is the stall limit of every
+// request in whole seconds (StallLimit in the session values; default 60).
 #pragma once
 
 #include "client/ini_file.h"
@@ -50,7 +52,8 @@ void InitializeTarvikAPI();
 // from a program file name ("Velmo.Drive"; a ".exe" ending is allowed).
 void ApplyProgramNameSwitches(const std::string& ExeFileName);
 
-// Reads "Software\Tarvik\Internet Settings\" into InternetConnection and CAFile.
+// Reads "Software\Tarvik\Internet Settings\" into InternetConnection, CAFile and
+// StallLimit.
 void LoadInternetSettings();
 // LoadInternetSettings, empties the session token, reads the account (address, user name,
 // password, authentication token) and runs ParseServerAddress.

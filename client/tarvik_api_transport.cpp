@@ -117,6 +117,7 @@ bool TTarvik::Connect(const std::string& Host, std::uint16_t Port) {
     connection = s->InternetConnection;
     options.user_agent = s->UserAgent;
     options.ca_file = s->CAFile;
+    options.stall_limit = s->StallLimit;
   }
   options.connect_retries = 3;
   options.connect_timeout = std::chrono::milliseconds(30000);

@@ -373,6 +373,7 @@ void TTarvik::UploadFileDirectly(const std::string& Host, const std::string& Met
     connection = s->InternetConnection;
     options.user_agent = s->UserAgent;
     options.ca_file = s->CAFile;
+    options.stall_limit = s->StallLimit;
   }
   options.connect_retries = 3;
   options.connect_timeout = std::chrono::milliseconds(30000);

@@ -285,6 +285,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                         .count();
+    std::int64_t downloaded = -1;
     if (ok) {
       // The copy takes the server's time, then its place, in one rename: a copy is
       // always whole. A copy that was changed on the drive meanwhile is kept.
@@ -292,6 +293,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
       if (fd >= 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {DateTimeToUnix(written), 0}};
         if (written != 0) ::futimens(fd, times);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) downloaded = st.st_size;
         ::close(fd);
       }
       if (IsCacheFileChanged(cache.FullPath(Download->Relative)) || HasModifiedContext(node.get())) {
@@ -305,6 +308,12 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     if (ok) {
       std::lock_guard tree(FTreeLock);
       node->DownloadFailed = false;
+      // The server sent more than its listing said: the file is what it sent (a size
+      // kept from the listing would hide the rest, and cut the copy at the next write).
+      if (downloaded > node->Size() && node->LastWriteTime() == written) {
+        node->SetSize(downloaded);
+        if (node->AllocationSize() < downloaded) node->SetAllocationSize(downloaded);
+      }
       std::uint32_t attributes = node->FileAttributes() &
                                  ~(FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
       if (Options()->ShowOverlayIcons) attributes |= FILE_ATTRIBUTE_PINNED;

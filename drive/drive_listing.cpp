@@ -7,6 +7,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_records.h"
+#include "client/transport_failure.h"
 #include "client/velmoapps_common.h"
 #include "client/date_time.h"
 #include "drive/drive_cache.h"
@@ -21,6 +22,11 @@
 namespace fskit = platform::fskit;
 
 namespace {
+
+// A listing that failed on the way to the server.
+struct EServerUnreachable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 constexpr int kEnumerationTimeout = 300000;
 constexpr int kFailureTimeout = 1000;
@@ -505,8 +511,12 @@ std::optional<fskit::DirEntry> TDrive::enumerate_directory(const std::string& di
   std::optional<fskit::DirEntry> entry;
   try {
     DoEnumerate(directory, enumeration, mask, restart, entry);
+  } catch (const EServerUnreachable& e) {
+    // An empty folder would be a wrong answer: the listing fails (EIO).
+    if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
+    throw fskit::Error(fskit::kErrorNotReady, e.what());
   } catch (...) {
-    // An enumeration never fails a request: it ends with no entry.
+    // Any other failure of an enumeration ends it with no entry.
     entry.reset();
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
   }
@@ -561,6 +571,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
           fullName = folder->FullName();
         }
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName + " - " + status, "list.failed", true);
+        if (IsTransportFailure(listing.Status)) throw EServerUnreachable("the server could not be reached");
         return;
       }
       if (listing.StillSyncing || !listing.Complete) return;

@@ -4,6 +4,7 @@
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
+#include "client/transport_failure.h"
 #include "client/velmoapps_common.h"
 #include "drive/drive.h"
 #include "drive/drive_cache.h"
@@ -123,6 +124,12 @@ void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Pare
     Parent->Add(node);
     UpdateOverlayState(*node);
     return;
+  }
+  if (IsTransportFailure(client.LastStatus())) {
+    // Nothing was refused: the same request may go through as soon as the server answers.
+    LogLine("Could not create " + Path + ". The server could not be reached: " + WithoutCr(client.LastStatus()),
+            "error", true);
+    throw fskit::Error(fskit::kErrorNotReady, "the server could not be reached");
   }
   {
     std::lock_guard lock(gFailedFolderLock);

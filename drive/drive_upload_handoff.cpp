@@ -117,6 +117,7 @@ std::string MakeTemporaryCopy(const std::string& File, std::time_t Now) {
 TUploadHandoff::TUploadHandoff(TOptions Options) : FOptions(std::move(Options)) {
   if (!FOptions.FindUploader) FOptions.FindUploader = [] { return ::FindUploaderWindow(); };
   if (!FOptions.StartUploader) FOptions.StartUploader = [](bool Visible) { return ::StartUploader(Visible); };
+  if (!FOptions.UploaderWanted) FOptions.UploaderWanted = [] { return !::UploaderCloseRequested(); };
   FThread = std::thread([this] { Run(); });
 }
 
@@ -230,6 +231,16 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
   return false;
 }
 
+void TUploadHandoff::KeepUploaderRunning() {
+  try {
+    if (!FOptions.UploaderWanted() || FOptions.FindUploader()) return;
+    Log("The Velmo Drive Uploader ended with uploads not reported; starting it again", "queue.error");
+    const bool hide = FOptions.HideUploadWindow && FOptions.HideUploadWindow();
+    FOptions.StartUploader(!hide);
+  } catch (...) {
+  }
+}
+
 void TUploadHandoff::Refused(const TItem& Item) {
   // Under FLock (the caller's).
   if (Item.ChangedCopy.empty()) return;
@@ -257,7 +268,16 @@ void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
 void TUploadHandoff::Run() {
   std::unique_lock lock(FLock);
   for (;;) {
-    FWake.wait(lock, [&] { return FStopping || !FJobs.empty(); });
+    const auto work = [&] { return FStopping || !FJobs.empty(); };
+    while (!work()) {
+      if (FOutstanding.empty()) {
+        FWake.wait(lock);
+      } else if (!FWake.wait_for(lock, FOptions.RetryInterval, work)) {
+        lock.unlock();
+        KeepUploaderRunning();
+        lock.lock();
+      }
+    }
     if (FStopping) break;
     TJob job = std::move(FJobs.front());
     FJobs.pop_front();

@@ -11,7 +11,8 @@
 // it took for the copy and no open file on the drive has written to it since: the mark
 // keeps a download from replacing the copy and the clean-up from deleting it. A request
 // that was refused (an answer other than 1) or could not be delivered stays queued and
-// is tried again. A program that ends, or is
+// is tried again. An upload program that ends (killed, crashed) while requests it took are
+// not reported is started again within RetryInterval. A program that ends, or is
 // killed, before the hand-off leaves the mark on the copy, and the next start hands every
 // marked copy over (HandOverChangedCopies).
 //
@@ -52,7 +53,11 @@ class TUploadHandoff {
     // Finding and starting the upload program (uploader_launch.h by default).
     std::function<platform::messages::WindowHandle()> FindUploader;
     std::function<bool(bool Visible)> StartUploader;
-    // The pause before a failed delivery is tried again.
+    // False while the upload program was asked to close (it is then not started again
+    // for requests it took; a new request starts it). Default: !UploaderCloseRequested().
+    std::function<bool()> UploaderWanted;
+    // The pause before a failed delivery is tried again, and between the checks that the
+    // upload program still runs while requests it took are not reported.
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds SendTimeout = kDriveMessageTimeout;
   };
@@ -108,6 +113,9 @@ class TUploadHandoff {
   void Run();
   // One delivery attempt: 1 = taken, 0 = refused or not reached.
   bool Deliver(const TItem& Item);
+  // Starts the upload program when it is gone while requests it took are not reported
+  // (it was killed or crashed): it finishes them from its saved queue. Without FLock.
+  void KeepUploaderRunning();
   // A request that was counted as outstanding was not taken after all.
   void Refused(const TItem& Item);
   void Log(const std::string& Text, const std::string& Tag) const;

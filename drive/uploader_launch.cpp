@@ -4,15 +4,18 @@
 #include "platform/folders.h"
 #include "platform/processes.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace {
 constexpr const char* kUploaderWindowClass = "TVelmoDriveUploadsForm";
+std::atomic<bool> gCloseRequested{false};
 }
 
 std::string UploaderPath() { return platform::folders::program_dir() + "/Velmo.Drive.Uploader"; }
 
 bool StartUploader(bool Visible) {
+  gCloseRequested = false;
   std::vector<std::string> argv{UploaderPath()};
   platform::processes::StartOptions options;
   if (!Visible) {
@@ -25,4 +28,9 @@ bool StartUploader(bool Visible) {
   return true;
 }
 
-void CloseUploader() { CloseApplication("Velmo.Drive.Uploader.exe", false); }
+void CloseUploader() {
+  gCloseRequested = true;
+  CloseApplication("Velmo.Drive.Uploader.exe", false);
+}
+
+bool UploaderCloseRequested() { return gCloseRequested; }

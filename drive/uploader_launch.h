@@ -17,3 +17,5 @@ bool StartUploader(bool Visible);
 // Asks the upload program to close once its queue is done (its ".Close" message, not
 // forced).
 void CloseUploader();
+// CloseUploader was called and no StartUploader since.
+bool UploaderCloseRequested();

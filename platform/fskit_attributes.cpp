@@ -13,6 +13,12 @@ namespace platform::fskit {
 // Names that cannot be created: "\" is the drive's separator, so "a\b" would be two names.
 bool name_has_backslash(const char* name) { return std::strchr(name, '\\') != nullptr; }
 
+bool uncreatable_name(const char* name) {
+  for (const char* c = name; *c; ++c)
+    if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return true;
+  return false;
+}
+
 // Entries a listing may show: one component, nothing the kernel or the paths would
 // misread, and no longer than a Linux name may be (a longer one could be neither opened
 // nor copied to a local disk).

@@ -13,6 +13,9 @@ namespace platform::fskit {
 
 // Names that cannot be created: "\" is the drive's separator, so "a\b" would be two names.
 bool name_has_backslash(const char* name);
+// Names that cannot be created or renamed to: a backslash, or a control byte (a line
+// break in a name, say), which Windows names never hold and the service refuses.
+bool uncreatable_name(const char* name);
 // Entries a listing may show: one component, nothing the kernel or the paths would
 // misread, and no longer than a Linux name may be (a longer one could be neither opened
 // nor copied to a local disk).

@@ -117,6 +117,7 @@ void FileSystem::Impl::release_file(FileHandle* handle) {
     std::lock_guard lock(handles_mutex);
     if (!files.erase(handle)) return;
   }
+  { std::unique_lock busy(handle->busy); }  // requests still running through it end first
   std::string recorded;
   {
     std::lock_guard lock(handle->mutex);
@@ -135,6 +136,7 @@ void FileSystem::Impl::release_dir(DirHandle* handle) {
     std::lock_guard lock(handles_mutex);
     if (!dirs.erase(handle)) return;
   }
+  { std::unique_lock busy(handle->busy); }  // requests still running through it end first
   std::shared_lock io(handle->node->io_mutex);
   auto path = handle_path(*handle->node);
   {
@@ -166,7 +168,7 @@ int FileSystem::Impl::reply_entry(fuse_req_t req, fuse_ino_t parent, const char*
   if (!node) return ENOENT;
   fuse_entry_param entry;
   fill_entry(entry, *node, info, path);
-  if (fuse_reply_entry(req, &entry) != 0) nodes.forget(node->id, 1);
+  if (answer::entry(req, &entry) != 0) nodes.forget(node->id, 1);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #define FUSE_USE_VERSION 312
 
 #include "fskit.h"
+#include "fskit_answer.h"
 #include "fskit_attributes.h"
 #include "fskit_denied.h"
 #include "fskit_nodes.h"
@@ -84,6 +85,9 @@ struct FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   const std::shared_ptr<Node> node;
+  // Held shared by each request through the handle and exclusively by its release: a
+  // request answered EINTR may still run when the release comes. Taken before any other.
+  std::shared_mutex busy;
   // Guards flush_process. A leaf.
   std::mutex mutex;
   std::string flush_process;  // who closed it last (FUSE gives no pid at release)
@@ -96,6 +100,8 @@ struct DirHandle {
   DirHandle& operator=(const DirHandle&) = delete;
 
   const std::shared_ptr<Node> node;
+  // As FileHandle::busy.
+  std::shared_mutex busy;
   // Guards the enumeration state below; held while enumerate_directory runs. Taken
   // before the table's mutex.
   std::mutex mutex;
@@ -239,8 +245,12 @@ struct FileSystem::Impl {
 
   // Runs a request's body: it replies itself and returns 0, or returns the errno to
   // reply with. Exceptions become errno through their Windows code (1359 when none).
+  // A caller that gives up is answered EINTR at once (fskit_answer.h); the body then
+  // touches req only through the answer functions.
   template <class Body>
   static void guarded(fuse_req_t req, Body&& body) {
+    answer::Interruptible interruptible(req);
+    if (interruptible.abandoned()) return;
     inside_handler = true;
     int error;
     try {
@@ -255,7 +265,7 @@ struct FileSystem::Impl {
       error = errno_from_windows_error(kErrorInternal);
     }
     inside_handler = false;
-    if (error) fuse_reply_err(req, error);
+    if (error) answer::err(req, error);
   }
 
   static thread_local bool inside_handler;

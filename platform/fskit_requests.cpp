@@ -79,7 +79,7 @@ void FileSystem::Impl::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info
     if (!info) return ENOENT;
     auto st = to_stat(*info, s.handle_path(*node), s.owner);
     if (!s.nodes.is_linked(*node)) st.st_nlink = 0;  // a deleted or replaced item still open
-    fuse_reply_attr(req, &st, s.timeout());
+    answer::attr(req, &st, s.timeout());
     return 0;
   });
 }
@@ -115,7 +115,7 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
     info = s.info_of(path);
     if (!info) return ENOENT;
     auto st = to_stat(*info, path, s.owner);
-    fuse_reply_attr(req, &st, s.timeout());
+    answer::attr(req, &st, s.timeout());
     return 0;
   });
 }
@@ -152,7 +152,7 @@ int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const 
   }
   auto st = to_stat(*info, handle_path(node), owner);
   st.st_nlink = 0;
-  fuse_reply_attr(req, &st, timeout());
+  answer::attr(req, &st, timeout());
   return 0;
 }
 
@@ -174,7 +174,7 @@ void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
     auto* handle = s.open_handle(node, path, fi->flags);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     s.set_open_flags(fi);
-    if (fuse_reply_open(req, fi) != 0) s.release_file(handle);
+    if (answer::open(req, fi) != 0) s.release_file(handle);
     return 0;
   });
 }
@@ -182,8 +182,9 @@ void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
 void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     std::shared_lock io(handle->node->io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
@@ -193,7 +194,7 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
       size_t length = std::min(range->size, size);
       if (length == 0 || range->fd < 0) {
         if (range->fd < 0 && length > 0) return EIO;
-        fuse_reply_buf(req, nullptr, 0);
+        answer::buf(req, nullptr, 0);
         return 0;
       }
       // libfuse splices the pages from the file into the device when it can, and
@@ -203,13 +204,13 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
       data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
       data.buf[0].fd = range->fd;
       data.buf[0].pos = range->position;
-      fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+      answer::data(req, &data, FUSE_BUF_SPLICE_MOVE);
       return 0;
     }
     thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
     size_t got = s.provider.read_file(path, file, off, std::span<char>(buffer.data(), size));
-    fuse_reply_buf(req, buffer.data(), std::min(got, size));
+    answer::buf(req, buffer.data(), std::min(got, size));
     return 0;
   });
 }
@@ -217,27 +218,30 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
 void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     std::shared_lock io(handle->node->io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
     size_t written = s.provider.write_file(target->path, target->context, off, std::span<const char>(data, size));
-    fuse_reply_write(req, std::min(written, size));
+    answer::write(req, std::min(written, size));
     return 0;
   });
 }
 
 void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  const pid_t closing = caller(req);
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     // The release that follows the last close carries no pid: remember who closed.
-    auto name = executable_file_name(caller(req));
+    auto name = executable_file_name(closing);
     if (!name.empty()) {
       std::lock_guard lock(handle->mutex);
       handle->flush_process = name;
     }
-    fuse_reply_err(req, 0);
+    answer::err(req, 0);
     return 0;
   });
 }
@@ -246,7 +250,7 @@ void FileSystem::Impl::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
   inside_handler = true;
   self(req).release_file(reinterpret_cast<FileHandle*>(fi->fh));
   inside_handler = false;
-  fuse_reply_err(req, 0);
+  answer::err(req, 0);
 }
 
 void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -260,7 +264,7 @@ void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info
     auto path = s.nodes.path(*node);
     auto* raw = s.register_open(s.dirs, node, path, kAccessReadData | kAccessReadAttributes);
     fi->fh = reinterpret_cast<uint64_t>(raw);
-    if (fuse_reply_open(req, fi) != 0) s.release_dir(raw);
+    if (answer::open(req, fi) != 0) s.release_dir(raw);
     return 0;
   });
 }
@@ -276,8 +280,9 @@ void FileSystem::Impl::op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, o
 void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     std::shared_lock io(handle->node->io_mutex);
     auto path = s.handle_path(*handle->node);
     // A folder deleted while open lists nothing, whatever now has its name.
@@ -347,7 +352,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
       forget_handed();  // no reply hands them over
       throw;
     }
-    if (fuse_reply_buf(req, buffer.data(), used) != 0) forget_handed();
+    if (answer::buf(req, buffer.data(), used) != 0) forget_handed();
     return 0;
   });
 }
@@ -372,7 +377,7 @@ void FileSystem::Impl::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*
   inside_handler = true;
   self(req).release_dir(reinterpret_cast<DirHandle*>(fi->fh));
   inside_handler = false;
-  fuse_reply_err(req, 0);
+  answer::err(req, 0);
 }
 
 void FileSystem::Impl::op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -386,7 +391,7 @@ void FileSystem::Impl::op_statfs(fuse_req_t req, fuse_ino_t) {
     st.f_bfree = st.f_bavail = volume.free_bytes / 4096;
     st.f_files = st.f_ffree = 1u << 20;
     st.f_namemax = 255;
-    fuse_reply_statfs(req, &st);
+    answer::statfs(req, &st);
     if (s.stopping) fuse_session_exit(s.session);
     return 0;
   });
@@ -404,7 +409,8 @@ int FileSystem::Impl::child_request_path(pid_t pid, fuse_ino_t parent, const cha
 
 int FileSystem::Impl::make_item(fuse_req_t req, fuse_ino_t parent, const char* name, uint32_t attributes) {
   std::string path;
-  if (int error = child_request_path(caller(req), parent, name, EINVAL, path)) return error;
+  if (uncreatable_name(name)) return EINVAL;
+  if (int error = child_request_path(current_request->pid, parent, name, EINVAL, path)) return error;
   if (provider.get_file_info(path)) return EEXIST;
   Context context;
   provider.create_file(path, kAccessReadData | kAccessWriteData, attributes, context);
@@ -437,6 +443,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
   RequestScope scope(caller(req));
   guarded(req, [&] {
     std::string path;
+    if (uncreatable_name(name)) return EINVAL;
     if (int error = s.child_request_path(scope.pid, parent, name, EINVAL, path)) return error;
     auto existing = s.provider.get_file_info(path);
     FileHandle* handle = nullptr;
@@ -485,7 +492,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
     s.fill_entry(entry, *node, *info, path);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     s.set_open_flags(fi);
-    if (fuse_reply_create(req, &entry, fi) != 0) {
+    if (answer::create(req, &entry, fi) != 0) {
       s.release_file(handle);
       s.nodes.forget(node->id, 1);
     }
@@ -517,7 +524,7 @@ void FileSystem::Impl::remove_request(fuse_req_t req, fuse_ino_t parent, const c
   RequestScope scope(caller(req));
   guarded(req, [&] {
     int error = s.remove_item(parent, name, directory);
-    if (error == 0) fuse_reply_err(req, 0);
+    if (error == 0) answer::err(req, 0);
     return error;
   });
 }
@@ -536,7 +543,7 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
   RequestScope scope(caller(req));
   guarded(req, [&] {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return EINVAL;
-    if (name_has_backslash(new_name)) return EINVAL;
+    if (uncreatable_name(new_name)) return EINVAL;
     auto path = s.nodes.child_path(parent, name);
     auto new_path = s.nodes.child_path(new_parent, new_name);
     if (!path || !new_path) return ENOENT;
@@ -571,18 +578,18 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
     // Another spelling of the same item (a provider that ignores case) is no replacement.
     bool same_item = target && target->file_index > 0 && target->file_index == source->file_index;
     if (replaced && target && !same_item) s.detach(*replaced, *new_path, *target);
-    fuse_reply_err(req, 0);
+    answer::err(req, 0);
     return 0;
   });
 }
 
 void FileSystem::Impl::reply_xattr_value(fuse_req_t req, const std::string& value, size_t size, int& error) {
   if (size == 0) {
-    fuse_reply_xattr(req, value.size());
+    answer::xattr(req, value.size());
   } else if (size < value.size()) {
     error = ERANGE;
   } else {
-    fuse_reply_buf(req, value.data(), value.size());
+    answer::buf(req, value.data(), value.size());
   }
 }
 
@@ -634,7 +641,7 @@ void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 }
 
 void FileSystem::Impl::refuse_xattr_change(fuse_req_t req, const char* name) {
-  fuse_reply_err(req, std::strncmp(name, "user.velmo.", 11) == 0 ? EPERM : ENOTSUP);
+  answer::err(req, std::strncmp(name, "user.velmo.", 11) == 0 ? EPERM : ENOTSUP);
 }
 
 void FileSystem::Impl::op_setxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
@@ -648,7 +655,7 @@ void FileSystem::Impl::op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
     auto info = s.info_of(ino);
     if (!info) return ENOENT;
     if ((mask & W_OK) && (info->attributes & kAttributeReadOnly)) return EACCES;
-    fuse_reply_err(req, 0);
+    answer::err(req, 0);
     return 0;
   });
 }
@@ -656,9 +663,10 @@ void FileSystem::Impl::op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
 void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  std::shared_lock busy(handle->busy);
   guarded(req, [&] {
     if (mode & ~FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     std::shared_lock io(handle->node->io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
@@ -668,7 +676,7 @@ void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t 
       auto info = s.info_of(*handle->node);
       if (info && info->size < end) s.provider.set_end_of_file(target->path, target->context, end);
     }
-    fuse_reply_err(req, 0);
+    answer::err(req, 0);
     return 0;
   });
 }

@@ -174,6 +174,12 @@ struct Request::Impl {
   int attempts = 0;
   int max_attempts = 1;
 
+  // The stall limit: when a byte last moved (or the wait for the server began).
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t seen_down = -1;
+  curl_off_t seen_up = -1;
+
   enum class Phase { opened, streaming, answered, failed } phase = Phase::opened;
 
   // The answer: the last header block seen.
@@ -234,6 +240,7 @@ struct Request::Impl {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t n = size * count;
+    self->moved();
     self->header_line(std::string_view(data, n));
     return n;
   }
@@ -277,6 +284,7 @@ struct Request::Impl {
     const size_t n = size * count;
     if (self->cancelled()) return 0;
     self->headers_ready = true;
+    self->moved();
     if (self->body.size() - self->body_pos >= kBodyBufferCap) {
       self->recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -331,8 +339,20 @@ struct Request::Impl {
     return CURL_SEEKFUNC_CANTSEEK;
   }
 
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(user)->cancelled() ? 1 : 0;
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* self = static_cast<Impl*>(user);
+    if (down != self->seen_down || up != self->seen_up) {
+      self->seen_down = down;
+      self->seen_up = up;
+      self->moved();
+    }
+    return self->cancelled() ? 1 : 0;
+  }
+
+  void moved() { last_progress = std::chrono::steady_clock::now(); }
+
+  bool stalled() const {
+    return stall_limit.count() > 0 && std::chrono::steady_clock::now() - last_progress > stall_limit;
   }
 
   // -- transfer control ----------------------------------------------------------------
@@ -394,6 +414,7 @@ struct Request::Impl {
       const CURLcode rc = msg->data.result;
       if (rc != CURLE_OK && may_retry(rc)) {
         ++attempts;
+        moved();
         curl_multi_remove_handle(channel->multi, channel->easy);
         reset_answer();
         curl_multi_add_handle(channel->multi, channel->easy);
@@ -420,9 +441,14 @@ struct Request::Impl {
   // when cancelled or libcurl's multi interface failed (error set).
   template <typename Pred>
   bool drive(Pred done) {
+    moved();  // the caller's own time between calls is no stall
     for (;;) {
       if (cancelled()) return fail_cancelled();
       if (done() || finished) return true;
+      if (stalled()) {
+        detach();
+        return fail(errc::timeout, "no data for " + std::to_string(stall_limit.count()) + " ms");
+      }
       int running = 0;
       if (curl_multi_perform(channel->multi, &running) != CURLM_OK) {
         detach();
@@ -604,7 +630,9 @@ struct Request::Impl {
     {
       std::lock_guard lock(core->m);
       max_attempts = std::max(1, core->options.connect_retries);
+      stall_limit = core->options.stall_limit;
     }
+    seen_down = seen_up = -1;
     attempts = 1;
     return attach();
   }

@@ -11,7 +11,8 @@
 // buffer (about 256 KiB) waits for the caller. All transfers speak HTTP/1.1, never use a
 // chunked request body, follow no redirects, keep no cookies, and verify TLS peers.
 //
-// Failures are numbered as in errc (http_errors.h). Cancellation (Session::cancel or
+// Failures are numbered as in errc (http_errors.h). A server that stops sending or reading
+// fails the request after SessionOptions::stall_limit; a slow one never does. Cancellation (Session::cancel or
 // Request::cancel, from any thread) stops a running transfer within a fraction of a
 // second, also while connecting, while waiting for a stalled server or in a pacing wait.
 #pragma once
@@ -48,6 +49,10 @@ struct SessionOptions {
   ProxySettings proxy;
   int connect_retries = 3;  // connection attempts per request (at least 1)
   std::chrono::milliseconds connect_timeout{30000};  // per attempt; includes name lookup and TLS
+  // A request that moves no byte in either direction for this long, while it waits on the
+  // server, fails with errc::timeout; time the caller spends between reads and writes
+  // does not count. 0: no limit.
+  std::chrono::milliseconds stall_limit{60000};
   std::string ca_file;  // PEM file of trusted CAs replacing the system's (tests); "" = system
 };
 

@@ -98,6 +98,9 @@ std::optional<FaultSettings> parse_fault_settings(const std::string& text, std::
       if (!v) return fail(key + " needs bytes per second");
       if (key != "rate-up") c.rate_down = *v;
       if (key != "rate-down") c.rate_up = *v;
+    } else if (key == "pause") {
+      if (w.size() != 1) return fail("pause takes nothing");
+      c.paused = true;
     } else if (key == "latency") {
       auto v = w.size() >= 2 && w.size() <= 3 ? parse_size(w[1]) : std::nullopt;
       auto j = w.size() == 3 ? parse_size(w[2]) : std::optional<uint64_t>(0);

@@ -7,6 +7,7 @@
 // service then takes the new settings from its next request on, and the file's rules
 // start over. Lines ("#" starts a comment; sizes take K, M or G for KiB, MiB, GiB):
 //
+//   pause                  answer nothing (requests wait) while the file says so
 //   rate BYTES             cap each connection at BYTES per second, both directions
 //   rate-down BYTES        ... only answers          rate-up BYTES   ... only request bodies
 //   latency MS [JITTER]    wait MS (plus a uniform 0..JITTER ms) before serving a request

@@ -20,6 +20,9 @@ struct NetworkConditions {
   enum class FailKind { Status, Drop, Reset } fail_kind = FailKind::Status;
   int fail_status = 503;
   uint64_t seed = 1;  // the random draws repeat for the same seed and order of requests
+  // Paused: connections are accepted and requests read, but none is answered until the
+  // pause ends (then each is served) or the service stops (then each is dropped).
+  bool paused = false;
 
   bool operator==(const NetworkConditions&) const = default;
 };

@@ -180,6 +180,22 @@ void TestService::set_conditions(const NetworkConditions& conditions) {
   std::lock_guard lock(mutex_);
   conditions_ = conditions;
   random_.seed(conditions.seed);
+  stall_changed_.notify_all();  // a pause may have ended
+}
+
+bool TestService::wait_while_paused() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!conditions_.paused) return true;
+      if (stopping_) return false;
+      stall_changed_.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return stopping_ || !conditions_.paused; });
+      if (!conditions_.paused) return true;
+      if (stopping_) return false;
+    }
+    take_fault_file();  // the file may end the pause
+  }
 }
 
 NetworkConditions TestService::conditions() const {
@@ -259,7 +275,10 @@ bool TestService::start(std::string* error) {
     server_.reset();
     return false;
   };
-  if (server_) return fail("already started");
+  if (server_) {  // running: left as it is
+    if (error) *error = "already started";
+    return false;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   {
     std::lock_guard lock(mutex_);
@@ -276,10 +295,10 @@ bool TestService::start(std::string* error) {
     handle(req, res, reader);
   });
 
-  int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
-                                : (server_->bind_to_port(options_.host, options_.port)
-                                       ? options_.port
-                                       : -1);
+  // Started again after a stop: the same port, so that clients find it where it was.
+  const int wanted = options_.port != 0 ? options_.port : port_.load();
+  int port = wanted == 0 ? server_->bind_to_any_port(options_.host)
+                         : (server_->bind_to_port(options_.host, wanted) ? wanted : -1);
   if (port <= 0) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   port_ = port;
   std::string storage_error;
@@ -472,6 +491,11 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
 
   // The network's conditions: latency, then a random failure, then the scripted faults.
   take_fault_file();
+  if (!wait_while_paused()) {
+    drop_connection(req);
+    log_.finish(seq, 0, "paused, service stopped");
+    return;
+  }
   const NetworkConditions net = conditions();
   Draw luck = draw();
   if (luck.latency.count() > 0 && !stall(luck.latency)) {

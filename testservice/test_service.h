@@ -76,7 +76,8 @@ class TestService {
 
   // Binds and serves on a thread of its own, and starts the storage host on another free
   // port of the same host. False (and *error) when the certificate cannot be loaded or
-  // an address cannot be bound.
+  // an address cannot be bound. Started again after stop(), it listens on the same port
+  // (an outage that ends), with the same users and files.
   bool start(std::string* error = nullptr);
   // Stops serving; stalled requests are let go. Safe to call twice.
   void stop();
@@ -111,6 +112,7 @@ class TestService {
   OnlineTools& online_tools() { return online_tools_; }
 
   // How the network behaves for every request (rate caps, latency, random failures).
+  // Also pauses and ends a pause (NetworkConditions::paused).
   void set_conditions(const NetworkConditions& conditions);
   NetworkConditions conditions() const;
   // A fault control file (fault_control.h) the service re-reads when it changes (before
@@ -127,6 +129,8 @@ class TestService {
   bool stall(std::chrono::milliseconds how_long);
   // Waits until a time; false when the service stops meanwhile.
   bool wait_until(std::chrono::steady_clock::time_point when);
+  // Holds a request while the service is paused; false when it stops meanwhile.
+  bool wait_while_paused();
 
   // For the listeners: takes the fault control file's settings when it changed.
   void take_fault_file();

@@ -4,6 +4,7 @@
 #include "client/date_time.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -77,6 +78,11 @@ class TUploadFile {
   // is never uploaded (an encrypted file would go with a wrong password) and stays failed
   // with kPasswordSealedStatus; it is saved again as it is.
   std::atomic<bool> PasswordSealed{false};
+  // Failed uploads in a row that failed on the way to the server (IsTransportFailure),
+  // and when the queue tries the item again by itself (steady clock; time_point::max():
+  // at the 5-minute pass). 0 for an item that did not fail so.
+  std::atomic<int> TransportFailures{0};
+  std::atomic<std::chrono::steady_clock::time_point> RetryDue{};
 
  private:
   mutable std::mutex FLock;  // guards the texts and DateModified; taken alone

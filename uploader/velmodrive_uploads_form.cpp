@@ -101,6 +101,8 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
     if (FModel->RowCount() == 0 && !FKeepOpen) close();
   });
   connect(&FProcessFilesTimer, &QTimer::timeout, this, [this] { QueueListProcessing(false, true); });
+  FRetryTimer.setSingleShot(true);
+  connect(&FRetryTimer, &QTimer::timeout, this, [this] { QueueListProcessing(false); });
 
   int major = 0, minor = 0, release = 0, build = 0;
   FileVersion(major, minor, release, build);
@@ -122,6 +124,7 @@ TVelmoDriveUploadsForm::~TVelmoDriveUploadsForm() {
   FWake.notify_all();
   FItemsCountTimer.stop();
   FProcessFilesTimer.stop();
+  FRetryTimer.stop();
   if (FIPChangeNotifyThread) FIPChangeNotifyThread->CancelNotify();
 
   // Stop every upload and wait for its thread, handling the messages the threads wait

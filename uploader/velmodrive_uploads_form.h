@@ -53,6 +53,11 @@ struct TUploaderTimings {
   // Longest wait for a file that stays open for writing, in clock time; the upload then
   // goes ahead (a file changed during its upload is sent once more).
   std::chrono::milliseconds FileReadableLimit{std::chrono::minutes(30)};
+  // The pauses before an upload that failed on the way to the server is tried again, one
+  // after each failure in a row (through TarvikClock()->PauseLength); after the last,
+  // the 5-minute pass tries it. An upload that succeeds tries them all at once.
+  std::vector<std::chrono::milliseconds> TransportRetryPauses{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                              std::chrono::minutes(1)};
 };
 
 // The program-wide settings, read at start and on "Velmo.SettingsMessage".
@@ -102,7 +107,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   // Asks for a queue pass on the main thread (at once there, queued from other threads).
   void QueueListProcessing(bool ResetFailed, bool FromTimer = false);
   // One queue pass; main thread only.
-  void ProcessQueue(bool ResetFailed);
+  void ProcessQueue(bool ResetFailed, bool FromTimer = false);
   void StartUploadThread(const std::shared_ptr<TUploadFile>& Item);
   bool IsCloudNameBusy(const std::string& CloudName);
   // Takes the item out of the list and the saved queue; any thread.
@@ -152,6 +157,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   bool CloseRequested() const { return FCloseRequested; }
   bool KeepOpen() const { return FKeepOpen; }
   TUploaderSettings Settings() const;
+  // Items that failed on the way to the server are due at once (the server answered).
+  void RetryTransportFailures();
   // Upload threads that have not ended yet.
   int RunningThreads();
   QAbstractItemModel* Model() const;
@@ -185,6 +192,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void EndWhenIdle();
   void EndProgram();
   void LoadSavedQueue();
+  // Sets FRetryTimer to the next item that failed on the way to the server; main thread.
+  void ScheduleTransportRetry();
   std::shared_ptr<TUploadFile> ItemAtRow(int Row);
   // Sleeps Length unless the program ends first; false when it ends.
   bool SleepUnlessEnding(std::chrono::milliseconds Length);
@@ -239,4 +248,5 @@ class TVelmoDriveUploadsForm : public QWidget {
   QAction* FShowFolderAction = nullptr;
   QTimer FItemsCountTimer;    // tmItemsCount
   QTimer FProcessFilesTimer;  // tmProcessFiles
+  QTimer FRetryTimer;         // the next retry of an upload that failed on the way
 };

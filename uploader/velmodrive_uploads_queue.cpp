@@ -4,6 +4,7 @@
 
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
+#include "client/transport_failure.h"
 #include "client/velmoapps_common.h"
 #include "platform/file_use.h"
 #include "platform/main_thread.h"
@@ -86,7 +87,17 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     queued = FUploadsList.ObjectByItem(request.LocalName);
     // The file changed again while its upload runs: send the newer content afterwards.
-    if (queued && queued->ThreadRunning) queued->RunAgain = true;
+    if (queued && queued->ThreadRunning) {
+      queued->RunAgain = true;
+    } else if (queued && queued->State == usFailed) {
+      // A new save of a file whose upload failed goes with its new content.
+      queued->TransportFailures = 0;
+      queued->SetResumeUploadCode("");
+      queued->StoreCompletedSize(0);
+      queued->SetStatus("");
+      queued->Size = GetFileSize64(request.LocalName);
+      queued->State = usPending;
+    }
   }
   if (!queued) {
     auto item = std::make_shared<TUploadFile>();
@@ -115,20 +126,19 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
 // ---- Passes -------------------------------------------------------------------------------------
 
 void TVelmoDriveUploadsForm::QueueListProcessing(bool ResetFailed, bool FromTimer) {
-  (void)FromTimer;
   if (platform::is_main_thread()) {
     ReapThreads();
     if (FCloseRequested) {
       EndWhenIdle();
       return;
     }
-    ProcessQueue(ResetFailed);
+    ProcessQueue(ResetFailed, FromTimer);
     return;
   }
-  PostToForm([ResetFailed](TVelmoDriveUploadsForm& form) { form.QueueListProcessing(ResetFailed, false); });
+  PostToForm([ResetFailed, FromTimer](TVelmoDriveUploadsForm& form) { form.QueueListProcessing(ResetFailed, FromTimer); });
 }
 
-void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
+void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed, bool FromTimer) {
   if (FCloseRequested || FTerminating || FEnding) return;
   if (FProcessingQueue) {
     FProcessFilesTimer.start();
@@ -159,8 +169,11 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
       }
       if (IsCloudNameBusy(item->CloudName())) continue;
       const TUploadState state = item->State;
-      if (!ResetFailed && state == usFailed) ++failed;
-      if (!(state == usPending || (ResetFailed && state == usFailed))) continue;
+      // An upload that failed on the way to the server goes again when its pause is over.
+      const bool retryDue = state == usFailed && item->TransportFailures > 0 &&
+                            (FromTimer || std::chrono::steady_clock::now() >= item->RetryDue.load());
+      if (!ResetFailed && state == usFailed && !retryDue) ++failed;
+      if (!(state == usPending || (ResetFailed && state == usFailed) || retryDue)) continue;
       ++active;
       item->State = usUploading;
       StartUploadThread(item);
@@ -171,6 +184,7 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
   }
   FProcessingQueue = false;
   FProcessFilesTimer.start();
+  ScheduleTransportRetry();
   if (isVisible()) RefreshList();
 
   if (failed > 0) {
@@ -180,6 +194,30 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed) {
       RefreshList();
     }
   }
+}
+
+void TVelmoDriveUploadsForm::ScheduleTransportRetry() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::time_point::max();
+  for (const auto& item : FUploadsList.Objects())
+    if (item && item->State == usFailed && !item->ThreadRunning && item->TransportFailures > 0)
+      next = std::min(next, item->RetryDue.load());
+  if (next == Clock::time_point::max()) {
+    FRetryTimer.stop();
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - Clock::now(), Clock::duration::zero()));
+  FRetryTimer.start(static_cast<int>(std::min<std::int64_t>(wait.count(), 24 * 3600 * 1000)));
+}
+
+void TVelmoDriveUploadsForm::RetryTransportFailures() {
+  bool any = false;
+  for (const auto& item : FUploadsList.Objects())
+    if (item && item->TransportFailures > 0) {
+      item->RetryDue = std::chrono::steady_clock::time_point{};
+      any = true;
+    }
+  if (any) QueueListProcessing(false);
 }
 
 bool TVelmoDriveUploadsForm::IsCloudNameBusy(const std::string& CloudName) {
@@ -315,6 +353,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         const std::string started = local + sizeText + " [attempt #" + std::to_string(tried) + "]";
 
         if (uploaded) {
+          Item->TransportFailures = 0;
+          // The server answers again: what failed on the way to it goes now.
+          PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
           fileInfo.FullName = Item->CloudName();
           SendItemInfoToDrive(fileInfo);
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
@@ -352,6 +393,21 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           Item->StoreCompletedSize(0);
         } else if (Item->State != usStopped) {
           const std::string status = client->LastStatus();
+          // A failure on the way to the server is tried again by itself, after a pause
+          // that grows with each failure in a row; the server's refusals stay failed.
+          int failures = 0;
+          if (IsTransportFailure(status)) {
+            failures = ++Item->TransportFailures;
+            const auto& pauses = FOptions.Timings.TransportRetryPauses;
+            // Never at once: a clock that skips pauses must not make a busy loop of it.
+            Item->RetryDue = failures <= static_cast<int>(pauses.size())
+                                 ? std::chrono::steady_clock::now() +
+                                       std::max(TarvikClock()->PauseLength(pauses[static_cast<std::size_t>(failures - 1)]),
+                                                std::chrono::milliseconds(100))
+                                 : std::chrono::steady_clock::time_point::max();
+          } else {
+            Item->TransportFailures = 0;
+          }
           Item->State = usFailed;
           Item->SetStatus(status);
           Item->StoreCompletedSize(0);
@@ -360,7 +416,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             if (form.isVisible()) form.RefreshList();
             QApplication::alert(&form);
           });
-          ShowNotification("Upload of " + FileNameOf(local) + " failed.\r\n" + status, neUploadError);
+          // One notice for a run of failures on the way to the server, not one per retry.
+          if (failures <= 1) ShowNotification("Upload of " + FileNameOf(local) + " failed.\r\n" + status, neUploadError);
           std::string flat = status;
           std::replace(flat.begin(), flat.end(), '\r', ' ');
           Log(started + " - " + flat, "upload.failed", true);

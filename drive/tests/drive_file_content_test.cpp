@@ -86,6 +86,37 @@ TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownl
   EXPECT_TRUE(LocalContent(cacheFolder + "/cut.bin") == content);
 }
 
+// The listing's size is what the server said then; the download is what it holds now.
+// More bytes than listed are all kept and the file takes their size; fewer are an error.
+TEST_F(DriveContentTest, ADownloadLargerThanTheListedSizeKeepsEveryByte) {
+  if (HasFatalFailure()) return;
+  const int64_t grown = svc->files().create_file(alice.id, 0, "grown.txt", "ten bytes!", "2022-02-02 02:02:02");
+  const int64_t shrunk = svc->files().create_file(alice.id, 0, "shrunk.txt", std::string(100, 's'), "2022-02-02 02:02:02");
+  auto& s = MountRecording("S:");
+  const std::string path = s.MountFolder() + "/grown.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 10);
+  // Changed on the server after the listing; the drive does not list again meanwhile.
+  const std::string content = "ten bytes! and ninety more: " + std::string(72, 'x');
+  ASSERT_TRUE(svc->files().write_content(grown, content));
+  ASSERT_TRUE(svc->files().write_content(shrunk, "ten bytes."));
+
+  // The first read downloads it (the kernel may still hold the listed size for that read:
+  // the drive's change notice reaches it after the download).
+  ASSERT_TRUE(ReadFile(path).has_value());
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(LocalContent(cacheFolder + "/grown.txt"), content);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(ReadFile(path), content) << "read again from the copy";
+  EXPECT_EQ(Requests("GetFile"), 1u);
+
+  int error = 0;
+  EXPECT_FALSE(ReadFile(s.MountFolder() + "/shrunk.txt", &error).has_value());
+  EXPECT_EQ(error, EIO);
+}
+
 TEST_F(DriveContentTest, WritesAndCutsOfFilesNotYetCachedKeepTheRemoteBytes) {
   if (HasFatalFailure()) return;
   svc->files().create_file(alice.id, 0, "w.txt", "0123456789");

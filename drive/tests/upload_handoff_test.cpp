@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace msg = platform::messages;
@@ -117,5 +118,53 @@ TEST(UploadHandoff, ARequestIsTriedAgainUntilTheUploadWindowTakesIt) {
   std::lock_guard guard(lock);
   EXPECT_EQ(ReadUploadRequest(lastBytes), (TUploadRequest{"7", "42", "/cache/a.txt", "S:\\a.txt", ""}));
   EXPECT_EQ(lastKind, msg::register_message(kFileMessageNoWindowName));
+  handoff.Stop();
+}
+
+// The upload program took a request and ended before reporting it (killed, crashed): it
+// is started again, until the report comes; not while it was asked to close.
+TEST(UploadHandoff, AnUploadProgramThatEndsWithRequestsNotReportedIsStartedAgain) {
+  std::atomic<int> starts{0};
+  std::atomic<bool> windowUp{true}, wanted{true};
+  msg::Window uploads(kUploadsFormClass);
+  uploads.on_copy_data([&](const msg::CopyData&) -> msg::LResult { return 1; });
+
+  TUploadHandoff::TOptions options;
+  options.FindUploader = [&]() -> msg::WindowHandle { return windowUp ? uploads.handle() : 0; };
+  options.StartUploader = [&](bool) {
+    ++starts;
+    return true;
+  };
+  options.UploaderWanted = [&] { return wanted.load(); };
+  options.RetryInterval = std::chrono::milliseconds(50);
+  TUploadHandoff handoff(options);
+
+  const std::string copy = process_test::test_root() + "/copy.txt";
+  std::ofstream(copy) << "changed";
+  TUploadHandoff::TItem item;
+  item.Request = {"", "42", copy, "S:\\copy.txt", ""};
+  item.ChangedCopy = copy;
+  handoff.Queue(item);
+  ASSERT_TRUE(eventually([&] { return handoff.Delivered() == 1; }));
+  EXPECT_EQ(starts, 0);
+
+  // Asked to close: gone, and left so.
+  wanted = false;
+  windowUp = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts, 0);
+
+  // Gone without being asked: started again, and again while it stays away.
+  wanted = true;
+  ASSERT_TRUE(eventually([&] { return starts >= 2; }));
+
+  // Once the upload is reported, nothing keeps it running.
+  handoff.Reported(nullptr, nullptr, copy);
+  const int before = starts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(starts, before + 1);  // one check may have been under way
+  const int settled = starts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts, settled);
   handoff.Stop();
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -641,6 +642,33 @@ TEST_F(FsKit, NamesWithABackslashAreRefused) {
   EXPECT_EQ(list(folder_), (std::set<std::string>{"a"}));
 }
 
+// A line break or another control byte in a name: the service cannot hold it, so it is
+// refused when created or given by a rename, as a backslash is.
+TEST_F(FsKit, NamesWithAControlByteCannotBeCreated) {
+  provider_.add_file("\\a.txt", "x", 1);
+  mount();
+  for (const std::string name : {"line\nbreak.txt", "tab\there", "bell\a", "del\x7f", "esc\x1b[0m"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(open(at(name).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mkdir(at(name).c_str(), 0755), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mknod(at(name).c_str(), S_IFREG | 0644, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(rename(at("a.txt").c_str(), at(name).c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(list(folder_), (std::set<std::string>{"a.txt"}));
+  // Printable names beyond ASCII are names like any other.
+  const int fd = open(at("r\xc3\xa9sum\xc3\xa9.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 // Serves "\local.bin" from a local file through read_file_fd; its in-memory copy holds
@@ -965,4 +993,77 @@ TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
     EXPECT_TRUE(eventually([&] { return kit_.node_count() == 1; }))
         << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
   }
+}
+
+// A process killed while the provider waits (for a server that does not answer, say)
+// gets out at once: the kernel's interrupt is answered without the provider. The
+// provider's late work is dropped, and the handle it used is released only after it.
+TEST_F(FsKit, AKilledCallerIsAnsweredAtOnceWhileTheProviderStillWaits) {
+  provider_.add_folder("\\Docs");
+  provider_.add_file("\\Docs\\a.txt", "alpha");
+  provider_.add_file("\\b.txt", "bravo");
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, entered = false;
+  auto wait_here = [&] {
+    std::unique_lock l(m);
+    if (!hold) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return !hold; });
+  };
+  provider_.listed = [&](fskit::DirEntry&) { wait_here(); };
+  provider_.before_read = [&](const std::string&) { wait_here(); };
+  mount();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"a listing", {"/bin/ls", at("Docs")}},
+      {"a read", {"/bin/cat", at("b.txt")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(m);
+      hold = true;
+      entered = false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : const_cast<std::vector<std::string>&>(c.argv)) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; })) << "the provider was not reached";
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    auto waited = std::async(std::launch::async, [&] { return waitpid(pid, &status, 0); });
+    const bool returned = waited.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - killed;
+    {
+      std::lock_guard l(m);
+      hold = false;
+    }
+    cv.notify_all();
+    waited.wait();
+    EXPECT_TRUE(returned) << "the killed process waited for the provider";
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  // The late answers went nowhere and the mount serves on; every handle was released.
+  EXPECT_EQ(list(at("Docs")), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(read_all(at("b.txt")), "bravo");
+  EXPECT_TRUE(eventually([&] { return provider_.live_contexts == 0; }));
 }

@@ -368,6 +368,78 @@ TEST(HttpSession, CancelStopsAStalledTransferQuickly) {
   }
 }
 
+TEST(HttpSession, AStalledServerFailsAfterTheStallLimit) {
+  enum class Stall { before_headers, in_body, in_upload };
+  for (Stall stall : {Stall::before_headers, Stall::in_body, Stall::in_upload}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    Gate gate;
+    RawServer server([&](int fd, const std::string&) {
+      if (stall == Stall::in_body) write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+      gate.wait();
+    });
+    SessionOptions options = direct();
+    options.stall_limit = 700ms;
+    Session session(options);
+    Request r = session.open_request(get(server.port(), "/stalled", stall == Stall::in_upload ? "POST" : "GET"));
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = true;
+    if (stall == Stall::before_headers) {
+      ok = r.send();
+    } else if (stall == Stall::in_body) {
+      ASSERT_TRUE(r.send());
+      EXPECT_EQ(read_all(r, 10, &ok), "abc");
+    } else {
+      ASSERT_TRUE(r.begin_send(1u << 30));
+      const std::string block(1 << 20, 'u');
+      for (int i = 0; i < 1024 && ok; ++i) ok = r.write(block.data(), block.size());
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    gate.release();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(r.error().code, errc::timeout);
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST(HttpSession, SlowTransfersAndSlowCallersAreNoStall) {
+  // The server trickles a byte every 300 ms: longer than the limit in all, never idle
+  // for as long as the limit.
+  RawServer server([&](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(300ms);
+      write_all(fd, "t");
+    }
+  });
+  SessionOptions options = direct();
+  options.stall_limit = 700ms;
+  Session session(options);
+  Request r = session.open_request(get(server.port(), "/trickle"));
+  ASSERT_TRUE(r.send());
+  bool ok = false;
+  EXPECT_EQ(read_all(r, 1, &ok), "tttttttt");
+  EXPECT_TRUE(ok) << r.error().text;
+
+  // The caller takes its time between reads: the body waits in the buffer, which is no
+  // stall of the server.
+  LoopbackServer quick;
+  quick.http().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pattern(300000), "application/octet-stream");
+  });
+  quick.start();
+  Request slow = session.open_request(get(quick.port(), "/body"));
+  ASSERT_TRUE(slow.send());
+  std::string first(1000, '\0');
+  std::size_t got = 0;
+  ASSERT_TRUE(slow.read(first.data(), first.size(), got));
+  std::this_thread::sleep_for(1500ms);
+  bool rest_ok = false;
+  const std::string rest = read_all(slow, 65536, &rest_ok);
+  EXPECT_TRUE(rest_ok) << slow.error().text;
+  EXPECT_EQ(first.substr(0, got) + rest, pattern(300000));
+}
+
 TEST(HttpSession, TransportFailuresCarryTheirNumbers) {
   RawServer cut([](int fd, const std::string&) {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this");

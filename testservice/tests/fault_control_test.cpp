@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace testservice;
@@ -58,7 +59,7 @@ TEST(FaultControl, ParsesEachSettingAndRefusesNonsense) {
   auto s = parse_fault_settings(
       "# a comment\n"
       "rate 64M\nrate-up 1K   # uploads slower\n"
-      "latency 20 5\nfail 0.25 status 503\nseed 7\nrelease 2\n"
+      "latency 20 5\nfail 0.25 status 503\nseed 7\nrelease 2\npause\n"
       "rule getFolderContents status:500 pass close\n"
       "rule /cgi-bin/ method=POST cut-request:100 stop-reading:10:release\n"
       "rule GetFile stall-body:4K:50 provider:401:Quota_exceeded api:error_x:Bad_thing\n",
@@ -72,6 +73,7 @@ TEST(FaultControl, ParsesEachSettingAndRefusesNonsense) {
   EXPECT_EQ(s->conditions.fail_status, 503);
   EXPECT_EQ(s->conditions.seed, 7u);
   EXPECT_EQ(s->release, 2u);
+  EXPECT_TRUE(s->conditions.paused);
   ASSERT_EQ(s->rules.size(), 3u);
   EXPECT_EQ(s->rules[1].method, "POST");
   EXPECT_EQ(s->rules[1].faults[1].describe(), "stop reading 10 for until released");
@@ -80,7 +82,7 @@ TEST(FaultControl, ParsesEachSettingAndRefusesNonsense) {
 
   for (const char* bad : {"rate", "rate fast", "latency", "fail 2 drop", "fail 0.5 explode",
                           "rule GetFile", "rule GetFile boom", "stall-body:1:2", "frobnicate 1",
-                          "rule x status:abc"}) {
+                          "rule x status:abc", "pause now"}) {
     error.clear();
     EXPECT_FALSE(parse_fault_settings(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -138,9 +140,31 @@ TEST(FaultControl, AServiceFollowsItsFileWhileRunning) {
   EXPECT_NE(first.find('x'), std::string::npos);
   EXPECT_NE(first.find('.'), std::string::npos);
 
+  // A pause answers nothing until the file ends it; then the request is served.
+  r.write("pause\n");
+  start = Clock::now();
+  auto held = std::async(std::launch::async, [&] { return fetch(r.get_file()).status; });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+  r.write("latency 0\n");
+  EXPECT_EQ(held.get(), 200);
+  EXPECT_GT(seconds_since(start), 0.5);
+
   // Removing the file ends every fault.
   std::filesystem::remove(r.control);
   EXPECT_EQ(fetch(r.get_file()).status, 200);
+}
+
+// Stopped and started again, the service is back where it was, with what it held.
+TEST(FaultControl, AServiceStartedAgainListensOnItsPort) {
+  Running r;
+  const int port = r.service->port();
+  const std::string file = r.get_file();
+  r.service->stop();
+  EXPECT_NE(fetch(file).code, CURLE_OK) << "nothing listens while stopped";
+  std::string error;
+  ASSERT_TRUE(r.service->start(&error)) << error;
+  EXPECT_EQ(r.service->port(), port);
+  EXPECT_EQ(fetch(file).status, 200);
 }
 
 TEST(FaultControl, PausesMidBodyAndUploadsLeftUnreadUntilReleased) {

@@ -6,6 +6,7 @@
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_settings.h"
+#include "client/transport_failure.h"
 #include "client/velmoapps_common.h"
 #include "platform/data_protection.h"
 #include "platform/folders.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -846,3 +848,103 @@ TEST_F(UploadsQueue, AFilePasswordTheKeyCannotOpenKeepsItsUploadFailedAndSaved) 
 }
 
 }  // namespace
+
+// Uploads that fail on the way to the server come back by themselves: after 10 s, 30 s
+// and a minute, then at each 5-minute pass; the pauses go through the client's clock.
+TEST_F(UploadsQueue, AnUploadThatFailedOnTheWayIsTriedAgainAfterGrowingPauses) {
+  MakeForm();
+  const auto file = CacheFile("outage.txt", "written during the outage");
+  svc->stop();
+  ASSERT_EQ(Request(file, "S:\\Docs\\outage.txt"), 1);
+
+  // Three more runs, each after its pause; the fifth waits for the 5-minute pass.
+  ASSERT_TRUE(eventually([&] {
+    return form->RunningThreads() == 0 && Item(file) && Item(file)->State == usFailed && Item(file)->TransportFailures == 4;
+  })) << (Item(file) ? Item(file)->Status() : "gone");
+  EXPECT_NE(Item(file)->Status().find("Could not connect to the server."), std::string::npos) << Item(file)->Status();
+  std::vector<std::chrono::milliseconds> retryPauses;
+  for (auto pause : clock->Pauses())
+    if (pause >= std::chrono::seconds(10)) retryPauses.push_back(pause);
+  EXPECT_EQ(retryPauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                                  std::chrono::minutes(1)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Item(file)->TransportFailures, 4);
+  // One notice for the run of failures.
+  int notices = 0;
+  for (const auto& n : drive->Of("notify"))
+    if (n.strings[1].rfind("Upload of outage.txt failed.", 0) == 0) ++notices;
+  EXPECT_EQ(notices, 1);
+
+  std::string error;
+  ASSERT_TRUE(svc->start(&error)) << error;
+  form->QueueListProcessing(false, true);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("outage.txt"), "written during the outage");
+}
+
+// A clock whose pauses are real, so that a retry pause can outlast the test.
+struct RealPauses : tarvik_test::FakeClock {
+  std::chrono::milliseconds PauseLength(std::chrono::milliseconds Rule) override { return Rule; }
+};
+
+TEST_F(UploadsQueue, AnUploadThatSucceedsSendsTheFailedOnesAtOnceAndRefusalsStayFailed) {
+  SetTarvikClock(std::make_shared<RealPauses>());
+  MakeForm();
+  const auto failed = CacheFile("failed.txt", "failed first");
+  svc->stop();
+  ASSERT_EQ(Request(failed, "S:\\Docs\\failed.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(failed) && Item(failed)->State == usFailed; }));
+  EXPECT_EQ(Item(failed)->TransportFailures, 1);
+  std::string error;
+  ASSERT_TRUE(svc->start(&error)) << error;
+
+  // Refused by the server: failed, and left so.
+  const auto refusal = Fault::api_error("error_invalid_name", "Invalid file name.");
+  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+  const auto refused = CacheFile("refused.txt", "refused");
+  ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused) && Item(refused)->State == usFailed; }));
+  EXPECT_EQ(Item(refused)->TransportFailures, 0);
+  EXPECT_EQ(StoredContent("failed.txt"), "<missing>") << "its pause is not over";
+
+  // The next upload that goes through sends the one that failed on the way, long
+  // before its 10 s.
+  const auto later = CacheFile("later.txt", "goes through");
+  ASSERT_EQ(Request(later, "S:\\Docs\\later.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return StoredContent("failed.txt") == "failed first"; }, std::chrono::seconds(8)));
+  EXPECT_EQ(StoredContent("later.txt"), "goes through");
+  EXPECT_EQ(Item(refused)->State, usFailed);
+  EXPECT_EQ(StoredContent("refused.txt"), "<missing>");
+
+  // A new save of the refused file makes it pending again, with the new content.
+  WriteFile(refused, "saved again");
+  ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("refused.txt"), "saved again");
+}
+
+TEST(UploadFailure, TransportFailuresAreToldFromTheServersRefusals) {
+  struct Case {
+    const char* status;
+    bool transport;
+  } cases[] = {
+      {"Could not connect to the server.", true},
+      {"Could not sign in. Could not connect to the server.", true},
+      {"The request timed out.", true},
+      {"The connection to the server was broken off.", true},
+      {"The server sent an answer that is not valid.", true},
+      {"Cannot send request (503 Service Unavailable)", true},
+      {"Cannot send request (500 )", true},
+      {"Cannot send request (unknown error). Please check your connection.", true},
+      {"No token received. Please check your connection settings and whether you are not being blocked by "
+       "firewall, proxy or anti-virus settings.",
+       true},
+      {"Cannot send request (403 Forbidden)", false},
+      {"Cannot send request (413 Payload Too Large)", false},
+      {"Invalid file name.", false},
+      {"Not enough space", false},
+      {"Could not sign in. Wrong user name or password.", false},
+      {"The action has been cancelled.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTransportFailure(c.status), c.transport) << c.status;
+}

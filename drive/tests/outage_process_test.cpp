@@ -1,0 +1,295 @@
+// Outages between real processes: Velmo.Drive (with Velmo.Drive.Uploader beside it) on
+// the test service while the service is paused (it takes requests and answers none) or
+// stopped and started again, and while the upload program is killed. Nothing hangs past
+// the stall limit, and every save made meanwhile reaches the service afterwards with no
+// restart and no click.
+#include "client/qxutils.h"
+#include "client/tarvik_api_settings.h"
+#include "client/tests/tarvik_test_support.h"
+#include "client/velmoapps_common.h"
+#include "platform/processes.h"
+#include "platform/tests/process_test_support.h"
+#include "testservice/test_service.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using process_test::eventually;
+using process_test::lines_of;
+
+namespace {
+
+constexpr int patience_ms = 60000;
+constexpr std::chrono::seconds long_patience{90};
+
+std::string MountInfoOf(const std::string& Folder) {
+  for (const std::string& line : lines_of("/proc/self/mountinfo")) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    if (point == Folder) return line;
+  }
+  return {};
+}
+
+bool WriteThrough(const std::string& Path, const std::string& Content) {
+  const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, Content.data(), Content.size()) == static_cast<ssize_t>(Content.size());
+  return ::close(fd) == 0 && written;
+}
+
+// A child process with its standard output and error in a file; waited for with a limit.
+struct Child {
+  pid_t pid = -1;
+  std::string output;
+
+  explicit Child(std::vector<std::string> Args, const std::string& Output) : output(Output) {
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : Args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  // The wait status, or nullopt when the child did not end within Limit.
+  std::optional<int> Wait(std::chrono::milliseconds Limit) {
+    const auto end = std::chrono::steady_clock::now() + Limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Child() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class OutageProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    testservice::ServiceOptions options;
+    options.data_dir = process_test::test_root() + "/service";
+    svc = std::make_unique<testservice::TestService>(options);
+    std::string error;
+    ASSERT_TRUE(svc->start(&error)) << error;
+    alice = svc->users().add_user("alice", "pw-alice").id;
+    projects = svc->files().create_folder(alice, 0, "Projects");
+    svc->files().create_file(alice, projects, "Plan.md", "# Plan\n");
+    const auto unlisted = svc->files().create_folder(alice, projects, "Unlisted");
+    svc->files().create_file(alice, unlisted, "inner.txt", "inside\n");
+
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
+    const auto HKCU = platform::Registry::CurrentUser;
+    // A short stall limit for every request of the drive and the upload program.
+    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "2");
+    const std::string root = process_test::test_root() + "/drives";
+    const std::string key = "Software\\Tarvik\\Velmo Drive\\";
+    cache = process_test::test_root() + "/cache";
+    RegWriteString(HKCU, key, "MountRoot", root);
+    RegWriteString(HKCU, key, "CacheFolder", cache);
+    RegWriteString(HKCU, key, "DriveLetter", "P:");
+    RegWriteString(HKCU, key, "DriveFolder", "Projects");
+    mount = root + "/P";
+    folder = process_test::test_root() + "/programs";
+    fs::create_directories(folder);
+    Install(VELMO_DRIVE_PROGRAM, "Velmo.Drive");
+    Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  }
+
+  void TearDown() override {
+    if (svc) {
+      SetPaused(false);
+      std::string error;
+      svc->start(&error);  // when a test left it stopped
+    }
+    if (drive && drive->state() != QProcess::NotRunning) {
+      drive->terminate();
+      if (!drive->waitForFinished(patience_ms)) {
+        drive->kill();
+        drive->waitForFinished(patience_ms);
+      }
+    }
+    for (pid_t pid : Uploaders()) platform::processes::end_process(pid, std::chrono::seconds(5));
+    if (!mount.empty() && !MountInfoOf(mount).empty()) ::umount2(mount.c_str(), MNT_DETACH);
+  }
+
+  void Install(const std::string& From, const std::string& Name) {
+    const std::string to = folder + "/" + Name;
+    fs::copy_file(From, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
+
+  // The upload programs started from our folder.
+  std::vector<pid_t> Uploaders() {
+    std::vector<pid_t> found;
+    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder) found.push_back(pid);
+    }
+    return found;
+  }
+
+  void StartDrive() {
+    drive = std::make_unique<QProcess>();
+    drive->setProcessChannelMode(QProcess::ForwardedChannels);
+    drive->start(QString::fromStdString(folder + "/Velmo.Drive"), {"/tray"});
+    ASSERT_TRUE(drive->waitForStarted(patience_ms));
+    ASSERT_TRUE(eventually([&] { return !MountInfoOf(mount).empty() && fs::exists(mount + "/Plan.md"); },
+                           long_patience))
+        << "not mounted at " << mount;
+  }
+
+  void SetPaused(bool Paused) {
+    auto conditions = svc->conditions();
+    conditions.paused = Paused;
+    svc->set_conditions(conditions);
+  }
+
+  bool ServiceHolds(const std::string& Name, const std::string& Content) {
+    auto items = svc->files().children(alice, projects);
+    if (!items) return false;
+    for (const auto& item : *items)
+      if (item.name == Name && !item.folder)
+        return process_test::read_file(svc->files().content_path(item.id)) == Content;
+    return false;
+  }
+
+  std::unique_ptr<testservice::TestService> svc;
+  std::unique_ptr<QProcess> drive;
+  std::string alice;
+  std::int64_t projects = 0;
+  std::string mount, folder, cache;
+};
+
+}  // namespace
+
+TEST_F(OutageProcess, AListingOfAPausedServiceEndsWithItsKilledCallerAndFailsAfterTheStallLimit) {
+  // Long enough that a caller let go at once is told from one let go by the stall limit.
+  RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "StallTimeout", "8");
+  StartDrive();
+  const std::string output = process_test::test_root() + "/ls.out";
+
+  SetPaused(true);
+  const auto listed = svc->log().entries_for("getFolderContents").size();
+  {
+    Child ls({"/bin/ls", mount + "/Unlisted"}, output);
+    // The listing has reached the service, which answers nothing.
+    ASSERT_TRUE(eventually([&] { return svc->log().entries_for("getFolderContents").size() > listed; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(ls.Wait(0ms)) << "the listing did not wait for the service";
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(ls.pid, SIGKILL);
+    const auto status = ls.Wait(10s);
+    ASSERT_TRUE(status) << "the killed ls still waits for the drive";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
+  }
+
+  // Still paused: a new listing fails once the stall limit (8 s) has passed.
+  {
+    const auto started = std::chrono::steady_clock::now();
+    Child ls({"/bin/ls", mount + "/Unlisted"}, output);
+    const auto status = ls.Wait(60s);
+    ASSERT_TRUE(status) << "the listing hangs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_NE(process_test::read_file(output).find("Input/output error"), std::string::npos)
+        << process_test::read_file(output);
+  }
+
+  // So does a new folder, and the log says why.
+  EXPECT_EQ(::mkdir((mount + "/New folder").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EIO);
+  const std::string errors = LogsFolder() + "/Velmo.Drive.00.error.log";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : lines_of(errors))
+      if (line.find("Could not create \\New folder. The server could not be reached") != std::string::npos) return true;
+    return false;
+  })) << process_test::read_file(errors);
+
+  // The service answers again: so does the drive.
+  SetPaused(false);
+  std::set<std::string> names;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    names.clear();
+    for (const auto& entry : fs::directory_iterator(mount + "/Unlisted", ec)) names.insert(entry.path().filename().string());
+    return !ec && names.count("inner.txt");
+  }, long_patience));
+  EXPECT_EQ(::mkdir((mount + "/New folder").c_str(), 0755), 0);
+}
+
+TEST_F(OutageProcess, SavesMadeWhileTheServiceIsDownArriveAfterItComesBack) {
+  StartDrive();
+  constexpr int kFiles = 12;
+  auto name = [](int i) { return "Note" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(WriteThrough(mount + "/" + name(i), "first " + std::to_string(i)));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(eventually([&] { return ServiceHolds(name(i), "first " + std::to_string(i)); }, long_patience));
+
+  // Down for a while: a burst of saves, and after their uploads failed one more save.
+  svc->stop();
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(WriteThrough(mount + "/" + name(i), "second " + std::to_string(i)));
+  const std::string failed = LogsFolder() + "/Velmo.Drive.Uploader.00.upload.failed.log";
+  ASSERT_TRUE(eventually([&] { return process_test::read_file(failed).find(name(0)) != std::string::npos; },
+                         long_patience));
+  ASSERT_TRUE(WriteThrough(mount + "/" + name(0), "third 0"));
+  std::this_thread::sleep_for(3s);
+  std::string error;
+  ASSERT_TRUE(svc->start(&error)) << error;
+
+  // Within the retry schedule (the first pause is 10 s), with no restart and no click.
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string latest = i == 0 ? "third 0" : "second " + std::to_string(i);
+    EXPECT_TRUE(eventually([&] { return ServiceHolds(name(i), latest); }, long_patience)) << name(i);
+  }
+}
+
+TEST_F(OutageProcess, AnUploadWhoseProgramWasKilledIsFinishedWithoutANewSave) {
+  StartDrive();
+  // Uploads go slowly, so that the kill comes while one runs.
+  auto conditions = svc->conditions();
+  conditions.rate_up = 256 * 1024;
+  svc->set_conditions(conditions);
+  const std::string content = "large " + std::string(3 * 1024 * 1024, 'L');
+  ASSERT_TRUE(WriteThrough(mount + "/Large.bin", content));
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }, long_patience));
+  std::this_thread::sleep_for(1500ms);
+  const auto uploaders = Uploaders();
+  ASSERT_EQ(uploaders.size(), 1u);
+  ASSERT_EQ(::kill(uploaders[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return Uploaders().empty() || Uploaders()[0] != uploaders[0]; }));
+  EXPECT_FALSE(ServiceHolds("Large.bin", content));
+  conditions.rate_up = 0;
+  svc->set_conditions(conditions);
+
+  // The drive starts it again, and it finishes the upload from its saved queue.
+  EXPECT_TRUE(eventually([&] { return !Uploaders().empty(); }, 30s)) << "the upload program was not started again";
+  EXPECT_TRUE(eventually([&] { return ServiceHolds("Large.bin", content); }, long_patience));
+}

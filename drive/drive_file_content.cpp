@@ -427,22 +427,30 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         }
         if (ProgramEnding()) throw fskit::Error(fskit::kErrorReadFault, "the program ends");
       }
+      if (!download->Done && !download->Cancelled) {
+        // The bytes asked for are in the part file already.
+        lock.unlock();
+        {
+          std::lock_guard info(Info.FLock);
+          if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
+          const int fd = cache.Open(download->PartRelative, O_RDONLY);
+          if (fd >= 0) {
+            Info.Keep(fd);
+            Info.FPartName = download->PartRelative;
+            Info.FPartHandle = fd;
+            return fd;
+          }
+        }
+        // The part file went: the download is ending, renamed into place or failed.
+        // Its outcome decides; a new round before it would find the download still
+        // running and go round again without waiting.
+        lock.lock();
+        download->Changed.wait(lock, [&] { return download->Done || download->Cancelled; });
+      }
       if (download->Cancelled && !download->Done) throw fskit::Error(fskit::kErrorReadFault, "the drive stops");
       if (download->Failed) {
         LogLine(Path + " - the download failed", "download.error", true);
         throw fskit::Error(fskit::kErrorReadFault, "the download failed");
-      }
-      if (!download->Done) {
-        // The bytes asked for are in the part file already.
-        lock.unlock();
-        std::lock_guard info(Info.FLock);
-        if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
-        const int fd = cache.Open(download->PartRelative, O_RDONLY);
-        if (fd < 0) continue;  // renamed into place meanwhile
-        Info.Keep(fd);
-        Info.FPartName = download->PartRelative;
-        Info.FPartHandle = fd;
-        return fd;
       }
       continue;  // the copy is in place: take it
     }

@@ -296,12 +296,16 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         if (written != 0) ::futimens(fd, times);
         ::close(fd);
       }
+      std::lock_guard place(FContent->PlaceLock);
       if (IsCacheFileChanged(cache.FullPath(Download->Relative)) || HasModifiedContext(node.get())) {
         ok = false;
         status = "The cached copy was changed on the drive during the download.";
-      } else if (!cache.Move(Download->PartRelative, Download->Relative)) {
-        ok = false;
-        status = "Could not store the cached copy. " + SystemErrorText(errno);
+      } else {
+        DownloadPlacing(fullName);
+        if (!cache.Move(Download->PartRelative, Download->Relative)) {
+          ok = false;
+          status = "Could not store the cached copy. " + SystemErrorText(errno);
+        }
       }
     }
     if (ok) {
@@ -394,12 +398,14 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       if (node->IsEncrypted() && node->Password.empty() && !id.empty())
         throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
       // The copy this context holds is still the node's content.
-      if (Info.FHandle >= 0 && !downloading && Info.FValidTime == written && Info.FValidSize == size)
+      // A writer's copy is marked first (below).
+      if (Info.FHandle >= 0 && !downloading && Info.FValidTime == written && Info.FValidSize == size &&
+          !(Create && !Info.FChangedMarked))
         return Info.FHandle;
     }
 
     struct stat st {};
-    const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
     const bool changed = (exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get());
     // Create without Whole (a cut to nothing) takes the copy as it is: no download.
     const bool mayDownload = Whole || !Create;
@@ -459,8 +465,21 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       throw fskit::Error(fskit::kErrorFileNotFound, "no cached copy");
     }
 
+    // A writer takes the copy and marks it in one step against a finishing download's
+    // rename: the copy it writes is the one that stays.
+    std::unique_lock<std::mutex> place;
+    if (Create) {
+      place = std::unique_lock(FContent->PlaceLock);
+      st = {};
+      exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    }
     std::lock_guard lock(Info.FLock);
     if (Info.FDetached) continue;
+    if (Create && Whole && !changed && !id.empty()) {
+      // A download that started meanwhile brings the content this write goes into.
+      std::lock_guard tree(FTreeLock);
+      if (node->Downloading) continue;
+    }
     if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
       int fd;
       if (!exists) {
@@ -475,10 +494,10 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be opened");
       }
       Info.TakeHandle(fd);
-      if (!exists) {
-        MarkCacheFileChanged(fd, cache.FullPath(relative));
-        Info.FChangedMarked = true;
-      }
+    }
+    if (Create && !Info.FChangedMarked) {
+      MarkCacheFileChanged(Info.FHandle, cache.FullPath(relative));
+      Info.FChangedMarked = true;
     }
     {
       std::lock_guard tree(FTreeLock);

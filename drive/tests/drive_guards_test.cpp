@@ -1,0 +1,80 @@
+// Changes not yet on the server against what else touches their copies: a finishing
+// download, a listing, an upload report. Real mounts against the test service.
+#include "drive/drive_cache.h"
+#include "drive/tests/drive_content_fixture.h"
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace {
+
+using drive_test::DriveContentTest;
+using drive_test::TRecordingDrive;
+
+// A drive whose downloads stop before they rename their part file over the copy, until
+// the test lets them go on.
+class TPausingDrive : public TRecordingDrive {
+ public:
+  using TRecordingDrive::TRecordingDrive;
+  void Release() {
+    std::lock_guard lock(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+  bool Paused() {
+    std::lock_guard lock(FLock);
+    return FPaused;
+  }
+
+ protected:
+  void DownloadPlacing(const std::string&) override {
+    std::unique_lock lock(FLock);
+    FPaused = true;
+    FChanged.wait_for(lock, std::chrono::seconds(60), [&] { return FReleased; });
+  }
+
+ private:
+  std::mutex FLock;  // guards the two below
+  std::condition_variable FChanged;
+  bool FPaused = false, FReleased = false;
+};
+
+class DriveGuardsTest : public DriveContentTest {
+ protected:
+  template <class T>
+  T& Mount(const std::string& letter) {
+    auto drive = std::make_unique<T>(letter, "", "", options);
+    auto* raw = drive.get();
+    drives.push_back(std::move(drive));
+    EXPECT_TRUE(MountAll(DrivePointers(), flags));
+    EXPECT_TRUE(raw->IsMounted());
+    return *raw;
+  }
+};
+
+TEST_F(DriveGuardsTest, AWriterRacingAFinishingDownloadKeepsItsContent) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "race.txt", "the server's content");
+  auto& s = Mount<TPausingDrive>("S:");
+  const std::string path = s.MountFolder() + "/race.txt";
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+
+  // A reader starts the download; it stops between its check of the copy and its rename.
+  auto reader = std::async(std::launch::async, [&] { return ReadFile(path); });
+  ASSERT_TRUE(Eventually([&] { return s.Paused(); }));
+  // A writer replaces the whole content meanwhile.
+  auto writer = std::async(std::launch::async, [&] { return WriteFile(path, "mine"); });
+  writer.wait_for(std::chrono::seconds(1));  // it may finish now, or wait for the rename
+  s.Release();
+  EXPECT_TRUE(writer.get());
+  reader.get();
+
+  EXPECT_EQ(ReadFile(path), "mine");
+  EXPECT_EQ(LocalContent(cacheFolder + "/race.txt"), "mine");
+  EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/race.txt"));
+  ASSERT_FALSE(s.Uploads().empty());
+  EXPECT_EQ(s.Uploads().back().LocalName, cacheFolder + "/race.txt");
+}
+
+}  // namespace

@@ -249,6 +249,17 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   return out;
 }
 
+namespace {
+
+// Whether Node (a file in the tree) has a cached copy with the "changed" mark.
+bool HoldsUnsentChanges(const TDrive& Drive, const TCloudFile& Node) {
+  if (Node.IsFolder() || !Node.Parent()) return false;  // a node not in the tree yet: TakeChangedCopy
+  const std::string copy = Drive.GetCacheFileName(Node.FullName());
+  return !copy.empty() && IsCacheFileChanged(copy);
+}
+
+}  // namespace
+
 bool TDrive::ResolveDriveRoot(TTarvik& Client) {
   TCloudFilePtr root;
   {
@@ -284,7 +295,10 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
   Node.SetCreationTime(ParseServerDateTime(Item.CreationTime));
   Node.SetLastAccessTime(ParseServerDateTime(Item.LastAccessTime));
   const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
-  if (!(Node.LastWriteTime() > written)) {
+  // A copy with changes the server has not got yet keeps its own size and time until its
+  // upload is reported, whatever the times say: "cp -p", "rsync -t" or an unpacked
+  // archive give it an old time, and a server's clock may run ahead.
+  if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(*this, Node)) {
     Node.SetLastWriteTime(written);
     Node.SetSize(FileIndexOf(Item.Size));
     Node.SetAllocationSize(Node.Size());

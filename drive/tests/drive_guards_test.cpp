@@ -77,4 +77,45 @@ TEST_F(DriveGuardsTest, AWriterRacingAFinishingDownloadKeepsItsContent) {
   EXPECT_EQ(s.Uploads().back().LocalName, cacheFolder + "/race.txt");
 }
 
+// A changed copy keeps its size and time until its upload is reported, whatever the write
+// times of the copy and of the server's item say.
+TEST_F(DriveGuardsTest, AListingLeavesTheSizeOfAnUnsentCopyWhateverTheTimesSay) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    const char* serverTime;  // the remote item's write time
+    const char* command;     // writes $SRC's content over $DST on the drive
+  };
+  const Case cases[] = {
+      {"cp-p.txt", "2024-05-06 07:08:09", "cp -p \"$SRC\" \"$DST\""},
+      {"touch-d.txt", "2024-05-06 07:08:09", "cat \"$SRC\" > \"$DST\" && touch -d '2001-02-03 04:05:06' \"$DST\""},
+      {"clock-ahead.txt", "2099-01-01 00:00:00", "cat \"$SRC\" > \"$DST\""},
+  };
+  for (const auto& c : cases) svc->files().create_file(alice.id, 0, c.name, "short", c.serverTime);
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string local = tarvik_test::TestDir("guards-local") + "/old.txt";
+  const std::string content = "a longer text written on this computer\n";
+  ASSERT_TRUE(WriteFile(local, content));
+  ASSERT_EQ(Run("touch -d '2001-02-03 04:05:06' '" + local + "' && echo ok"), "ok\n");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = s.MountFolder() + "/" + c.name;
+    ASSERT_EQ(Run("SRC='" + local + "' DST='" + target + "'; " + c.command + " && echo ok"), "ok\n");
+  }
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = s.MountFolder() + "/" + c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), content.size());
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/" + c.name));
+  }
+}
+
 }  // namespace

@@ -297,6 +297,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // reaching it when the name goes to another item or the copy is deleted.
   void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative);
   bool HasModifiedContext(const TCloudFile* Node) const;
+  // Node (under FTreeLock) leaves the tree on a listing's word while files of it may be
+  // open: the kit detaches them as after a delete, so that the name reaches a new item.
+  void DetachRemovedNode(const TCloudFile& Node);
   void ForgetOpenInfo(const TOpenInfo& Info);
   // ---- namespace changes (drive_namespace_changes.cpp, drive_server_locks.cpp) ----
   void CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name);

@@ -158,6 +158,21 @@ bool TDrive::HasModifiedContext(const TCloudFile* Node) const {
   });
 }
 
+void TDrive::DetachRemovedNode(const TCloudFile& Node) {
+  if (Node.IsFolder() || !FFileSystem) return;
+  std::vector<std::shared_ptr<TOpenInfo>> infos;
+  {
+    std::lock_guard lock(FContent->Lock);
+    auto it = FContent->OpenInfos.find(&Node);
+    if (it == FContent->OpenInfos.end()) return;
+    for (auto& w : it->second)
+      if (auto info = w.lock()) infos.push_back(std::move(info));
+  }
+  const std::string path = Node.FullName();
+  const fskit::FileInfo reported = ReportedInfo(Node, true);
+  for (auto& info : infos) FFileSystem->item_removed(path, info, reported);
+}
+
 void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
   std::lock_guard lock(FContent->Lock);
   auto it = FContent->OpenInfos.find(Info.FCloudFile.get());

@@ -397,6 +397,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
         }
       }
       if (Notify) NotifyChange(child->FullName(), fskit::ChangeAction::Removed);
+      DetachRemovedNode(*child);
       child->Remove();
     }
   }
@@ -425,6 +426,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
       // A file that became a folder (or the other way) gets a node of its kind.
       if (node && node->IsFolder() != isFolder) {
         if (Notify) NotifyChange(node->FullName(), fskit::ChangeAction::Removed);
+        DetachRemovedNode(*node);
         node->Remove();
         node.reset();
       }

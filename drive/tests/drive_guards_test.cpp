@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -116,6 +117,56 @@ TEST_F(DriveGuardsTest, AListingLeavesTheSizeOfAnUnsentCopyWhateverTheTimesSay) 
     EXPECT_EQ(ReadFile(target), content);
     EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/" + c.name));
   }
+}
+
+// A listing that no longer has a file open on the drive takes it out of the tree: its
+// handles keep their own content, and a new open of the name reaches what the server has
+// now under it.
+TEST_F(DriveGuardsTest, AFileAListingRemovesWhileOpenKeepsItsHandlesAndFreesItsName) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool replaced;  // the server has a new item of that name; else nothing
+  };
+  const Case cases[] = {{"replaced.txt", true}, {"gone.txt", false}};
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases)
+    ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "the removed item", "2023-03-04 05:06:07");
+  auto& s = Mount<TRecordingDrive>("S:");
+  std::map<std::string, int> handles;
+  for (const auto& c : cases) {
+    const std::string path = s.MountFolder() + "/" + c.name;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.name;
+    handles[c.name] = fd;
+    char buffer[64] = {};
+    ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 16) << c.name;
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(svc->files().remove(ids[c.name]));
+    if (c.replaced) svc->files().create_file(alice.id, 0, c.name, "what the server has now", "2024-03-04 05:06:07");
+  }
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.MountFolder() + "/" + c.name;
+    int error = 0;
+    const auto now = ReadFile(path, &error);
+    if (c.replaced) {
+      EXPECT_EQ(now, "what the server has now");
+    } else {
+      EXPECT_EQ(now, std::nullopt);
+      EXPECT_EQ(error, ENOENT);
+    }
+    char buffer[64] = {};
+    EXPECT_EQ(::pread(handles[c.name], buffer, sizeof buffer, 0), 16);
+    EXPECT_EQ(std::string(buffer), "the removed item");
+    EXPECT_EQ(::close(handles[c.name]), 0);
+  }
+  EXPECT_TRUE(s.Uploads().empty());
 }
 
 }  // namespace

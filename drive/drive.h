@@ -157,6 +157,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
 
   // Server items into the tree; the caller holds FTreeLock.
   void AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const;
+  // Whether the file Node (in the tree; under FTreeLock) has a cached copy with the
+  // "changed" mark: then its size and time are the copy's until the upload is reported.
+  bool HoldsUnsentChanges(const TCloudFile& Node) const;
   void UpdateOverlayState(TCloudFile& Node) const;
   void MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify);
   // Gives the root its remote id from the drive's configured folder (made when missing).
@@ -210,6 +213,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
+  // An upload report names Node (under FTreeLock) Name: Node takes it, with its copy,
+  // unless Name is not acceptable, is that of a dated copy of Node, or another child's.
+  void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);
   // One copy that holds work the server has not got, as a request to hand over.
@@ -337,6 +343,10 @@ const std::vector<std::string>& DeniedProcesses();
 // A name from the server that can become a node: one path component, not "", "." or
 // "..", without "/", "\" or NUL, at most 255 bytes.
 bool IsAcceptableItemName(const std::string& Name);
+
+// A node keeps its own name for a server name that is its name with a "_<today>_hh-nn-ss"
+// copy suffix (a time-stamped copy handed to the server).
+bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName);
 
 // FId as the file index: its decimal value, 0 when empty, not a number or negative.
 std::int64_t FileIndexOf(const std::string& Id);

@@ -83,15 +83,6 @@ std::string TodayText() {
   return text;
 }
 
-// The node keeps its own name for a server name that is the node's name with a
-// "_<today>_hh-nn-ss" copy suffix (a time-stamped copy handed to the server).
-bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName) {
-  const std::string a = WithoutExtension(NodeName);
-  const std::string b = WithoutExtension(ItemName);
-  if (b.size() <= 20) return false;
-  if (b.compare(b.size() - 20, 12, "_" + TodayText() + "_") != 0) return false;
-  return b.compare(0, a.size(), a) == 0;
-}
 
 // PathMatchSpec: "*" and "?" with case ignored; several specs separated by ";".
 bool MatchOne(std::string_view Name, std::string_view Spec) {
@@ -159,6 +150,14 @@ void ReadPageFromAnswer(TTarvik& Client, std::int64_t& ItemsCount, std::int64_t&
 }
 
 }  // namespace
+
+bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName) {
+  const std::string a = WithoutExtension(NodeName);
+  const std::string b = WithoutExtension(ItemName);
+  if (b.size() <= 20) return false;
+  if (b.compare(b.size() - 20, 12, "_" + TodayText() + "_") != 0) return false;
+  return b.compare(0, a.size(), a) == 0;
+}
 
 struct TDrive::TListing {
   bool FirstPageOk = false;  // the first page came
@@ -249,16 +248,11 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   return out;
 }
 
-namespace {
-
-// Whether Node (a file in the tree) has a cached copy with the "changed" mark.
-bool HoldsUnsentChanges(const TDrive& Drive, const TCloudFile& Node) {
+bool TDrive::HoldsUnsentChanges(const TCloudFile& Node) const {
   if (Node.IsFolder() || !Node.Parent()) return false;  // a node not in the tree yet: TakeChangedCopy
-  const std::string copy = Drive.GetCacheFileName(Node.FullName());
+  const std::string copy = GetCacheFileName(Node.FullName());
   return !copy.empty() && IsCacheFileChanged(copy);
 }
-
-}  // namespace
 
 bool TDrive::ResolveDriveRoot(TTarvik& Client) {
   TCloudFilePtr root;
@@ -298,7 +292,7 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
   // A copy with changes the server has not got yet keeps its own size and time until its
   // upload is reported, whatever the times say: "cp -p", "rsync -t" or an unpacked
   // archive give it an old time, and a server's clock may run ahead.
-  if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(*this, Node)) {
+  if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(Node)) {
     Node.SetLastWriteTime(written);
     Node.SetSize(FileIndexOf(Item.Size));
     Node.SetAllocationSize(Node.Size());

@@ -1,0 +1,133 @@
+// Upload reports against a mounted drive that hands its changed files to an upload window
+// of this process: what a report may clear and what it may change in the tree.
+#include "drive/drive_cache.h"
+#include "drive/drive_upload_handoff.h"
+#include "drive/tests/drive_content_fixture.h"
+#include "platform/messages.h"
+#include "platform/tests/process_test_support.h"
+
+#include <atomic>
+#include <map>
+
+namespace msg = platform::messages;
+using process_test::eventually;
+
+namespace {
+
+class UploadReportTest : public drive_test::DriveContentTest {
+ protected:
+  void SetUp() override {
+    DriveContentTest::SetUp();
+    if (HasFatalFailure()) return;
+    uploads = std::make_unique<msg::Window>(kUploadsFormClass);
+    uploads->on_copy_data([this](const msg::CopyData&) -> msg::LResult {
+      ++received;
+      return 1;
+    });
+    TUploadHandoff::TOptions o;
+    o.FindUploader = [this]() -> msg::WindowHandle { return windowUp ? uploads->handle() : 0; };
+    o.StartUploader = [](bool) { return false; };
+    o.ShowError = [](const std::string&) {};
+    o.RetryInterval = std::chrono::hours(1);
+    handoff = std::make_shared<TUploadHandoff>(o);
+  }
+
+  void TearDown() override {
+    DriveContentTest::TearDown();
+    if (handoff) handoff->Stop();
+  }
+
+  TUploadDrive& MountUploading() {
+    auto drive = std::make_unique<TUploadDrive>("S:", "", "", handoff, options);
+    auto* raw = drive.get();
+    drives.push_back(std::move(drive));
+    EXPECT_TRUE(MountAll(DrivePointers(), flags));
+    EXPECT_TRUE(raw->IsMounted());
+    return *raw;
+  }
+
+  // What the upload program reports for the file at DrivePath ("\a.txt") once uploaded.
+  static TItemInfo Report(const std::string& DrivePath, const std::string& Id, const std::string& Name,
+                          size_t Size) {
+    TItemInfo item;
+    item.Id = Id;
+    item.Name = Name;
+    item.FullName = DrivePath;
+    item.Kind = fkFile;
+    item.Size = std::to_string(Size);
+    // A server clock ahead: the time alone would let the report's size win.
+    item.LastWriteTime = "2099-01-01 00:00:00";
+    item.CreationTime = item.LastAccessTime = "2024-01-01 00:00:00";
+    return item;
+  }
+
+  std::unique_ptr<msg::Window> uploads;
+  std::atomic<bool> windowUp{true};
+  std::atomic<int> received{0};
+  std::shared_ptr<TUploadHandoff> handoff;
+};
+
+// The report of an upload clears the copy's changed mark, and the node takes the server's
+// size and time, only when nothing newer waits: a newer request still queued, or a write
+// through a handle still open, keeps both.
+TEST_F(UploadReportTest, AReportLeavesTheMarkAndTheSizeOfANewerChange) {
+  if (HasFatalFailure()) return;
+  enum class Newer { Nothing, QueuedRequest, OpenWrite };
+  struct Case {
+    const char* name;
+    Newer newer;
+  };
+  const Case cases[] = {
+      {"settled.txt", Newer::Nothing},
+      {"open.txt", Newer::OpenWrite},
+      {"queued.txt", Newer::QueuedRequest},  // last: its request stays queued
+  };
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "server");
+  auto& s = MountUploading();
+  const std::string first = "first";
+  const std::string second = "second, longer";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.MountFolder() + "/" + c.name;
+    const std::string copy = cacheFolder + "/" + c.name;
+    // The first change reaches the upload window.
+    windowUp = true;
+    const int before = received;
+    ASSERT_TRUE(WriteFile(path, first));
+    ASSERT_TRUE(eventually([&] { return received > before && handoff->Pending() == 0; }));
+    ASSERT_TRUE(IsCacheFileChanged(copy));
+
+    int open = -1;
+    if (c.newer == Newer::QueuedRequest) {
+      // A second change is queued while the upload window is away.
+      windowUp = false;
+      ASSERT_TRUE(WriteFile(path, second));
+      // The close reaches the drive after close(2) returned.
+      ASSERT_TRUE(eventually([&] { return handoff->Pending() == 1; }));
+    } else if (c.newer == Newer::OpenWrite) {
+      open = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(open, 0);
+      ASSERT_EQ(::write(open, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+      ASSERT_EQ(::fsync(open), 0);
+    }
+
+    // The upload itself, as the upload program did it.
+    ASSERT_TRUE(svc->files().write_content(ids[c.name], first));
+    s.UploadReported(Report("\\" + std::string(c.name), std::to_string(ids[c.name]), c.name, first.size()));
+    ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+    const std::string expected = c.newer == Newer::Nothing ? first : second;
+    EXPECT_EQ(IsCacheFileChanged(copy), c.newer != Newer::Nothing);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), expected.size());
+    if (open >= 0) {
+      EXPECT_EQ(::close(open), 0);
+    }
+    EXPECT_EQ(ReadFile(path), expected);
+  }
+}
+
+}  // namespace

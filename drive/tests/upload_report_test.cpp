@@ -6,6 +6,7 @@
 #include "platform/messages.h"
 #include "platform/tests/process_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -128,6 +129,58 @@ TEST_F(UploadReportTest, AReportLeavesTheMarkAndTheSizeOfANewerChange) {
     }
     EXPECT_EQ(ReadFile(path), expected);
   }
+}
+
+// The node takes the name the report gives its item, with its cached copy; a name that is
+// another file's stays that file's.
+TEST_F(UploadReportTest, TheNodeTakesTheReportedNameWithItsCopy) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;      // on the drive
+    const char* reported;  // in the report
+    const char* shown;     // on the drive afterwards
+  };
+  const Case cases[] = {
+      {"draft.txt", "final.txt", "final.txt"},
+      {"Case.txt", "case.txt", "case.txt"},
+      {"mine.txt", "taken.txt", "mine.txt"},
+  };
+  svc->files().create_file(alice.id, 0, "taken.txt", "another file");
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "server");
+  auto& s = MountUploading();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = received;
+    ASSERT_TRUE(WriteFile(s.MountFolder() + "/" + c.name, "edited"));
+    ASSERT_TRUE(eventually([&] { return received > before && handoff->Pending() == 0; }));
+    ASSERT_TRUE(svc->files().write_content(ids[c.name], "edited"));
+    auto item = svc->files().item(ids[c.name]);
+    ASSERT_TRUE(item.has_value());
+    item->name = c.reported;
+    if (std::string(c.reported) != "taken.txt") {
+      ASSERT_TRUE(svc->files().update(*item));
+    }
+    TItemInfo report = Report("\\" + std::string(c.name), std::to_string(ids[c.name]), c.reported, 6);
+    report.LastWriteTime = item->modified;
+    s.UploadReported(report);
+  }
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  const size_t downloads = Requests("GetFile");
+
+  const auto names = ListNames(s.MountFolder());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.shown), 1);
+    if (std::string(c.shown) != c.name) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), c.name), 0);
+    }
+    EXPECT_EQ(ReadFile(s.MountFolder() + "/" + c.shown), "edited");
+    EXPECT_EQ(LocalContent(cacheFolder + "/" + c.shown), "edited");
+  }
+  EXPECT_EQ(ReadFile(s.MountFolder() + "/taken.txt"), "another file");
+  EXPECT_EQ(Requests("GetFile"), downloads + 1) << "only taken.txt is downloaded: the copies moved with their nodes";
 }
 
 }  // namespace

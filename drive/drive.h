@@ -300,8 +300,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void StopDownloads();
   void ResumeDownloads();
   // Open contexts of Node that have no descriptor yet open their copy, so that they keep
-  // reaching it when the name goes to another item or the copy is deleted.
-  void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative);
+  // reaching it when the name goes to another item or the copy is deleted. With Detach
+  // they serve that copy alone from now on (Node leaves the tree).
+  void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach = false);
   bool HasModifiedContext(const TCloudFile* Node) const;
   // Node (under FTreeLock) leaves the tree on a listing's word while files of it may be
   // open: the kit detaches them as after a delete, so that the name reaches a new item.

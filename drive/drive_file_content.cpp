@@ -184,7 +184,7 @@ void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
   if (it->second.empty()) FContent->OpenInfos.erase(it);
 }
 
-void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative) {
+void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach) {
   if (!Node || Relative.empty()) return;
   std::vector<std::shared_ptr<TOpenInfo>> infos;
   {
@@ -198,10 +198,13 @@ void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relativ
   const TCacheFolder cache = Cache();
   for (auto& info : infos) {
     std::lock_guard lock(info->FLock);
-    if (info->FHandle >= 0 || info->FDetached) continue;
-    int fd = cache.Open(Relative, O_RDWR);
-    if (fd < 0) fd = cache.Open(Relative, O_RDONLY);
-    if (fd >= 0) info->TakeHandle(fd);
+    if (info->FDetached) continue;
+    if (info->FHandle < 0) {
+      int fd = cache.Open(Relative, O_RDWR);
+      if (fd < 0) fd = cache.Open(Relative, O_RDONLY);
+      if (fd >= 0) info->TakeHandle(fd);
+    }
+    if (Detach) info->FDetached = true;
   }
 }
 

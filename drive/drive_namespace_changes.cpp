@@ -338,6 +338,17 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   }
   if (temporary && newParent) {
     pinReplaced();
+    // The document moved aside under a temporary name leaves the tree below: handles open
+    // on it keep its content.
+    TCloudFilePtr aside;
+    std::string asideRelative;
+    {
+      std::lock_guard tree(FTreeLock);
+      if (!newParent->GetItemByPreviousName(newName, aside) || aside == node ||
+          !GetCacheRelativeName(aside->FullName(), asideRelative))
+        aside.reset();
+    }
+    if (aside) PinOpenCopies(aside, asideRelative, /*Detach=*/true);
     if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
     TCloudFilePtr fresh = TCloudFile::Create(newName, false);
     std::string parentId;
@@ -358,6 +369,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         if (GetCacheRelativeName(previous->FullName(), previousRelative) && previousRelative != newRelative &&
             !IsCacheFileProtected(cache.FullPath(previousRelative)))
           cache.Remove(previousRelative);
+        DetachRemovedNode(*previous);
         previous->Remove();
       } else if (TCloudFilePtr replaced; newParent->GetItemByName(newName, replaced) && replaced != node &&
                                          !replaced->IsFolder() && !replaced->Id().empty()) {
@@ -374,7 +386,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       std::lock_guard tree(FTreeLock);
       upload = !IsUploadExcluded(*fresh, newRelative);
     }
-    if (upload && GetFileSize64(cache.FullPath(newRelative)) > 0)
+    // Whatever its size: an empty save is the document's new content too.
+    if (upload && GetFileSize64(cache.FullPath(newRelative)) >= 0)
       QueueUpload(cache.FullPath(newRelative), fresh, parentId, process);
     return;
   }

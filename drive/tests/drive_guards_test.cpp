@@ -3,6 +3,7 @@
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -167,6 +168,86 @@ TEST_F(DriveGuardsTest, AFileAListingRemovesWhileOpenKeepsItsHandlesAndFreesItsN
     EXPECT_EQ(::close(handles[c.name]), 0);
   }
   EXPECT_TRUE(s.Uploads().empty());
+}
+
+// An editor's safe-save puts new content in place of a document that another program
+// holds open: the open handle keeps reading the document as it was, and the new content
+// goes to the upload as the document's new version, whatever its size.
+TEST_F(DriveGuardsTest, ASafeSaveKeepsOpenHandlesOnTheOldContentAndHandsOverAnySize) {
+  if (HasFatalFailure()) return;
+  enum class Style { StraightOver, AsideThenInPlace };
+  struct Case {
+    const char* name;
+    Style style;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"over-empty.txt", Style::StraightOver, ""},
+      {"over-one.txt", Style::StraightOver, "x"},
+      {"over-text.txt", Style::StraightOver, "brand new content"},
+      {"aside-empty.txt", Style::AsideThenInPlace, ""},
+      {"aside-one.txt", Style::AsideThenInPlace, "x"},
+      {"aside-text.txt", Style::AsideThenInPlace, "brand new content"},
+  };
+  const std::string old = "old content";
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, old);
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string m = s.MountFolder();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = m + "/" + c.name;
+    ASSERT_EQ(ReadFile(doc), old);
+    // The read may end on the part file's bytes before the download renames it into place.
+    ASSERT_TRUE(Eventually([&] { return LocalContent(cacheFolder + "/" + c.name) == old; }));
+    // Another program holds the document open and has not read it yet.
+    const int held = ::open(doc.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    if (c.style == Style::StraightOver) {
+      // gedit, LibreOffice: a new file renamed over the document.
+      ASSERT_TRUE(WriteFile(m + "/.goutputstream-X1", c.content));
+      ASSERT_EQ(::rename((m + "/.goutputstream-X1").c_str(), doc.c_str()), 0);
+    } else {
+      // The document renamed to a temporary name, the new file renamed into its place.
+      ASSERT_TRUE(WriteFile(m + "/~new0001.tmp", c.content));
+      ASSERT_EQ(::rename(doc.c_str(), (m + "/~old0002.tmp").c_str()), 0);
+      ASSERT_EQ(::rename((m + "/~new0001.tmp").c_str(), doc.c_str()), 0);
+      const auto names = ListNames(m);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "~old0002.tmp"), 0) << "the document moved aside went";
+    }
+    EXPECT_EQ(ReadFile(doc), c.content);
+    char buffer[64] = {};
+    EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), static_cast<ssize_t>(old.size()));
+    EXPECT_EQ(std::string(buffer), old) << "the held handle reads the document as it was";
+    EXPECT_EQ(::close(held), 0);
+    const auto uploads = s.Uploads();
+    EXPECT_TRUE(!uploads.empty() && uploads.back().LocalName == cacheFolder + "/" + c.name &&
+                uploads.back().Id == std::to_string(ids[c.name]))
+        << "the new content goes to the upload as the document's";
+    EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/" + c.name));
+  }
+  EXPECT_EQ(Requests("doDeleteFile"), 0u);
+}
+
+// A file made on the drive exists nowhere else: its copy is marked from the create on,
+// before any write, so the clean-up never takes it and a start hands it over.
+TEST_F(DriveGuardsTest, ANewFileCarriesTheChangedMarkFromItsCreation) {
+  if (HasFatalFailure()) return;
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string path = s.MountFolder() + "/new.txt";
+  const std::string copy = cacheFolder + "/new.txt";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(IsCacheFileChanged(copy)) << "marked while open, before a write";
+  ASSERT_EQ(::close(fd), 0);
+  // The drive ends: nothing holds the copy open any more.
+  UnmountAll(DrivePointers(), flags);
+  drives.clear();
+  EXPECT_TRUE(IsCacheFileChanged(copy)) << "marked after its last close";
+  // Ten hours on, with copies kept for none.
+  EXPECT_TRUE(CleanCacheFolder(cacheFolder, 0, std::time(nullptr) + 10 * 3600, false).empty());
+  EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
 }  // namespace

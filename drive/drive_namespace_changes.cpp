@@ -211,6 +211,9 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     if (!FindParentFolder(new_path, newParent) || !newParent->IsFolder()) newParent.reset();
     if ((oldParent && oldParent->IsReadOnly()) || (newParent && newParent->IsReadOnly()))
       throw fskit::Error(fskit::kErrorAccessDenied);
+    // A target folder the tree no longer has (a listing took it out while the system
+    // still knew it): nothing could take the item there.
+    if (!newParent) throw fskit::Error(fskit::kErrorFileNotFound, "no target folder");
     id = node->Id();
     oldName = node->Name();
     isFile = !node->IsFolder();
@@ -245,7 +248,6 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
 
   // A move: the folder parts differ.
   if (!SameCloudName(FolderPart(path), FolderPart(new_path))) {
-    if (!newParent) throw fskit::Error(fskit::kErrorFileNotFound, "no target folder");
     if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
     std::string targetId;
     {

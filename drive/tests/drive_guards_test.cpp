@@ -250,4 +250,32 @@ TEST_F(DriveGuardsTest, ANewFileCarriesTheChangedMarkFromItsCreation) {
   EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
+// A folder the server no longer has, still known to the system through an open handle:
+// moving a file into it fails, and the file stays where it was.
+TEST_F(DriveGuardsTest, AMoveIntoAFolderTheTreeNoLongerHasFails) {
+  if (HasFatalFailure()) return;
+  const int64_t gone = svc->files().create_folder(alice.id, 0, "gone");
+  svc->files().create_file(alice.id, 0, "remote.txt", "on the server");
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_TRUE(WriteFile(m + "/local.txt", "made here"));
+  const int folder = ::open((m + "/gone").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_TRUE(svc->files().remove(gone));
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+
+  for (const char* name : {"remote.txt", "local.txt"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(::renameat(AT_FDCWD, (m + "/" + name).c_str(), folder, name), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const auto names = ListNames(m);
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << "the file stays where it was";
+    EXPECT_TRUE(ReadFile(m + "/" + name).has_value());
+  }
+  ::close(folder);
+  EXPECT_EQ(Requests("doMoveFiles"), 0u);
+}
+
 }  // namespace

@@ -497,10 +497,13 @@ bool TDrive::is_directory_empty(const std::string& path) {
     std::lock_guard tree(FTreeLock);
     if (!FindCloudFile(path, node)) return true;
     if (!node->IsFolder()) return true;
-    listed = node->Id().empty() || node->TimeLoaded != 0;
+    listed = node->Id().empty() ||
+             (node->TimeLoaded != 0 &&
+              SecondsBetween(TarvikClock()->Now(), node->TimeLoaded) < Options()->FolderRefreshTimeout);
   }
-  // A folder never listed is not known to be empty: it is listed first, and counts as
-  // not empty when that fails.
+  // A folder never listed, or listed longer ago than the refresh period (others may have
+  // filled it since), is not known to be empty: it is listed first (before a delete asks
+  // the server to remove it with all it holds), and counts as not empty when that fails.
   if (!listed) {
     try {
       bool syncing = false;

@@ -278,4 +278,39 @@ TEST_F(DriveGuardsTest, AMoveIntoAFolderTheTreeNoLongerHasFails) {
   EXPECT_EQ(Requests("doMoveFiles"), 0u);
 }
 
+// rmdir of a folder listed longer ago than the refresh period lists it again first: a
+// folder others filled meanwhile is never deleted with what they put in it.
+TEST_F(DriveGuardsTest, RemovingAFolderWithAStaleListingListsItAgainFirst) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool filledMeanwhile;
+  };
+  const Case cases[] = {{"filled", true}, {"empty", false}};
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_folder(alice.id, 0, c.name);
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string m = s.MountFolder();
+  for (const auto& c : cases) EXPECT_TRUE(ListNames(m + "/" + c.name).empty()) << c.name;
+  for (const auto& c : cases)
+    if (c.filledMeanwhile) svc->files().create_file(alice.id, ids[c.name], "theirs.txt", "someone else's");
+  clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout + 1));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const int result = ::rmdir((m + "/" + c.name).c_str());
+    const auto item = svc->files().item(ids[c.name]);
+    if (c.filledMeanwhile) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, ENOTEMPTY);
+      EXPECT_TRUE(item.has_value() && !svc->files().in_trash(ids[c.name]));
+      EXPECT_EQ(ListNames(m + "/" + c.name), std::vector<std::string>{"theirs.txt"});
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(!item.has_value() || svc->files().in_trash(ids[c.name]));
+    }
+  }
+}
+
 }  // namespace

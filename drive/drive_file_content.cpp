@@ -6,6 +6,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
+#include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_transfers.h"
 #include "client/velmoapps_common.h"
@@ -297,8 +298,21 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     LogLine(fullName, "download");
     const bool multi = !encrypted && size > LockSession()->MultiStreamDownloadSize;
     if (cache.MakeParentFolders(Download->PartRelative)) {
-      ok = client.DownloadFile(id, cache.FullPath(Download->PartRelative), password, false, laNone, multi,
-                               &Download->Completed);
+      const std::string part = cache.FullPath(Download->PartRelative);
+      // The password question is the drive's: it names the document, not the part file
+      // the bytes go to, and the answer stays with the node.
+      ok = client.DownloadFile(id, part, password, /*Automatic=*/true, laNone, multi, &Download->Completed);
+      if (!ok && client.LastResult() == rtNeedPassword) {
+        std::string asked;
+        AskFilePassword(id, name, asked);
+        if (!asked.empty()) {
+          {
+            std::lock_guard tree(FTreeLock);
+            node->Password = asked;
+          }
+          ok = client.DownloadFile(id, part, asked, /*Automatic=*/true, laNone, false, &Download->Completed);
+        }
+      }
       status = client.LastStatus();
     } else {
       status = "Could not create the cache folder. " + SystemErrorText(errno);

@@ -1,5 +1,6 @@
 // Changes not yet on the server against what else touches their copies: a finishing
 // download, a listing, an upload report. Real mounts against the test service.
+#include "client/tarvik_api_methods.h"
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
@@ -311,6 +312,36 @@ TEST_F(DriveGuardsTest, RemovingAFolderWithAStaleListingListsItAgainFirst) {
       EXPECT_TRUE(!item.has_value() || svc->files().in_trash(ids[c.name]));
     }
   }
+}
+
+// A download the server refuses for the file's password asks for it again naming the
+// document, never the part file the bytes go to, and the answer stays with the file.
+TEST_F(DriveGuardsTest, ThePasswordQuestionOfADownloadNamesTheDocument) {
+  if (HasFatalFailure()) return;
+  const int64_t id = svc->files().create_file(alice.id, 0, "secret.txt", "sealed");
+  ASSERT_TRUE(svc->files().set_file_password(id, "right"));
+  std::mutex lock;  // guards asked
+  std::vector<std::string> asked;
+  SetFilePasswordHook([&](const std::string&, const std::string& FileName) {
+    std::lock_guard guard(lock);
+    asked.push_back(FileName);
+    return TFilePasswordAnswer{true, "right", false};
+  });
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string path = s.MountFolder() + "/secret.txt";
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+  {
+    // A password that no longer fits (changed on the server since it was typed).
+    std::lock_guard tree(s.FTreeLock);
+    TCloudFilePtr node;
+    ASSERT_TRUE(s.FindCloudFile("\\secret.txt", node));
+    node->Password = "outdated";
+  }
+  EXPECT_EQ(ReadFile(path), "sealed");
+  EXPECT_EQ(ReadFile(path), "sealed");
+  SetFilePasswordHook(nullptr);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(asked, std::vector<std::string>{"secret.txt"}) << "asked once, for the document";
 }
 
 }  // namespace

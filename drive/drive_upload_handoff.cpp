@@ -568,7 +568,7 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
       bool paired = false;
       for (const auto& child : parent->Children())
         if (child != node && IsLockFileName(child->Name()) &&
-            PairLockFile(name, child->Name()) == TLockPairing::Exact)
+            (PairLockFile(name, child->Name()) == TLockPairing::Exact || IsDwlLockOf(name, child->Name())))
           paired = true;
       if (!paired) return;
     }

@@ -183,4 +183,38 @@ TEST_F(UploadReportTest, TheNodeTakesTheReportedNameWithItsCopy) {
   EXPECT_EQ(Requests("GetFile"), downloads + 1) << "only taken.txt is downloaded: the copies moved with their nodes";
 }
 
+// A report locks its document on the server when a lock file beside it pairs with it:
+// "~$" + its name, or its name with whatever extension replaced by ".dwl".
+TEST_F(UploadReportTest, AReportLocksTheDocumentALockFileBesideItPairsWith) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* document;
+    const char* lock;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"plan.dxf", "plan.dwl", true},
+      {"drawing.dwg", "drawing.dwl", true},
+      {"Model.DXF", "model.DWL", true},
+      {"notes.txt", "other.dwl", false},
+      {"plan.dxf.bak", "plan.dwl", false},
+  };
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) {
+    const int64_t parent = svc->files().create_folder(alice.id, 0, std::string("case-") + c.document);
+    ids[c.document] = svc->files().create_file(alice.id, parent, c.document, "drawing");
+  }
+  auto& s = MountUploading();
+  const std::string m = s.MountFolder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string folder = std::string("case-") + c.document;
+    const int64_t id = ids[c.document];
+    ASSERT_TRUE(ReadFile(m + "/" + folder + "/" + c.document).has_value());
+    ASSERT_TRUE(WriteFile(m + "/" + folder + "/" + c.lock, "lock"));
+    s.UploadReported(Report("\\" + folder + "\\" + c.document, std::to_string(id), c.document, 7));
+    EXPECT_EQ(svc->files().item(id)->locker, c.locked ? alice.id : "0");
+  }
+}
+
 }  // namespace

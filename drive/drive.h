@@ -77,9 +77,11 @@ class TLiteDrive {
   TLiteDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder);
   virtual ~TLiteDrive() = default;
 
-  const std::string& DriveLetter() const { return FDriveLetter; }
-  const std::string& DriveLabel() const { return FDriveLabel; }
-  const std::string& DriveFolder() const { return FDriveFolder; }
+  // Copies: the drive editor may change them on the main thread while a mounted drive's
+  // file-system threads read them.
+  std::string DriveLetter() const;
+  std::string DriveLabel() const;
+  std::string DriveFolder() const;
   // "S:\" gives "S:".
   void SetDriveLetter(const std::string& Value);
   // Empty gives "Velmo Drive".
@@ -89,6 +91,7 @@ class TLiteDrive {
   void SetDriveFolder(const std::string& Value);
 
  protected:
+  mutable std::mutex FNamesLock;  // guards the three below; a leaf
   std::string FDriveLetter;
   std::string FDriveLabel;
   std::string FDriveFolder;
@@ -133,9 +136,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::string ShareName() const;
   std::string MountingPoint() const;
   std::string MountFolder() const;
-  std::string AtomName() const { return FDriveLetter + "=VelmoDrive"; }
+  std::string AtomName() const { return DriveLetter() + "=VelmoDrive"; }
   platform::atoms::Atom DriveAtom() const { return FDriveAtom.load(); }
-  std::string VolumeLabel() const { return FDriveLabel; }
+  std::string VolumeLabel() const { return DriveLabel(); }
   std::uint32_t VolumeSerial() const { return kVolumeSerialNumber; }
 
   // The root node (null while unmounted).

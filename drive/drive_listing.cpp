@@ -487,7 +487,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
     fullName = Folder->FullName();
   }
   LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
-  const bool notify = IsFolderShown(FDriveLetter + fullName);
+  const bool notify = IsFolderShown(DriveLetter() + fullName);
   std::lock_guard lock(FTreeLock);
   MergeFolderListing(Folder, listing.Items, notify);
   return true;

@@ -187,10 +187,19 @@ void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
 
 void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach) {
   if (!Node || Relative.empty()) return;
+  std::shared_ptr<TDownload> running;
+  {
+    std::lock_guard lock(FContent->Lock);
+    if (auto d = FContent->Downloads.find(Node.get()); d != FContent->Downloads.end()) running = d->second;
+  }
+  if (running) {
+    // The copy to keep is the one the download puts in place (or none when it fails).
+    std::unique_lock lock(running->Lock);
+    running->Changed.wait(lock, [&] { return running->Done || running->Cancelled; });
+  }
   std::vector<std::shared_ptr<TOpenInfo>> infos;
   {
     std::lock_guard lock(FContent->Lock);
-    if (FContent->Downloads.count(Node.get())) return;  // no whole copy to keep yet
     auto it = FContent->OpenInfos.find(Node.get());
     if (it == FContent->OpenInfos.end()) return;
     for (auto& w : it->second)

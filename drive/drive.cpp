@@ -59,16 +59,34 @@ TLiteDrive::TLiteDrive(const std::string& ADriveLetter, const std::string& ADriv
   SetDriveFolder(ADriveFolder);
 }
 
+std::string TLiteDrive::DriveLetter() const {
+  std::lock_guard lock(FNamesLock);
+  return FDriveLetter;
+}
+
+std::string TLiteDrive::DriveLabel() const {
+  std::lock_guard lock(FNamesLock);
+  return FDriveLabel;
+}
+
+std::string TLiteDrive::DriveFolder() const {
+  std::lock_guard lock(FNamesLock);
+  return FDriveFolder;
+}
+
 void TLiteDrive::SetDriveLetter(const std::string& Value) {
+  std::lock_guard lock(FNamesLock);
   if (Value != FDriveLetter) FDriveLetter = StripBackslashes(Value);
 }
 
 void TLiteDrive::SetDriveLabel(const std::string& Value) {
+  std::lock_guard lock(FNamesLock);
   if (Value != FDriveLabel) FDriveLabel = Value.empty() ? std::string("Velmo Drive") : Value;
   if (FDriveLabel.empty()) FDriveLabel = "Velmo Drive";
 }
 
 void TLiteDrive::SetDriveFolder(const std::string& Value) {
+  std::lock_guard lock(FNamesLock);
   if (Value == FDriveFolder) return;
   std::string folder = ascii::trim_blanks(Value);
   std::replace(folder.begin(), folder.end(), '/', '\\');
@@ -139,18 +157,18 @@ std::string TDrive::CloudFolder() const {
 }
 
 std::string TDrive::ShareName() const {
-  if (FDriveFolder.empty()) return "Tarvik";
+  if (DriveFolder().empty()) return "Tarvik";
   std::string profile = std::filesystem::path(platform::folders::home()).filename().string();
   if (profile.empty()) profile = LockSession()->UserInfo.Id;
-  return profile + "-" + FDriveLetter.substr(0, 1);
+  return profile + "-" + DriveLetter().substr(0, 1);
 }
 
-std::string TDrive::MountingPoint() const { return FDriveLetter + ";Velmo;" + ShareName(); }
+std::string TDrive::MountingPoint() const { return DriveLetter() + ";Velmo;" + ShareName(); }
 
 std::string TDrive::MountFolder() const {
   std::string root = Options()->MountRoot;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + FDriveLetter.substr(0, 1);
+  return root + "/" + DriveLetter().substr(0, 1);
 }
 
 TCloudFilePtr TDrive::RootFolder() const {
@@ -240,8 +258,9 @@ void TDrive::Mount() {
   // user's mount gets that user's folder.
   {
     std::string user = LockSession()->UserInfo.UserName;
+    const std::string folder = DriveFolder();
     std::lock_guard lock(FOptionsLock);
-    FCloudFolder = ReplaceAllNoCase(FDriveFolder, "%CloudUserName%", user);
+    FCloudFolder = ReplaceAllNoCase(folder, "%CloudUserName%", user);
   }
   const std::string cloudFolder = CloudFolder();
 
@@ -258,7 +277,7 @@ void TDrive::Mount() {
     FRootFolder->TimeLoaded = 0;
   }
 
-  const std::string letter = FDriveLetter;
+  const std::string letter = DriveLetter();
   const std::string share = ShareName();
   const std::string folderPart = cloudFolder.empty() ? std::string() : "cloud folder " + cloudFolder + " as ";
   LogLine("Creating storage for " + letter, "mount");
@@ -276,7 +295,7 @@ void TDrive::Mount() {
   try {
     RegWriteString(platform::Registry::CurrentUser,
                    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##Velmo#" + share + "\\",
-                   "_LabelFromReg", FDriveLabel);
+                   "_LabelFromReg", DriveLabel());
   } catch (...) {
   }
   LogLine("Mounting " + folderPart + letter + " to " + share, "mount");

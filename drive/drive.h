@@ -81,9 +81,11 @@ class TLiteDrive {
   TLiteDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder);
   virtual ~TLiteDrive() = default;
 
-  const std::string& DriveLetter() const { return FDriveLetter; }
-  const std::string& DriveLabel() const { return FDriveLabel; }
-  const std::string& DriveFolder() const { return FDriveFolder; }
+  // Copies: the drive editor may change them on the main thread while a mounted drive's
+  // file-system threads read them.
+  std::string DriveLetter() const;
+  std::string DriveLabel() const;
+  std::string DriveFolder() const;
   // "S:\" gives "S:".
   void SetDriveLetter(const std::string& Value);
   // Empty gives "Velmo Drive".
@@ -93,6 +95,7 @@ class TLiteDrive {
   void SetDriveFolder(const std::string& Value);
 
  protected:
+  mutable std::mutex FNamesLock;  // guards the three below; a leaf
   std::string FDriveLetter;
   std::string FDriveLabel;
   std::string FDriveFolder;
@@ -137,9 +140,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::string ShareName() const;
   std::string MountingPoint() const;
   std::string MountFolder() const;
-  std::string AtomName() const { return FDriveLetter + "=VelmoDrive"; }
+  std::string AtomName() const { return DriveLetter() + "=VelmoDrive"; }
   platform::atoms::Atom DriveAtom() const { return FDriveAtom.load(); }
-  std::string VolumeLabel() const { return FDriveLabel; }
+  std::string VolumeLabel() const { return DriveLabel(); }
   std::uint32_t VolumeSerial() const { return kVolumeSerialNumber; }
 
   // The root node (null while unmounted).
@@ -164,6 +167,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
 
   // Server items into the tree; the caller holds FTreeLock.
   void AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const;
+  // Whether the file Node (in the tree; under FTreeLock) has a cached copy with the
+  // "changed" mark: then its size and time are the copy's until the upload is reported.
+  bool HoldsUnsentChanges(const TCloudFile& Node) const;
   void UpdateOverlayState(TCloudFile& Node) const;
   void MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify);
   // Gives the root its remote id from the drive's configured folder (made when missing).
@@ -220,6 +226,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
+  // An upload report names Node (under FTreeLock) Name: Node takes it, with its copy,
+  // unless Name is not acceptable, is that of a dated copy of Node, or another child's.
+  void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);
   // One copy that holds work the server has not got, as a request to hand over.
@@ -267,6 +276,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // (drive_cache.h) until an upload clears it.
   virtual void QueueUpload(const std::string& /*LocalName*/, const TCloudFilePtr& /*Node*/,
                            const std::string& /*ParentId*/, const std::string& /*ProcessName*/) {}
+  // A finished download found its copy unchanged and is about to rename its part file
+  // over it (under TFileContentState::PlaceLock): tests pause it here.
+  virtual void DownloadPlacing(const std::string& /*FullName*/) {}
 
  private:
   struct TListing;
@@ -306,9 +318,13 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void StopDownloads();
   void ResumeDownloads();
   // Open contexts of Node that have no descriptor yet open their copy, so that they keep
-  // reaching it when the name goes to another item or the copy is deleted.
-  void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative);
+  // reaching it when the name goes to another item or the copy is deleted. With Detach
+  // they serve that copy alone from now on (Node leaves the tree).
+  void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach = false);
   bool HasModifiedContext(const TCloudFile* Node) const;
+  // Node (under FTreeLock) leaves the tree on a listing's word while files of it may be
+  // open: the kit detaches them as after a delete, so that the name reaches a new item.
+  void DetachRemovedNode(const TCloudFile& Node);
   void ForgetOpenInfo(const TOpenInfo& Info);
   // ---- namespace changes (drive_namespace_changes.cpp, drive_server_locks.cpp) ----
   void CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name);
@@ -355,6 +371,10 @@ const std::vector<std::string>& DeniedProcesses();
 // A name from the server that can become a node: one path component, not "", "." or
 // "..", without "/", "\" or NUL, at most 255 bytes.
 bool IsAcceptableItemName(const std::string& Name);
+
+// A node keeps its own name for a server name that is its name with a "_<today>_hh-nn-ss"
+// copy suffix (a time-stamped copy handed to the server).
+bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName);
 
 // FId as the file index: its decimal value, 0 when empty, not a number or negative.
 std::int64_t FileIndexOf(const std::string& Id);

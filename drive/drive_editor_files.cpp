@@ -43,6 +43,12 @@ bool IsLockFileName(std::string_view Name) {
   });
 }
 
+bool IsDwlLockOf(std::string_view Name, std::string_view LockName) {
+  const auto dot = Name.find_last_of('.');
+  const std::string_view stem = dot == std::string_view::npos ? Name : Name.substr(0, dot);
+  return !stem.empty() && SameCloudName(std::string(stem) + ".dwl", LockName);
+}
+
 bool IsEditorLockFileOf(std::string_view Name, std::string_view LockName) {
   return PairLockFile(Name, LockName) != TLockPairing::None;
 }

@@ -24,6 +24,10 @@ bool IsEditorLockFileOf(std::string_view Name, std::string_view LockName);
 enum class TLockPairing { None, Exact, Loose };
 TLockPairing PairLockFile(std::string_view Name, std::string_view LockName);
 
+// Whether LockName is Name with its extension replaced by ".dwl" (any extension, case
+// ignored): the pairing by which an upload report locks its document.
+bool IsDwlLockOf(std::string_view Name, std::string_view LockName);
+
 // A name of an editor's save in progress: the extension ".tmp" (any case), and on Linux
 // vim's and Kate's backups "report.txt~", gedit's ".goutputstream-XXXXXX" and Emacs's
 // auto-save "#report.txt#".

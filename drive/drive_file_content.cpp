@@ -7,6 +7,7 @@
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_drive.h"
+#include "client/tarvik_api_methods.h"
 #include "client/tarvik_api_session.h"
 #include "client/tarvik_api_transfers.h"
 #include "client/velmoapps_common.h"
@@ -153,6 +154,21 @@ bool TDrive::HasModifiedContext(const TCloudFile* Node) const {
   });
 }
 
+void TDrive::DetachRemovedNode(const TCloudFile& Node) {
+  if (Node.IsFolder() || !FFileSystem) return;
+  std::vector<std::shared_ptr<TOpenInfo>> infos;
+  {
+    std::lock_guard lock(FContent->Lock);
+    auto it = FContent->OpenInfos.find(&Node);
+    if (it == FContent->OpenInfos.end()) return;
+    for (auto& w : it->second)
+      if (auto info = w.lock()) infos.push_back(std::move(info));
+  }
+  const std::string path = Node.FullName();
+  const fskit::FileInfo reported = ReportedInfo(Node, true);
+  for (auto& info : infos) FFileSystem->item_removed(path, info, reported);
+}
+
 void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
   std::lock_guard lock(FContent->Lock);
   auto it = FContent->OpenInfos.find(Info.FCloudFile.get());
@@ -164,12 +180,21 @@ void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
   if (it->second.empty()) FContent->OpenInfos.erase(it);
 }
 
-void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative) {
+void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach) {
   if (!Node || Relative.empty()) return;
+  std::shared_ptr<TDownload> running;
+  {
+    std::lock_guard lock(FContent->Lock);
+    if (auto d = FContent->Downloads.find(Node.get()); d != FContent->Downloads.end()) running = d->second;
+  }
+  if (running) {
+    // The copy to keep is the one the download puts in place (or none when it fails).
+    std::unique_lock lock(running->Lock);
+    running->Changed.wait(lock, [&] { return running->Done || running->Cancelled; });
+  }
   std::vector<std::shared_ptr<TOpenInfo>> infos;
   {
     std::lock_guard lock(FContent->Lock);
-    if (FContent->Downloads.count(Node.get())) return;  // no whole copy to keep yet
     auto it = FContent->OpenInfos.find(Node.get());
     if (it == FContent->OpenInfos.end()) return;
     for (auto& w : it->second)
@@ -178,10 +203,13 @@ void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relativ
   const TCacheFolder cache = Cache();
   for (auto& info : infos) {
     std::lock_guard lock(info->FLock);
-    if (info->FHandle >= 0 || info->FDetached) continue;
-    int fd = cache.Open(Relative, O_RDWR);
-    if (fd < 0) fd = cache.Open(Relative, O_RDONLY);
-    if (fd >= 0) info->TakeHandle(fd);
+    if (info->FDetached) continue;
+    if (info->FHandle < 0) {
+      int fd = cache.Open(Relative, O_RDWR);
+      if (fd < 0) fd = cache.Open(Relative, O_RDONLY);
+      if (fd >= 0) info->TakeHandle(fd);
+    }
+    if (Detach) info->FDetached = true;
   }
 }
 
@@ -277,8 +305,21 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     LogLine(fullName, "download");
     const bool multi = !encrypted && size > LockSession()->MultiStreamDownloadSize;
     if (cache.MakeParentFolders(Download->PartRelative)) {
-      ok = client.DownloadFile(id, cache.FullPath(Download->PartRelative), password, false, laNone, multi,
-                               &Download->Completed);
+      const std::string part = cache.FullPath(Download->PartRelative);
+      // The password question is the drive's: it names the document, not the part file
+      // the bytes go to, and the answer stays with the node.
+      ok = client.DownloadFile(id, part, password, /*Automatic=*/true, laNone, multi, &Download->Completed);
+      if (!ok && client.LastResult() == rtNeedPassword) {
+        std::string asked;
+        AskFilePassword(id, name, asked);
+        if (!asked.empty()) {
+          {
+            std::lock_guard tree(FTreeLock);
+            node->Password = asked;
+          }
+          ok = client.DownloadFile(id, part, asked, /*Automatic=*/true, laNone, false, &Download->Completed);
+        }
+      }
       status = client.LastStatus();
     } else {
       status = "Could not create the cache folder. " + SystemErrorText(errno);
@@ -297,12 +338,16 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         if (::fstat(fd, &st) == 0) downloaded = st.st_size;
         ::close(fd);
       }
+      std::lock_guard place(FContent->PlaceLock);
       if (IsCacheFileChanged(cache.FullPath(Download->Relative)) || HasModifiedContext(node.get())) {
         ok = false;
         status = "The cached copy was changed on the drive during the download.";
-      } else if (!cache.Move(Download->PartRelative, Download->Relative)) {
-        ok = false;
-        status = "Could not store the cached copy. " + SystemErrorText(errno);
+      } else {
+        DownloadPlacing(fullName);
+        if (!cache.Move(Download->PartRelative, Download->Relative)) {
+          ok = false;
+          status = "Could not store the cached copy. " + SystemErrorText(errno);
+        }
       }
     }
     if (ok) {
@@ -402,12 +447,14 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       if (node->IsEncrypted() && node->Password.empty() && !id.empty())
         throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
       // The copy this context holds is still the node's content.
-      if (Info.FHandle >= 0 && !downloading && Info.FValidTime == written && Info.FValidSize == size)
+      // A writer's copy is marked first (below).
+      if (Info.FHandle >= 0 && !downloading && Info.FValidTime == written && Info.FValidSize == size &&
+          !(Create && !Info.FChangedMarked))
         return Info.FHandle;
     }
 
     struct stat st {};
-    const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
     const bool changed = (exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get());
     // Create without Whole (a cut to nothing) takes the copy as it is: no download.
     const bool mayDownload = Whole || !Create;
@@ -435,22 +482,30 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         }
         if (ProgramEnding()) throw fskit::Error(fskit::kErrorReadFault, "the program ends");
       }
+      if (!download->Done && !download->Cancelled) {
+        // The bytes asked for are in the part file already.
+        lock.unlock();
+        {
+          std::lock_guard info(Info.FLock);
+          if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
+          const int fd = cache.Open(download->PartRelative, O_RDONLY);
+          if (fd >= 0) {
+            Info.Keep(fd);
+            Info.FPartName = download->PartRelative;
+            Info.FPartHandle = fd;
+            return fd;
+          }
+        }
+        // The part file went: the download is ending, renamed into place or failed.
+        // Its outcome decides; a new round before it would find the download still
+        // running and go round again without waiting.
+        lock.lock();
+        download->Changed.wait(lock, [&] { return download->Done || download->Cancelled; });
+      }
       if (download->Cancelled && !download->Done) throw fskit::Error(fskit::kErrorReadFault, "the drive stops");
       if (download->Failed) {
         LogLine(Path + " - the download failed", "download.error", true);
         throw fskit::Error(fskit::kErrorReadFault, "the download failed");
-      }
-      if (!download->Done) {
-        // The bytes asked for are in the part file already.
-        lock.unlock();
-        std::lock_guard info(Info.FLock);
-        if (Info.FPartHandle >= 0 && Info.FPartName == download->PartRelative) return Info.FPartHandle;
-        const int fd = cache.Open(download->PartRelative, O_RDONLY);
-        if (fd < 0) continue;  // renamed into place meanwhile
-        Info.Keep(fd);
-        Info.FPartName = download->PartRelative;
-        Info.FPartHandle = fd;
-        return fd;
       }
       continue;  // the copy is in place: take it
     }
@@ -459,8 +514,21 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       throw fskit::Error(fskit::kErrorFileNotFound, "no cached copy");
     }
 
+    // A writer takes the copy and marks it in one step against a finishing download's
+    // rename: the copy it writes is the one that stays.
+    std::unique_lock<std::mutex> place;
+    if (Create) {
+      place = std::unique_lock(FContent->PlaceLock);
+      st = {};
+      exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    }
     std::lock_guard lock(Info.FLock);
     if (Info.FDetached) continue;
+    if (Create && Whole && !changed && !id.empty()) {
+      // A download that started meanwhile brings the content this write goes into.
+      std::lock_guard tree(FTreeLock);
+      if (node->Downloading) continue;
+    }
     if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
       int fd;
       if (!exists) {
@@ -475,10 +543,10 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be opened");
       }
       Info.TakeHandle(fd);
-      if (!exists) {
-        MarkCacheFileChanged(fd, cache.FullPath(relative));
-        Info.FChangedMarked = true;
-      }
+    }
+    if (Create && !Info.FChangedMarked) {
+      MarkCacheFileChanged(Info.FHandle, cache.FullPath(relative));
+      Info.FChangedMarked = true;
     }
     {
       std::lock_guard tree(FTreeLock);

@@ -113,14 +113,14 @@ std::string TDrive::DrivePathOf(const TCloudFilePtr& Folder) const {
   // taken it out while a poll held it.
   for (TCloudFilePtr node = Folder; node != FRootFolder; node = node->Parent())
     if (!node) return {};
-  return FDriveLetter + Folder->FullName();
+  return DriveLetter() + Folder->FullName();
 }
 
 bool TDrive::KitPathOf(const std::string& DrivePath, std::string& Path) const {
-  if (DrivePath.size() < FDriveLetter.size() ||
-      !SameCloudName(std::string_view(DrivePath).substr(0, FDriveLetter.size()), FDriveLetter))
+  const std::string letter = DriveLetter();
+  if (DrivePath.size() < letter.size() || !SameCloudName(std::string_view(DrivePath).substr(0, letter.size()), letter))
     return false;
-  Path = DrivePath.substr(FDriveLetter.size());
+  Path = DrivePath.substr(letter.size());
   if (Path.empty()) Path = "\\";
   return Path.front() == '\\';
 }

@@ -88,15 +88,6 @@ std::string TodayText() {
   return text;
 }
 
-// The node keeps its own name for a server name that is the node's name with a
-// "_<today>_hh-nn-ss" copy suffix (a time-stamped copy handed to the server).
-bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName) {
-  const std::string a = WithoutExtension(NodeName);
-  const std::string b = WithoutExtension(ItemName);
-  if (b.size() <= 20) return false;
-  if (b.compare(b.size() - 20, 12, "_" + TodayText() + "_") != 0) return false;
-  return b.compare(0, a.size(), a) == 0;
-}
 
 // PathMatchSpec: "*" and "?" with case ignored; several specs separated by ";".
 bool MatchOne(std::string_view Name, std::string_view Spec) {
@@ -164,6 +155,14 @@ void ReadPageFromAnswer(TTarvik& Client, std::int64_t& ItemsCount, std::int64_t&
 }
 
 }  // namespace
+
+bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName) {
+  const std::string a = WithoutExtension(NodeName);
+  const std::string b = WithoutExtension(ItemName);
+  if (b.size() <= 20) return false;
+  if (b.compare(b.size() - 20, 12, "_" + TodayText() + "_") != 0) return false;
+  return b.compare(0, a.size(), a) == 0;
+}
 
 struct TDrive::TListing {
   bool FirstPageOk = false;  // the first page came
@@ -257,6 +256,12 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   return out;
 }
 
+bool TDrive::HoldsUnsentChanges(const TCloudFile& Node) const {
+  if (Node.IsFolder() || !Node.Parent()) return false;  // a node not in the tree yet: TakeChangedCopy
+  const std::string copy = GetCacheFileName(Node.FullName());
+  return !copy.empty() && IsCacheFileChanged(copy);
+}
+
 bool TDrive::ResolveDriveRoot(TTarvik& Client) {
   TCloudFilePtr root;
   {
@@ -292,7 +297,10 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
   Node.SetCreationTime(ParseServerDateTime(Item.CreationTime));
   Node.SetLastAccessTime(ParseServerDateTime(Item.LastAccessTime));
   const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
-  if (!(Node.LastWriteTime() > written)) {
+  // A copy with changes the server has not got yet keeps its own size and time until its
+  // upload is reported, whatever the times say: "cp -p", "rsync -t" or an unpacked
+  // archive give it an old time, and a server's clock may run ahead.
+  if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(Node)) {
     Node.SetLastWriteTime(written);
     Node.SetSize(FileIndexOf(Item.Size));
     Node.SetAllocationSize(Node.Size());
@@ -391,6 +399,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
         }
       }
       if (Notify) NotifyChange(child->FullName(), fskit::ChangeAction::Removed);
+      DetachRemovedNode(*child);
       child->Remove();
     }
   }
@@ -419,6 +428,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
       // A file that became a folder (or the other way) gets a node of its kind.
       if (node && node->IsFolder() != isFolder) {
         if (Notify) NotifyChange(node->FullName(), fskit::ChangeAction::Removed);
+        DetachRemovedNode(*node);
         node->Remove();
         node.reset();
       }
@@ -485,7 +495,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
     fullName = Folder->FullName();
   }
   LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
-  const bool notify = IsFolderShown(FDriveLetter + fullName);
+  const bool notify = IsFolderShown(DriveLetter() + fullName);
   std::lock_guard lock(FTreeLock);
   MergeFolderListing(Folder, listing.Items, notify);
   return true;

@@ -222,6 +222,9 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     if (!FindParentFolder(new_path, newParent) || !newParent->IsFolder()) newParent.reset();
     if ((oldParent && oldParent->IsReadOnly()) || (newParent && newParent->IsReadOnly()))
       throw fskit::Error(fskit::kErrorAccessDenied);
+    // A target folder the tree no longer has (a listing took it out while the system
+    // still knew it): nothing could take the item there.
+    if (!newParent) throw fskit::Error(fskit::kErrorFileNotFound, "no target folder");
     id = node->Id();
     oldName = node->Name();
     isFile = !node->IsFolder();
@@ -257,7 +260,6 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
 
   // A move: the folder parts differ.
   if (!SameCloudName(FolderPart(path), FolderPart(new_path))) {
-    if (!newParent) throw fskit::Error(fskit::kErrorFileNotFound, "no target folder");
     if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
     std::string targetId;
     {
@@ -350,6 +352,17 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   }
   if (temporary && newParent) {
     pinReplaced();
+    // The document moved aside under a temporary name leaves the tree below: handles open
+    // on it keep its content.
+    TCloudFilePtr aside;
+    std::string asideRelative;
+    {
+      std::lock_guard tree(FTreeLock);
+      if (!newParent->GetItemByPreviousName(newName, aside) || aside == node ||
+          !GetCacheRelativeName(aside->FullName(), asideRelative))
+        aside.reset();
+    }
+    if (aside) PinOpenCopies(aside, asideRelative, /*Detach=*/true);
     if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
     TCloudFilePtr fresh = TCloudFile::Create(newName, false);
     std::string parentId;
@@ -370,6 +383,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         if (GetCacheRelativeName(previous->FullName(), previousRelative) && previousRelative != newRelative &&
             !IsCacheFileProtected(cache.FullPath(previousRelative)))
           cache.Remove(previousRelative);
+        DetachRemovedNode(*previous);
         previous->Remove();
       } else if (TCloudFilePtr replaced; newParent->GetItemByName(newName, replaced) && replaced != node &&
                                          !replaced->IsFolder() && !replaced->Id().empty()) {
@@ -386,7 +400,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       std::lock_guard tree(FTreeLock);
       upload = !IsUploadExcluded(*fresh, newRelative);
     }
-    if (upload && GetFileSize64(cache.FullPath(newRelative)) > 0)
+    // Whatever its size: an empty save is the document's new content too.
+    if (upload && GetFileSize64(cache.FullPath(newRelative)) >= 0)
       QueueUpload(cache.FullPath(newRelative), fresh, parentId, process);
     return;
   }
@@ -494,10 +509,13 @@ bool TDrive::is_directory_empty(const std::string& path) {
     std::lock_guard tree(FTreeLock);
     if (!FindCloudFile(path, node)) return true;
     if (!node->IsFolder()) return true;
-    listed = node->Id().empty() || node->TimeLoaded != 0;
+    listed = node->Id().empty() ||
+             (node->TimeLoaded != 0 &&
+              SecondsBetween(TarvikClock()->Now(), node->TimeLoaded) < Options()->FolderRefreshTimeout);
   }
-  // A folder never listed is not known to be empty: it is listed first, and counts as
-  // not empty when that fails.
+  // A folder never listed, or listed longer ago than the refresh period (others may have
+  // filled it since), is not known to be empty: it is listed first (before a delete asks
+  // the server to remove it with all it holds), and counts as not empty when that fails.
   if (!listed) {
     try {
       bool syncing = false;

@@ -407,13 +407,15 @@ void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr
 }
 
 void TUploadDrive::UploadReported(const TItemInfo& Item) {
-  UpdateFileAttributes(Item);
   TCloudFilePtr node;
   {
     std::lock_guard tree(FTreeLock);
     if (!FindCloudFile(Item.FullName, node)) node.reset();
   }
+  // The mark goes first where the upload settled the copy: a copy that keeps it (a newer
+  // change waits) keeps the node's size and time too.
   FHandoff->Reported(this, node, GetCacheFileName(Item.FullName));
+  UpdateFileAttributes(Item);
 }
 
 // ---- TDrive: copies, changed copies, upload reports ---------------------------------------------
@@ -511,6 +513,30 @@ std::vector<TDrive::TChangedCopy> TDrive::ChangedCopies(std::set<std::string>& C
   return result;
 }
 
+void TDrive::TakeReportedName(const TCloudFilePtr& Node, const std::string& Name) {
+  if (!IsAcceptableItemName(Name) || KeepsNameForDatedCopy(Node->Name(), Name)) return;
+  TCloudFilePtr parent = Node->Parent();
+  if (!parent) return;
+  if (!SameCloudName(Name, Node->Name())) {
+    TCloudFilePtr other;
+    if (parent->GetItemByName(Name, other) && other != Node) return;  // the name is another node's
+  }
+  const std::string oldPath = Node->FullName();
+  std::string from, to;
+  const bool movable = GetCacheRelativeName(oldPath, from);
+  Node->Rename(Name);
+  const std::string newPath = Node->FullName();
+  // The copy goes with its node, unless a copy is at the new name already.
+  if (movable && GetCacheRelativeName(newPath, to) && from != to) {
+    const TCacheFolder cache = Cache();
+    if (!cache.Exists(to)) cache.Move(from, to);
+  }
+  if (oldPath != newPath) {
+    NotifyChange(oldPath, fskit::ChangeAction::RenamedOldName);
+    NotifyChange(newPath, fskit::ChangeAction::RenamedNewName);
+  }
+}
+
 void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   TCloudFilePtr node;
   bool notify = false;
@@ -526,13 +552,13 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
         node.reset();
     }
     if (!node || node->IsFolder()) return;
-    // A name from the server replaces the node's only where it is the same name in
-    // another case: the copy and the path stay the node's own.
-    if (Item.Name != node->Name() && SameCloudName(Item.Name, node->Name()) && IsAcceptableItemName(Item.Name))
-      node->Rename(Item.Name);
+    if (Item.Name != node->Name()) TakeReportedName(node, Item.Name);
     node->SetId(Item.Id);
+    // A copy that still carries the changed mark holds a newer change than the one
+    // reported: its size and time stay until that change is reported.
+    const bool unsent = HoldsUnsentChanges(*node);
     const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
-    if (written > node->LastWriteTime()) node->SetLastWriteTime(written);
+    if (!unsent && written > node->LastWriteTime()) node->SetLastWriteTime(written);
     std::int64_t size = 0;
     try {
       std::size_t used = 0;
@@ -541,10 +567,12 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
     } catch (...) {
       size = 0;
     }
-    node->SetSize(size);
-    node->SetAllocationSize(size);
+    if (!unsent) {
+      node->SetSize(size);
+      node->SetAllocationSize(size);
+    }
     node->SetFileAttributes(node->FileAttributes() & ~fskit::kAttributeArchive);
-    if (size == 1) {
+    if (size == 1 && !unsent) {
       struct stat st {};
       std::string relative;
       if (GetCacheRelativeName(node->FullName(), relative) && Cache().Stat(relative, st) && st.st_size == 0) {
@@ -569,7 +597,7 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
       bool paired = false;
       for (const auto& child : parent->Children())
         if (child != node && IsLockFileName(child->Name()) &&
-            PairLockFile(name, child->Name()) == TLockPairing::Exact)
+            (PairLockFile(name, child->Name()) == TLockPairing::Exact || IsDwlLockOf(name, child->Name())))
           paired = true;
       if (!paired) return;
     }

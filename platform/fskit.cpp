@@ -33,6 +33,12 @@ void FileSystem::notify_directory_change(const std::string& path, ChangeAction a
   if (impl_->notifier) impl_->notifier->post(path, action);
 }
 
+void FileSystem::item_removed(const std::string& path, const Context& context, const FileInfo& info) {
+  std::lock_guard lock(impl_->notifier_mutex);
+  if (impl_->notifier)
+    impl_->notifier->post_task([impl = impl_.get(), path, context, info] { impl->detach_removed(path, context, info); });
+}
+
 bool FileSystem::flush_notifications() {
   if (Impl::inside_handler) return false;
   std::shared_ptr<Notifier> notifier;

@@ -171,6 +171,12 @@ class FileSystem {
   void notify_directory_change(const std::string& path, ChangeAction action);
   // Waits until the queued changes were delivered. Never from a handler.
   bool flush_notifications();
+  // The provider took the open file at path out of its tree on its own (a listing no
+  // longer has it), while its handles share context. Queued like a change: then, when
+  // the kit's item at path still has that context, it is detached as after a delete
+  // (file_detached, with info as its attributes) and the name, looked up again, is a
+  // new item with a context of its own. Safe inside handlers and under provider locks.
+  void item_removed(const std::string& path, const Context& context, const FileInfo& info);
   // Accepted for the drive's sake: FUSE requests have no time-out to reset.
   void reset_timeout(int milliseconds);
   // Accepted: the kit keeps no file open on its own.

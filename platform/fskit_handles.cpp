@@ -78,6 +78,28 @@ void FileSystem::Impl::detach(Node& node, const std::string& path, const FileInf
   node.detached_info = info;
 }
 
+void FileSystem::Impl::detach_removed(const std::string& path, const Context& context, const FileInfo& info) {
+  auto cut = path.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= path.size()) return;
+  const std::string parent_path = cut == 0 ? "\\" : path.substr(0, cut);
+  const std::string name = path.substr(cut + 1);
+  auto parent = nodes.find_path(parent_path);
+  auto node = nodes.find_path(path);
+  if (!parent || !node) return;
+  {
+    // Requests through its handles wait until it is detached (as for a delete).
+    std::unique_lock<std::shared_mutex> io(node->io_mutex);
+    {
+      std::lock_guard lock(node->context_mutex);
+      if (node->detached || node->handles == 0 || node->context != context) return;
+    }
+    if (nodes.find_path(path) != node) return;
+    nodes.unlink(parent->id, name);
+    detach(*node, path, info);
+  }
+  if (fuse_session* se = session) fuse_lowlevel_notify_inval_entry(se, parent->id, name.c_str(), name.size());
+}
+
 Context FileSystem::Impl::open_locked(Node& node, const std::string& path, uint32_t access) {
   Context context = context_of(node);
   int handles;

@@ -180,6 +180,9 @@ struct FileSystem::Impl {
   // rename. Its open handles keep reaching it alone. Called with the node's io_mutex held
   // exclusively, after the table unlinked it.
   void detach(Node& node, const std::string& path, const FileInfo& info);
+  // item_removed on the notifier thread: detaches the item at path when it still has
+  // context, takes its name out of the table and drops the kernel's entry.
+  void detach_removed(const std::string& path, const Context& context, const FileInfo& info);
 
   // Reports one more open of node and returns the file's context. Called with the
   // node's open_mutex held.

@@ -7,10 +7,14 @@ Notifier::Notifier(Deliver deliver) : deliver_(std::move(deliver)), thread_([thi
 Notifier::~Notifier() { stop(); }
 
 void Notifier::post(const std::string& path, ChangeAction action) {
+  post_task([this, path, action] { deliver_(path, action); });
+}
+
+void Notifier::post_task(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    queue_.emplace_back(path, action);
+    queue_.push_back(std::move(task));
   }
   changed_.notify_all();
 }
@@ -36,12 +40,12 @@ void Notifier::run() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    auto change = std::move(queue_.front());
+    auto task = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
     try {
-      deliver_(change.first, change.second);
+      task();
     } catch (...) {
       // A change that cannot be delivered only leaves a cache entry to expire.
     }

@@ -29,6 +29,8 @@ class Notifier {
 
   // Queues a change; never blocks on delivery. Ignored after stop().
   void post(const std::string& path, ChangeAction action);
+  // Queues other work that may not run inside a handler, in the same order.
+  void post_task(std::function<void()> task);
   // Waits until every change queued so far was delivered (false after stop()).
   bool wait_idle();
   // Drops what is still queued, lets a running delivery finish and ends the thread.
@@ -41,7 +43,7 @@ class Notifier {
   // Guards queue_, busy_ and stopping_. A leaf: never held while deliver_ runs.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::string, ChangeAction>> queue_;
+  std::deque<std::function<void()>> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

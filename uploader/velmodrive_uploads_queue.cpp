@@ -36,17 +36,23 @@ std::string FileNameOf(const std::string& LocalName) {
   return std::filesystem::path(LocalName).filename().string();
 }
 
-// Size and modification time: what tells that a file changed during its upload.
+// Size, modification and change times and the file's identity: what tells that a file
+// changed during its upload (a file renamed over it with the old time kept changes the
+// last two).
 struct TFileStamp {
   std::int64_t Size = -1;
   std::int64_t MTimeNs = 0;
+  std::int64_t CTimeNs = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
   bool operator==(const TFileStamp&) const = default;
 };
 TFileStamp StampOf(const std::string& Path) {
   struct stat st {};
   if (::stat(Path.c_str(), &st) != 0) return {};
   return {static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, st.st_dev, st.st_ino};
 }
 
 // The real folder of an existing folder path; empty when it cannot be resolved.

@@ -5,10 +5,13 @@
 #include "drive/drive_file_content.h"
 #include "drive/tests/drive_test_fixture.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace drive_test {
@@ -53,6 +56,17 @@ class DriveContentTest : public DriveServiceTest {
   }
 
   size_t Requests(const std::string& function) { return svc->log().entries_for(function).size(); }
+
+  // Polls Condition until it holds or 30 s passed (work the drive finishes on its own
+  // threads, such as a download's rename after its last byte was read).
+  static bool Eventually(const std::function<bool()>& Condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   static std::string RandomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);

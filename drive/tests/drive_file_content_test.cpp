@@ -83,7 +83,8 @@ TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownl
   svc->faults().clear();
   EXPECT_TRUE(ReadFile(path) == content);
   EXPECT_EQ(Requests("GetFile"), cutRequests + 1);
-  EXPECT_TRUE(LocalContent(cacheFolder + "/cut.bin") == content);
+  // The read may end on the part file's bytes before the download renames it into place.
+  EXPECT_TRUE(Eventually([&] { return LocalContent(cacheFolder + "/cut.bin") == content; }));
 }
 
 // The listing's size is what the server said then; the download is what it holds now.

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -344,6 +345,41 @@ TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
   EXPECT_EQ(drive->Of("report").size(), 2u);
   // The temporary copy goes only after the upload of its last content.
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A file that changes while its upload runs is sent again afterwards without another
+// request: rewritten in place, or replaced by a file of the same size and time.
+TEST_F(UploadsQueue, AFileChangedDuringItsUploadIsSentAgainWithoutANewRequest) {
+  enum class Change { InPlace, ReplacedKeepingItsTime };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {{"in-place.txt", Change::InPlace}, {"replaced.txt", Change::ReplacedKeepingItsTime}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
+    if (!form) MakeForm();
+    const size_t completes = svc->log().entries_for("doCompleteUpload").size();
+    const auto file = CacheFile(c.name, "version 1");
+    Request(file, std::string("S:\\Docs\\") + c.name);
+    ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == completes + 1; }));
+    if (c.change == Change::InPlace) {
+      WriteFile(file, "version 2");
+    } else {
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      const fs::path other = file.string() + ".new";
+      WriteFile(other, "version 2");
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+      ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    }
+    svc->release_stalls();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(StoredContent(c.name), "version 2");
+    EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), completes + 2);
+  }
 }
 
 TEST_F(UploadsQueue, AFileChangedUnderAFailingTryIsSentByTheNextTry) {

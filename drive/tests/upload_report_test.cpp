@@ -1,0 +1,220 @@
+// Upload reports against a mounted drive that hands its changed files to an upload window
+// of this process: what a report may clear and what it may change in the tree.
+#include "drive/drive_cache.h"
+#include "drive/drive_upload_handoff.h"
+#include "drive/tests/drive_content_fixture.h"
+#include "platform/messages.h"
+#include "platform/tests/process_test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+namespace msg = platform::messages;
+using process_test::eventually;
+
+namespace {
+
+class UploadReportTest : public drive_test::DriveContentTest {
+ protected:
+  void SetUp() override {
+    DriveContentTest::SetUp();
+    if (HasFatalFailure()) return;
+    uploads = std::make_unique<msg::Window>(kUploadsFormClass);
+    uploads->on_copy_data([this](const msg::CopyData&) -> msg::LResult {
+      ++received;
+      return 1;
+    });
+    TUploadHandoff::TOptions o;
+    o.FindUploader = [this]() -> msg::WindowHandle { return windowUp ? uploads->handle() : 0; };
+    o.StartUploader = [](bool) { return false; };
+    o.ShowError = [](const std::string&) {};
+    o.RetryInterval = std::chrono::hours(1);
+    handoff = std::make_shared<TUploadHandoff>(o);
+  }
+
+  void TearDown() override {
+    DriveContentTest::TearDown();
+    if (handoff) handoff->Stop();
+  }
+
+  TUploadDrive& MountUploading() {
+    auto drive = std::make_unique<TUploadDrive>("S:", "", "", handoff, options);
+    auto* raw = drive.get();
+    drives.push_back(std::move(drive));
+    EXPECT_TRUE(MountAll(DrivePointers(), flags));
+    EXPECT_TRUE(raw->IsMounted());
+    return *raw;
+  }
+
+  // What the upload program reports for the file at DrivePath ("\a.txt") once uploaded.
+  static TItemInfo Report(const std::string& DrivePath, const std::string& Id, const std::string& Name,
+                          size_t Size) {
+    TItemInfo item;
+    item.Id = Id;
+    item.Name = Name;
+    item.FullName = DrivePath;
+    item.Kind = fkFile;
+    item.Size = std::to_string(Size);
+    // A server clock ahead: the time alone would let the report's size win.
+    item.LastWriteTime = "2099-01-01 00:00:00";
+    item.CreationTime = item.LastAccessTime = "2024-01-01 00:00:00";
+    return item;
+  }
+
+  std::unique_ptr<msg::Window> uploads;
+  std::atomic<bool> windowUp{true};
+  std::atomic<int> received{0};
+  std::shared_ptr<TUploadHandoff> handoff;
+};
+
+// The report of an upload clears the copy's changed mark, and the node takes the server's
+// size and time, only when nothing newer waits: a newer request still queued, or a write
+// through a handle still open, keeps both.
+TEST_F(UploadReportTest, AReportLeavesTheMarkAndTheSizeOfANewerChange) {
+  if (HasFatalFailure()) return;
+  enum class Newer { Nothing, QueuedRequest, OpenWrite };
+  struct Case {
+    const char* name;
+    Newer newer;
+  };
+  const Case cases[] = {
+      {"settled.txt", Newer::Nothing},
+      {"open.txt", Newer::OpenWrite},
+      {"queued.txt", Newer::QueuedRequest},  // last: its request stays queued
+  };
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "server");
+  auto& s = MountUploading();
+  const std::string first = "first";
+  const std::string second = "second, longer";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.MountFolder() + "/" + c.name;
+    const std::string copy = cacheFolder + "/" + c.name;
+    // The first change reaches the upload window.
+    windowUp = true;
+    const int before = received;
+    ASSERT_TRUE(WriteFile(path, first));
+    ASSERT_TRUE(eventually([&] { return received > before && handoff->Pending() == 0; }));
+    ASSERT_TRUE(IsCacheFileChanged(copy));
+
+    int open = -1;
+    if (c.newer == Newer::QueuedRequest) {
+      // A second change is queued while the upload window is away.
+      windowUp = false;
+      ASSERT_TRUE(WriteFile(path, second));
+      // The close reaches the drive after close(2) returned.
+      ASSERT_TRUE(eventually([&] { return handoff->Pending() == 1; }));
+    } else if (c.newer == Newer::OpenWrite) {
+      open = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(open, 0);
+      ASSERT_EQ(::write(open, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+      ASSERT_EQ(::fsync(open), 0);
+    }
+
+    // The upload itself, as the upload program did it.
+    ASSERT_TRUE(svc->files().write_content(ids[c.name], first));
+    s.UploadReported(Report("\\" + std::string(c.name), std::to_string(ids[c.name]), c.name, first.size()));
+    ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+    const std::string expected = c.newer == Newer::Nothing ? first : second;
+    EXPECT_EQ(IsCacheFileChanged(copy), c.newer != Newer::Nothing);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), expected.size());
+    if (open >= 0) {
+      EXPECT_EQ(::close(open), 0);
+    }
+    EXPECT_EQ(ReadFile(path), expected);
+  }
+}
+
+// The node takes the name the report gives its item, with its cached copy; a name that is
+// another file's stays that file's.
+TEST_F(UploadReportTest, TheNodeTakesTheReportedNameWithItsCopy) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;      // on the drive
+    const char* reported;  // in the report
+    const char* shown;     // on the drive afterwards
+  };
+  const Case cases[] = {
+      {"draft.txt", "final.txt", "final.txt"},
+      {"Case.txt", "case.txt", "case.txt"},
+      {"mine.txt", "taken.txt", "mine.txt"},
+  };
+  svc->files().create_file(alice.id, 0, "taken.txt", "another file");
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "server");
+  auto& s = MountUploading();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = received;
+    ASSERT_TRUE(WriteFile(s.MountFolder() + "/" + c.name, "edited"));
+    ASSERT_TRUE(eventually([&] { return received > before && handoff->Pending() == 0; }));
+    ASSERT_TRUE(svc->files().write_content(ids[c.name], "edited"));
+    auto item = svc->files().item(ids[c.name]);
+    ASSERT_TRUE(item.has_value());
+    item->name = c.reported;
+    if (std::string(c.reported) != "taken.txt") {
+      ASSERT_TRUE(svc->files().update(*item));
+    }
+    TItemInfo report = Report("\\" + std::string(c.name), std::to_string(ids[c.name]), c.reported, 6);
+    report.LastWriteTime = item->modified;
+    s.UploadReported(report);
+  }
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  const size_t downloads = Requests("GetFile");
+
+  const auto names = ListNames(s.MountFolder());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.shown), 1);
+    if (std::string(c.shown) != c.name) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), c.name), 0);
+    }
+    EXPECT_EQ(ReadFile(s.MountFolder() + "/" + c.shown), "edited");
+    EXPECT_EQ(LocalContent(cacheFolder + "/" + c.shown), "edited");
+  }
+  EXPECT_EQ(ReadFile(s.MountFolder() + "/taken.txt"), "another file");
+  EXPECT_EQ(Requests("GetFile"), downloads + 1) << "only taken.txt is downloaded: the copies moved with their nodes";
+}
+
+// A report locks its document on the server when a lock file beside it pairs with it:
+// "~$" + its name, or its name with whatever extension replaced by ".dwl".
+TEST_F(UploadReportTest, AReportLocksTheDocumentALockFileBesideItPairsWith) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* document;
+    const char* lock;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"plan.dxf", "plan.dwl", true},
+      {"drawing.dwg", "drawing.dwl", true},
+      {"Model.DXF", "model.DWL", true},
+      {"notes.txt", "other.dwl", false},
+      {"plan.dxf.bak", "plan.dwl", false},
+  };
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) {
+    const int64_t parent = svc->files().create_folder(alice.id, 0, std::string("case-") + c.document);
+    ids[c.document] = svc->files().create_file(alice.id, parent, c.document, "drawing");
+  }
+  auto& s = MountUploading();
+  const std::string m = s.MountFolder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string folder = std::string("case-") + c.document;
+    const int64_t id = ids[c.document];
+    ASSERT_TRUE(ReadFile(m + "/" + folder + "/" + c.document).has_value());
+    ASSERT_TRUE(WriteFile(m + "/" + folder + "/" + c.lock, "lock"));
+    s.UploadReported(Report("\\" + folder + "\\" + c.document, std::to_string(id), c.document, 7));
+    EXPECT_EQ(svc->files().item(id)->locker, c.locked ? alice.id : "0");
+  }
+}
+
+}  // namespace

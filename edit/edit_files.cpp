@@ -1,14 +1,13 @@
 #include "edit/edit_files.h"
 
 #include "client/qxutils_extras.h"
-#include "platform/processes.h"
+#include "platform/file_use.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QLocale>
 #include <QTime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,7 +18,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace {
@@ -43,44 +41,6 @@ std::string extension_of(const std::string& path) {
   const std::string name = file_name_of(path);
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-// Whether a process of ours holds path open for writing (its /proc fd table). The open
-// files are matched by the path the kernel names for them, never by looking at them: a
-// stat of another program's file would wait as long as that file's file system does (a
-// mount whose server does not answer).
-bool open_for_writing(const std::string& path) {
-  std::error_code ec;
-  const std::string target = fs::canonical(path, ec).string();
-  if (ec) return false;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  std::vector<char> link(PATH_MAX + 1);
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0 || !platform::processes::is_own(pid)) continue;
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      const ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), link.data(), link.size());
-      if (n <= 0 || static_cast<size_t>(n) >= link.size() || target.compare(0, std::string::npos, link.data(), n) != 0)
-        continue;
-      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + f->d_name);
-      for (std::string line; std::getline(info, line);) {
-        if (line.rfind("flags:", 0) != 0) continue;
-        const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-        if ((flags & O_ACCMODE) != O_RDONLY) found = true;
-      }
-      if (found) break;
-    }
-    ::closedir(fds);
-    if (found) break;
-  }
-  ::closedir(proc);
-  return found;
 }
 
 bool plain_name(const std::string& name) {
@@ -127,7 +87,7 @@ bool IsFileLocked(const std::string& FileName) {
   if (name.size() > 2) lockNames.push_back("~$" + name.substr(2));
   for (const auto& lockName : lockNames)
     if (fs::exists(folder / lockName, ec)) return true;
-  return open_for_writing(FileName);
+  return platform::files::open_for_writing_by_proc(FileName) == platform::files::WriterState::writing;
 }
 
 bool IsEditableFile(const std::string& FileName) {

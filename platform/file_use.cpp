@@ -1,6 +1,7 @@
 #include "platform/file_use.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,20 +23,38 @@ bool all_digits(const char* s) {
   return true;
 }
 
-// The access mode of an open descriptor from its fdinfo "flags:" line (octal).
-int access_mode(const std::string& fdinfo) {
+// What /proc/<pid>/fdinfo/<fd> tells of an open descriptor: its access mode, its mount and
+// its inode. Reading it never reaches the file's own file system.
+struct FdInfo {
+  int mode = O_RDONLY;
+  long mnt_id = -1;
+  unsigned long long ino = 0;
+  bool has_ino = false;  // "ino:" is there from Linux 5.14 on
+};
+
+FdInfo read_fdinfo(const std::string& fdinfo) {
+  FdInfo info;
   std::ifstream in(fdinfo);
   std::string key;
   while (in >> key) {
-    if (key == "flags:") {
-      std::string value;
-      in >> value;
-      return static_cast<int>(std::strtol(value.c_str(), nullptr, 8)) & O_ACCMODE;
+    std::string value;
+    in >> value;
+    if (key == "flags:") info.mode = static_cast<int>(std::strtol(value.c_str(), nullptr, 8)) & O_ACCMODE;
+    if (key == "mnt_id:") info.mnt_id = std::strtol(value.c_str(), nullptr, 10);
+    if (key == "ino:") {
+      info.ino = std::strtoull(value.c_str(), nullptr, 10);
+      info.has_ino = true;
     }
     std::string rest;
     std::getline(in, rest);
   }
-  return O_RDONLY;
+  return info;
+}
+
+std::string link_target(const std::string& link) {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
 // A writer that opens the file in the moment we hold the lease breaks it, and the kernel
@@ -53,9 +72,18 @@ void ignore_lease_breaks() {
 
 }  // namespace
 
+// Other programs' descriptors are matched by what their fdinfo and link say, never by a
+// stat through them: that would wait as long as their file system does (a mount whose
+// server does not answer).
 WriterState open_for_writing_by_proc(const std::string& path) {
+  const int self = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (self < 0) return WriterState::missing;
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return WriterState::missing;
+  const bool regular = ::fstat(self, &target) == 0 && S_ISREG(target.st_mode);
+  const FdInfo own = read_fdinfo("/proc/self/fdinfo/" + std::to_string(self));
+  const std::string own_link = link_target("/proc/self/fd/" + std::to_string(self));
+  ::close(self);
+  if (!regular) return WriterState::missing;
   DIR* proc = ::opendir("/proc");
   if (!proc) return WriterState::none;
   WriterState result = WriterState::none;
@@ -66,11 +94,12 @@ WriterState open_for_writing_by_proc(const std::string& path) {
     if (!fds) continue;  // gone, or not ours to see
     while (dirent* f = ::readdir(fds)) {
       if (!all_digits(f->d_name)) continue;
-      struct stat st {};
-      if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0) continue;
-      if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
-      const int mode = access_mode(base + "/fdinfo/" + f->d_name);
-      if (mode == O_WRONLY || mode == O_RDWR) {
+      const FdInfo info = read_fdinfo(base + "/fdinfo/" + f->d_name);
+      if (info.mode != O_WRONLY && info.mode != O_RDWR) continue;
+      const bool same = own.has_ino && info.has_ino
+                            ? info.ino == target.st_ino && info.mnt_id == own.mnt_id
+                            : !own_link.empty() && link_target(base + "/fd/" + f->d_name) == own_link;
+      if (same) {
         result = WriterState::writing;
         break;
       }

@@ -268,6 +268,10 @@ pid_t start(const std::vector<std::string>& argv, const StartOptions& options, i
   if (argv.empty() || argv[0].empty()) return fail(EINVAL);
   const std::string program = find_in_path(argv[0]);
   if (program.empty()) return fail(ENOENT);
+  // A program that cannot run is told without a fork: the forked copies of this process
+  // would only close its descriptors again, each close of a file on one of our own mounts
+  // waiting for a drive that may be stopping.
+  if (::access(program.c_str(), X_OK) != 0) return fail(errno);
 
   // Everything the forked processes need is prepared here: after fork only
   // async-signal-safe calls are allowed.

@@ -3,6 +3,7 @@
 // drive (also after the drive was killed), what a kill -9 left behind (processes, a dead
 // mount) is cleared by the next run, the demo's password stays out of the environment of
 // the programs it starts, and an ordinary user sees only the demo's own lines.
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 
 #include <QProcess>
@@ -27,18 +28,14 @@ using process_test::lines_of;
 
 namespace {
 
+using drive_test::IsMounted;
+
 constexpr int patience_ms = 60000;
 // The demo starts a service, signs in and mounts: on a loaded machine that takes long.
 // The script itself gives the mount two minutes.
 constexpr std::chrono::seconds drive_line_patience{240};
 // The demo user's password as a user would set it; it must show up nowhere else.
 constexpr const char* demo_password = "demo-secret-8c1f";
-
-bool IsMounted(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo"))
-    if (line.find(" " + Folder + " ") != std::string::npos) return true;
-  return false;
-}
 
 // The processes the demo recorded ("service <pid>", "drive <pid>").
 std::map<std::string, pid_t> RecordedProcesses(const std::string& Demo) {

@@ -8,6 +8,7 @@
 #include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/processes.h"
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -33,25 +34,11 @@ using process_test::lines_of;
 
 namespace {
 
+using drive_test::MountInfoOf;
+using drive_test::WriteThrough;
+
 constexpr int patience_ms = 60000;
 constexpr std::chrono::seconds long_patience{90};
-
-std::string MountInfoOf(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo")) {
-    std::istringstream fields(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
-    if (point == Folder) return line;
-  }
-  return {};
-}
-
-bool WriteThrough(const std::string& Path, const std::string& Content) {
-  const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, Content.data(), Content.size()) == static_cast<ssize_t>(Content.size());
-  return ::close(fd) == 0 && written;
-}
 
 // A child process with its standard output and error in a file; waited for with a limit.
 struct Child {

@@ -7,6 +7,7 @@
 #include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/messages.h"
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -30,6 +31,8 @@ using process_test::has_line;
 using process_test::lines_of;
 
 namespace {
+
+using drive_test::MountInfoOf;
 
 constexpr int patience_ms = 30000;
 
@@ -108,23 +111,6 @@ class FirstInstance {
   QProcess process;
   bool started = false;
 };
-
-// The line of /proc/self/mountinfo whose mount point is Folder (empty when none):
-// "... mount-point options - type source ...".
-std::string MountInfoOf(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo")) {
-    std::string point;
-    std::size_t at = 0;
-    for (int field = 0; field < 5; ++field) {
-      const std::size_t end = line.find(' ', at);
-      if (end == std::string::npos) break;
-      if (field == 4) point = line.substr(at, end - at);
-      at = end + 1;
-    }
-    if (point == Folder) return line;
-  }
-  return {};
-}
 
 // Unmounts what a failed test left at Folder (a killed program's mount).
 struct MountCleanUp {

@@ -6,6 +6,7 @@
 #include "client/tests/defaults_file_writer.h"
 #include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -28,21 +29,10 @@ using process_test::lines_of;
 
 namespace {
 
+using drive_test::IsMounted;
+using drive_test::FilesBelow;
+
 constexpr int patience_ms = 30000;
-
-bool IsMounted(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo"))
-    if (line.find(" " + Folder + " ") != std::string::npos) return true;
-  return false;
-}
-
-std::set<std::string> FilesBelow(const std::string& Folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) names.insert(it->path().lexically_relative(Folder).string());
-  return names;
-}
 
 bool LogHas(const std::string& Tag, const std::string& Text) {
   for (const std::string& line : lines_of(LogsFolder() + "/Velmo.Drive.00." + Tag + ".log"))

@@ -14,6 +14,7 @@
 #include "drive/velmodrive_settings_form.h"
 #include "platform/messages.h"
 #include "platform/scripted_prompts.h"
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -43,32 +44,28 @@ using process_test::lines_of;
 
 namespace {
 
+using drive_test::IsMounted;
+using drive_test::FilesBelow;
+
+using drive_test::WriteThrough;
+
+// A file held open on the mount, closed however the test ends: an open file left behind
+// keeps the mount's connection waiting for the end of the test's process.
+struct HeldFile {
+  explicit HeldFile(const std::string& Path) : fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~HeldFile() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
 using testservice::Fault;
-
-bool IsMounted(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo"))
-    if (line.find(" " + Folder + " ") != std::string::npos) return true;
-  return false;
-}
-
-std::set<std::string> FilesBelow(const std::string& Folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) names.insert(it->path().lexically_relative(Folder).string());
-  return names;
-}
 
 bool HasChangedMark(const std::string& Path) {
   char value[8];
   return ::getxattr(Path.c_str(), kChangedMark, value, sizeof value) >= 0;
-}
-
-bool WriteThrough(const std::string& Path, const std::string& Text) {
-  const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-  return ::close(fd) == 0 && ok;
 }
 
 // The lines this process logged under Tag.
@@ -155,7 +152,8 @@ TEST_F(SettingsFormCacheTest, ClearAsksThenKeepsTheOpenAndTheChangedCopies) {
 
   EXPECT_EQ(process_test::read_file(mount + "/read.txt"), "downloaded");
   EXPECT_EQ(process_test::read_file(mount + "/docs/inner.txt"), "inner");
-  const int held = ::open((mount + "/open.txt").c_str(), O_RDONLY);
+  HeldFile file(mount + "/open.txt");
+  const int held = file.fd;
   ASSERT_GE(held, 0);
   char first = 0;
   ASSERT_EQ(::read(held, &first, 1), 1);
@@ -197,7 +195,7 @@ TEST_F(SettingsFormCacheTest, ClearAsksThenKeepsTheOpenAndTheChangedCopies) {
   char rest[16] = {};
   EXPECT_EQ(::read(held, rest, sizeof rest), 8);
   EXPECT_STREQ(rest, "eld open");
-  ::close(held);
+  file.close();
   EXPECT_EQ(process_test::read_file(mount + "/read.txt"), "downloaded");
 }
 
@@ -213,7 +211,8 @@ TEST_F(SettingsFormCacheTest, TheCleanUpTimerDeletesOldCopiesButNeverAChangedOrO
   EXPECT_EQ(f.tmCacheDelete->interval(), 1800000);
 
   EXPECT_EQ(process_test::read_file(mount + "/old.txt"), "old content");
-  const int held = ::open((mount + "/open.txt").c_str(), O_RDONLY);
+  HeldFile file(mount + "/open.txt");
+  const int held = file.fd;
   ASSERT_GE(held, 0);
   char byte = 0;
   ASSERT_EQ(::read(held, &byte, 1), 1);
@@ -240,7 +239,7 @@ TEST_F(SettingsFormCacheTest, TheCleanUpTimerDeletesOldCopiesButNeverAChangedOrO
   }
   EXPECT_TRUE(Logged("cache.delete", cache + "/old.txt"));
   EXPECT_EQ(process_test::read_file(mount + "/edited.txt"), "changed here");
-  ::close(held);
+  file.close();
 
   // Stopped drives stop the timer.
   f.mnStartStopClick();

@@ -12,6 +12,7 @@
 #include "drive/drive_settings.h"
 #include "drive/velmodrive_settings_form.h"
 #include "platform/scripted_prompts.h"
+#include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
 
@@ -33,11 +34,7 @@ using process_test::lines_of;
 
 namespace {
 
-bool IsMounted(const std::string& Folder) {
-  for (const std::string& line : lines_of("/proc/self/mountinfo"))
-    if (line.find(" " + Folder + " ") != std::string::npos) return true;
-  return false;
-}
+using drive_test::IsMounted;
 
 std::set<std::string> Names(const std::string& Folder) {
   std::set<std::string> names;

@@ -306,9 +306,6 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     const bool multi = !encrypted && size > LockSession()->MultiStreamDownloadSize;
     if (cache.MakeParentFolders(Download->PartRelative)) {
       const std::string part = cache.FullPath(Download->PartRelative);
-      // Readers follow the part file while it fills: one left by an earlier run would be
-      // kept whole until the end (the client never fills an existing file in place).
-      cache.Remove(Download->PartRelative);
       // The password question is the drive's: it names the document, not the part file
       // the bytes go to, and the answer stays with the node.
       ok = client.DownloadFile(id, part, password, /*Automatic=*/true, laNone, multi, &Download->Completed);
@@ -320,7 +317,6 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
             std::lock_guard tree(FTreeLock);
             node->Password = asked;
           }
-          cache.Remove(Download->PartRelative);
           ok = client.DownloadFile(id, part, asked, /*Automatic=*/true, laNone, false, &Download->Completed);
         }
       }

@@ -3,6 +3,7 @@
 #include "client/ascii_text.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
+#include "client/tarvik_api_transfers.h"
 #include "platform/messages.h"
 
 #include <QAbstractEventDispatcher>
@@ -106,7 +107,38 @@ std::string_view first_document(std::string_view s) {
   return s;
 }
 
+// The result an answer's root element reports: its "status", or else its "success".
+TResultType answer_result(const pugi::xml_node& root, const std::string& function) {
+  TResultType result = rtAPIError;
+  if (const pugi::xml_node status = root.child("status")) {
+    const std::string s = lower(status.text().get());
+    if (s == "ok" || s == "y") result = rtOK;
+    else if (s == "error_already_exists" && function == "doCreateNewFolder") result = rtOK;
+    else if (s == "001" || s == "002" || s == "003" || s == "004" || s == "005")
+      result = rtConnectionError;
+    else if (s == "407") result = rtProxyError;
+    else if (s == "401") result = rtNeedPassword;
+    else if (s == "login_fail") result = rtSignError;
+    else if (s == "login_token_expired") result = rtTokenError;
+  }
+  if (result != rtOK)
+    if (const pugi::xml_node success = root.child("success")) {
+      const std::string s = success.text().get();
+      result = (s == "ok" || s == "y") ? rtOK : rtAPIError;
+    }
+  return result;
+}
+
 }  // namespace
+
+bool IsFailureAnswer(std::string_view Body, const std::string& Function) {
+  const std::string_view first = first_document(Body);
+  pugi::xml_document document;
+  if (!document.load_buffer(first.data(), first.size())) return false;
+  const pugi::xml_node root = document.document_element();
+  return std::string_view(root.name()) == "response" && root.child("status") &&
+         answer_result(root, Function) != rtOK;
+}
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -410,23 +442,8 @@ TResultType TTarvik::ProcessResponse(bool ReportStatus) {
     } else {
       bool done = false;
       if (const pugi::xml_node root = FXMLResponse.document_element()) {
-        if (const pugi::xml_node status = root.child("status")) {
-          const std::string s = lower(status.text().get());
-          if (s == "ok" || s == "y") result = rtOK;
-          else if (s == "error_already_exists" && FLastFunction == "doCreateNewFolder") result = rtOK;
-          else if (s == "001" || s == "002" || s == "003" || s == "004" || s == "005")
-            result = rtConnectionError;
-          else if (s == "407") result = rtProxyError;
-          else if (s == "401") result = rtNeedPassword;
-          else if (s == "login_fail") result = rtSignError;
-          else if (s == "login_token_expired") result = rtTokenError;
-        }
-        if (result != rtOK) {
-          if (const pugi::xml_node success = root.child("success")) {
-            const std::string s = success.text().get();
-            result = (s == "ok" || s == "y") ? rtOK : rtAPIError;
-          }
-        } else if (FLastFunction == "getUploadStatusOnFail") {
+        result = answer_result(root, FLastFunction);
+        if (result == rtOK && FLastFunction == "getUploadStatusOnFail") {
           if (std::string(root.child("completed").text().get()) == "y" &&
               std::string(root.child("completsuccess").text().get()) == "n" &&
               root.child("completerror")) {

@@ -1,18 +1,26 @@
 // Downloads: GetFile in one stream to a file or a stream, or in parallel byte ranges
 // written at their offsets of the target file.
 //
-// The target file is only created once the server has answered the request with content,
-// so a failed request leaves an existing file as it was. A download that fails after that
-// leaves the file cut to the bytes received without a gap from its start: never a file of
-// the full size with zeros where data is missing.
+// The target is only touched once the server has answered the request with content: a
+// refused request, and a 200 answer that is the service's own failure document instead of
+// the file, leave it as it was. An existing file is never written in place: the bytes go
+// to a hidden file beside it, which takes its place only when the download is complete,
+// so a failed, cut or cancelled download leaves the local copy whole. A new file is
+// written in place (the drive reads its part file while it fills); a download that fails
+// leaves it cut to the bytes received without a gap from its start: never a file of the
+// full size with zeros where data is missing.
+#include "client/ascii_text.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_transfers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,7 +34,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBlock = 524288;
 constexpr std::size_t kStreamBlock = 65536;
+// The service's answer documents are a few hundred bytes; an XML body larger than this
+// is content whatever it holds.
+constexpr std::size_t kAnswerLimit = 65536;
 
+const char* const kIncomplete = "The download did not complete.";
 const char* const kOkDocument =
     "<response><status>ok</status><statusmessage>Success</statusmessage></response>";
 
@@ -75,6 +87,111 @@ int create_target(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) *error = TTarvik::ErrorDocument("error", SystemErrorText(errno));
   return fd;
+}
+
+// Where a download's bytes go: a new file in place, an existing one through a hidden file
+// beside it that replaces it only at Finish. Whatever is not finished is dropped (a side
+// file) or cut (a new file) by Fail, or removed by Cancel and the destructor.
+class DownloadTarget {
+ public:
+  explicit DownloadTarget(std::string path) : path_(std::move(path)) {}
+  DownloadTarget(const DownloadTarget&) = delete;
+  DownloadTarget& operator=(const DownloadTarget&) = delete;
+  ~DownloadTarget() { Cancel(); }
+
+  // The descriptor to write to; -1 with *error (an answer document) on failure.
+  int Open(std::string* error) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd_ = create_target(path_, error);
+      return fd_;
+    }
+    // Through a link the new content replaces the file the link names, as a write would.
+    std::error_code ec;
+    fs::path final = fs::canonical(path_, ec);
+    if (ec) final = path_;
+    std::string side = (final.parent_path() / ("." + final.filename().string() + ".download-XXXXXX")).string();
+    fd_ = ::mkostemp(side.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = TTarvik::ErrorDocument("error", SystemErrorText(errno));
+      return -1;
+    }
+    side_ = std::move(side);
+    final_ = final.string();
+    // The copy keeps its permissions, made writable: the file's attributes become normal.
+    ::fchmod(fd_, (st.st_mode & 07777) | S_IWUSR);
+    return fd_;
+  }
+
+  // A failed download: a side file goes; a new file keeps its first Keep bytes.
+  void Fail(std::int64_t Keep) {
+    if (fd_ < 0) return;
+    if (side_.empty()) {
+      ::ftruncate(fd_, off_t(Keep));
+      ::close(std::exchange(fd_, -1));
+    } else {
+      Cancel();
+    }
+  }
+
+  // Nothing of the download stays.
+  void Cancel() {
+    if (fd_ < 0) return;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(side_.empty() ? path_.c_str() : side_.c_str());
+    side_.clear();
+  }
+
+  // A complete download of Size bytes: trimmed, closed and, from a side file, renamed into
+  // place. False with errno when any step failed; a side file is then removed.
+  bool Finish(std::int64_t Size) {
+    if (fd_ < 0) return false;
+    const bool trimmed = ::ftruncate(fd_, off_t(Size)) == 0;
+    int error = trimmed ? 0 : errno;
+    if (::close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
+    if (error == 0 && !side_.empty() && ::rename(side_.c_str(), final_.c_str()) != 0) error = errno;
+    if (!side_.empty()) {
+      if (error != 0) ::unlink(side_.c_str());
+      side_.clear();
+    }
+    errno = error;
+    return error == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string side_, final_;  // the hidden file and the file it replaces
+  int fd_ = -1;
+};
+
+// A 200 answer whose Content-Type names XML may be the service's own answer document in
+// place of the file; any other type is the file's content.
+bool labelled_xml(const http::Request& request) {
+  std::string type = request.header("Content-Type").value_or("");
+  type = ascii::lower(ascii::trim(type.substr(0, type.find(';'))));
+  return type == "text/xml" || type == "application/xml" ||
+         (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
+}
+
+// Reads the start of an answer labelled XML ahead of the target: when the whole body fits
+// and is the service's failure document, that document is the answer and *answer holds it.
+// Otherwise *held holds the bytes read, the first of the content. False on a failed read
+// (*answer then holds its error document, or nothing when cancelled).
+bool read_ahead(http::Request& request, bool cancelled, std::string* held, std::string* answer) {
+  held->clear();
+  answer->clear();
+  if (!labelled_xml(request)) return true;
+  held->resize(kAnswerLimit);
+  std::size_t got = 0;
+  const bool ok = request.read(held->data(), held->size(), got);
+  held->resize(got);
+  if (!ok) {
+    if (!cancelled) *answer = TTarvik::ErrorDocument("error", request.error().text);
+    return false;
+  }
+  // A short read is the end of the body.
+  if (got < kAnswerLimit && IsFailureAnswer(*held, "GetFile")) *answer = std::move(*held);
+  return true;
 }
 
 }  // namespace
@@ -160,8 +277,14 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
                         f == first && l == last && (total < 0 || total == size);
     const std::int64_t length = request->content_length();
     if (!ranged || (length >= 0 && length != last - first + 1)) {
-      failure = ErrorDocument("error", "The server did not send the range " + std::to_string(first) +
-                                           "-" + std::to_string(last) + " of the file.");
+      // The service's own failure document in place of the range says what went wrong.
+      std::string held, answer;
+      if (!ranged && request->status() == 200 && read_ahead(*request, Cancelled, &held, &answer) &&
+          !answer.empty())
+        failure = std::move(answer);
+      else
+        failure = ErrorDocument("error", "The server did not send the range " + std::to_string(first) +
+                                             "-" + std::to_string(last) + " of the file.");
       request.reset();
       return false;
     }
@@ -179,16 +302,16 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
     }
   }
 
+  DownloadTarget target(FFileName);
   std::string error;
-  const int fd = create_target(FFileName, &error);
+  const int fd = target.Open(&error);
   if (fd < 0) {
     FXMLResponseStream.Assign(error);
     return;
   }
   if (!PreallocateFile(fd, size)) {
     FXMLResponseStream.Assign(ErrorDocument("error", SystemErrorText(errno)));
-    ::close(fd);
-    ::unlink(FFileName.c_str());
+    target.Cancel();
     return;
   }
   FTransferStartTime = TransferTickCount();
@@ -263,17 +386,20 @@ void TTarvik::RequestDownloadMStream(const std::string& Path, bool AllowMultiStr
   for (std::thread& t : threads) t.join();
 
   if (Cancelled) {
-    ::close(fd);
-    ::unlink(FFileName.c_str());
+    target.Cancel();
     return;
   }
+  // Parts that stopped because the program ends leave the file incomplete.
+  if (!shared.errorOccured && std::count(shared.completed.begin(), shared.completed.end(), 0) > 0) {
+    shared.failure = ErrorDocument("error", kIncomplete);
+    shared.errorOccured = true;
+  }
   if (shared.errorOccured) {
-    ::ftruncate(fd, off_t(contiguous()));
-    ::close(fd);
+    target.Fail(contiguous());
     FXMLResponseStream.Assign(shared.failure);
     return;
   }
-  if (::close(fd) != 0) {
+  if (!target.Finish(size)) {
     FXMLResponseStream.Assign(ErrorDocument("error", write_error_text(errno)));
     return;
   }
@@ -291,9 +417,18 @@ void TTarvik::RequestDownload(const std::string& Path, std::int64_t* CompletedSi
       Terminating())
     return;
   FFileSize = GetContentLength(*request);
+  FTransferStartTime = TransferTickCount();
 
+  // An answer labelled XML is looked at before the target is touched.
+  std::string held, answer;
+  if (!read_ahead(*request, Cancelled, &held, &answer) || !answer.empty()) {
+    if (!answer.empty()) FXMLResponseStream.Assign(answer);
+    return;
+  }
+
+  DownloadTarget target(FFileName);
   std::string error;
-  const int fd = create_target(FFileName, &error);
+  const int fd = target.Open(&error);
   if (fd < 0) {
     FXMLResponseStream.Assign(error);
     return;
@@ -301,25 +436,33 @@ void TTarvik::RequestDownload(const std::string& Path, std::int64_t* CompletedSi
   if (!LockSession()->IsDriveProgram) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!PreallocateFile(fd, FFileSize)) {
     FXMLResponseStream.Assign(ErrorDocument("error", SystemErrorText(errno)));
-    ::close(fd);
-    ::unlink(FFileName.c_str());
+    target.Cancel();
     return;
   }
 
-  FTransferStartTime = TransferTickCount();
   const bool skipSingle = skips_single_byte(FFileName);
   std::vector<char> block(kFileBlock);
   std::int64_t written = 0;
-  for (;;) {
+  bool failed = false, complete = false;
+  for (bool first = true;; first = false) {
     std::size_t got = 0;
-    if (!request->read(block.data(), block.size(), got)) {
+    const char* data = block.data();
+    if (first && !held.empty()) {
+      data = held.data();
+      got = held.size();
+    } else if (!request->read(block.data(), block.size(), got)) {
       if (!Cancelled) FXMLResponseStream.Assign(ErrorDocument("error", request->error().text));
+      failed = true;
       break;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      complete = true;
+      break;
+    }
     if (!(got == 1 && FDoneSize == 0 && skipSingle)) {
-      if (!write_all_at(fd, block.data(), got, written)) {
+      if (!write_all_at(fd, data, got, written)) {
         FXMLResponseStream.Assign(ErrorDocument("error", write_error_text(errno)));
+        failed = true;
         break;
       }
       written += std::int64_t(got);
@@ -329,14 +472,18 @@ void TTarvik::RequestDownload(const std::string& Path, std::int64_t* CompletedSi
     if (LockSession()->DownloadByteRate > 0) LimitByteRate(ttDownload);
     if (Cancelled || Terminating()) break;
   }
-  // The file holds what arrived, no reserved tail of zeros.
-  const bool trimmed = ::ftruncate(fd, off_t(written)) == 0;
-  const int closed = ::close(fd);
   if (Cancelled) {
-    ::unlink(FFileName.c_str());
+    target.Cancel();
     return;
   }
-  if ((!trimmed || closed != 0) && FXMLResponseStream.Size() == 0)
+  // The file holds what arrived, no reserved tail of zeros; only a whole body replaces
+  // an existing file, and a body the program's end broke off is no download.
+  if (!failed && !complete) {
+    FXMLResponseStream.Assign(ErrorDocument("error", kIncomplete));
+    failed = true;
+  }
+  if (failed) target.Fail(written);
+  else if (!target.Finish(written))
     FXMLResponseStream.Assign(ErrorDocument("error", write_error_text(errno)));
   FXMLResponseStream.Write(kOkDocument);
 }
@@ -356,17 +503,26 @@ void TTarvik::RequestDownloadToStream(const std::string& Path) {
       FXMLResponseStream.Assign(ErrorDocument("error", "No stream to download into."));
       return;
     }
+    std::string held, answer;
+    if (!read_ahead(*request, Cancelled, &held, &answer) || !answer.empty()) {
+      if (!answer.empty()) FXMLResponseStream.Assign(answer);
+      return;
+    }
     const bool skipSingle = skips_single_byte(FFileName);
     std::vector<char> block(kStreamBlock);
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::size_t got = 0;
-      if (!request->read(block.data(), block.size(), got)) {
+      const char* data = block.data();
+      if (first && !held.empty()) {
+        data = held.data();
+        got = held.size();
+      } else if (!request->read(block.data(), block.size(), got)) {
         if (!Cancelled) FXMLResponseStream.Assign(ErrorDocument("error", request->error().text));
         return;
       }
       if (got == 0) break;
       if (!(got == 1 && FDoneSize == 0 && skipSingle)) {
-        target->write(block.data(), std::streamsize(got));
+        target->write(data, std::streamsize(got));
         if (!*target) {
           FXMLResponseStream.Assign(ErrorDocument("error", "Stream write error."));
           return;

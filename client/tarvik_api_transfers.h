@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+// Whether Body is the service's answer document (a "response" root with a "status") that
+// reports a failure of Function, read as every answer is: the first root element counts.
+// Anything else, including a document that does not parse, is not an answer.
+bool IsFailureAnswer(std::string_view Body, const std::string& Function);
+
 // The Content-Length header as a number; 0 when it is missing, longer than 1023 bytes or
 // not a whole number.
 std::int64_t GetContentLength(const platform::http::Request& Request);

@@ -65,6 +65,7 @@ std::optional<Fault> parse_fault(const std::string& token) {
     return Fault::provider_error(int(*number(1)), blanks(p[2]),
                                  kind == "jvq" ? "X-JVQ-DOWNLOAD-ERROR" : "X-PROVIDER-DOWNLOAD-ERROR");
   if (kind == "api" && p.size() == 3) return Fault::api_error(p[1], blanks(p[2]));
+  if (kind == "type" && p.size() == 2 && !p[1].empty()) return Fault::content_type(blanks(p[1]));
   if (kind == "stall" && p.size() == 2)
     if (auto w = parse_wait(p[1])) return Fault::stall_for(*w);
   if ((kind == "stall-body" || kind == "stop-reading") && p.size() == 3 && number(1))

@@ -21,10 +21,10 @@
 //                          ("/cgi-bin/") take these faults in order, as FaultScript does
 //
 // FAULT is one of: pass, status:CODE, close, cut:BYTES, provider:CODE:TEXT,
-// jvq:CODE:TEXT, api:STATUS:TEXT, empty, html, cut-request:BYTES, ignore-range,
-// stall:MS|release (then serve), stall-body:BYTES:MS|release (pause the answer after
-// BYTES), stop-reading:BYTES:MS|release (stop reading an upload after BYTES, then drop
-// it). TEXT runs to the end of the token; "_" in it stands for a blank.
+// jvq:CODE:TEXT, api:STATUS:TEXT, empty, html, type:CONTENT-TYPE, cut-request:BYTES,
+// ignore-range, stall:MS|release (then serve), stall-body:BYTES:MS|release (pause the
+// answer after BYTES), stop-reading:BYTES:MS|release (stop reading an upload after
+// BYTES, then drop it). TEXT runs to the end of the token; "_" in it stands for a blank.
 //
 // A file that does not parse leaves the settings as they were (the error goes to standard
 // error once); a missing file means no faults and no conditions.

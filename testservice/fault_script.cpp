@@ -64,6 +64,13 @@ Fault Fault::ignore_range() {
   return f;
 }
 
+Fault Fault::content_type(std::string type) {
+  Fault f;
+  f.kind = Kind::ContentType;
+  f.text = std::move(type);
+  return f;
+}
+
 Fault Fault::stall_body(size_t after_bytes, std::chrono::milliseconds how_long) {
   Fault f;
   f.kind = Kind::StallBody;
@@ -101,6 +108,7 @@ std::string Fault::describe() const {
     case Kind::HtmlBody: s = "html"; break;
     case Kind::CutRequest: s = "cut request " + std::to_string(cut_after); break;
     case Kind::IgnoreRange: s = "ignore range"; break;
+    case Kind::ContentType: s = "type " + text; break;
     case Kind::StallBody:
     case Kind::StopReading: {
       s = std::string(kind == Kind::StallBody ? "stall body " : "stop reading ") +

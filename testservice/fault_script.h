@@ -38,13 +38,15 @@ struct Fault {
     StopReading,    // read cut_after bytes of the request body, then stop reading it for
                     // `pause`, then keep what came and drop the connection (upload paths
                     // and the storage host; elsewhere: Close)
+    ContentType,    // serve normally, but label the answer's body with `text` as its
+                    // Content-Type
   };
   Kind kind = Kind::Pass;
   int http_status = 200;   // Status, ProviderError; ApiError when set to another status
   size_t cut_after = 0;    // CutBody: answer bytes; CutRequest: request body bytes
   std::string header;      // ProviderError: "X-PROVIDER-DOWNLOAD-ERROR" or "X-JVQ-DOWNLOAD-ERROR"
   std::string text;        // ProviderError: the provider's text (sent base64-encoded);
-                           // ApiError: the status message
+                           // ApiError: the status message; ContentType: the type
   std::string api_status;  // ApiError: the status element
   // Waits this long before doing the above; std::chrono::milliseconds::max() waits until
   // TestService::release_stalls() or stop().
@@ -63,6 +65,7 @@ struct Fault {
   static Fault html_body();
   static Fault cut_request(size_t bytes);
   static Fault ignore_range();
+  static Fault content_type(std::string type);
   static Fault stall_body(size_t after_bytes, std::chrono::milliseconds how_long);
   static Fault stop_reading(size_t after_bytes, std::chrono::milliseconds how_long);
   // Pass after a stall (max(): until released).

@@ -33,6 +33,7 @@ class Reply {
   void file_part(const std::filesystem::path& path, uint64_t offset, uint64_t length,
                  int status = 200);
   void set_header(std::string name, std::string value);
+  void set_content_type(std::string content_type) { content_type_ = std::move(content_type); }
   // Changes the HTTP status of the answer started so far (an XML answer is sent as 200
   // unless changed here).
   void set_status(int status) { status_ = status; }

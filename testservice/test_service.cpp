@@ -623,6 +623,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     }
   }
 
+  if (fault && fault->kind == Fault::Kind::ContentType) reply.set_content_type(fault->text);
   res.status = reply.status();
   for (const auto& [name, value] : reply.headers()) res.set_header(name, value);
   if (reply.is_file()) set_file_body(res, reply, shaping);

@@ -171,6 +171,140 @@ TEST_F(Transfers, AFailedRequestNeverTouchesTheTargetFile) {
   }
 }
 
+// A 200 answer that is the service's failure document in place of the file is no
+// download: the local copy keeps its bytes, no new file appears, and the call fails with
+// the server's message. An expired token in such an answer is taken anew and the
+// download repeated.
+TEST_F(Transfers, AnErrorAnswerInPlaceOfTheFileLeavesTheLocalCopy) {
+  const std::string content = random_bytes(2000000, 11);
+  const auto id = AddFile("doc.bin", content);
+  struct Case {
+    const char* name;
+    bool multi;
+    bool existing;
+    std::string status;  // the answer's status element
+    bool result;
+  } cases[] = {
+      {"one stream over a local copy", false, true, "error", false},
+      {"one stream, no local copy", false, false, "error", false},
+      {"a part over a local copy", true, true, "error", false},
+      {"a part, no local copy", true, false, "error", false},
+      {"one stream, expired token", false, true, "login_token_expired", true},
+      {"a part, expired token", true, true, "login_token_expired", true},
+  };
+  for (const Case& c : cases) {
+    svc->faults().clear();
+    TTarvik t;
+    if (c.multi) AllowMultiStreamDownload(1000, 4);
+    svc->faults().add("GetFile", {Fault::api_error(c.status, "The file is not available now.")}, "GET");
+    const fs::path target = local / "doc.bin";
+    fs::remove(target);
+    if (c.existing) write_file(target, "precious local content");
+    const bool ok = t.DownloadFile(std::to_string(id), target, "", false, laNone, c.multi);
+    EXPECT_EQ(ok, c.result) << c.name << ": " << t.LastStatus();
+    if (c.result) {
+      EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(t.LastStatus(), "The file is not available now.") << c.name;
+    EXPECT_EQ(t.LastResult(), rtAPIError) << c.name;
+    if (c.existing) EXPECT_EQ(process_test::read_file(target), "precious local content") << c.name;
+    else EXPECT_FALSE(fs::exists(target)) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), c.existing ? 1 : 0)
+        << c.name << ": nothing is left beside the file";
+  }
+}
+
+// Content is content whatever it looks like: an XML document downloads also when the
+// server labels it as XML, and also when it reads like an answer of the service, unless
+// the answer is labelled XML and reports a failure.
+TEST_F(Transfers, AnXmlDocumentStillDownloads) {
+  std::string catalog = "<?xml version=\"1.0\"?>\n<catalog>";
+  while (catalog.size() < 200000) catalog += "<item status=\"error\">entry</item>";
+  catalog += "</catalog>\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string type;  // served as; "" as the service serves files
+  } cases[] = {
+      {"a note labelled XML", "<?xml version=\"1.0\"?><note><to>x</to></note>", "text/xml"},
+      {"an ok answer as content", "<response><status>ok</status><statusmessage>Success</statusmessage></response>",
+       "application/xml; charset=utf-8"},
+      {"a failure answer as plain content",
+       "<response><status>error</status><statusmessage>Nope</statusmessage></response>", ""},
+      {"a large document labelled XML", catalog, "text/xml"},
+      {"a feed", "<?xml version=\"1.0\"?><feed><status>error</status></feed>", "application/atom+xml"},
+  };
+  for (bool multi : {false, true}) {
+    for (const Case& c : cases) {
+      const auto id = AddFile("data.xml", c.content);
+      svc->faults().clear();
+      if (!c.type.empty()) svc->faults().add("GetFile", {Fault::content_type(c.type)}, "GET");
+      TTarvik t;
+      if (multi) AllowMultiStreamDownload(1000, 2);
+      const fs::path target = local / "data.xml";
+      write_file(target, "older local content");
+      EXPECT_TRUE(t.DownloadFile(std::to_string(id), target, "", false, laNone, multi))
+          << c.name << ": " << t.LastStatus();
+      EXPECT_EQ(process_test::read_file(target), c.content) << c.name << " " << multi;
+      svc->files().remove(id);
+    }
+  }
+}
+
+// A download over an existing local file replaces it only when the whole file arrived:
+// a cut body, in one stream or in parts, and a cancelled download leave the local copy as
+// it was; a complete one replaces it and keeps its permissions, writable.
+TEST_F(Transfers, OnlyAWholeDownloadReplacesALocalFile) {
+  const std::string content = random_bytes(3000000, 12);
+  const auto id = AddFile("keep.bin", content);
+  struct Case {
+    const char* name;
+    std::uint32_t parts;  // 0: one stream
+    std::vector<Fault> faults;
+    bool cancel;  // stop the client once the stalled answer has begun
+    bool result;
+  } cases[] = {
+      {"one stream cut", 0, {Fault::cut_body(700000)}, false, false},
+      {"part cut", 3, {Fault::pass(), Fault::cut_body(300000)}, false, false},
+      {"one stream cancelled", 0, {Fault::stall_body(700000, 20s)}, true, false},
+      {"whole", 0, {}, false, true},
+      {"whole in parts", 3, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    TTarvik t;
+    if (c.parts) AllowMultiStreamDownload(1000, c.parts);
+    svc->faults().clear();
+    if (!c.faults.empty()) svc->faults().add("GetFile", c.faults, "GET");
+    const fs::path target = local / "keep.bin";
+    write_file(target, "precious local content");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read);
+    std::thread stopper;
+    if (c.cancel)
+      stopper = std::thread([&] {
+        // Stop as a button would, on the thread that waits for the call.
+        for (int i = 0; i < 5000 && t.DoneSize() == 0; ++i) std::this_thread::sleep_for(2ms);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&t] { t.Stop(); }, Qt::QueuedConnection);
+      });
+    EXPECT_EQ(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target), c.result)
+        << c.name << ": " << t.LastStatus();
+    if (stopper.joinable()) stopper.join();
+    svc->release_stalls();
+    if (c.result) {
+      EXPECT_EQ(MD5Hex(process_test::read_file(target)), MD5Hex(content)) << c.name;
+      EXPECT_EQ(fs::status(target).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+          << c.name;
+    } else {
+      const std::string left = process_test::read_file(target);
+      EXPECT_TRUE(left == "precious local content") << c.name << ": " << left.size() << " bytes";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1)
+        << c.name << ": nothing is left beside the file";
+    fs::permissions(target, fs::perms::owner_all);
+  }
+}
+
 TEST_F(Transfers, ProviderErrorHeadersBecomeTheStatus) {
   struct Case {
     int code;
@@ -243,6 +377,7 @@ TEST_F(Transfers, ACutBodyLeavesTheReceivedBytesAndTheNextDownloadCompletes) {
       svc->release_stalls();
     });
     const fs::path target = local / "cut.bin";
+    fs::remove(target);  // a new file (an existing one stays whole: OnlyAWholeDownload...)
     std::int64_t progress = 0;
     EXPECT_FALSE(t.ExecuteFunction(ssGetFile, {std::to_string(id), "", "1"}, target, &progress))
         << c.name;

@@ -159,6 +159,30 @@ TEST_F(EditGuards, ARepeatLinkThatFailsOrIsCancelledKeepsTheDocumentWatched) {
   EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "saved after a cancelled link");
 }
 
+// A download answered with the service's failure document instead of the file keeps the
+// document the user has, and is logged as failed with the server's message.
+TEST_F(EditGuards, AnErrorAnswerInPlaceOfTheDocumentKeepsTheLocalCopy) {
+  OpenDocument();
+  svc->files().write_content(file_id, "newer on the server");
+  write_file(local, "the user's own copy");
+  SetLastWrite(1577836800);  // older than the server's copy: the link downloads
+  svc->faults().add("GetFile", {testservice::Fault::api_error("error", "The storage is not reachable.")}, "GET");
+  auto downloaded = [&] {
+    const std::vector<std::string> lines = monitor->LogLines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find(" Downloaded ") != std::string::npos; });
+  };
+  const auto downloadedBefore = downloaded();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  EXPECT_FALSE(TransfersDone());  // the failed window stays up
+  for (auto* t : monitor->Transfers()) t->close();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(local), "the user's own copy");
+  EXPECT_TRUE(Logged("Download failed " + fs::path(local).filename().string() + " [The storage is not reachable.]"));
+  EXPECT_EQ(downloaded(), downloadedBefore) << "never reported as downloaded";
+  EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+}
+
 TEST_F(EditGuards, NoScanRunsWhileTheComputerSleeps) {
   OpenDocument();
   platform::ResumeWatcher* power = monitor->PowerWatcher();

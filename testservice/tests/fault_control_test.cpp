@@ -62,7 +62,8 @@ TEST(FaultControl, ParsesEachSettingAndRefusesNonsense) {
       "latency 20 5\nfail 0.25 status 503\nseed 7\nrelease 2\npause\n"
       "rule getFolderContents status:500 pass close\n"
       "rule /cgi-bin/ method=POST cut-request:100 stop-reading:10:release\n"
-      "rule GetFile stall-body:4K:50 provider:401:Quota_exceeded api:error_x:Bad_thing\n",
+      "rule GetFile stall-body:4K:50 provider:401:Quota_exceeded api:error_x:Bad_thing "
+      "type:text/xml;_charset=utf-8\n",
       &error);
   ASSERT_TRUE(s) << error;
   EXPECT_EQ(s->conditions.rate_down, 64u << 20);
@@ -79,10 +80,11 @@ TEST(FaultControl, ParsesEachSettingAndRefusesNonsense) {
   EXPECT_EQ(s->rules[1].faults[1].describe(), "stop reading 10 for until released");
   EXPECT_EQ(s->rules[2].faults[0].describe(), "stall body 4096 for 50ms");
   EXPECT_EQ(s->rules[2].faults[1].text, "Quota exceeded");
+  EXPECT_EQ(s->rules[2].faults[3].describe(), "type text/xml; charset=utf-8");
 
   for (const char* bad : {"rate", "rate fast", "latency", "fail 2 drop", "fail 0.5 explode",
                           "rule GetFile", "rule GetFile boom", "stall-body:1:2", "frobnicate 1",
-                          "rule x status:abc", "pause now"}) {
+                          "rule x status:abc", "pause now", "rule x type:"}) {
     error.clear();
     EXPECT_FALSE(parse_fault_settings(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

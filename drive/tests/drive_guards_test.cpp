@@ -76,7 +76,9 @@ TEST_F(DriveGuardsTest, AWriterRacingAFinishingDownloadKeepsItsContent) {
   EXPECT_EQ(ReadFile(path), "mine");
   EXPECT_EQ(LocalContent(cacheFolder + "/race.txt"), "mine");
   EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/race.txt"));
-  ASSERT_FALSE(s.Uploads().empty());
+  // Handed over at the last close, which the kernel reports after the reader's close(2)
+  // has returned.
+  ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty(); }));
   EXPECT_EQ(s.Uploads().back().LocalName, cacheFolder + "/race.txt");
 }
 

@@ -624,9 +624,14 @@ TEST_F(HttpSessionProxy, CredentialsDecideTheAnswer) {
 
 TEST_F(HttpSessionProxy, A407CanBeAnsweredWithCredentialsAndSentAgain) {
   Session session(named());
-  Request r = session.open_request(get(origin_.port(), "/up", "POST"));
   const std::string body = pattern(300000);
-  ASSERT_TRUE(r.send(body));
+  // tinyproxy answers 407 without reading the body and closes the connection: on a busy
+  // machine its reset can reach us before its answer does. Such a try is made once more.
+  Request r = session.open_request(get(origin_.port(), "/up", "POST"));
+  if (!r.send(body)) {
+    r = session.open_request(get(origin_.port(), "/up", "POST"));
+    ASSERT_TRUE(r.send(body)) << r.error().text << " " << r.error().detail;
+  }
   ASSERT_EQ(r.status(), 407);
   session.set_proxy_credentials("alice", "s3cret");
   ASSERT_TRUE(r.send(body));

@@ -81,7 +81,9 @@ bool TTarvik::GetFolderContents(const std::string& FolderId, TItemInfoMap& FileL
     if (e.type() != pugi::node_element) continue;
     TItemInfo item;
     ReadItemInfo(e, item);
-    if (!FileList.emplace(item.Id, item).second) throw EDuplicateItemId(item.Id);
+    auto [at, added] = FileList.try_emplace(item.Id);
+    if (!added) throw EDuplicateItemId(item.Id);
+    at->second = std::move(item);
   }
   if (const pugi::xml_node next = root.child("refreshresult").child("token"))
     RefreshToken = next.text().get();

@@ -119,12 +119,9 @@ bool IsLockFileOf(std::string_view Name, std::string_view LockName) {
   return SameCloudName(FromThird(n), FromThird(LockName));
 }
 
-TCloudFile::TCloudFile(const std::string& ItemName, bool IsFolder) : FName(ItemName) {
+TCloudFile::TCloudFile(const std::string& ItemName, bool IsFolder) : FName(ItemName), FIsFolder(IsFolder) {
   FAttributes = platform::fskit::kAttributeNotContentIndexed;
-  if (IsFolder) {
-    FAttributes |= platform::fskit::kAttributeDirectory;
-    FItems = std::make_unique<TItems>();
-  }
+  if (IsFolder) FAttributes |= platform::fskit::kAttributeDirectory;
 }
 
 TCloudFile::~TCloudFile() { Clear(); }
@@ -143,7 +140,8 @@ void TCloudFile::Clear() {
 }
 
 void TCloudFile::Add(const TCloudFilePtr& Node) {
-  if (!FItems || !Node) return;
+  if (!FIsFolder || !Node) return;
+  if (!FItems) FItems = std::make_unique<TItems>();
   (*FItems)[CloudNameKey(Node->FName)] = Node;
   Node->FParent = weak_from_this();
 }

@@ -58,7 +58,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // Renames the node and moves its entry in the parent's children to the new name.
   void Rename(const std::string& NewName);
   bool IsEmpty() const;
-  bool IsFolder() const { return FItems != nullptr; }
+  bool IsFolder() const { return FIsFolder; }
 
   bool GetItemByName(std::string_view ItemName, TCloudFilePtr& Node) const;
   bool GetItemById(std::string_view ItemId, TCloudFilePtr& Node) const;
@@ -73,6 +73,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // The drive-relative path: "\" for a root, "\name" below it, "\folder\name" deeper.
   std::string FullName() const;
 
+  // Null for a file, and for a folder that never had a child.
   const TItems* Items() const { return FItems.get(); }
   TCloudFilePtr Parent() const { return FParent.lock(); }
   const std::string& Id() const { return FId; }
@@ -121,7 +122,10 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   TDateTime FLastAccessTime = 0;
   TDateTime FLastWriteTime = 0;
   std::weak_ptr<TCloudFile> FParent;
-  std::unique_ptr<TItems> FItems;  // folders only
+  // Folders only, made with the first child: a listing of 100,000 folders makes as
+  // many nodes, most of which are never opened.
+  std::unique_ptr<TItems> FItems;
+  bool FIsFolder = false;
   bool FIsLocked = false;
   bool FIsReadOnly = false;
   bool FIsEncrypted = false;

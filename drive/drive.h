@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,29 @@ class TOpenInfo;
 struct TDownload;
 struct TFileContentState;
 class TFolderRefreshPolls;
+
+// One server item of a fetched listing as the merge reads it: the id and name, and the
+// times and size already converted, as AssignItemInfo converts them (the texts of the
+// server's record are not read after the merge). A big folder's listing is held whole
+// until its merge; this form takes about a third of the memory of TItemInfo.
+struct TListedItem {
+  std::string Id;
+  std::string Name;
+  TDateTime CreationTime = 0;
+  TDateTime LastAccessTime = 0;
+  TDateTime LastWriteTime = 0;
+  std::int64_t Size = 0;
+  TCloudItemType Kind = fkFolder;
+  bool IsEncrypted = false;
+  bool IsLocked = false;
+  bool IsReadOnly = false;
+
+  static TListedItem From(const TItemInfo& Item);
+  static TListedItem From(TItemInfo&& Item);
+};
+// A deque: records keep their place while pages are added (the duplicate check points
+// at their ids) and growing it never copies the listing.
+using TListedItems = std::deque<TListedItem>;
 
 // What a drive takes from the program's settings and window. Set before Mount; the
 // drives of a program share one. The functions may be called from any thread.
@@ -167,11 +191,15 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
 
   // Server items into the tree; the caller holds FTreeLock.
   void AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const;
+  void AssignItemInfo(TCloudFile& Node, const TListedItem& Item) const;
   // Whether the file Node (in the tree; under FTreeLock) has a cached copy with the
   // "changed" mark: then its size and time are the copy's until the upload is reported.
   bool HoldsUnsentChanges(const TCloudFile& Node) const;
   void UpdateOverlayState(TCloudFile& Node) const;
   void MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify);
+  // The same for a fetched listing, whose records are released one by one as they are
+  // merged (the whole listing is needed only for the removal pass, which comes first).
+  void MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify);
   // Gives the root its remote id from the drive's configured folder (made when missing).
   // Called without FTreeLock. False when the folder could not be made (after the
   // notification); the caller then fails with error 21.

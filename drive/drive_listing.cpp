@@ -164,11 +164,28 @@ bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemN
   return b.compare(0, a.size(), a) == 0;
 }
 
+TListedItem TListedItem::From(const TItemInfo& Item) { return From(TItemInfo(Item)); }
+
+TListedItem TListedItem::From(TItemInfo&& Item) {
+  TListedItem out;
+  out.Id = std::move(Item.Id);
+  out.Name = std::move(Item.Name);
+  out.CreationTime = ParseServerDateTime(Item.CreationTime);
+  out.LastAccessTime = ParseServerDateTime(Item.LastAccessTime);
+  out.LastWriteTime = ParseServerDateTime(Item.LastWriteTime);
+  out.Size = FileIndexOf(Item.Size);
+  out.Kind = Item.Kind;
+  out.IsEncrypted = Item.IsEncrypted;
+  out.IsLocked = Item.IsLocked;
+  out.IsReadOnly = Item.IsReadOnly;
+  return out;
+}
+
 struct TDrive::TListing {
   bool FirstPageOk = false;  // the first page came
   bool StillSyncing = false;
   bool Complete = false;     // every page came: the listing may be merged
-  std::vector<TItemInfo> Items;  // in the server's order, each id once
+  TListedItems Items;        // in the server's order, each id once
   std::string RefreshToken;
   std::string Status;  // the client's status when a page failed
   std::int64_t Milliseconds = 0;
@@ -189,7 +206,8 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   };
   LogLine(fullName, "list");
 
-  std::unordered_set<std::string> seen;
+  // Views of the ids in out.Items (a deque: its records stay where they are).
+  std::unordered_set<std::string_view> seen;
   // One page into out.Items; false when the call failed.
   auto readPage = [&](std::int64_t first, bool refresh, std::string& token, bool& syncing, std::int64_t& count,
                       std::int64_t& total) {
@@ -204,11 +222,12 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
       ReadPageFromAnswer(Client, count, total, token, items);
     }
     for (auto& item : items) {
-      if (!seen.insert(item.Id).second) {
+      if (seen.contains(item.Id)) {
         LogLine(fullName + " - the listing names the id " + item.Id + " twice; the later item is left out", "list");
         continue;
       }
-      out.Items.push_back(std::move(item));
+      out.Items.push_back(TListedItem::From(std::move(item)));
+      seen.insert(out.Items.back().Id);
     }
     return true;
   };
@@ -287,6 +306,10 @@ bool TDrive::ResolveDriveRoot(TTarvik& Client) {
 }
 
 void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
+  AssignItemInfo(Node, TListedItem::From(Item));
+}
+
+void TDrive::AssignItemInfo(TCloudFile& Node, const TListedItem& Item) const {
   if (!Node.Id().empty() && !SameCloudName(Node.Name(), Item.Name)) {
     if (!KeepsNameForDatedCopy(Node.Name(), Item.Name) && Node.PreviousName().empty()) {
       if (IsAcceptableItemName(Item.Name) || !Node.Parent()) Node.Rename(Item.Name);
@@ -294,15 +317,15 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TItemInfo& Item) const {
     }
   }
   Node.SetId(Item.Id);
-  Node.SetCreationTime(ParseServerDateTime(Item.CreationTime));
-  Node.SetLastAccessTime(ParseServerDateTime(Item.LastAccessTime));
-  const TDateTime written = ParseServerDateTime(Item.LastWriteTime);
+  Node.SetCreationTime(Item.CreationTime);
+  Node.SetLastAccessTime(Item.LastAccessTime);
+  const TDateTime written = Item.LastWriteTime;
   // A copy with changes the server has not got yet keeps its own size and time until its
   // upload is reported, whatever the times say: "cp -p", "rsync -t" or an unpacked
   // archive give it an old time, and a server's clock may run ahead.
   if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(Node)) {
     Node.SetLastWriteTime(written);
-    Node.SetSize(FileIndexOf(Item.Size));
+    Node.SetSize(Item.Size);
     Node.SetAllocationSize(Node.Size());
   }
   Node.SetIsReadOnly(Item.IsReadOnly);
@@ -377,16 +400,23 @@ void TDrive::UpdateOverlayState(TCloudFile& Node) const {
 }
 
 void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify) {
+  TListedItems listed;
+  for (const auto& item : Items) listed.push_back(TListedItem::From(item));
+  MergeFolderListing(Folder, std::move(listed), Notify);
+}
+
+void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify) {
   if (!Folder || !Folder->IsFolder()) return;
-  std::unordered_map<std::string, const TItemInfo*> byId;
-  byId.reserve(Items.size());
-  for (const auto& item : Items) byId.emplace(item.Id, &item);
 
   // Removal: children the server no longer has, or has under another name. A child whose
   // other name the rules keep (a rename or safe-save under way, a dated copy) stays, and
   // is found again below by its id.
   std::unordered_map<std::string, TCloudFilePtr> keptUnderOwnName;
   if (!Folder->IsEmpty()) {
+    // The index of the whole listing lives only for this pass.
+    std::unordered_map<std::string_view, const TListedItem*> byId;
+    byId.reserve(Items.size());
+    for (const auto& item : Items) byId.emplace(item.Id, &item);
     for (const auto& child : Folder->Children()) {
       if (child->Id().empty()) continue;
       auto it = byId.find(child->Id());
@@ -406,7 +436,9 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
   const bool wasEmpty = Folder->IsEmpty();
   const TDateTime now = LocalNow();
 
-  for (const auto& item : Items) {
+  // Each record is released once merged: the new nodes take its place in memory.
+  for (; !Items.empty(); Items.pop_front()) {
+    const TListedItem& item = Items.front();
     if (StartsWithNoCase(item.Name, "~$") || StartsWithNoCase(item.Name, ".~lock.")) continue;
     if (!IsAcceptableItemName(item.Name)) {
       LogLine(Folder->FullName() + " - an item name from the server is refused (id " + item.Id + ")", "list.refused",
@@ -497,7 +529,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
   const bool notify = IsFolderShown(DriveLetter() + fullName);
   std::lock_guard lock(FTreeLock);
-  MergeFolderListing(Folder, listing.Items, notify);
+  MergeFolderListing(Folder, std::move(listing.Items), notify);
   return true;
 }
 
@@ -588,7 +620,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
       {
         std::lock_guard lock(FTreeLock);
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
-        MergeFolderListing(folder, listing.Items, false);
+        MergeFolderListing(folder, std::move(listing.Items), false);
       }
       if (!listing.RefreshToken.empty()) StartFolderRefreshPoll(folder, listing.RefreshToken);
     }

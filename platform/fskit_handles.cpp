@@ -24,7 +24,7 @@ std::optional<FileInfo> FileSystem::Impl::info_of(const std::string& path) {
 std::optional<FileInfo> FileSystem::Impl::info_of(Node& node) {
   {
     std::lock_guard lock(node.context_mutex);
-    if (node.detached) return node.detached_info;
+    if (node.detached) return node.detached_as->info;
   }
   if (!nodes.is_linked(node)) return std::nullopt;
   return info_of(nodes.path(node));
@@ -40,7 +40,7 @@ std::optional<FileSystem::Impl::Reach> FileSystem::Impl::reach(Node& node) {
     std::lock_guard lock(node.context_mutex);
     if (node.detached) {
       if (!node.detached_served) return std::nullopt;
-      return Reach{node.detached_path, node.context};
+      return Reach{node.detached_as->path, node.context};
     }
   }
   return Reach{nodes.path(node), context_of(node)};
@@ -49,7 +49,7 @@ std::optional<FileSystem::Impl::Reach> FileSystem::Impl::reach(Node& node) {
 std::string FileSystem::Impl::handle_path(Node& node) {
   {
     std::lock_guard lock(node.context_mutex);
-    if (node.detached) return node.detached_path;
+    if (node.detached) return node.detached_as->path;
   }
   return nodes.path(node);
 }
@@ -70,12 +70,12 @@ void FileSystem::Impl::detach(Node& node, const std::string& path, const FileInf
       served = false;
     }
   }
+  auto as = std::make_unique<Node::Detached>(Node::Detached{path, info});
   std::lock_guard lock(node.context_mutex);
   node.context = context;
   node.detached = true;
   node.detached_served = served;
-  node.detached_path = path;
-  node.detached_info = info;
+  node.detached_as = std::move(as);
 }
 
 void FileSystem::Impl::detach_removed(const std::string& path, const Context& context, const FileInfo& info) {

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/falloc.h>
@@ -107,7 +108,9 @@ struct DirHandle {
   std::mutex mutex;
   Context enumeration;
   bool enumerated = false;          // the provider has seen this enumeration
-  std::vector<DirEntry> entries;    // the listing as of the last pass from offset 0
+  // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
+  // grows it in small blocks, never holding an old and a new copy while it grows.
+  std::deque<DirEntry> entries;
 };
 
 struct FileSystem::Impl {

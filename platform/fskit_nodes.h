@@ -50,12 +50,17 @@ struct Node {
   Context context;   // the provider's per-file context, shared by every handle
   int handles = 0;   // open handles of this node
   // Set once, when the item lost its name while open (deleted or replaced): requests
-  // through its handles then go to detached_path with the context alone, never to the
-  // item that has the name now.
+  // through its handles then go to its former path (detached_as) with the context
+  // alone, never to the item that has the name now.
   bool detached = false;
   bool detached_served = false;  // the provider serves it from its context (file_detached)
-  std::string detached_path;     // the path it had
-  FileInfo detached_info;        // what it was when it lost the name
+  struct Detached {
+    std::string path;  // the path it had
+    FileInfo info;     // what it was when it lost the name
+  };
+  // Set with detached. Apart: few nodes are ever detached, and a listed folder of
+  // 100,000 items makes as many nodes.
+  std::unique_ptr<Detached> detached_as;
 
  private:
   friend class NodeTable;

@@ -148,7 +148,7 @@ int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const 
       if (change.last_write_time) info->last_write_time = *change.last_write_time;
     }
     std::lock_guard lock(node.context_mutex);
-    node.detached_info = *info;
+    if (node.detached_as) node.detached_as->info = *info;
   }
   auto st = to_stat(*info, handle_path(node), owner);
   st.st_nlink = 0;

@@ -83,6 +83,40 @@ TEST_F(DriveListingTest, ALargeFolderIsFetchedPageByPage) {
   EXPECT_EQ(PageStarts(big), (std::vector<std::string>{"0", "1000", "2000"}));
 }
 
+// The merge of a paged listing may take out only what the whole listing lacks: items of
+// the first page and of the last stay, whichever page names them.
+TEST_F(DriveListingTest, AStalePagedFolderLosesOnlyWhatNoPageNames) {
+  if (HasFatalFailure()) return;
+  const int64_t big = svc->files().create_folder(alice.id, 0, "big");
+  std::vector<std::string> names;
+  for (int i = 0; i < 2500; ++i) names.push_back("item" + std::to_string(10000 + i));
+  auto ids = svc->files().create_folders(alice.id, big, names);
+  ASSERT_EQ(ids.size(), 2500u);
+  auto& s = MountDrive("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m + "/big").size(), 2500u);
+
+  // One item of each page gone, one of the middle page renamed.
+  ASSERT_TRUE(svc->files().remove(ids[10]));
+  ASSERT_TRUE(svc->files().remove(ids[2400]));
+  auto renamed = *svc->files().item(ids[1500]);
+  renamed.name = "moved-on";
+  ASSERT_TRUE(svc->files().update(renamed));
+  clock->Advance(std::chrono::seconds(180));
+  auto listed = ListNames(m + "/big");
+  EXPECT_EQ(PageStarts(big).size(), 6u);  // listed twice, three pages each
+
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (i != 10 && i != 1500 && i != 2400) expected.push_back(names[i]);
+  expected.push_back("moved-on");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat((m + "/big/moved-on").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int64_t>(st.st_ino), ids[1500]);
+}
+
 TEST_F(DriveListingTest, ADuplicateIdOnALaterPageIsLeftOutAndIdsAbove31BitsStayWhole) {
   if (HasFatalFailure()) return;
   const int64_t big = svc->files().create_folder(alice.id, 0, "big");

@@ -215,5 +215,8 @@ echo "  logs:     $demo/share/Tarvik/Logs"
 echo "drive $mount_folder"
 echo "Stop it with Ctrl+C, or: kill $$"
 wait "$drive_pid" || true
+# From here the script ends by itself: a Ctrl+C now must not end it inside the clean-up
+# before the clean-up has begun to ignore it.
+trap '' INT TERM
 drive_pid=""
 echo "demo: Velmo.Drive ended" >&2

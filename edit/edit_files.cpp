@@ -112,15 +112,7 @@ std::optional<TEditFileTimes> ReadFileTimes(const std::string& FileName) {
 }
 
 std::optional<TEditedFileState> ReadEditedFileState(const std::string& FileName) {
-  struct stat st {};
-  if (::stat(FileName.c_str(), &st) != 0) return std::nullopt;
-  TEditedFileState s;
-  s.Device = st.st_dev;
-  s.Inode = st.st_ino;
-  s.Size = st.st_size;
-  s.LastWriteNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.ChangeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  return s;
+  return platform::files::content_stamp(FileName);
 }
 
 std::optional<long long> LastWriteUnixSeconds(const std::string& FileName) {

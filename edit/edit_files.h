@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/date_time.h"
+#include "platform/file_stamp.h"
 
 #include <optional>
 #include <string>
@@ -35,15 +36,8 @@ struct TEditFileTimes {
 };
 // What tells one saved version of a file from the next: a save in place changes its size,
 // modification or change time; a save that writes a new file and renames it over the old
-// one changes its inode as well. Times are taken to the nanosecond.
-struct TEditedFileState {
-  unsigned long long Device = 0;
-  unsigned long long Inode = 0;
-  long long Size = 0;
-  long long LastWriteNs = 0;
-  long long ChangeNs = 0;
-  bool operator==(const TEditedFileState&) const = default;
-};
+// one changes its inode as well.
+using TEditedFileState = platform::files::ContentStamp;
 // The state of an existing file; nullopt when it cannot be read.
 std::optional<TEditedFileState> ReadEditedFileState(const std::string& FileName);
 

@@ -6,6 +6,7 @@
 #include "client/qxutils_extras.h"
 #include "client/transport_failure.h"
 #include "client/velmoapps_common.h"
+#include "platform/file_stamp.h"
 #include "platform/file_use.h"
 #include "platform/main_thread.h"
 
@@ -34,25 +35,6 @@ std::string NamePart(std::string Path) {
 
 std::string FileNameOf(const std::string& LocalName) {
   return std::filesystem::path(LocalName).filename().string();
-}
-
-// Size, modification and change times and the file's identity: what tells that a file
-// changed during its upload (a file renamed over it with the old time kept changes the
-// last two).
-struct TFileStamp {
-  std::int64_t Size = -1;
-  std::int64_t MTimeNs = 0;
-  std::int64_t CTimeNs = 0;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  bool operator==(const TFileStamp&) const = default;
-};
-TFileStamp StampOf(const std::string& Path) {
-  struct stat st {};
-  if (::stat(Path.c_str(), &st) != 0) return {};
-  return {static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, st.st_dev, st.st_ino};
 }
 
 // The real folder of an existing folder path; empty when it cannot be resolved.
@@ -336,7 +318,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         bool uploaded = false;
         bool closing = false;
         TItemInfo fileInfo;
-        TFileStamp stamp;
+        // What tells that the file changed during its upload (a file renamed over it with
+        // the old time kept changes its identity).
+        std::optional<platform::files::ContentStamp> stamp;
         const bool hasName = !FileNameOf(local).empty();
         while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
                FileExists(local)) {
@@ -350,7 +334,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           Log(local + sizeText + " [attempt #" + std::to_string(tried) + "]", "upload.started");
           // This try reads the newest content: only a request after this point asks for more.
           Item->RunAgain = false;
-          stamp = StampOf(local);
+          stamp = platform::files::content_stamp(local);
           fileInfo = TItemInfo();
           uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,
                                         Item->Password(), "", laNone, fileInfo, resume, &Item->CompletedSize);
@@ -371,7 +355,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           bool removed = false;
           {
             TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
-            changed = (Item->RunAgain.exchange(false) || !(StampOf(local) == stamp)) && FileExists(local);
+            changed = (Item->RunAgain.exchange(false) || !(platform::files::content_stamp(local) == stamp)) && FileExists(local);
             if (FOptions.AfterChangeCheck) FOptions.AfterChangeCheck(local);
             if (!changed) {
               DeleteUploadedFile(local, Item->Size);

@@ -179,18 +179,25 @@ long PeakKib(pid_t pid) {
   return 0;
 }
 
+// Starts mount; false, said on standard error, when it cannot.
+bool StartOrSay(Mount& mount) {
+  std::string error;
+  if (mount.Start(&error)) return true;
+  std::cerr << mount.name() << ": " << error << "\n";
+  return false;
+}
+
+// Says why a measurement of mount failed and stops it; always false.
+bool StopAndSay(Mount& mount, const std::string& what) {
+  std::cerr << mount.name() << ": " << what << "\n";
+  mount.Stop();
+  return false;
+}
+
 bool Measure(Mount& mount, const std::string& ls, const std::vector<int>& items, const std::vector<int>& sizes_mib,
              int runs, const std::map<int, std::string>& references, Figures* out) {
-  std::string error;
-  if (!mount.Start(&error)) {
-    std::cerr << mount.name() << ": " << error << "\n";
-    return false;
-  }
-  auto failed = [&](const std::string& what) {
-    std::cerr << mount.name() << ": " << what << "\n";
-    mount.Stop();
-    return false;
-  };
+  if (!StartOrSay(mount)) return false;
+  auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
   for (int n : items) {
     const std::string folder = mount.folder() + "/big-" + std::to_string(n);
     const double cold = RunSeconds({ls, "-l", folder});
@@ -251,16 +258,8 @@ std::string SmallContent(int i) {
 // from the first write.
 bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::string& user_id, int64_t incoming,
                    const std::string& incoming_name, int count, Figures* out) {
-  std::string error;
-  if (!mount.Start(&error)) {
-    std::cerr << mount.name() << ": " << error << "\n";
-    return false;
-  }
-  auto failed = [&](const std::string& what) {
-    std::cerr << mount.name() << ": " << what << "\n";
-    mount.Stop();
-    return false;
-  };
+  if (!StartOrSay(mount)) return false;
+  auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
   const std::string folder = mount.folder() + "/" + incoming_name;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {

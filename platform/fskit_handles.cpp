@@ -22,45 +22,48 @@ std::optional<FileInfo> FileSystem::Impl::info_of(const std::string& path) {
 }
 
 std::optional<FileInfo> FileSystem::Impl::info_of(Node& node) {
-  {
-    std::lock_guard lock(node.context_mutex);
-    if (node.detached) return node.detached_as->info;
+  if (NodeState* state = node.state_if_made()) {
+    std::lock_guard lock(state->context_mutex);
+    if (state->detached) return state->detached_as->info;
   }
   if (!nodes.is_linked(node)) return std::nullopt;
   return info_of(nodes.path(node));
 }
 
 Context FileSystem::Impl::context_of(Node& node) {
-  std::lock_guard lock(node.context_mutex);
-  return node.context;
+  NodeState* state = node.state_if_made();
+  if (!state) return nullptr;  // never opened
+  std::lock_guard lock(state->context_mutex);
+  return state->context;
 }
 
 std::optional<FileSystem::Impl::Reach> FileSystem::Impl::reach(Node& node) {
-  {
-    std::lock_guard lock(node.context_mutex);
-    if (node.detached) {
-      if (!node.detached_served) return std::nullopt;
-      return Reach{node.detached_as->path, node.context};
+  if (NodeState* state = node.state_if_made()) {
+    std::lock_guard lock(state->context_mutex);
+    if (state->detached) {
+      if (!state->detached_served) return std::nullopt;
+      return Reach{state->detached_as->path, state->context};
     }
   }
   return Reach{nodes.path(node), context_of(node)};
 }
 
 std::string FileSystem::Impl::handle_path(Node& node) {
-  {
-    std::lock_guard lock(node.context_mutex);
-    if (node.detached) return node.detached_as->path;
+  if (NodeState* state = node.state_if_made()) {
+    std::lock_guard lock(state->context_mutex);
+    if (state->detached) return state->detached_as->path;
   }
   return nodes.path(node);
 }
 
 void FileSystem::Impl::detach(Node& node, const std::string& path, const FileInfo& info) {
-  std::lock_guard open_lock(node.open_mutex);
+  NodeState& state = node.state();
+  std::lock_guard open_lock(state.open_mutex);
   Context context;
   {
-    std::lock_guard lock(node.context_mutex);
-    if (node.handles == 0 || node.detached) return;  // nothing open: nothing to keep
-    context = node.context;
+    std::lock_guard lock(state.context_mutex);
+    if (state.handles == 0 || state.detached) return;  // nothing open: nothing to keep
+    context = state.context;
   }
   bool served = false;
   if (!info.is_directory()) {
@@ -70,12 +73,12 @@ void FileSystem::Impl::detach(Node& node, const std::string& path, const FileInf
       served = false;
     }
   }
-  auto as = std::make_unique<Node::Detached>(Node::Detached{path, info});
-  std::lock_guard lock(node.context_mutex);
-  node.context = context;
-  node.detached = true;
-  node.detached_served = served;
-  node.detached_as = std::move(as);
+  auto as = std::make_unique<NodeState::Detached>(NodeState::Detached{path, info});
+  std::lock_guard lock(state.context_mutex);
+  state.context = context;
+  state.detached = true;
+  state.detached_served = served;
+  state.detached_as = std::move(as);
 }
 
 void FileSystem::Impl::detach_removed(const std::string& path, const Context& context, const FileInfo& info) {
@@ -88,10 +91,11 @@ void FileSystem::Impl::detach_removed(const std::string& path, const Context& co
   if (!parent || !node) return;
   {
     // Requests through its handles wait until it is detached (as for a delete).
-    std::unique_lock<std::shared_mutex> io(node->io_mutex);
+    NodeState& state = node->state();
+    std::unique_lock<std::shared_mutex> io(state.io_mutex);
     {
-      std::lock_guard lock(node->context_mutex);
-      if (node->detached || node->handles == 0 || node->context != context) return;
+      std::lock_guard lock(state.context_mutex);
+      if (state.detached || state.handles == 0 || state.context != context) return;
     }
     if (nodes.find_path(path) != node) return;
     nodes.unlink(parent->id, name);
@@ -101,26 +105,28 @@ void FileSystem::Impl::detach_removed(const std::string& path, const Context& co
 }
 
 Context FileSystem::Impl::open_locked(Node& node, const std::string& path, uint32_t access) {
+  NodeState& state = node.state();
   Context context = context_of(node);
   int handles;
   {
-    std::lock_guard lock(node.context_mutex);
-    handles = node.handles;
+    std::lock_guard lock(state.context_mutex);
+    handles = state.handles;
   }
   if (options.call_all_open_close || handles == 0) provider.open_file(path, access, context);
-  std::lock_guard lock(node.context_mutex);
-  node.context = context;
-  ++node.handles;
+  std::lock_guard lock(state.context_mutex);
+  state.context = context;
+  ++state.handles;
   return context;
 }
 
 void FileSystem::Impl::close_node(Node& node, const std::string& path) {
-  std::lock_guard open_lock(node.open_mutex);
+  NodeState& state = node.state();
+  std::lock_guard open_lock(state.open_mutex);
   Context context = context_of(node);
   bool last;
   {
-    std::lock_guard lock(node.context_mutex);
-    last = node.handles <= 1;
+    std::lock_guard lock(state.context_mutex);
+    last = state.handles <= 1;
   }
   if (options.call_all_open_close || last) {
     try {
@@ -129,9 +135,9 @@ void FileSystem::Impl::close_node(Node& node, const std::string& path) {
       // A close cannot fail for the application; the handle is gone either way.
     }
   }
-  std::lock_guard lock(node.context_mutex);
-  node.handles = std::max(0, node.handles - 1);
-  node.context = last ? nullptr : context;
+  std::lock_guard lock(state.context_mutex);
+  state.handles = std::max(0, state.handles - 1);
+  state.context = last ? nullptr : context;
 }
 
 void FileSystem::Impl::release_file(FileHandle* handle) {
@@ -147,7 +153,7 @@ void FileSystem::Impl::release_file(FileHandle* handle) {
   }
   RequestScope scope(0, &recorded);
   {
-    std::shared_lock io(handle->node->io_mutex);
+    std::shared_lock io(handle->node->state().io_mutex);
     close_node(*handle->node, handle_path(*handle->node));
   }
   delete handle;
@@ -159,7 +165,7 @@ void FileSystem::Impl::release_dir(DirHandle* handle) {
     if (!dirs.erase(handle)) return;
   }
   { std::unique_lock busy(handle->busy); }  // requests still running through it end first
-  std::shared_lock io(handle->node->io_mutex);
+  std::shared_lock io(handle->node->state().io_mutex);
   auto path = handle_path(*handle->node);
   {
     std::lock_guard lock(handle->mutex);

@@ -207,13 +207,14 @@ struct FileSystem::Impl {
       fn(context_of(node));
       return;
     }
-    std::unique_lock open_lock(node.open_mutex);
+    NodeState& state = node.state();
+    std::unique_lock open_lock(state.open_mutex);
     Context context;
     bool open;
     {
-      std::lock_guard lock(node.context_mutex);
-      open = node.handles > 0;
-      context = node.context;
+      std::lock_guard lock(state.context_mutex);
+      open = state.handles > 0;
+      context = state.context;
     }
     if (open) {
       open_lock.unlock();
@@ -285,7 +286,7 @@ struct FileSystem::Impl {
                         const std::string& path, uint32_t access) {
     auto handle = std::make_unique<Handle>(node);
     {
-      std::lock_guard open_lock(node->open_mutex);
+      std::lock_guard open_lock(node->state().open_mutex);
       open_locked(*node, path, access);
     }
     std::lock_guard lock(handles_mutex);

@@ -1,11 +1,27 @@
 #include "fskit_nodes.h"
 
+#include <functional>
 #include <vector>
 
 namespace platform::fskit {
 
 Node::Node(NodeId node_id, std::shared_ptr<Node> parent_node, std::string node_name)
     : id(node_id), parent_(std::move(parent_node)), name_(std::move(node_name)) {}
+
+Node::~Node() { delete state_.load(std::memory_order_acquire); }
+
+NodeState& Node::state() {
+  NodeState* made = state_.load(std::memory_order_acquire);
+  if (made) return *made;
+  auto fresh = std::make_unique<NodeState>();
+  if (state_.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh.release();
+  return *made;  // another thread made it first; ours goes
+}
+
+size_t NodeTable::EntryHash::operator()(const EntryKey& k) const noexcept {
+  return std::hash<std::string_view>{}(k.name) ^ (std::hash<NodeId>{}(k.parent) * 0x9e3779b97f4a7c15ull);
+}
 
 NodeTable::NodeTable() { clear(); }
 
@@ -19,9 +35,16 @@ void NodeTable::clear() {
   nodes_.emplace(kRootNodeId, std::move(root));
 }
 
-std::string NodeTable::key(NodeId parent, const std::string& name) {
-  // Names never hold '/', so the key cannot be ambiguous.
-  return std::to_string(parent) + '/' + name;
+Node* NodeTable::child_locked(const EntryKey& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : *it;
+}
+
+void NodeTable::unlink_locked(const EntryKey& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  (*it)->linked_ = false;
+  entries_.erase(it);
 }
 
 std::shared_ptr<Node> NodeTable::get(NodeId id) const {
@@ -32,9 +55,9 @@ std::shared_ptr<Node> NodeTable::get(NodeId id) const {
 
 std::shared_ptr<Node> NodeTable::find_child(NodeId parent, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key(parent, name));
-  if (it == entries_.end()) return nullptr;
-  auto node = nodes_.find(it->second);
+  Node* child = child_locked({parent, name});
+  if (!child) return nullptr;
+  auto node = nodes_.find(child->id);
   return node == nodes_.end() ? nullptr : node->second;
 }
 
@@ -42,16 +65,15 @@ std::shared_ptr<Node> NodeTable::add_lookup(NodeId parent, const std::string& na
   std::lock_guard lock(mutex_);
   auto parent_it = nodes_.find(parent);
   if (parent_it == nodes_.end()) return nullptr;
-  auto k = key(parent, name);
-  if (auto it = entries_.find(k); it != entries_.end()) {
-    auto& node = nodes_.at(it->second);
+  if (Node* child = child_locked({parent, name})) {
+    auto& node = nodes_.at(child->id);
     node->lookups.fetch_add(1);
     return node;
   }
   auto node = std::make_shared<Node>(next_id_++, parent_it->second, name);
   node->lookups = 1;
   nodes_.emplace(node->id, node);
-  entries_.emplace(std::move(k), node->id);
+  entries_.insert(node.get());
   return node;
 }
 
@@ -65,8 +87,8 @@ void NodeTable::forget(NodeId id, uint64_t count) {
   node->lookups = before > count ? before - count : 0;
   if (node->lookups > 0) return;
   if (node->linked_) {
-    auto entry = entries_.find(key(node->parent_->id, node->name_));
-    if (entry != entries_.end() && entry->second == id) entries_.erase(entry);
+    auto entry = entries_.find(node.get());
+    if (entry != entries_.end() && *entry == node.get()) entries_.erase(entry);
   }
   nodes_.erase(it);
 }
@@ -113,9 +135,9 @@ std::shared_ptr<Node> NodeTable::find_path(const std::string& drive_path) const 
     }
     auto end = drive_path.find('\\', pos);
     if (end == std::string::npos) end = drive_path.size();
-    auto it = entries_.find(key(current, drive_path.substr(pos, end - pos)));
-    if (it == entries_.end()) return nullptr;
-    current = it->second;
+    Node* child = child_locked({current, std::string_view(drive_path).substr(pos, end - pos)});
+    if (!child) return nullptr;
+    current = child->id;
     pos = end;
   }
   auto it = nodes_.find(current);
@@ -124,29 +146,20 @@ std::shared_ptr<Node> NodeTable::find_path(const std::string& drive_path) const 
 
 void NodeTable::unlink(NodeId parent, const std::string& name) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key(parent, name));
-  if (it == entries_.end()) return;
-  if (auto node = nodes_.find(it->second); node != nodes_.end()) node->second->linked_ = false;
-  entries_.erase(it);
+  unlink_locked({parent, name});
 }
 
 void NodeTable::rename(NodeId parent, const std::string& name, NodeId new_parent, const std::string& new_name) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key(parent, name));
+  Node* moved = child_locked({parent, name});
   auto parent_it = nodes_.find(new_parent);
-  if (it == entries_.end() || parent_it == nodes_.end()) return;
-  NodeId moved = it->second;
-  entries_.erase(it);
-  auto target_key = key(new_parent, new_name);
-  if (auto old = entries_.find(target_key); old != entries_.end()) {
-    if (auto node = nodes_.find(old->second); node != nodes_.end()) node->second->linked_ = false;
-    entries_.erase(old);
-  }
-  auto node_it = nodes_.find(moved);
-  if (node_it == nodes_.end()) return;
-  node_it->second->parent_ = parent_it->second;
-  node_it->second->name_ = new_name;
-  entries_.emplace(std::move(target_key), moved);
+  if (!moved || parent_it == nodes_.end()) return;
+  // Out of the index before its key changes; the item at the new name loses its link.
+  entries_.erase(moved);
+  unlink_locked({new_parent, new_name});
+  moved->parent_ = parent_it->second;
+  moved->name_ = new_name;
+  entries_.insert(moved);
 }
 
 size_t NodeTable::size() const {

@@ -15,7 +15,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform::fskit {
 
@@ -24,16 +26,11 @@ inline constexpr NodeId kRootNodeId = 1;
 
 class NodeTable;
 
-// One item known to the kernel. Not copyable: it owns its open-file state.
-struct Node {
-  Node(NodeId node_id, std::shared_ptr<Node> parent_node, std::string node_name);
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  const NodeId id;
-  // References the kernel holds (entry replies minus forgets).
-  std::atomic<uint64_t> lookups{0};
-
+// What a node needs once a request opens, changes, renames or deletes its item: its
+// locks, the provider's context and its handles. Made on first need and kept for the
+// node's life: a listed folder of 100,000 items makes as many nodes, most of which are
+// never opened, and the locks alone would triple each one's size.
+struct NodeState {
   // Held shared by every request that reaches the provider through this item's handles
   // or opens it (open, read, write, size and times through a handle, close), and
   // exclusively while its name is deleted or replaced, so that none of them sees the name
@@ -58,12 +55,30 @@ struct Node {
     std::string path;  // the path it had
     FileInfo info;     // what it was when it lost the name
   };
-  // Set with detached. Apart: few nodes are ever detached, and a listed folder of
-  // 100,000 items makes as many nodes.
+  // Set with detached. Apart: few nodes are ever detached.
   std::unique_ptr<Detached> detached_as;
+};
+
+// One item known to the kernel. Not copyable: it owns its open-file state.
+struct Node {
+  Node(NodeId node_id, std::shared_ptr<Node> parent_node, std::string node_name);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NodeId id;
+  // References the kernel holds (entry replies minus forgets).
+  std::atomic<uint64_t> lookups{0};
+
+  // The open-file state, made on the first call (by whichever thread comes first).
+  NodeState& state();
+  // The state if some request made it, else nullptr: an item never opened has no
+  // context and was never detached (only an open item is detached).
+  NodeState* state_if_made() const { return state_.load(std::memory_order_acquire); }
 
  private:
   friend class NodeTable;
+  std::atomic<NodeState*> state_{nullptr};  // owned; freed with the node
   // Guarded by the table's mutex.
   std::shared_ptr<Node> parent_;
   std::string name_;
@@ -106,14 +121,40 @@ class NodeTable {
   void clear();
 
  private:
-  static std::string key(NodeId parent, const std::string& name);
-  std::string path_locked(const Node& node) const;
+  // A linked child as the name index finds it: its parent's id and its name. The index
+  // holds the nodes themselves, so a name is kept once (in its node), not again as a key.
+  struct EntryKey {
+    NodeId parent;
+    std::string_view name;
+  };
+  static EntryKey key_of(const Node* node) { return {node->parent_->id, node->name_}; }
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(const EntryKey& k) const noexcept;
+    size_t operator()(const Node* node) const noexcept { return (*this)(key_of(node)); }
+  };
+  struct EntryEqual {
+    using is_transparent = void;
+    static bool same(const EntryKey& a, const EntryKey& b) { return a.parent == b.parent && a.name == b.name; }
+    bool operator()(const Node* a, const Node* b) const { return same(key_of(a), key_of(b)); }
+    bool operator()(const EntryKey& a, const Node* b) const { return same(a, key_of(b)); }
+    bool operator()(const Node* a, const EntryKey& b) const { return same(key_of(a), b); }
+  };
 
-  // Guards the maps and every node's parent_, name_ and linked_. Taken after a node's
+  std::string path_locked(const Node& node) const;
+  // The linked child at key, or nullptr. Called with mutex_ held.
+  Node* child_locked(const EntryKey& key) const;
+  // Takes the child at key out of the index and marks it unlinked. Called with mutex_ held.
+  void unlink_locked(const EntryKey& key);
+
+  // Guards the maps and every node's parent_, name_ and linked_ (a node's parent and name
+  // change only while it is out of entries_, whose hashing reads them). Taken after a node's
   // open_mutex; never held while a provider handler or libfuse runs.
   mutable std::mutex mutex_;
   std::unordered_map<NodeId, std::shared_ptr<Node>> nodes_;
-  std::unordered_map<std::string, NodeId> entries_;  // key(parent, name) -> linked child
+  // Every linked node but the root, found by its parent and name. Each node in it is
+  // also in nodes_, which owns it.
+  std::unordered_set<Node*, EntryHash, EntryEqual> entries_;
   NodeId next_id_ = kRootNodeId + 1;
 };
 

@@ -89,7 +89,7 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
   RequestScope scope(caller(req));
   guarded(req, [&] {
     auto node = s.node_of(ino);
-    std::shared_lock io(node->io_mutex);
+    std::shared_lock io(node->state().io_mutex);
     if (!s.nodes.is_linked(*node)) return s.set_detached_attributes(req, *node, attr, to_set);
     auto path = s.nodes.path(*node);
     auto info = s.info_of(path);
@@ -147,8 +147,9 @@ int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const 
       if (change.last_access_time) info->last_access_time = *change.last_access_time;
       if (change.last_write_time) info->last_write_time = *change.last_write_time;
     }
-    std::lock_guard lock(node.context_mutex);
-    if (node.detached_as) node.detached_as->info = *info;
+    NodeState& state = node.state();
+    std::lock_guard lock(state.context_mutex);
+    if (state.detached_as) state.detached_as->info = *info;
   }
   auto st = to_stat(*info, handle_path(node), owner);
   st.st_nlink = 0;
@@ -162,7 +163,7 @@ void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
   guarded(req, [&] {
     if (s.is_denied(scope.pid)) return EACCES;
     auto node = s.node_of(ino);
-    std::shared_lock io(node->io_mutex);
+    std::shared_lock io(node->state().io_mutex);
     if (!s.nodes.is_linked(*node)) return ENOENT;  // its name reaches another item now
     auto path = s.nodes.path(*node);
     if (wants_write(fi->flags)) {
@@ -185,7 +186,7 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    std::shared_lock io(handle->node->io_mutex);
+    std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
     const auto& path = target->path;
@@ -221,7 +222,7 @@ void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, si
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    std::shared_lock io(handle->node->io_mutex);
+    std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
     size_t written = s.provider.write_file(target->path, target->context, off, std::span<const char>(data, size));
@@ -259,7 +260,7 @@ void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info
   guarded(req, [&] {
     if (s.is_denied(scope.pid)) return EACCES;
     auto node = s.node_of(ino);
-    std::shared_lock io(node->io_mutex);
+    std::shared_lock io(node->state().io_mutex);
     if (!s.nodes.is_linked(*node)) return ENOENT;
     auto path = s.nodes.path(*node);
     auto* raw = s.register_open(s.dirs, node, path, kAccessReadData | kAccessReadAttributes);
@@ -283,7 +284,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {
-    std::shared_lock io(handle->node->io_mutex);
+    std::shared_lock io(handle->node->state().io_mutex);
     auto path = s.handle_path(*handle->node);
     // A folder deleted while open lists nothing, whatever now has its name.
     const bool gone = !s.nodes.is_linked(*handle->node);
@@ -455,7 +456,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       node = s.nodes.add_lookup(parent, name);
       if (!node) return ENOENT;
       try {
-        std::shared_lock io(node->io_mutex);
+        std::shared_lock io(node->state().io_mutex);
         handle = s.open_handle(node, path, fi->flags);
       } catch (...) {
         s.nodes.forget(node->id, 1);
@@ -466,13 +467,14 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
       if (!node) return ENOENT;
       auto owned = std::make_unique<FileHandle>(node);
       try {
-        std::lock_guard open_lock(node->open_mutex);
+        NodeState& state = node->state();
+        std::lock_guard open_lock(state.open_mutex);
         Context file = s.context_of(*node);
         s.provider.create_file(path, access_of(fi->flags),
                                (mode & 0222) ? kAttributeNormal : kAttributeNormal | kAttributeReadOnly, file);
-        std::lock_guard lock(node->context_mutex);
-        node->context = file;
-        ++node->handles;
+        std::lock_guard lock(state.context_mutex);
+        state.context = file;
+        ++state.handles;
       } catch (...) {
         s.nodes.forget(node->id, 1);
         throw;
@@ -512,7 +514,7 @@ int FileSystem::Impl::remove_item(fuse_ino_t parent, const char* name, bool dire
   // Requests through the item's open handles wait until it is detached.
   auto node = nodes.find_child(parent, name);
   std::unique_lock<std::shared_mutex> io;
-  if (node) io = std::unique_lock(node->io_mutex);
+  if (node) io = std::unique_lock(node->state().io_mutex);
   provider.delete_file(*path);
   nodes.unlink(parent, name);
   if (node) detach(*node, *path, *info);
@@ -554,13 +556,13 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
     if (replaced == moved) replaced = nullptr;
     std::unique_lock<std::shared_mutex> moved_io, replaced_io;
     if (moved && replaced) {
-      std::lock(moved->io_mutex, replaced->io_mutex);
-      moved_io = std::unique_lock(moved->io_mutex, std::adopt_lock);
-      replaced_io = std::unique_lock(replaced->io_mutex, std::adopt_lock);
+      std::lock(moved->state().io_mutex, replaced->state().io_mutex);
+      moved_io = std::unique_lock(moved->state().io_mutex, std::adopt_lock);
+      replaced_io = std::unique_lock(replaced->state().io_mutex, std::adopt_lock);
     } else if (moved) {
-      moved_io = std::unique_lock(moved->io_mutex);
+      moved_io = std::unique_lock(moved->state().io_mutex);
     } else if (replaced) {
-      replaced_io = std::unique_lock(replaced->io_mutex);
+      replaced_io = std::unique_lock(replaced->state().io_mutex);
     }
     auto source = s.provider.get_file_info(*path);
     if (!source) return ENOENT;
@@ -667,7 +669,7 @@ void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t 
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {
     if (mode & ~FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
-    std::shared_lock io(handle->node->io_mutex);
+    std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
     int64_t end = offset + length;

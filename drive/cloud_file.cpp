@@ -119,7 +119,7 @@ bool IsLockFileOf(std::string_view Name, std::string_view LockName) {
   return SameCloudName(FromThird(n), FromThird(LockName));
 }
 
-TCloudFile::TCloudFile(const std::string& ItemName, bool IsFolder) : FName(ItemName), FIsFolder(IsFolder) {
+TCloudFile::TCloudFile(const std::string& ItemName, bool IsFolder) : FIsFolder(IsFolder), FName(ItemName) {
   FAttributes = platform::fskit::kAttributeNotContentIndexed;
   if (IsFolder) FAttributes |= platform::fskit::kAttributeDirectory;
 }
@@ -195,11 +195,33 @@ bool TCloudFile::GetItemById(std::string_view ItemId, TCloudFilePtr& Node) const
   return false;
 }
 
+const std::string& TCloudFile::NoText() {
+  static const std::string empty;
+  return empty;
+}
+
+TCloudFile::TRareFields& TCloudFile::Rare() {
+  if (!FRare) FRare = std::make_unique<TRareFields>();
+  return *FRare;
+}
+
+void TCloudFile::SetPreviousName(const std::string& Value) {
+  if (FRare || !Value.empty()) Rare().PreviousName = Value;
+}
+
+void TCloudFile::SetPassword(const std::string& Value) {
+  if (FRare || !Value.empty()) Rare().Password = Value;
+}
+
+void TCloudFile::SetPasswordAsked(TDateTime Value) {
+  if (FRare || Value != 0) Rare().PasswordAsked = Value;
+}
+
 bool TCloudFile::GetItemByPreviousName(std::string_view ItemName, TCloudFilePtr& Node) const {
   Node.reset();
   if (!FItems) return false;
   for (const auto& [key, child] : *FItems)
-    if (!child->FPreviousName.empty() && SameCloudName(child->FPreviousName, ItemName)) {
+    if (!child->PreviousName().empty() && SameCloudName(child->PreviousName(), ItemName)) {
       Node = child;
       return true;
     }

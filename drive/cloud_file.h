@@ -79,8 +79,8 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   const std::string& Id() const { return FId; }
   void SetId(const std::string& Value) { FId = Value; }
   const std::string& Name() const { return FName; }
-  const std::string& PreviousName() const { return FPreviousName; }
-  void SetPreviousName(const std::string& Value) { FPreviousName = Value; }
+  const std::string& PreviousName() const { return FRare ? FRare->PreviousName : NoText(); }
+  void SetPreviousName(const std::string& Value);
   std::int64_t Size() const { return FSize; }
   void SetSize(std::int64_t Value) { FSize = Value; }
   std::int64_t AllocationSize() const { return FAllocationSize; }
@@ -108,16 +108,34 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // Written by the download thread and polled by readers without the tree lock.
   std::atomic<bool> Downloading{false};
   std::atomic<bool> DownloadFailed{false};
-  std::string Password;
-  TDateTime PasswordAsked = 0;
+
+  // The password of an encrypted file, once asked or given, and when it was last asked.
+  const std::string& Password() const { return FRare ? FRare->Password : NoText(); }
+  void SetPassword(const std::string& Value);
+  TDateTime PasswordAsked() const { return FRare ? FRare->PasswordAsked : 0; }
+  void SetPasswordAsked(TDateTime Value);
 
  private:
+  static const std::string& NoText();
+  // What few nodes ever hold, made when first set: a listing of 100,000 items makes as
+  // many nodes, and these would add a third to each.
+  struct TRareFields {
+    std::string PreviousName;
+    std::string Password;
+    TDateTime PasswordAsked = 0;
+  };
+  TRareFields& Rare();
+
+  // Beside the two atomics above, so that the small fields share one word.
+  std::uint32_t FAttributes = 0;
+  bool FIsFolder = false;
+  bool FIsLocked = false;
+  bool FIsReadOnly = false;
+  bool FIsEncrypted = false;
   std::string FId;
   std::string FName;
-  std::string FPreviousName;
   std::int64_t FSize = 0;
   std::int64_t FAllocationSize = 0;
-  std::uint32_t FAttributes = 0;
   TDateTime FCreationTime = 0;
   TDateTime FLastAccessTime = 0;
   TDateTime FLastWriteTime = 0;
@@ -125,10 +143,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // Folders only, made with the first child: a listing of 100,000 folders makes as
   // many nodes, most of which are never opened.
   std::unique_ptr<TItems> FItems;
-  bool FIsFolder = false;
-  bool FIsLocked = false;
-  bool FIsReadOnly = false;
-  bool FIsEncrypted = false;
+  std::unique_ptr<TRareFields> FRare;
   std::atomic<std::int64_t> FCompletedSize{0};
 };
 

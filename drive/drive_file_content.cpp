@@ -276,7 +276,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     id = node->Id();
     fullName = node->FullName();
     name = node->Name();
-    password = node->Password;
+    password = node->Password();
     encrypted = node->IsEncrypted();
     size = node->Size();
     written = node->LastWriteTime();
@@ -315,7 +315,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         if (!asked.empty()) {
           {
             std::lock_guard tree(FTreeLock);
-            node->Password = asked;
+            node->SetPassword(asked);
           }
           ok = client.DownloadFile(id, part, asked, /*Automatic=*/true, laNone, false, &Download->Completed);
         }
@@ -444,7 +444,7 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       size = node->Size();
       failed = node->DownloadFailed;
       downloading = node->Downloading;
-      if (node->IsEncrypted() && node->Password.empty() && !id.empty())
+      if (node->IsEncrypted() && node->Password().empty() && !id.empty())
         throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
       // The copy this context holds is still the node's content.
       // A writer's copy is marked first (below).
@@ -580,8 +580,8 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
   {
     std::lock_guard tree(FTreeLock);
     if (!node->Id().empty() && node->IsEncrypted() && (desired_access & fskit::kAccessReadData)) {
-      if (node->Password.empty()) node->Password = LockSession()->SessionFilePassword;
-      if (node->Password.empty() && SecondsBetween(TarvikClock()->Now(), node->PasswordAsked) > kPasswordAskSeconds) {
+      if (node->Password().empty()) node->SetPassword(LockSession()->SessionFilePassword);
+      if (node->Password().empty() && SecondsBetween(TarvikClock()->Now(), node->PasswordAsked()) > kPasswordAskSeconds) {
         ask = true;
         id = node->Id();
         name = node->Name();
@@ -592,14 +592,14 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
     std::string password;
     AskFilePasswordNonModal(id, name, password);
     std::lock_guard tree(FTreeLock);
-    node->Password = password;
-    node->PasswordAsked = TarvikClock()->Now();
+    node->SetPassword(password);
+    node->SetPasswordAsked(TarvikClock()->Now());
   }
 
   {
     std::lock_guard tree(FTreeLock);
     if (!node->Id().empty() && node->IsEncrypted() && (desired_access & fskit::kAccessReadData) &&
-        node->Password.empty())
+        node->Password().empty())
       throw fskit::Error(fskit::kErrorAccessDenied, "no file password");
     constexpr std::uint32_t kDeleteChild = 0x40;
     if (node->IsFolder() && node->IsReadOnly() &&

@@ -331,7 +331,7 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TListedItem& Item) const {
   Node.SetIsReadOnly(Item.IsReadOnly);
   Node.SetIsEncrypted(Item.IsEncrypted);
   Node.SetIsLocked(Item.IsLocked);
-  if (!Item.IsEncrypted) Node.Password.clear();
+  if (!Item.IsEncrypted) Node.SetPassword({});
 
   std::uint32_t attributes;
   if (Item.Kind == fkFolder) {

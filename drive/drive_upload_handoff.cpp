@@ -398,7 +398,7 @@ void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr
   TUploadHandoff::TItem item;
   {
     std::lock_guard tree(FTreeLock);
-    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password};
+    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password()};
   }
   item.ChangedCopy = LocalName;
   item.Drive = this;
@@ -472,7 +472,7 @@ std::optional<TDrive::TChangedCopy> TDrive::ChangedCopyOf(const std::string& Ful
   copy.FileId = node->Id();
   copy.ParentId = folder->Id();
   copy.DrivePath = DriveLetter() + node->FullName();
-  copy.Password = node->Password;
+  copy.Password = node->Password();
   return copy;
 }
 

@@ -108,9 +108,25 @@ struct DirHandle {
   std::mutex mutex;
   Context enumeration;
   bool enumerated = false;          // the provider has seen this enumeration
+  // What a listing pass keeps of each entry: its name and what its inode number and
+  // type come from. The rest of its information is asked afresh when the entry goes out
+  // with attributes.
+  struct Listed {
+    Listed(std::string entry_name, const FileInfo& info)
+        : name(std::move(entry_name)), file_index(info.file_index), attributes(info.attributes) {}
+    std::string name;
+    int64_t file_index;
+    uint32_t attributes;
+    FileInfo info() const {
+      FileInfo out;
+      out.file_index = file_index;
+      out.attributes = attributes;
+      return out;
+    }
+  };
   // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
   // grows it in small blocks, never holding an old and a new copy while it grows.
-  std::deque<DirEntry> entries;
+  std::deque<Listed> entries;
 };
 
 struct FileSystem::Impl {

@@ -296,14 +296,14 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
       handle->entries.clear();
       FileInfo directory;
       directory.attributes = kAttributeDirectory;
-      handle->entries.push_back({".", directory});
-      handle->entries.push_back({"..", directory});
+      handle->entries.emplace_back(".", directory);
+      handle->entries.emplace_back("..", directory);
       for (bool first = true; !gone; first = false) {
         auto entry = s.provider.enumerate_directory(path, handle->enumeration, "*", first && restart);
         handle->enumerated = true;
         if (!entry) break;
         if (listable_name(entry->name)) {
-          handle->entries.push_back(std::move(*entry));
+          handle->entries.emplace_back(std::move(entry->name), entry->info);
         } else {
           std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
                        path.c_str(), entry->name.size(), loggable(entry->name).c_str());
@@ -325,13 +325,14 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     try {
       for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
         const auto& entry = handle->entries[i];
+        const FileInfo info = entry.info();
         const bool dots = i < 2;
         const auto next = static_cast<off_t>(i + 1);
         const std::string entry_path = dots ? path : prefix + entry.name;
         if (!plus) {
           struct stat st {};
-          st.st_ino = inode_of(entry.info, entry_path);
-          st.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
+          st.st_ino = inode_of(info, entry_path);
+          st.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
           size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st, next);
           if (need > size - used) break;
           used += need;
@@ -340,8 +341,8 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
         size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
         if (need > size - used) break;
         fuse_entry_param e{};
-        e.attr.st_ino = inode_of(entry.info, entry_path);
-        e.attr.st_mode = entry.info.is_directory() ? S_IFDIR : S_IFREG;
+        e.attr.st_ino = inode_of(info, entry_path);
+        e.attr.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
         // "." and ".." carry no node: the kernel links neither and takes no lookup.
         if (!dots && attributes) {
           if (auto node = s.listed_entry(handle->node->id, entry.name, entry_path, e)) handed.push_back(node->id);

@@ -337,7 +337,7 @@ TEST_F(DriveGuardsTest, ThePasswordQuestionOfADownloadNamesTheDocument) {
     std::lock_guard tree(s.FTreeLock);
     TCloudFilePtr node;
     ASSERT_TRUE(s.FindCloudFile("\\secret.txt", node));
-    node->Password = "outdated";
+    node->SetPassword("outdated");
   }
   EXPECT_EQ(ReadFile(path), "sealed");
   EXPECT_EQ(ReadFile(path), "sealed");

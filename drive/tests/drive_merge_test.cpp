@@ -141,9 +141,9 @@ TEST(AssignItemInfo, FlagsBecomeAttributes) {
     EXPECT_EQ(node->FileAttributes(), c.attributes | 0x20) << c.readOnly << c.locked;
   }
   auto encrypted = TCloudFile::Create("e", false);
-  encrypted->Password = "secret";
+  encrypted->SetPassword("secret");
   drive.AssignItemInfo(*encrypted, Item("1", "e"));
-  EXPECT_EQ(encrypted->Password, "");
+  EXPECT_EQ(encrypted->Password(), "");
 }
 
 TEST(AssignItemInfo, OverlayBitsFollowTheCacheCopy) {

@@ -19,7 +19,7 @@ NodeState& Node::state() {
   return *made;  // another thread made it first; ours goes
 }
 
-size_t NodeTable::EntryHash::operator()(const EntryKey& k) const noexcept {
+size_t NodeTable::EntryHash::operator()(const EntryKey& k) const {
   return std::hash<std::string_view>{}(k.name) ^ (std::hash<NodeId>{}(k.parent) * 0x9e3779b97f4a7c15ull);
 }
 

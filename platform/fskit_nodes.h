@@ -128,10 +128,12 @@ class NodeTable {
     std::string_view name;
   };
   static EntryKey key_of(const Node* node) { return {node->parent_->id, node->name_}; }
+  // Not noexcept, on purpose: the standard library then keeps each node's hash beside it
+  // (in what would be padding), instead of hashing names again while it walks a bucket.
   struct EntryHash {
     using is_transparent = void;
-    size_t operator()(const EntryKey& k) const noexcept;
-    size_t operator()(const Node* node) const noexcept { return (*this)(key_of(node)); }
+    size_t operator()(const EntryKey& k) const;
+    size_t operator()(const Node* node) const { return (*this)(key_of(node)); }
   };
   struct EntryEqual {
     using is_transparent = void;

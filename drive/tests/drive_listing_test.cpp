@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <set>
@@ -182,6 +183,12 @@ TEST_F(DriveListingTest, FreshListingsComeFromMemoryAndStaleOnesFromTheServer) {
   clock->Advance(std::chrono::seconds(180));
   EXPECT_EQ(ListNames(m + "/docs"), (std::vector<std::string>{"one.txt", "renamed", "two.txt"}));
   EXPECT_EQ(PageStarts(docs).size(), 3u);
+  // The kernel drops the old name when the drive's notice of the rename reaches it, which
+  // happens on the notifier's thread after the listing (at the latest when the kernel's
+  // own entry time-out passes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::stat((m + "/docs/old").c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::stat((m + "/docs/old").c_str(), &st), 0);
   EXPECT_EQ(::stat((m + "/docs/renamed").c_str(), &st), 0);
   EXPECT_EQ(static_cast<int64_t>(st.st_ino), old_folder);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform::fskit;
 
@@ -67,6 +68,39 @@ TEST(FsKitNodes, RenameAndUnlinkMoveNames) {
   EXPECT_EQ(table.find_path("\\b"), nullptr);
   EXPECT_EQ(table.child_path(dir->id, "x"), "\\b\\x");
   EXPECT_EQ(table.child_path(kRootNodeId, "x"), "\\x");
+}
+
+TEST(FsKitNodes, AForgottenReplacedNodeLeavesItsNameToTheNodeThatTookIt) {
+  NodeTable table;
+  auto old = table.add_lookup(kRootNodeId, "x");
+  auto moved = table.add_lookup(kRootNodeId, "y");
+  table.rename(kRootNodeId, "y", kRootNodeId, "x");
+  EXPECT_FALSE(table.is_linked(*old));
+  table.forget(old->id, 1);
+  EXPECT_EQ(table.find_child(kRootNodeId, "x"), moved);
+  EXPECT_EQ(table.add_lookup(kRootNodeId, "x"), moved);
+  EXPECT_EQ(table.find_child(kRootNodeId, "y"), nullptr);
+  // Many names under one parent, and the same names under another, stay apart.
+  auto dir = table.add_lookup(kRootNodeId, "dir");
+  for (int i = 0; i < 2000; ++i) {
+    auto top = table.add_lookup(kRootNodeId, "n" + std::to_string(i));
+    auto below = table.add_lookup(dir->id, "n" + std::to_string(i));
+    ASSERT_NE(top, below);
+  }
+  EXPECT_EQ(table.path(*table.find_path("\\dir\\n1999")), "\\dir\\n1999");
+  EXPECT_EQ(table.size(), 3u + 4000u);  // the root, x, dir and the names below
+}
+
+TEST(FsKitNodes, OpenStateIsMadeOnFirstNeedAndOnceAcrossThreads) {
+  NodeTable table;
+  auto node = table.add_lookup(kRootNodeId, "listed");
+  EXPECT_EQ(node->state_if_made(), nullptr) << "a node only listed carries no locks";
+  std::vector<NodeState*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &node->state(); });
+  for (auto& t : threads) t.join();
+  for (auto* state : seen) EXPECT_EQ(state, seen[0]);
+  EXPECT_EQ(node->state_if_made(), seen[0]);
 }
 
 TEST(FsKitModule, InstalledMeansDeviceAndFusermount) {

@@ -11,6 +11,10 @@
 # user's own Velmo settings stay untouched. A demo left behind by a kill -9 (processes or
 # a dead mount) is cleared at the next start. Without a display the drive runs headless.
 set -euo pipefail
+# All of the script is one block: bash reads it whole before it runs any of it. Read line
+# by line, a Ctrl+C could run the trap while bash is parsing a $( ) further down, and
+# bash 5.2 then fails the trap with a syntax error instead of cleaning up.
+{
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMO_BUILD_DIR:-$top/build}
 port=0
@@ -220,3 +224,5 @@ wait "$drive_pid" || true
 trap '' INT TERM
 drive_pid=""
 echo "demo: Velmo.Drive ended" >&2
+exit 0
+}

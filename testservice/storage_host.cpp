@@ -120,11 +120,12 @@ int StorageHost::check(const httplib::Request& req, std::string* why) const {
 
 void StorageHost::handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* reader) {
+  const uint64_t arrived_after = service_.releases();
   uint64_t seq = log_request(req);
   service_.take_fault_file();
   std::optional<Fault> fault = service_.next_fault("", path_of(req), req.method);
   std::string fault_text = fault ? fault->describe() : std::string();
-  if (fault && fault->stall.count() > 0 && !service_.stall(fault->stall)) {
+  if (fault && fault->stall.count() > 0 && !service_.stall(fault->stall, arrived_after)) {
     drop_connection(req);
     service_.log().finish(seq, 0, fault_text + ", service stopped");
     return;

@@ -260,9 +260,14 @@ void TestService::release_stalls() {
   stall_changed_.notify_all();
 }
 
-bool TestService::stall(std::chrono::milliseconds how_long) {
+uint64_t TestService::releases() const {
+  std::lock_guard lock(mutex_);
+  return release_generation_;
+}
+
+bool TestService::stall(std::chrono::milliseconds how_long, std::optional<uint64_t> arrived_after) {
   std::unique_lock lock(mutex_);
-  uint64_t generation = release_generation_;
+  uint64_t generation = arrived_after.value_or(release_generation_);
   auto done = [&] { return stopping_ || release_generation_ != generation; };
   if (how_long == std::chrono::milliseconds::max()) stall_changed_.wait(lock, done);
   else stall_changed_.wait_for(lock, how_long, done);
@@ -464,6 +469,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
   }
   if (violation) entry.refused = violation->reason;
   if (kind == Kind::BadRequest && !violation) entry.refused = bad_request;
+  const uint64_t arrived_after = releases();
   uint64_t seq = log_.add(entry);
 
   // The wire rules come first: a request the client would never send is refused whatever
@@ -520,7 +526,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
     fault = next_fault(call.function, rel, req.method);
     fault_text = fault ? fault->describe() : std::string();
   }
-  if (fault && fault->stall.count() > 0 && !stall(fault->stall)) {
+  if (fault && fault->stall.count() > 0 && !stall(fault->stall, arrived_after)) {
     drop_connection(req);
     log_.finish(seq, 0, fault_text + ", service stopped");
     return;

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -122,11 +123,16 @@ class TestService {
   // The rules the fault control file set.
   FaultScript& file_faults() { return file_faults_; }
 
-  // Lets every request that stalls "until released" go on.
+  // Lets every request that stalls "until released" go on: those already logged too,
+  // even when they have not reached their stall yet.
   void release_stalls();
-  // Waits out a scripted stall (max(): until released); false when the service stops
-  // meanwhile.
-  bool stall(std::chrono::milliseconds how_long);
+  // How many releases there were; a request takes it before it is logged.
+  uint64_t releases() const;
+  // Waits out a scripted stall (max(): until a release after the one counted in
+  // arrived_after, which a request takes before it is logged, so that a test that saw
+  // it in the log and released it never leaves it stalled); false when the service
+  // stops meanwhile.
+  bool stall(std::chrono::milliseconds how_long, std::optional<uint64_t> arrived_after = std::nullopt);
   // Waits until a time; false when the service stops meanwhile.
   bool wait_until(std::chrono::steady_clock::time_point when);
   // Holds a request while the service is paused; false when it stops meanwhile.

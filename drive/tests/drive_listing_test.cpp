@@ -2,11 +2,11 @@
 // folders, paging, freshness, markers, file indexes, names from the server that must not
 // appear, and failures.
 #include "drive/tests/drive_test_fixture.h"
+#include "platform/tests/process_test_support.h"
 
 #include <pugixml.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 #include <set>
@@ -186,10 +186,8 @@ TEST_F(DriveListingTest, FreshListingsComeFromMemoryAndStaleOnesFromTheServer) {
   // The kernel drops the old name when the drive's notice of the rename reaches it, which
   // happens on the notifier's thread after the listing (at the latest when the kernel's
   // own entry time-out passes).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::stat((m + "/docs/old").c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(::stat((m + "/docs/old").c_str(), &st), 0);
+  EXPECT_TRUE(process_test::eventually([&] { return ::stat((m + "/docs/old").c_str(), &st) != 0; },
+                                       std::chrono::seconds(10)));
   EXPECT_EQ(::stat((m + "/docs/renamed").c_str(), &st), 0);
   EXPECT_EQ(static_cast<int64_t>(st.st_ino), old_folder);
 }

@@ -61,7 +61,8 @@ class LocalFileProvider : public fskit::Provider {
                                                      const std::string&, bool restart) override {
     if (enumeration && !restart) return std::nullopt;
     enumeration = std::make_shared<int>(0);
-    return fskit::DirEntry{"data.bin", *get_file_info("\\data.bin")};
+    auto info = *get_file_info("\\data.bin");
+    return fskit::DirEntry{"data.bin", info, info};
   }
   size_t read_file(const std::string&, const fskit::Context&, int64_t position, std::span<char> buffer) override {
     size_t done = 0;

@@ -51,8 +51,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,16 +95,27 @@ double RunSeconds(const std::vector<std::string>& args, double limit = kListingL
   const int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
+  // Waited for through a pidfd, so the time taken is the program's to the microsecond
+  // (a sleep between checks would add up to its length to every figure).
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Seconds(start) > limit) {
+    const double left = limit - Seconds(start);
+    if (left <= 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+      if (pidfd >= 0) ::close(pidfd);
       return kTimedOut;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   const double seconds = Seconds(start);
+  if (pidfd >= 0) ::close(pidfd);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 

@@ -320,7 +320,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool ProgramEnding() const;
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
   // Reports one child of an enumeration (under FTreeLock).
-  platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node) const;
+  // With Options (listings that carry attributes), also what get_file_info says of it.
+  platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node, const TDriveOptions* Current = nullptr) const;
   // The document at Path (a file of the 19 document extensions, with a remote id, whose
   // server data is at least 10 seconds old) takes the server's file information again,
   // so that a change made elsewhere is not opened stale. Errors are dropped.

@@ -546,7 +546,16 @@ fskit::FileInfo TDrive::ReportedInfo(const TCloudFile& Node, bool ForFileInfo) c
   return info;
 }
 
-fskit::DirEntry TDrive::ReportedEntry(const TCloudFile& Node) const { return {Node.Name(), ReportedInfo(Node, false)}; }
+fskit::DirEntry TDrive::ReportedEntry(const TCloudFile& Node, const TDriveOptions* Current) const {
+  fskit::DirEntry entry{Node.Name(), ReportedInfo(Node, false), std::nullopt};
+  if (Current) {
+    // As ReportedInfo(Node, true), from what is already at hand.
+    fskit::FileInfo& current = entry.current.emplace(entry.info);
+    current.allocation_size = current.size;
+    current.attributes = OverlayAttributes(*this, Node, Node.FileAttributes(), Current->ShowOverlayIcons);
+  }
+  return entry;
+}
 
 std::optional<fskit::DirEntry> TDrive::enumerate_directory(const std::string& directory, fskit::Context& enumeration,
                                                            const std::string& mask, bool restart) {
@@ -646,7 +655,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     if (found) RecheckDocument(child);
     if (found) {
       std::lock_guard lock(FTreeLock);
-      Entry = ReportedEntry(*child);
+      Entry = ReportedEntry(*child, options->KernelMetadataCache ? options.get() : nullptr);
     }
   } else {
     if (!info->HasEnumerator) return;
@@ -655,7 +664,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     while (info->Position < info->Children.size()) {
       const auto& child = info->Children[info->Position++];
       if (all || PathMatchSpec(child->Name(), Mask)) {
-        Entry = ReportedEntry(*child);
+        Entry = ReportedEntry(*child, options->KernelMetadataCache ? options.get() : nullptr);
         found = true;
         break;
       }

@@ -29,11 +29,13 @@ void FileSystem::add_denied_process(const std::string& executable_name) {
 }
 
 void FileSystem::notify_directory_change(const std::string& path, ChangeAction action) {
+  impl_->note_change();
   std::lock_guard lock(impl_->notifier_mutex);
   if (impl_->notifier) impl_->notifier->post(path, action);
 }
 
 void FileSystem::item_removed(const std::string& path, const Context& context, const FileInfo& info) {
+  impl_->note_change();
   std::lock_guard lock(impl_->notifier_mutex);
   if (impl_->notifier)
     impl_->notifier->post_task([impl = impl_.get(), path, context, info] { impl->detach_removed(path, context, info); });

@@ -181,9 +181,9 @@ void FileSystem::Impl::release_dir(DirHandle* handle) {
   delete handle;
 }
 
-void FileSystem::Impl::fill_entry(fuse_entry_param& entry, const Node& node, const FileInfo& info, const std::string& path) {
+void FileSystem::Impl::fill_entry(fuse_entry_param& entry, NodeId node, const FileInfo& info, const std::string& path) {
   entry = {};
-  entry.ino = node.id;
+  entry.ino = node;
   entry.generation = 1;
   entry.attr = to_stat(info, path, owner);
   entry.attr_timeout = timeout();

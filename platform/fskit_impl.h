@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -108,25 +109,21 @@ struct DirHandle {
   std::mutex mutex;
   Context enumeration;
   bool enumerated = false;          // the provider has seen this enumeration
-  // What a listing pass keeps of each entry: its name and what its inode number and
-  // type come from. The rest of its information is asked afresh when the entry goes out
-  // with attributes.
+  // What a listing pass keeps of each entry: its name and its information as the pass
+  // found it (what get_file_info said, when the provider gave that with every entry).
   struct Listed {
-    Listed(std::string entry_name, const FileInfo& info)
-        : name(std::move(entry_name)), file_index(info.file_index), attributes(info.attributes) {}
+    Listed(std::string entry_name, const FileInfo& entry_info) : name(std::move(entry_name)), info(entry_info) {}
     std::string name;
-    int64_t file_index;
-    uint32_t attributes;
-    FileInfo info() const {
-      FileInfo out;
-      out.file_index = file_index;
-      out.attributes = attributes;
-      return out;
-    }
+    FileInfo info;
   };
   // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
   // grows it in small blocks, never holding an old and a new copy while it grows.
   std::deque<Listed> entries;
+  // When that pass was taken, and the kit's change count then (see Impl::changes).
+  std::chrono::steady_clock::time_point listed_at{};
+  uint64_t listed_changes = 0;
+  // Every entry of the pass came with its current information.
+  bool listed_current = false;
 };
 
 struct FileSystem::Impl {
@@ -166,6 +163,15 @@ struct FileSystem::Impl {
   std::unordered_set<DirHandle*> dirs;
 
   double timeout() const { return options.metadata_cache ? 1.0 : 0.0; }
+
+  // Counts what may have changed an item's information since a listing pass read it: a
+  // request that changes items, and every change the provider reports. A pass serves
+  // the information it read only while this count stands (a later reply from it could
+  // otherwise hand the kernel attributes older than a write or a notice it has seen).
+  std::atomic<uint64_t> changes{0};
+  void note_change() { changes.fetch_add(1); }
+  // Whether handle's pass may still serve the information it read.
+  bool pass_current(const DirHandle& handle) const;
 
   // ---- helpers -----------------------------------------------------------------
 
@@ -253,7 +259,10 @@ struct FileSystem::Impl {
     }
   }
 
-  void fill_entry(fuse_entry_param& entry, const Node& node, const FileInfo& info, const std::string& path);
+  void fill_entry(fuse_entry_param& entry, const Node& node, const FileInfo& info, const std::string& path) {
+    fill_entry(entry, node.id, info, path);
+  }
+  void fill_entry(fuse_entry_param& entry, NodeId node, const FileInfo& info, const std::string& path);
 
   // Answers a request for the entry name of parent (at path, with info). The reply hands
   // one lookup of the node to the kernel; it is taken back when the reply fails.

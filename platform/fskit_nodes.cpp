@@ -19,7 +19,7 @@ NodeState& Node::state() {
   return *made;  // another thread made it first; ours goes
 }
 
-size_t NodeTable::EntryHash::operator()(const EntryKey& k) const {
+size_t NodeTable::hash_of(const EntryKey& k) {
   return std::hash<std::string_view>{}(k.name) ^ (std::hash<NodeId>{}(k.parent) * 0x9e3779b97f4a7c15ull);
 }
 
@@ -36,15 +36,16 @@ void NodeTable::clear() {
 }
 
 Node* NodeTable::child_locked(const EntryKey& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : *it;
+  return entries_.find(hash_of(key), [&](const Node* node) {
+    return node->parent_->id == key.parent && node->name_ == key.name;
+  });
 }
 
 void NodeTable::unlink_locked(const EntryKey& key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  (*it)->linked_ = false;
-  entries_.erase(it);
+  Node* node = child_locked(key);
+  if (!node) return;
+  node->linked_ = false;
+  entries_.erase(hash_of(key), node);
 }
 
 std::shared_ptr<Node> NodeTable::get(NodeId id) const {
@@ -63,18 +64,28 @@ std::shared_ptr<Node> NodeTable::find_child(NodeId parent, const std::string& na
 
 std::shared_ptr<Node> NodeTable::add_lookup(NodeId parent, const std::string& name) {
   std::lock_guard lock(mutex_);
+  Node* node = add_lookup_locked(parent, name);
+  return node ? nodes_.at(node->id) : nullptr;
+}
+
+NodeId NodeTable::add_lookup_id(NodeId parent, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Node* node = add_lookup_locked(parent, name);
+  return node ? node->id : 0;
+}
+
+Node* NodeTable::add_lookup_locked(NodeId parent, std::string_view name) {
   auto parent_it = nodes_.find(parent);
   if (parent_it == nodes_.end()) return nullptr;
   if (Node* child = child_locked({parent, name})) {
-    auto& node = nodes_.at(child->id);
-    node->lookups.fetch_add(1);
-    return node;
+    child->lookups.fetch_add(1);
+    return child;
   }
-  auto node = std::make_shared<Node>(next_id_++, parent_it->second, name);
+  auto node = std::make_shared<Node>(next_id_++, parent_it->second, std::string(name));
   node->lookups = 1;
   nodes_.emplace(node->id, node);
-  entries_.insert(node.get());
-  return node;
+  entries_.insert(hash_of(node.get()), node.get());
+  return node.get();
 }
 
 void NodeTable::forget(NodeId id, uint64_t count) {
@@ -86,10 +97,7 @@ void NodeTable::forget(NodeId id, uint64_t count) {
   uint64_t before = node->lookups.load();
   node->lookups = before > count ? before - count : 0;
   if (node->lookups > 0) return;
-  if (node->linked_) {
-    auto entry = entries_.find(node.get());
-    if (entry != entries_.end() && *entry == node.get()) entries_.erase(entry);
-  }
+  if (node->linked_) entries_.erase(hash_of(node.get()), node.get());
   nodes_.erase(it);
 }
 
@@ -155,11 +163,11 @@ void NodeTable::rename(NodeId parent, const std::string& name, NodeId new_parent
   auto parent_it = nodes_.find(new_parent);
   if (!moved || parent_it == nodes_.end()) return;
   // Out of the index before its key changes; the item at the new name loses its link.
-  entries_.erase(moved);
+  entries_.erase(hash_of(moved), moved);
   unlink_locked({new_parent, new_name});
   moved->parent_ = parent_it->second;
   moved->name_ = new_name;
-  entries_.insert(moved);
+  entries_.insert(hash_of(moved), moved);
 }
 
 size_t NodeTable::size() const {

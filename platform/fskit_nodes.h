@@ -6,6 +6,7 @@
 // it was unlinked or forgotten.
 #pragma once
 
+#include "fskit_node_index.h"
 #include "fskit_types.h"
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace platform::fskit {
 
@@ -98,6 +98,8 @@ class NodeTable {
   // The linked child (made when missing) with one more kernel lookup; nullptr when the
   // parent is unknown.
   std::shared_ptr<Node> add_lookup(NodeId parent, const std::string& name);
+  // The same for a listing's entry: the node's id, or 0 when the parent is unknown.
+  NodeId add_lookup_id(NodeId parent, std::string_view name);
   // The kernel drops count lookups; a node left with none leaves the table (never the root).
   void forget(NodeId id, uint64_t count);
 
@@ -128,24 +130,14 @@ class NodeTable {
     std::string_view name;
   };
   static EntryKey key_of(const Node* node) { return {node->parent_->id, node->name_}; }
-  // Not noexcept, on purpose: the standard library then keeps each node's hash beside it
-  // (in what would be padding), instead of hashing names again while it walks a bucket.
-  struct EntryHash {
-    using is_transparent = void;
-    size_t operator()(const EntryKey& k) const;
-    size_t operator()(const Node* node) const { return (*this)(key_of(node)); }
-  };
-  struct EntryEqual {
-    using is_transparent = void;
-    static bool same(const EntryKey& a, const EntryKey& b) { return a.parent == b.parent && a.name == b.name; }
-    bool operator()(const Node* a, const Node* b) const { return same(key_of(a), key_of(b)); }
-    bool operator()(const EntryKey& a, const Node* b) const { return same(a, key_of(b)); }
-    bool operator()(const Node* a, const EntryKey& b) const { return same(key_of(a), b); }
-  };
+  static size_t hash_of(const EntryKey& key);
+  static size_t hash_of(const Node* node) { return hash_of(key_of(node)); }
 
   std::string path_locked(const Node& node) const;
   // The linked child at key, or nullptr. Called with mutex_ held.
   Node* child_locked(const EntryKey& key) const;
+  // add_lookup, called with mutex_ held.
+  Node* add_lookup_locked(NodeId parent, std::string_view name);
   // Takes the child at key out of the index and marks it unlinked. Called with mutex_ held.
   void unlink_locked(const EntryKey& key);
 
@@ -156,7 +148,7 @@ class NodeTable {
   std::unordered_map<NodeId, std::shared_ptr<Node>> nodes_;
   // Every linked node but the root, found by its parent and name. Each node in it is
   // also in nodes_, which owns it.
-  std::unordered_set<Node*, EntryHash, EntryEqual> entries_;
+  NodeIndex entries_;
   NodeId next_id_ = kRootNodeId + 1;
 };
 

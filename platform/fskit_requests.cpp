@@ -87,6 +87,7 @@ void FileSystem::Impl::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info
 void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] {
     auto node = s.node_of(ino);
     std::shared_lock io(node->state().io_mutex);
@@ -160,6 +161,7 @@ int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const 
 void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  if (wants_write(fi->flags)) s.note_change();
   guarded(req, [&] {
     if (s.is_denied(scope.pid)) return EACCES;
     auto node = s.node_of(ino);
@@ -219,6 +221,7 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
 void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {
@@ -232,6 +235,7 @@ void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, si
 }
 
 void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  self(req).note_change();
   const pid_t closing = caller(req);
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
@@ -248,6 +252,7 @@ void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) 
 }
 
 void FileSystem::Impl::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  self(req).note_change();
   inside_handler = true;
   self(req).release_file(reinterpret_cast<FileHandle*>(fi->fh));
   inside_handler = false;
@@ -294,6 +299,9 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
       // A pass from the start: the first one of this handle, or a rewind (restart).
       bool restart = handle->enumerated;
       handle->entries.clear();
+      handle->listed_changes = s.changes.load();
+      handle->listed_at = std::chrono::steady_clock::now();
+      handle->listed_current = true;
       FileInfo directory;
       directory.attributes = kAttributeDirectory;
       handle->entries.emplace_back(".", directory);
@@ -303,7 +311,8 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
         handle->enumerated = true;
         if (!entry) break;
         if (listable_name(entry->name)) {
-          handle->entries.emplace_back(std::move(entry->name), entry->info);
+          handle->listed_current = handle->listed_current && entry->current;
+          handle->entries.emplace_back(std::move(entry->name), entry->current ? *entry->current : entry->info);
         } else {
           std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
                        path.c_str(), entry->name.size(), loggable(entry->name).c_str());
@@ -313,25 +322,28 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     // Attributes only for a caller that could look the entries up, and never for the
     // entries of a folder that lost its name.
     const bool attributes = plus && !gone && !s.is_denied(scope.pid);
+    const bool from_pass = attributes && s.pass_current(*handle);
     std::vector<char> buffer(size);
     size_t used = 0;
     // Nodes whose entry this reply carries with attributes: each is one lookup the
     // kernel takes (and forgets later), like an entry reply.
     std::vector<NodeId> handed;
-    std::string prefix = path == "\\" ? path : path + "\\";
+    const std::string prefix = path == "\\" ? path : path + "\\";
     auto forget_handed = [&] {
       for (auto id : handed) s.nodes.forget(id, 1);
     };
     try {
       for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
         const auto& entry = handle->entries[i];
-        const FileInfo info = entry.info();
+        const FileInfo& info = entry.info;
         const bool dots = i < 2;
         const auto next = static_cast<off_t>(i + 1);
-        const std::string entry_path = dots ? path : prefix + entry.name;
+        // Only an item without an id (and an entry asked afresh) needs its path.
+        auto entry_path = [&] { return dots ? path : prefix + entry.name; };
+        const bool own_inode = info.file_index > 0;
         if (!plus) {
           struct stat st {};
-          st.st_ino = inode_of(info, entry_path);
+          st.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
           st.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
           size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st, next);
           if (need > size - used) break;
@@ -341,11 +353,18 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
         size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
         if (need > size - used) break;
         fuse_entry_param e{};
-        e.attr.st_ino = inode_of(info, entry_path);
+        e.attr.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
         e.attr.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
         // "." and ".." carry no node: the kernel links neither and takes no lookup.
         if (!dots && attributes) {
-          if (auto node = s.listed_entry(handle->node->id, entry.name, entry_path, e)) handed.push_back(node->id);
+          NodeId node = 0;
+          if (from_pass) {
+            node = s.nodes.add_lookup_id(handle->node->id, entry.name);
+            if (node) s.fill_entry(e, node, info, own_inode ? std::string() : entry_path());
+          } else if (auto listed = s.listed_entry(handle->node->id, entry.name, entry_path(), e)) {
+            node = listed->id;
+          }
+          if (node) handed.push_back(node);
         }
         fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
         used += need;
@@ -357,6 +376,12 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     if (answer::buf(req, buffer.data(), used) != 0) forget_handed();
     return 0;
   });
+}
+
+bool FileSystem::Impl::pass_current(const DirHandle& handle) const {
+  const auto age = std::chrono::steady_clock::now() - handle.listed_at;
+  return handle.listed_current && changes.load() == handle.listed_changes &&
+         age < std::chrono::duration<double>(timeout());
 }
 
 std::shared_ptr<Node> FileSystem::Impl::listed_entry(NodeId parent, const std::string& name, const std::string& path,
@@ -428,12 +453,14 @@ int FileSystem::Impl::make_item(fuse_req_t req, fuse_ino_t parent, const char* n
 void FileSystem::Impl::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] { return s.make_item(req, parent, name, kAttributeDirectory); });
 }
 
 void FileSystem::Impl::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] {
     if (!S_ISREG(mode)) return EPERM;
     return s.make_item(req, parent, name, (mode & 0222) ? kAttributeNormal : kAttributeReadOnly);
@@ -443,6 +470,7 @@ void FileSystem::Impl::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* n
 void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] {
     std::string path;
     if (uncreatable_name(name)) return EINVAL;
@@ -525,6 +553,7 @@ int FileSystem::Impl::remove_item(fuse_ino_t parent, const char* name, bool dire
 void FileSystem::Impl::remove_request(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] {
     int error = s.remove_item(parent, name, directory);
     if (error == 0) answer::err(req, 0);
@@ -544,6 +573,7 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
                       const char* new_name, unsigned int flags) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   guarded(req, [&] {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return EINVAL;
     if (uncreatable_name(new_name)) return EINVAL;
@@ -666,6 +696,7 @@ void FileSystem::Impl::op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
 void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
+  s.note_change();
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
   guarded(req, [&] {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::fskit {
@@ -45,6 +46,9 @@ struct FileInfo {
 struct DirEntry {
   std::string name;
   FileInfo info;
+  // What get_file_info says of the entry now, when the provider has it at hand: a
+  // listing that carries attributes then hands it out instead of asking again.
+  std::optional<FileInfo> current;
 };
 
 // A handler's own state kept by the kit: one per open file (shared by all of the file's

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -843,7 +844,9 @@ TEST_F(FsKit, ListingsCarryWhatALookUpGivesOnlyWhileTheKernelMayKeepIt) {
   provider_.add_file("\\docs\\a.txt", "alpha", 21, fskit::kAttributeReadOnly);
   provider_.add_file("\\docs\\b.txt", "bee", 22);
   provider_.add_folder("\\docs\\sub", 23);
-  // The enumeration says less than get_file_info, as the drive's does.
+  // The enumeration says less than get_file_info, as a drive's may, and not what
+  // get_file_info would.
+  provider_.list_current = false;
   provider_.listed = [](fskit::DirEntry& entry) {
     entry.info.attributes &= ~fskit::kAttributeReadOnly;
     entry.info.size = entry.info.allocation_size = 0;
@@ -938,7 +941,9 @@ TEST_F(FsKit, AColdListingHandsOutEveryEntrySoThatNoLookUpFollows) {
   provider_.add_folder("\\cold", 10);
   for (int i = 0; i < count; ++i)
     provider_.add_file("\\cold\\f-" + std::to_string(i), std::string(static_cast<size_t>(i % 7), 'x'), 1000 + i);
-  // The enumeration says less than get_file_info, as the drive's does.
+  // The enumeration says less than get_file_info, as a drive's may, and not what
+  // get_file_info would.
+  provider_.list_current = false;
   provider_.listed = [](fskit::DirEntry& entry) { entry.info.size = entry.info.allocation_size = 0; };
   std::atomic<int> asked{0};
   provider_.before_info = [&](const std::string& path) {
@@ -968,6 +973,91 @@ TEST_F(FsKit, AColdListingHandsOutEveryEntrySoThatNoLookUpFollows) {
   ASSERT_TRUE(kit_.flush_notifications());
   EXPECT_TRUE(eventually([&] { return kit_.node_count() == 1; }))
       << kit_.node_count() - 1 << " nodes the kernel does not hold are left";
+}
+
+// Names from one getdents call with a buffer of one page (so the kernel asks for one
+// page of the listing at a time); empty at the end.
+std::vector<std::string> next_names(int fd) {
+  alignas(8) char buffer[4096];
+  std::vector<std::string> names;
+  const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+  for (long at = 0; at < n;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+    names.emplace_back(entry->d_name);
+    at += entry->d_reclen;
+  }
+  return names;
+}
+
+// A listing whose provider gives each entry's current information hands that out for
+// the whole listing, unless something changed after the listing began or the kernel
+// would no longer keep what it read: then each later entry is asked afresh, so no
+// later page undoes what a write told the kernel.
+TEST_F(FsKit, AListingHandsOutWhatItsPassReadUntilSomethingChanges) {
+  const int count = 300;  // many pages of one 4 KiB request each
+  provider_.add_folder("\\pass", 10);
+  for (int i = 0; i < count; ++i) provider_.add_file("\\pass\\f-" + std::to_string(1000 + i), "x", 1000 + i);
+  provider_.add_file("\\pass\\z-last", "12345", 5000);  // on the last page
+  std::atomic<int> asked{0};
+  provider_.before_info = [&](const std::string& path) {
+    if (path.rfind("\\pass\\", 0) == 0) ++asked;
+  };
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+
+  struct Case {
+    const char* change;
+    std::function<void()> between_pages;
+    int64_t size_after;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 5},
+      {"a write through the mount",
+       [&] {
+         const int fd = open(at("pass/z-last").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "678", 3), 3);
+         close(fd);
+       },
+       8},
+      {"a change the provider reports",
+       [&] {
+         provider_.set_size("\\pass\\z-last", 12);
+         kit_.notify_directory_change("\\pass\\z-last", fskit::ChangeAction::Modified);
+         ASSERT_TRUE(kit_.flush_notifications());
+       },
+       12},
+      {"a change it does not report, seen after the kernel's time-out",
+       [&] {
+         provider_.set_size("\\pass\\z-last", 15);
+         std::this_thread::sleep_for(1100ms);
+       },
+       15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const int dir = open(at("pass").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    asked = 0;
+    size_t listed = next_names(dir).size();
+    ASSERT_GT(listed, 2u);
+    ASSERT_LT(listed, static_cast<size_t>(count)) << "the first call read one page";
+    EXPECT_EQ(asked.exchange(0), 0) << "the pass's own information went out";
+    c.between_pages();
+    asked = 0;
+    for (auto names = next_names(dir); !names.empty(); names = next_names(dir)) listed += names.size();
+    close(dir);
+    EXPECT_EQ(listed, count + 3u);
+    if (c.size_after == 5) {
+      EXPECT_EQ(asked.load(), 0);
+    } else {
+      EXPECT_GT(asked.load(), 0) << "later entries were asked afresh";
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(at("pass/z-last").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size_after) << "what the kernel keeps after the listing";
+  }
 }
 
 TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {

@@ -3,6 +3,7 @@
 #include "platform/fskit_denied.h"
 #include "platform/fskit_errors.h"
 #include "platform/fskit_module.h"
+#include "platform/fskit_node_index.h"
 #include "platform/fskit_nodes.h"
 #include "platform/processes.h"
 
@@ -12,7 +13,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,6 +31,45 @@ TEST(FsKitErrors, WindowsCodesMapToErrno) {
       {145, ENOTEMPTY}, {87, EINVAL}, {21, EIO}, {30, EIO}, {1359, EIO}, {999999, EIO},
   };
   for (auto [code, error] : table) EXPECT_EQ(errno_from_windows_error(code), error) << code;
+}
+
+// The name index against a plain map, with hashes from a small range so that runs of
+// neighbouring slots form, wrap past the array's end and close up again on erase: every
+// stored node stays findable and no erased one is found.
+TEST(FsKitNodes, TheNameIndexFindsEveryStoredNodeThroughInsertsAndErases) {
+  std::deque<Node> nodes;
+  for (NodeId id = 0; id < 3000; ++id) nodes.emplace_back(id + 2, nullptr, std::string());
+  for (size_t hash_range : {size_t{7}, size_t{64}, size_t{1} << 40}) {
+    SCOPED_TRACE(hash_range);
+    NodeIndex index;
+    std::map<const Node*, size_t> model;  // node -> hash
+    std::mt19937_64 random(hash_range);
+    auto find = [&](const Node* node, size_t hash) {
+      return index.find(hash, [&](const Node* candidate) { return candidate == node; });
+    };
+    for (int step = 0; step < 20000; ++step) {
+      Node* node = &nodes[random() % nodes.size()];
+      if (auto it = model.find(node); it != model.end()) {
+        ASSERT_EQ(find(node, it->second), node);
+        ASSERT_TRUE(index.erase(it->second, node));
+        ASSERT_FALSE(index.erase(it->second, node)) << "erased twice";
+        model.erase(it);
+        ASSERT_EQ(find(node, 0), nullptr);
+      } else {
+        // Hashes whose low bits (the home slot) often equal and often sit at the end.
+        const size_t hash = (random() % hash_range) | (random() % 4 == 0 ? ~size_t{0} >> 1 : 0);
+        index.insert(hash, node);
+        model.emplace(node, hash);
+      }
+      if (step % 1000 == 999) {
+        ASSERT_EQ(index.size(), model.size());
+        for (const auto& [stored, hash] : model) ASSERT_EQ(find(stored, hash), stored);
+      }
+    }
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(find(&nodes[0], 0), nullptr);
+  }
 }
 
 TEST(FsKitNodes, LookupCountsDecideWhenANodeLeavesAndUsersKeepIt) {

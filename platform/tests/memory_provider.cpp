@@ -103,7 +103,7 @@ std::optional<fskit::DirEntry> MemoryProvider::enumerate_directory(const std::st
       if (path == "\\" || path.rfind(prefix, 0) != 0) continue;
       auto name = path.substr(prefix.size());
       if (name.find('\\') != std::string::npos) continue;
-      state->entries.push_back({name, item->info});
+      state->entries.push_back({name, item->info, list_current ? std::optional(item->info) : std::nullopt});
     }
     enumeration = state;
   }

@@ -39,6 +39,8 @@ class MemoryProvider : public fskit::Provider {
   std::function<void(const std::string& path)> before_rename;
   // Edits each entry an enumeration returns (a drive may list less than get_file_info says).
   std::function<void(fskit::DirEntry& entry)> listed;
+  // Whether entries come with what get_file_info says of them as the enumeration began.
+  bool list_current = true;
   fskit::FileSystem* kit = nullptr;  // for originator names
 
   std::optional<fskit::FileInfo> get_file_info(const std::string& path) override;

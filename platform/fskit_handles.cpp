@@ -176,6 +176,7 @@ void FileSystem::Impl::release_dir(DirHandle* handle) {
       }
     }
     handle->enumeration = nullptr;
+    drop_ahead(*handle);
   }
   close_node(*handle->node, path);
   delete handle;

@@ -124,6 +124,22 @@ struct DirHandle {
   uint64_t listed_changes = 0;
   // Every entry of the pass came with its current information.
   bool listed_current = false;
+  // The caller whose denial was last checked for this handle, and the verdict: the later
+  // pages of one listing come from the same process.
+  pid_t judged_pid = 0;
+  bool judged_denied = false;
+  // One reply of a listing: entries from index first on, as many as size bytes hold.
+  struct Page {
+    size_t first = 0;
+    size_t size = 0;
+    std::vector<char> buffer;
+    size_t used = 0;
+    size_t next = 0;              // the index of the first entry left out
+    std::vector<NodeId> handed;   // the nodes it hands out with attributes (one lookup each)
+  };
+  // The page after the one last sent, made while the kernel took that one in; counted
+  // lookups and all, given back if it is not the one asked for next.
+  std::optional<Page> ahead;
 };
 
 struct FileSystem::Impl {
@@ -366,6 +382,12 @@ struct FileSystem::Impl {
 
   // One page of the directory open in fi, from entry off; plus adds attributes.
   static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
+  // Fills page from handle's pass (req may be null: entries are only formatted). With
+  // attributes, each entry but the dots gets them, from the pass when from_pass.
+  void fill_page(fuse_req_t req, DirHandle& handle, const std::string& path, bool plus, bool attributes,
+                 bool from_pass, DirHandle::Page& page);
+  // Gives back the lookups of handle's page made ahead, and drops it.
+  void drop_ahead(DirHandle& handle);
 
   // For a listing with attributes: fills entry as a look-up of name under parent (at
   // path) would, with what the provider says of it now, and returns its node with one

@@ -295,6 +295,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     const bool gone = !s.nodes.is_linked(*handle->node);
     std::lock_guard lock(handle->mutex);
     if (off == 0) {
+      s.drop_ahead(*handle);
       s.shown.listed(path);
       // A pass from the start: the first one of this handle, or a rewind (restart).
       bool restart = handle->enumerated;
@@ -321,61 +322,104 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     // Attributes only for a caller that could look the entries up, and never for the
     // entries of a folder that lost its name.
-    const bool attributes = plus && !gone && !s.is_denied(scope.pid);
-    const bool from_pass = attributes && s.pass_current(*handle);
-    std::vector<char> buffer(size);
-    size_t used = 0;
-    // Nodes whose entry this reply carries with attributes: each is one lookup the
-    // kernel takes (and forgets later), like an entry reply.
-    std::vector<NodeId> handed;
-    const std::string prefix = path == "\\" ? path : path + "\\";
-    auto forget_handed = [&] {
-      for (auto id : handed) s.nodes.forget(id, 1);
-    };
-    try {
-      for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
-        const auto& entry = handle->entries[i];
-        const FileInfo& info = entry.info;
-        const bool dots = i < 2;
-        const auto next = static_cast<off_t>(i + 1);
-        // Only an item without an id (and an entry asked afresh) needs its path.
-        auto entry_path = [&] { return dots ? path : prefix + entry.name; };
-        const bool own_inode = info.file_index > 0;
-        if (!plus) {
-          struct stat st {};
-          st.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
-          st.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
-          size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st, next);
-          if (need > size - used) break;
-          used += need;
-          continue;
-        }
-        size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
-        if (need > size - used) break;
-        fuse_entry_param e{};
-        e.attr.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
-        e.attr.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
-        // "." and ".." carry no node: the kernel links neither and takes no lookup.
-        if (!dots && attributes) {
-          NodeId node = 0;
-          if (from_pass) {
-            node = s.nodes.add_lookup_id(handle->node->id, entry.name);
-            if (node) s.fill_entry(e, node, info, own_inode ? std::string() : entry_path());
-          } else if (auto listed = s.listed_entry(handle->node->id, entry.name, entry_path(), e)) {
-            node = listed->id;
-          }
-          if (node) handed.push_back(node);
-        }
-        fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
-        used += need;
-      }
-    } catch (...) {
-      forget_handed();  // no reply hands them over
-      throw;
+    if (plus && (off == 0 || handle->judged_pid != scope.pid)) {
+      handle->judged_pid = scope.pid;
+      handle->judged_denied = s.is_denied(scope.pid);
     }
-    if (answer::buf(req, buffer.data(), used) != 0) forget_handed();
+    const bool attributes = plus && !gone && !handle->judged_denied;
+    const bool from_pass = attributes && s.pass_current(*handle);
+    const size_t first = static_cast<size_t>(std::max<off_t>(off, 0));
+    DirHandle::Page page;
+    if (handle->ahead && from_pass && handle->ahead->first == first && handle->ahead->size == size) {
+      page = std::move(*handle->ahead);
+      handle->ahead.reset();
+    } else {
+      s.drop_ahead(*handle);
+      page.first = first;
+      page.size = size;
+      s.fill_page(req, *handle, path, plus, attributes, from_pass, page);
+    }
+    if (answer::buf(req, page.buffer.data(), page.used) != 0) {
+      for (auto id : page.handed) s.nodes.forget(id, 1);
+      return 0;
+    }
+    // While the kernel takes this page in, the next one is made from the pass, so that it
+    // goes out as soon as it is asked for (from the same offset, with the same size).
+    if (from_pass && page.next > page.first && page.next < handle->entries.size()) {
+      DirHandle::Page next;
+      next.first = page.next;
+      next.size = size;
+      next.buffer = std::move(page.buffer);
+      try {
+        s.fill_page(nullptr, *handle, path, plus, attributes, true, next);
+        handle->ahead = std::move(next);
+      } catch (...) {
+        for (auto id : next.handed) s.nodes.forget(id, 1);
+      }
+    }
     return 0;
   });
+}
+
+void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::string& path, bool plus,
+                                 bool attributes, bool from_pass, DirHandle::Page& page) {
+  page.buffer.resize(page.size);
+  page.used = 0;
+  page.handed.clear();
+  const size_t size = page.size;
+  char* buffer = page.buffer.data();
+  size_t& used = page.used;
+  const std::string prefix = path == "\\" ? path : path + "\\";
+  size_t i = page.first;
+  try {
+    for (; i < handle.entries.size(); ++i) {
+      const auto& entry = handle.entries[i];
+      const FileInfo& info = entry.info;
+      const bool dots = i < 2;
+      const auto next = static_cast<off_t>(i + 1);
+      // Only an item without an id (and an entry asked afresh) needs its path.
+      auto entry_path = [&] { return dots ? path : prefix + entry.name; };
+      const bool own_inode = info.file_index > 0;
+      if (!plus) {
+        struct stat st {};
+        st.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
+        st.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
+        size_t need = fuse_add_direntry(req, buffer + used, size - used, entry.name.c_str(), &st, next);
+        if (need > size - used) break;
+        used += need;
+        continue;
+      }
+      size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
+      if (need > size - used) break;
+      fuse_entry_param e{};
+      e.attr.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
+      e.attr.st_mode = info.is_directory() ? S_IFDIR : S_IFREG;
+      // "." and ".." carry no node: the kernel links neither and takes no lookup.
+      if (!dots && attributes) {
+        NodeId node = 0;
+        if (from_pass) {
+          node = nodes.add_lookup_id(handle.node->id, entry.name);
+          if (node) fill_entry(e, node, info, own_inode ? std::string() : entry_path());
+        } else if (auto listed = listed_entry(handle.node->id, entry.name, entry_path(), e)) {
+          node = listed->id;
+        }
+        if (node) page.handed.push_back(node);
+      }
+      fuse_add_direntry_plus(req, buffer + used, size - used, entry.name.c_str(), &e, next);
+      used += need;
+    }
+  } catch (...) {
+    for (auto id : page.handed) nodes.forget(id, 1);  // no reply hands them over
+    page.handed.clear();
+    throw;
+  }
+  page.next = i;
+}
+
+void FileSystem::Impl::drop_ahead(DirHandle& handle) {
+  if (!handle.ahead) return;
+  for (auto id : handle.ahead->handed) nodes.forget(id, 1);
+  handle.ahead.reset();
 }
 
 bool FileSystem::Impl::pass_current(const DirHandle& handle) const {

@@ -1074,6 +1074,20 @@ TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
     for (int i = 0; i < count; ++i) ASSERT_EQ(stat(at("big/file-" + std::to_string(i)).c_str(), &st), 0) << i;
     EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
     EXPECT_EQ(list(at("big")).size(), static_cast<size_t>(count));
+    // Listings left after a page, and one rewound after a page: the page the kit made
+    // ahead for each was never asked for.
+    for (bool rewind : {false, true}) {
+      const int dir = open(at("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      EXPECT_FALSE(next_names(dir).empty());
+      if (rewind) {
+        ASSERT_EQ(lseek(dir, 0, SEEK_SET), 0);
+        size_t listed = 0;
+        for (auto names = next_names(dir); !names.empty(); names = next_names(dir)) listed += names.size();
+        EXPECT_EQ(listed, count + 2u);
+      }
+      close(dir);
+    }
     EXPECT_EQ(kit_.node_count(), count + 2u) << "the root, the folder and its files";
 
     // The kernel drops the folder's names (as when the provider reports it gone) and with

@@ -216,6 +216,12 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::optional<platform::fskit::DirEntry> enumerate_directory(const std::string& directory,
                                                                platform::fskit::Context& enumeration,
                                                                const std::string& mask, bool restart) override;
+  // Entries of an enumeration in one go: the first as enumerate_directory gives it (the
+  // folder fetched, restarted or matched as there), the rest of an enumeration of every
+  // child straight from its copy of the children.
+  std::size_t enumerate_directory_batch(const std::string& directory, platform::fskit::Context& enumeration,
+                                        const std::string& mask, bool restart,
+                                        std::vector<platform::fskit::DirEntry>& out, std::size_t max) override;
   void close_enumeration(const std::string& directory, platform::fskit::Context& enumeration) override;
   // File content through the local cache (drive_file_content.cpp): a file's context is
   // a TOpenInfo (drive_file_content.h).

@@ -574,6 +574,25 @@ std::optional<fskit::DirEntry> TDrive::enumerate_directory(const std::string& di
   return entry;
 }
 
+std::size_t TDrive::enumerate_directory_batch(const std::string& directory, fskit::Context& enumeration,
+                                             const std::string& mask, bool restart,
+                                             std::vector<fskit::DirEntry>& out, std::size_t max) {
+  if (max == 0) return 0;
+  auto first = enumerate_directory(directory, enumeration, mask, restart);
+  if (!first) return 0;
+  out.push_back(std::move(*first));
+  auto info = std::static_pointer_cast<TEnumInfo>(enumeration);
+  const bool all = mask == "*" || mask == "*.*" || mask.empty();
+  if (!all || !info || info->ExactMatch || !info->HasEnumerator) return 1;
+  const auto options = Options();
+  const TDriveOptions* current = options->KernelMetadataCache ? options.get() : nullptr;
+  std::size_t added = 1;
+  std::lock_guard lock(FTreeLock);
+  for (; added < max && info->Position < info->Children.size(); ++added)
+    out.push_back(ReportedEntry(*info->Children[info->Position++], current));
+  return added;
+}
+
 void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumeration, const std::string& Mask,
                          bool Restart, std::optional<fskit::DirEntry>& Entry) {
   if (FFileSystem) FFileSystem->reset_timeout(kEnumerationTimeout);

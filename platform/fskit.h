@@ -72,6 +72,20 @@ class Provider {
   // the mask "*" and skips entries whose name cannot exist on Linux.
   virtual std::optional<DirEntry> enumerate_directory(const std::string& directory, Context& enumeration,
                                                       const std::string& mask, bool restart) = 0;
+  // The next entries of directory, appended to out: as enumerate_directory gives them
+  // one by one, at most max, none at the end. The default asks for each in turn; a
+  // provider with its entries at hand can give them in one go.
+  virtual size_t enumerate_directory_batch(const std::string& directory, Context& enumeration,
+                                           const std::string& mask, bool restart, std::vector<DirEntry>& out,
+                                           size_t max) {
+    size_t added = 0;
+    for (; added < max; ++added, restart = false) {
+      auto entry = enumerate_directory(directory, enumeration, mask, restart);
+      if (!entry) break;
+      out.push_back(std::move(*entry));
+    }
+    return added;
+  }
   // The enumeration ended (the directory handle was closed).
   virtual void close_enumeration(const std::string& /*directory*/, Context& /*enumeration*/) {}
 

@@ -96,6 +96,9 @@ struct FileHandle {
 };
 
 // One open directory handle with its enumeration (fuse_file_info::fh of a directory).
+// Entries asked of the provider at once while a listing pass is made.
+inline constexpr size_t kEnumerationBatch = 512;
+
 struct DirHandle {
   explicit DirHandle(std::shared_ptr<Node> n) : node(std::move(n)) {}
   DirHandle(const DirHandle&) = delete;

@@ -21,6 +21,17 @@ class NodeIndex {
       if (slots_[i].hash == hash && match(slots_[i].node)) return slots_[i].node;
     return nullptr;
   }
+  // Asks the processor to fetch the slot where a look-up of hash starts, and once that
+  // is at hand the node it holds: look-ups of many names then wait for memory together
+  // rather than one after another.
+  void prefetch_slot(size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask()]);
+  }
+  void prefetch_node(size_t hash) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[hash & mask()];
+    if (slot.hash == hash && slot.node) __builtin_prefetch(slot.node);
+  }
   // Adds node (not in the index) under hash.
   void insert(size_t hash, Node* node);
   // Takes node, stored under hash, out; false when it is not there.

@@ -35,8 +35,8 @@ void NodeTable::clear() {
   nodes_.emplace(kRootNodeId, std::move(root));
 }
 
-Node* NodeTable::child_locked(const EntryKey& key) const {
-  return entries_.find(hash_of(key), [&](const Node* node) {
+Node* NodeTable::child_locked(const EntryKey& key, size_t hash) const {
+  return entries_.find(hash, [&](const Node* node) {
     return node->parent_->id == key.parent && node->name_ == key.name;
   });
 }
@@ -74,17 +74,30 @@ NodeId NodeTable::add_lookup_id(NodeId parent, std::string_view name) {
   return node ? node->id : 0;
 }
 
-Node* NodeTable::add_lookup_locked(NodeId parent, std::string_view name) {
+void NodeTable::add_lookup_ids(NodeId parent, const std::vector<std::string_view>& names, std::vector<NodeId>& ids) {
+  std::vector<size_t> hashes(names.size());
+  for (size_t i = 0; i < names.size(); ++i) hashes[i] = hash_of(EntryKey{parent, names[i]});
+  ids.resize(names.size());
+  std::lock_guard lock(mutex_);
+  for (size_t hash : hashes) entries_.prefetch_slot(hash);
+  for (size_t hash : hashes) entries_.prefetch_node(hash);
+  for (size_t i = 0; i < names.size(); ++i) {
+    Node* node = add_lookup_locked(parent, names[i], hashes[i]);
+    ids[i] = node ? node->id : 0;
+  }
+}
+
+Node* NodeTable::add_lookup_locked(NodeId parent, std::string_view name, size_t hash) {
   auto parent_it = nodes_.find(parent);
   if (parent_it == nodes_.end()) return nullptr;
-  if (Node* child = child_locked({parent, name})) {
+  if (Node* child = child_locked({parent, name}, hash)) {
     child->lookups.fetch_add(1);
     return child;
   }
   auto node = std::make_shared<Node>(next_id_++, parent_it->second, std::string(name));
   node->lookups = 1;
   nodes_.emplace(node->id, node);
-  entries_.insert(hash_of(node.get()), node.get());
+  entries_.insert(hash, node.get());
   return node.get();
 }
 

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 namespace platform::fskit {
@@ -100,6 +101,8 @@ class NodeTable {
   std::shared_ptr<Node> add_lookup(NodeId parent, const std::string& name);
   // The same for a listing's entry: the node's id, or 0 when the parent is unknown.
   NodeId add_lookup_id(NodeId parent, std::string_view name);
+  // add_lookup_id for each of names (one page of a listing), into ids.
+  void add_lookup_ids(NodeId parent, const std::vector<std::string_view>& names, std::vector<NodeId>& ids);
   // The kernel drops count lookups; a node left with none leaves the table (never the root).
   void forget(NodeId id, uint64_t count);
 
@@ -135,9 +138,13 @@ class NodeTable {
 
   std::string path_locked(const Node& node) const;
   // The linked child at key, or nullptr. Called with mutex_ held.
-  Node* child_locked(const EntryKey& key) const;
+  Node* child_locked(const EntryKey& key) const { return child_locked(key, hash_of(key)); }
+  Node* child_locked(const EntryKey& key, size_t hash) const;
   // add_lookup, called with mutex_ held.
-  Node* add_lookup_locked(NodeId parent, std::string_view name);
+  Node* add_lookup_locked(NodeId parent, std::string_view name) {
+    return add_lookup_locked(parent, name, hash_of(EntryKey{parent, name}));
+  }
+  Node* add_lookup_locked(NodeId parent, std::string_view name, size_t hash);
   // Takes the child at key out of the index and marks it unlinked. Called with mutex_ held.
   void unlink_locked(const EntryKey& key);
 

@@ -307,16 +307,21 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
       directory.attributes = kAttributeDirectory;
       handle->entries.emplace_back(".", directory);
       handle->entries.emplace_back("..", directory);
+      std::vector<DirEntry> batch;
       for (bool first = true; !gone; first = false) {
-        auto entry = s.provider.enumerate_directory(path, handle->enumeration, "*", first && restart);
+        batch.clear();
+        const size_t added = s.provider.enumerate_directory_batch(path, handle->enumeration, "*",
+                                                                  first && restart, batch, kEnumerationBatch);
         handle->enumerated = true;
-        if (!entry) break;
-        if (listable_name(entry->name)) {
-          handle->listed_current = handle->listed_current && entry->current;
-          handle->entries.emplace_back(std::move(entry->name), entry->current ? *entry->current : entry->info);
-        } else {
-          std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
-                       path.c_str(), entry->name.size(), loggable(entry->name).c_str());
+        if (added == 0) break;
+        for (auto& entry : batch) {
+          if (listable_name(entry.name)) {
+            handle->listed_current = handle->listed_current && entry.current;
+            handle->entries.emplace_back(std::move(entry.name), entry.current ? *entry.current : entry.info);
+          } else {
+            std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
+                         path.c_str(), entry.name.size(), loggable(entry.name).c_str());
+          }
         }
       }
     }
@@ -371,7 +376,23 @@ void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::s
   size_t& used = page.used;
   const std::string prefix = path == "\\" ? path : path + "\\";
   size_t i = page.first;
+  // From the pass, the nodes of all the entries the page holds are found in one go.
+  std::vector<NodeId> ids;
+  size_t next_id = 0;
   try {
+    if (plus && attributes && from_pass) {
+      std::vector<std::string_view> names;
+      for (size_t end = page.first, room = size; end < handle.entries.size(); ++end) {
+        const auto& entry = handle.entries[end];
+        const size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, 0);
+        if (need > room) break;
+        room -= need;
+        if (end >= 2) names.push_back(entry.name);
+      }
+      nodes.add_lookup_ids(handle.node->id, names, ids);
+      for (NodeId id : ids)
+        if (id) page.handed.push_back(id);
+    }
     for (; i < handle.entries.size(); ++i) {
       const auto& entry = handle.entries[i];
       const FileInfo& info = entry.info;
@@ -398,12 +419,12 @@ void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::s
       if (!dots && attributes) {
         NodeId node = 0;
         if (from_pass) {
-          node = nodes.add_lookup_id(handle.node->id, entry.name);
+          node = next_id < ids.size() ? ids[next_id++] : 0;
           if (node) fill_entry(e, node, info, own_inode ? std::string() : entry_path());
         } else if (auto listed = listed_entry(handle.node->id, entry.name, entry_path(), e)) {
           node = listed->id;
+          page.handed.push_back(node);
         }
-        if (node) page.handed.push_back(node);
       }
       fuse_add_direntry_plus(req, buffer + used, size - used, entry.name.c_str(), &e, next);
       used += need;

@@ -10,6 +10,7 @@
 #include "drive/velmodrive_settings_form.h"
 #include "platform/folders.h"
 #include "platform/headless.h"
+#include "platform/heap.h"
 #include "platform/prompts_qt.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
@@ -29,6 +30,7 @@ int Finish(int Code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::use_one_heap_arena();
   const TDriveCommandLine commandLine = ParseDriveCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!commandLine.Error.empty()) {
     std::fprintf(stderr, "%s: %s\n", kApplicationTitle, commandLine.Error.c_str());

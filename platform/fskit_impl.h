@@ -122,6 +122,8 @@ struct DirHandle {
   // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
   // grows it in small blocks, never holding an old and a new copy while it grows.
   std::deque<Listed> entries;
+  // The pass was let go once its end was read; a seek back makes a new one.
+  bool pass_dropped = false;
   // When that pass was taken, and the kit's change count then (see Impl::changes).
   std::chrono::steady_clock::time_point listed_at{};
   uint64_t listed_changes = 0;
@@ -385,6 +387,8 @@ struct FileSystem::Impl {
 
   // One page of the directory open in fi, from entry off; plus adds attributes.
   static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
+  // Lists handle's folder at path afresh into its pass (nothing when gone).
+  void make_pass(DirHandle& handle, const std::string& path, bool gone);
   // Fills page from handle's pass (req may be null: entries are only formatted). With
   // attributes, each entry but the dots gets them, from the pass when from_pass.
   void fill_page(fuse_req_t req, DirHandle& handle, const std::string& path, bool plus, bool attributes,

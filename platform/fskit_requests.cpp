@@ -294,37 +294,9 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     // A folder deleted while open lists nothing, whatever now has its name.
     const bool gone = !s.nodes.is_linked(*handle->node);
     std::lock_guard lock(handle->mutex);
-    if (off == 0) {
-      s.drop_ahead(*handle);
-      s.shown.listed(path);
-      // A pass from the start: the first one of this handle, or a rewind (restart).
-      bool restart = handle->enumerated;
-      handle->entries.clear();
-      handle->listed_changes = s.changes.load();
-      handle->listed_at = std::chrono::steady_clock::now();
-      handle->listed_current = true;
-      FileInfo directory;
-      directory.attributes = kAttributeDirectory;
-      handle->entries.emplace_back(".", directory);
-      handle->entries.emplace_back("..", directory);
-      std::vector<DirEntry> batch;
-      for (bool first = true; !gone; first = false) {
-        batch.clear();
-        const size_t added = s.provider.enumerate_directory_batch(path, handle->enumeration, "*",
-                                                                  first && restart, batch, kEnumerationBatch);
-        handle->enumerated = true;
-        if (added == 0) break;
-        for (auto& entry : batch) {
-          if (listable_name(entry.name)) {
-            handle->listed_current = handle->listed_current && entry.current;
-            handle->entries.emplace_back(std::move(entry.name), entry.current ? *entry.current : entry.info);
-          } else {
-            std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
-                         path.c_str(), entry.name.size(), loggable(entry.name).c_str());
-          }
-        }
-      }
-    }
+    // A pass from the start: the first one of this handle, a rewind, or a seek back into
+    // a listing whose pass was let go at its end.
+    if (off == 0 || handle->pass_dropped) s.make_pass(*handle, path, gone);
     // Attributes only for a caller that could look the entries up, and never for the
     // entries of a folder that lost its name.
     if (plus && (off == 0 || handle->judged_pid != scope.pid)) {
@@ -348,6 +320,13 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
       for (auto id : page.handed) s.nodes.forget(id, 1);
       return 0;
     }
+    // The end was read: the pass goes now, not when the handle is closed (the next
+    // listing may well start first, and a pass of 100,000 entries is megabytes).
+    if (page.used == 0 && first > 0 && first >= handle->entries.size()) {
+      std::deque<DirHandle::Listed>().swap(handle->entries);
+      handle->pass_dropped = true;
+      return 0;
+    }
     // While the kernel takes this page in, the next one is made from the pass, so that it
     // goes out as soon as it is asked for (from the same offset, with the same size).
     if (from_pass && page.next > page.first && page.next < handle->entries.size()) {
@@ -364,6 +343,38 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     return 0;
   });
+}
+
+void FileSystem::Impl::make_pass(DirHandle& handle, const std::string& path, bool gone) {
+  drop_ahead(handle);
+  shown.listed(path);
+  const bool restart = handle.enumerated;
+  handle.entries.clear();
+  handle.pass_dropped = false;
+  handle.listed_changes = changes.load();
+  handle.listed_at = std::chrono::steady_clock::now();
+  handle.listed_current = true;
+  FileInfo directory;
+  directory.attributes = kAttributeDirectory;
+  handle.entries.emplace_back(".", directory);
+  handle.entries.emplace_back("..", directory);
+  std::vector<DirEntry> batch;
+  for (bool first = true; !gone; first = false) {
+    batch.clear();
+    const size_t added =
+        provider.enumerate_directory_batch(path, handle.enumeration, "*", first && restart, batch, kEnumerationBatch);
+    handle.enumerated = true;
+    if (added == 0) break;
+    for (auto& entry : batch) {
+      if (listable_name(entry.name)) {
+        handle.listed_current = handle.listed_current && entry.current;
+        handle.entries.emplace_back(std::move(entry.name), entry.current ? *entry.current : entry.info);
+      } else {
+        std::fprintf(stderr, "velmo fskit: %s holds an entry whose name cannot exist here (%zu bytes): %s\n",
+                     path.c_str(), entry.name.size(), loggable(entry.name).c_str());
+      }
+    }
+  }
 }
 
 void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::string& path, bool plus,

@@ -18,6 +18,7 @@
 #include "drive/drive.h"
 #include "drive/drive_mounting.h"
 #include "drive/drive_upload_handoff.h"
+#include "platform/heap.h"
 #include "platform/processes.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,7 @@ void on_signal(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::use_one_heap_arena();  // as the drive program
   QCoreApplication app(argc, argv);
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) {

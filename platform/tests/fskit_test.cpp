@@ -1060,6 +1060,38 @@ TEST_F(FsKit, AListingHandsOutWhatItsPassReadUntilSomethingChanges) {
   }
 }
 
+// A listing lets its entries go once its end is read; a program that seeks back into it
+// afterwards still reads the entries from there on.
+TEST_F(FsKit, ASeekBackAfterTheEndOfAListingListsFromThere) {
+  provider_.add_folder("\\seek", 10);
+  for (int i = 0; i < 500; ++i) provider_.add_file("\\seek\\f-" + std::to_string(1000 + i), "", 1000 + i);
+  fskit::MountOptions options;
+  options.metadata_cache = true;
+  mount(options);
+  for (bool plus : {true, false}) {
+    SCOPED_TRACE(plus ? "entries with attributes" : "plain entries");
+    if (!plus) {
+      kit_.unmount();
+      options.metadata_cache = false;
+      mount(options);
+    }
+    DIR* d = opendir(at("seek").c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    long middle = -1;
+    while (auto* e = readdir(d)) {
+      names.emplace_back(e->d_name);
+      if (names.size() == 300) middle = telldir(d);
+    }
+    ASSERT_EQ(names.size(), 502u);
+    seekdir(d, middle);
+    std::vector<std::string> again;
+    while (auto* e = readdir(d)) again.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(again, std::vector<std::string>(names.begin() + 300, names.end()));
+  }
+}
+
 TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
   const int count = 3000;  // listings of many pages, the last entry of each left for the next
   provider_.add_folder("\\big", 10);

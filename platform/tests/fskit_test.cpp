@@ -106,6 +106,12 @@ class FsKit : public ::testing::Test {
     kit_.mount(options);
   }
   std::string at(const std::string& relative) const { return folder_ + "/" + relative; }
+  // Counts into asked the provider's get_file_info calls for paths under prefix.
+  void count_info_asks(const std::string& prefix, std::atomic<int>& asked) {
+    provider_.before_info = [&asked, prefix](const std::string& path) {
+      if (path.rfind(prefix, 0) == 0) ++asked;
+    };
+  }
 
   std::string root_, folder_;
   MemoryProvider provider_;
@@ -946,9 +952,7 @@ TEST_F(FsKit, AColdListingHandsOutEveryEntrySoThatNoLookUpFollows) {
   provider_.list_current = false;
   provider_.listed = [](fskit::DirEntry& entry) { entry.info.size = entry.info.allocation_size = 0; };
   std::atomic<int> asked{0};
-  provider_.before_info = [&](const std::string& path) {
-    if (path.rfind("\\cold\\", 0) == 0) ++asked;
-  };
+  count_info_asks("\\cold\\", asked);
   fskit::MountOptions options;
   options.metadata_cache = true;
   mount(options);
@@ -999,9 +1003,7 @@ TEST_F(FsKit, AListingHandsOutWhatItsPassReadUntilSomethingChanges) {
   for (int i = 0; i < count; ++i) provider_.add_file("\\pass\\f-" + std::to_string(1000 + i), "x", 1000 + i);
   provider_.add_file("\\pass\\z-last", "12345", 5000);  // on the last page
   std::atomic<int> asked{0};
-  provider_.before_info = [&](const std::string& path) {
-    if (path.rfind("\\pass\\", 0) == 0) ++asked;
-  };
+  count_info_asks("\\pass\\", asked);
   fskit::MountOptions options;
   options.metadata_cache = true;
   mount(options);

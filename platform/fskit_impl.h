@@ -122,8 +122,9 @@ struct DirHandle {
   // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
   // grows it in small blocks, never holding an old and a new copy while it grows.
   std::deque<Listed> entries;
-  // The pass was let go once its end was read; a seek back makes a new one.
-  bool pass_dropped = false;
+  // The entries the pass had when it was let go, once its end was read (0 while it is
+  // kept): a seek back before that end makes a new pass; a read past it finds the end.
+  size_t dropped_size = 0;
   // When that pass was taken, and the kit's change count then (see Impl::changes).
   std::chrono::steady_clock::time_point listed_at{};
   uint64_t listed_changes = 0;

@@ -296,7 +296,8 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     std::lock_guard lock(handle->mutex);
     // A pass from the start: the first one of this handle, a rewind, or a seek back into
     // a listing whose pass was let go at its end.
-    if (off == 0 || handle->pass_dropped) s.make_pass(*handle, path, gone);
+    const size_t first = static_cast<size_t>(std::max<off_t>(off, 0));
+    if (first == 0 || first < handle->dropped_size) s.make_pass(*handle, path, gone);
     // Attributes only for a caller that could look the entries up, and never for the
     // entries of a folder that lost its name.
     if (plus && (off == 0 || handle->judged_pid != scope.pid)) {
@@ -305,7 +306,6 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     const bool attributes = plus && !gone && !handle->judged_denied;
     const bool from_pass = attributes && s.pass_current(*handle);
-    const size_t first = static_cast<size_t>(std::max<off_t>(off, 0));
     DirHandle::Page page;
     if (handle->ahead && from_pass && handle->ahead->first == first && handle->ahead->size == size) {
       page = std::move(*handle->ahead);
@@ -322,9 +322,9 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     // The end was read: the pass goes now, not when the handle is closed (the next
     // listing may well start first, and a pass of 100,000 entries is megabytes).
-    if (page.used == 0 && first > 0 && first >= handle->entries.size()) {
+    if (page.used == 0 && first > 0 && first >= handle->entries.size() && !handle->entries.empty()) {
+      handle->dropped_size = handle->entries.size();
       std::deque<DirHandle::Listed>().swap(handle->entries);
-      handle->pass_dropped = true;
       return 0;
     }
     // While the kernel takes this page in, the next one is made from the pass, so that it
@@ -350,7 +350,7 @@ void FileSystem::Impl::make_pass(DirHandle& handle, const std::string& path, boo
   shown.listed(path);
   const bool restart = handle.enumerated;
   handle.entries.clear();
-  handle.pass_dropped = false;
+  handle.dropped_size = 0;
   handle.listed_changes = changes.load();
   handle.listed_at = std::chrono::steady_clock::now();
   handle.listed_current = true;

@@ -1086,6 +1086,14 @@ TEST_F(FsKit, ASeekBackAfterTheEndOfAListingListsFromThere) {
       if (names.size() == 300) middle = telldir(d);
     }
     ASSERT_EQ(names.size(), 502u);
+    // Reading on past the end asks the provider for nothing.
+    const auto restarts = [&] {
+      const auto events = provider_.events();
+      return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("restart", 0) == 0; });
+    };
+    const auto restarts_before = restarts();
+    EXPECT_EQ(readdir(d), nullptr);
+    EXPECT_EQ(restarts(), restarts_before);
     seekdir(d, middle);
     std::vector<std::string> again;
     while (auto* e = readdir(d)) again.emplace_back(e->d_name);

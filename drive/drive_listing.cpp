@@ -393,6 +393,13 @@ std::uint32_t OverlayAttributes(const TDrive& Drive, const TCloudFile& Node, std
   return Attributes;
 }
 
+// What get_file_info reports of Node, from what a listing reports of it.
+fskit::FileInfo AsLookedUp(const TDrive& Drive, const TCloudFile& Node, fskit::FileInfo Info, bool ShowOverlayIcons) {
+  Info.allocation_size = Info.size;
+  Info.attributes = OverlayAttributes(Drive, Node, Node.FileAttributes(), ShowOverlayIcons);
+  return Info;
+}
+
 }  // namespace
 
 void TDrive::UpdateOverlayState(TCloudFile& Node) const {
@@ -540,20 +547,14 @@ fskit::FileInfo TDrive::ReportedInfo(const TCloudFile& Node, bool ForFileInfo) c
   info.last_access_time = ToTime(Node.LastAccessTime());
   info.last_write_time = ToTime(Node.LastWriteTime());
   info.size = Node.IsFolder() ? 0 : Node.Size();
-  info.allocation_size = ForFileInfo ? info.size : Node.AllocationSize();
-  info.attributes = ForFileInfo ? OverlayAttributes(*this, Node, Node.FileAttributes(), Options()->ShowOverlayIcons)
-                                : Node.FileAttributes();
-  return info;
+  info.allocation_size = Node.AllocationSize();
+  info.attributes = Node.FileAttributes();
+  return ForFileInfo ? AsLookedUp(*this, Node, info, Options()->ShowOverlayIcons) : info;
 }
 
 fskit::DirEntry TDrive::ReportedEntry(const TCloudFile& Node, const TDriveOptions* Current) const {
   fskit::DirEntry entry{Node.Name(), ReportedInfo(Node, false), std::nullopt};
-  if (Current) {
-    // As ReportedInfo(Node, true), from what is already at hand.
-    fskit::FileInfo& current = entry.current.emplace(entry.info);
-    current.allocation_size = current.size;
-    current.attributes = OverlayAttributes(*this, Node, Node.FileAttributes(), Current->ShowOverlayIcons);
-  }
+  if (Current) entry.current = AsLookedUp(*this, Node, entry.info, Current->ShowOverlayIcons);
   return entry;
 }
 

@@ -6,9 +6,7 @@ namespace platform::fskit {
 
 void NodeIndex::insert(size_t hash, Node* node) {
   if ((used_ + 1) * 2 > slots_.size()) grow();
-  size_t i = hash & mask();
-  while (slots_[i].node) i = (i + 1) & mask();
-  slots_[i] = Slot{hash, node};
+  place(Slot{hash, node});
   ++used_;
 }
 
@@ -42,12 +40,14 @@ void NodeIndex::clear() {
 void NodeIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-  for (const Slot& slot : old) {
-    if (!slot.node) continue;
-    size_t i = slot.hash & mask();
-    while (slots_[i].node) i = (i + 1) & mask();
-    slots_[i] = slot;
-  }
+  for (const Slot& slot : old)
+    if (slot.node) place(slot);
+}
+
+void NodeIndex::place(const Slot& slot) {
+  size_t i = slot.hash & mask();
+  while (slots_[i].node) i = (i + 1) & mask();
+  slots_[i] = slot;
 }
 
 }  // namespace platform::fskit

@@ -46,6 +46,8 @@ class NodeIndex {
   };
   size_t mask() const { return slots_.size() - 1; }
   void grow();
+  // Puts slot in the first free slot from its home on (there is one: at most half are used).
+  void place(const Slot& slot);
 
   std::vector<Slot> slots_;  // a power of two long, at most half used
   size_t used_ = 0;

@@ -42,10 +42,11 @@ Node* NodeTable::child_locked(const EntryKey& key, size_t hash) const {
 }
 
 void NodeTable::unlink_locked(const EntryKey& key) {
-  Node* node = child_locked(key);
+  const size_t hash = hash_of(key);
+  Node* node = child_locked(key, hash);
   if (!node) return;
   node->linked_ = false;
-  entries_.erase(hash_of(key), node);
+  entries_.erase(hash, node);
 }
 
 std::shared_ptr<Node> NodeTable::get(NodeId id) const {
@@ -66,12 +67,6 @@ std::shared_ptr<Node> NodeTable::add_lookup(NodeId parent, const std::string& na
   std::lock_guard lock(mutex_);
   Node* node = add_lookup_locked(parent, name);
   return node ? nodes_.at(node->id) : nullptr;
-}
-
-NodeId NodeTable::add_lookup_id(NodeId parent, std::string_view name) {
-  std::lock_guard lock(mutex_);
-  Node* node = add_lookup_locked(parent, name);
-  return node ? node->id : 0;
 }
 
 void NodeTable::add_lookup_ids(NodeId parent, const std::vector<std::string_view>& names, std::vector<NodeId>& ids) {

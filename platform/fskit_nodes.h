@@ -99,9 +99,8 @@ class NodeTable {
   // The linked child (made when missing) with one more kernel lookup; nullptr when the
   // parent is unknown.
   std::shared_ptr<Node> add_lookup(NodeId parent, const std::string& name);
-  // The same for a listing's entry: the node's id, or 0 when the parent is unknown.
-  NodeId add_lookup_id(NodeId parent, std::string_view name);
-  // add_lookup_id for each of names (one page of a listing), into ids.
+  // add_lookup for each of names (one page of a listing): into ids, each node's id, or 0
+  // when the parent is unknown.
   void add_lookup_ids(NodeId parent, const std::vector<std::string_view>& names, std::vector<NodeId>& ids);
   // The kernel drops count lookups; a node left with none leaves the table (never the root).
   void forget(NodeId id, uint64_t count);

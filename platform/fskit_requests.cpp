@@ -391,7 +391,7 @@ void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::s
   std::vector<NodeId> ids;
   size_t next_id = 0;
   try {
-    if (plus && attributes && from_pass) {
+    if (from_pass) {
       std::vector<std::string_view> names;
       for (size_t end = page.first, room = size; end < handle.entries.size(); ++end) {
         const auto& entry = handle.entries[end];

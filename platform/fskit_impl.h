@@ -96,7 +96,7 @@ struct FileHandle {
 };
 
 // One open directory handle with its enumeration (fuse_file_info::fh of a directory).
-// Entries asked of the provider at once while a listing pass is made.
+// Entries asked of the provider at once, as a listing pass needs them.
 inline constexpr size_t kEnumerationBatch = 512;
 
 struct DirHandle {
@@ -119,9 +119,16 @@ struct DirHandle {
     std::string name;
     FileInfo info;
   };
-  // The listing as of the last pass from offset 0. A deque: a folder of 100,000 items
-  // grows it in small blocks, never holding an old and a new copy while it grows.
+  // The listing as of the last pass from offset 0, as far as pages have needed it. A
+  // deque: a folder of 100,000 items grows it in small blocks, never holding an old and a
+  // new copy while it grows.
   std::deque<Listed> entries;
+  // The provider may have more entries for the pass: they are asked for only as pages
+  // reach them, so that the first page of a large folder goes out without waiting for
+  // the whole folder, and later ones are read while the kernel takes in the last page.
+  bool more = false;
+  // The pass's first ask of the provider restarts its enumeration (not the handle's first).
+  bool restart = false;
   // The entries the pass had when it was let go, once its end was read (0 while it is
   // kept): a seek back before that end makes a new pass; a read past it finds the end.
   size_t dropped_size = 0;
@@ -388,8 +395,11 @@ struct FileSystem::Impl {
 
   // One page of the directory open in fi, from entry off; plus adds attributes.
   static void list_directory(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
-  // Lists handle's folder at path afresh into its pass (nothing when gone).
+  // Starts a new pass of handle's folder at path (empty when gone).
   void make_pass(DirHandle& handle, const std::string& path, bool gone);
+  // Asks the provider for more of the pass until it holds what a page of size bytes from
+  // entry first can show, or the folder's end; nothing more once the folder is gone.
+  void extend_pass(DirHandle& handle, const std::string& path, bool gone, bool plus, size_t first, size_t size);
   // Fills page from handle's pass (req may be null: entries are only formatted). With
   // attributes, each entry but the dots gets them, from the pass when from_pass.
   void fill_page(fuse_req_t req, DirHandle& handle, const std::string& path, bool plus, bool attributes,

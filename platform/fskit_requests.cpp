@@ -2,6 +2,7 @@
 #include "fskit_impl.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace platform::fskit {
 
@@ -294,10 +295,12 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     // A folder deleted while open lists nothing, whatever now has its name.
     const bool gone = !s.nodes.is_linked(*handle->node);
     std::lock_guard lock(handle->mutex);
-    // A pass from the start: the first one of this handle, a rewind, or a seek back into
-    // a listing whose pass was let go at its end.
+    // A pass from the start: the first one of this handle (wherever it reads first), a
+    // rewind, or a seek back into a listing whose pass was let go at its end.
     const size_t first = static_cast<size_t>(std::max<off_t>(off, 0));
-    if (first == 0 || first < handle->dropped_size) s.make_pass(*handle, path, gone);
+    const bool no_pass = handle->entries.empty() && handle->dropped_size == 0;
+    if (first == 0 || no_pass || first < handle->dropped_size) s.make_pass(*handle, path, gone);
+    s.extend_pass(*handle, path, gone, plus, first, size);
     // Attributes only for a caller that could look the entries up, and never for the
     // entries of a folder that lost its name.
     if (plus && (off == 0 || handle->judged_pid != scope.pid)) {
@@ -322,14 +325,15 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     // The end was read: the pass goes now, not when the handle is closed (the next
     // listing may well start first, and a pass of 100,000 entries is megabytes).
-    if (page.used == 0 && first > 0 && first >= handle->entries.size() && !handle->entries.empty()) {
+    if (page.used == 0 && first > 0 && !handle->more && first >= handle->entries.size() && !handle->entries.empty()) {
       handle->dropped_size = handle->entries.size();
       std::deque<DirHandle::Listed>().swap(handle->entries);
       return 0;
     }
     // While the kernel takes this page in, the next one is made from the pass, so that it
     // goes out as soon as it is asked for (from the same offset, with the same size).
-    if (from_pass && page.next > page.first && page.next < handle->entries.size()) {
+    if (from_pass && page.next > page.first) s.extend_pass(*handle, path, gone, plus, page.next, size);
+    if (from_pass && page.next > page.first && page.next < handle->entries.size() && s.pass_current(*handle)) {
       DirHandle::Page next;
       next.first = page.next;
       next.size = size;
@@ -348,7 +352,8 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
 void FileSystem::Impl::make_pass(DirHandle& handle, const std::string& path, bool gone) {
   drop_ahead(handle);
   shown.listed(path);
-  const bool restart = handle.enumerated;
+  handle.restart = handle.enumerated;
+  handle.more = !gone;
   handle.entries.clear();
   handle.dropped_size = 0;
   handle.listed_changes = changes.load();
@@ -358,13 +363,23 @@ void FileSystem::Impl::make_pass(DirHandle& handle, const std::string& path, boo
   directory.attributes = kAttributeDirectory;
   handle.entries.emplace_back(".", directory);
   handle.entries.emplace_back("..", directory);
+}
+
+void FileSystem::Impl::extend_pass(DirHandle& handle, const std::string& path, bool gone, bool plus, size_t first,
+                                   size_t size) {
+  if (gone) handle.more = false;
+  // No entry takes less room in a reply than one with a one-byte name.
+  const size_t smallest = plus ? fuse_add_direntry_plus(nullptr, nullptr, 0, "x", nullptr, 0)
+                               : fuse_add_direntry(nullptr, nullptr, 0, "x", nullptr, 0);
+  const size_t wanted = first + size / smallest + 1;
   std::vector<DirEntry> batch;
-  for (bool first = true; !gone; first = false) {
+  while (handle.more && handle.entries.size() < wanted) {
     batch.clear();
+    const bool restart = std::exchange(handle.restart, false);
     const size_t added =
-        provider.enumerate_directory_batch(path, handle.enumeration, "*", first && restart, batch, kEnumerationBatch);
+        provider.enumerate_directory_batch(path, handle.enumeration, "*", restart, batch, kEnumerationBatch);
     handle.enumerated = true;
-    if (added == 0) break;
+    if (added == 0) handle.more = false;
     for (auto& entry : batch) {
       if (listable_name(entry.name)) {
         handle.listed_current = handle.listed_current && entry.current;

@@ -1102,6 +1102,55 @@ TEST_F(FsKit, ASeekBackAfterTheEndOfAListingListsFromThere) {
   }
 }
 
+// The provider is asked for a large folder only as far as the pages read reach, and a
+// handle read first from the middle (a seek before any read) lists from there.
+TEST_F(FsKit, ALargeFolderIsAskedForOnlyAsFarAsItsPagesReach) {
+  const int count = 6000;
+  provider_.add_folder("\\lazy", 10);
+  for (int i = 0; i < count; ++i) provider_.add_file("\\lazy\\f-" + std::to_string(10000 + i), "", i);
+  std::atomic<int> asked{0};
+  provider_.listed = [&](fskit::DirEntry&) { ++asked; };
+  fskit::MountOptions options;
+  for (bool attributes : {true, false}) {
+    SCOPED_TRACE(attributes ? "entries with attributes" : "plain entries");
+    options.metadata_cache = attributes;
+    mount(options);
+    // Every name once, with the offset that follows it.
+    std::vector<std::pair<std::string, off_t>> all;
+    const int dir = open(at("lazy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    asked = 0;
+    alignas(8) char buffer[4096];
+    for (bool first_page = true;; first_page = false) {
+      const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        all.emplace_back(entry->d_name, entry->d_off);
+        at += entry->d_reclen;
+      }
+      if (first_page) {
+        EXPECT_LT(asked.load(), count / 2) << "the first page waited for the whole folder";
+      }
+    }
+    close(dir);
+    ASSERT_EQ(all.size(), count + 2u);
+    std::set<std::string> names;
+    for (const auto& [name, next] : all) names.insert(name);
+    EXPECT_EQ(names.size(), all.size()) << "a name listed twice";
+
+    const int again = open(at("lazy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(lseek(again, all[4000].second, SEEK_SET), all[4000].second);
+    const auto from_there = next_names(again);
+    close(again);
+    ASSERT_FALSE(from_there.empty()) << "a seek before the first read listed nothing";
+    EXPECT_EQ(from_there.front(), all[4001].first);
+    kit_.unmount();
+  }
+}
+
 TEST_F(FsKit, EveryLookupAListingHandsOutIsForgottenAgain) {
   const int count = 3000;  // listings of many pages, the last entry of each left for the next
   provider_.add_folder("\\big", 10);

@@ -31,6 +31,8 @@ struct Owner {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+// The block size folders report (see to_stat).
+inline constexpr blksize_t kListingReadSize = 128 * 1024;
 struct stat to_stat(const FileInfo& info, const std::string& path, const Owner& owner);
 uint32_t access_of(int flags);
 bool wants_write(int flags);

@@ -157,6 +157,7 @@ TEST_F(FsKit, ShellOperationsThroughSystemCalls) {
   EXPECT_EQ(st.st_size, 5);
   ASSERT_EQ(stat(at("docs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_blksize, 128 * 1024) << "readdir's buffer, and so the size of a listing's pages";
   EXPECT_EQ(stat(at("missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 

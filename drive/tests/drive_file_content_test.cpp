@@ -159,7 +159,12 @@ TEST_F(DriveContentTest, WritesAndCutsOfFilesNotYetCachedKeepTheRemoteBytes) {
   // Every changed file was handed to the upload on its close, and its copy is marked as
   // holding work that is not on the server.
   std::set<std::string> handed;
-  for (const auto& u : s.Uploads()) handed.insert(u.LocalName);
+  const auto take_handed = [&] {
+    handed.clear();
+    for (const auto& u : s.Uploads()) handed.insert(u.LocalName);
+    return handed.size() >= 3;
+  };
+  Eventually(take_handed);  // the kernel releases a closed file after close returned
   EXPECT_EQ(handed, (std::set<std::string>{cacheFolder + "/w.txt", cacheFolder + "/t.txt", cacheFolder + "/z.txt"}));
   EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/w.txt"));
   // The server's content is untouched until an upload.

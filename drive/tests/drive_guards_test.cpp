@@ -224,6 +224,10 @@ TEST_F(DriveGuardsTest, ASafeSaveKeepsOpenHandlesOnTheOldContentAndHandsOverAnyS
     EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), static_cast<ssize_t>(old.size()));
     EXPECT_EQ(std::string(buffer), old) << "the held handle reads the document as it was";
     EXPECT_EQ(::close(held), 0);
+    Eventually([&] {  // handed over on the release, which follows the close
+      const auto uploads = s.Uploads();
+      return !uploads.empty() && uploads.back().LocalName == cacheFolder + "/" + c.name;
+    });
     const auto uploads = s.Uploads();
     EXPECT_TRUE(!uploads.empty() && uploads.back().LocalName == cacheFolder + "/" + c.name &&
                 uploads.back().Id == std::to_string(ids[c.name]))

@@ -38,6 +38,8 @@ TEST_F(DriveNamespaceTest, CopyInMakeFoldersMoveRenameAndRemoveReachTheServer) {
   EXPECT_EQ(LocalContent(cacheFolder + "/docs/new.txt"), "fresh bytes");
   EXPECT_EQ(ReadFile(m + "/docs/new.txt"), "fresh bytes");
   EXPECT_EQ(Xattr(m + "/docs/new.txt", "user.velmo.fileindex"), "0");
+  // The kernel sends the release that hands the file over after cp's close returned.
+  ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty(); }));
   auto uploads = s.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].LocalName, cacheFolder + "/docs/new.txt");
@@ -149,8 +151,8 @@ TEST_F(DriveNamespaceTest, ASafeSaveKeepsTheDocumentsIdAndOldHandlesKeepTheirOwn
   ::close(old);
   EXPECT_EQ(Requests("doRenameFile"), 0u);
   EXPECT_EQ(ListNames(m), std::vector<std::string>{"doc.txt"});
+  ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty(); }));  // handed over on the release
   auto uploads = s.Uploads();
-  ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads.back().Id, std::to_string(doc)) << "the upload replaces the document's content";
   EXPECT_EQ(uploads.back().LocalName, cacheFolder + "/doc.txt");
 

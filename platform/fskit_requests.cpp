@@ -2,7 +2,6 @@
 #include "fskit_impl.h"
 
 #include <cstdio>
-#include <utility>
 
 namespace platform::fskit {
 
@@ -332,15 +331,21 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     // While the kernel takes this page in, the next one is made from the pass, so that it
     // goes out as soon as it is asked for (from the same offset, with the same size).
-    if (from_pass && page.next > page.first) s.extend_pass(*handle, path, gone, plus, page.next, size);
-    if (from_pass && page.next > page.first && page.next < handle->entries.size() && s.pass_current(*handle)) {
+    // The page is answered: nothing here may fail the request (a provider's failure
+    // comes again when that page is asked for).
+    if (from_pass && page.next > page.first) {
       DirHandle::Page next;
       next.first = page.next;
       next.size = size;
       next.buffer = std::move(page.buffer);
       try {
-        s.fill_page(nullptr, *handle, path, plus, attributes, true, next);
-        handle->ahead = std::move(next);
+        s.extend_pass(*handle, path, gone, plus, next.first, size);
+        if (next.first < handle->entries.size() && s.pass_current(*handle)) {
+          s.fill_page(nullptr, *handle, path, plus, attributes, true, next);
+          handle->ahead = std::move(next);
+        }
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         for (auto id : next.handed) s.nodes.forget(id, 1);
       }
@@ -375,9 +380,9 @@ void FileSystem::Impl::extend_pass(DirHandle& handle, const std::string& path, b
   std::vector<DirEntry> batch;
   while (handle.more && handle.entries.size() < wanted) {
     batch.clear();
-    const bool restart = std::exchange(handle.restart, false);
     const size_t added =
-        provider.enumerate_directory_batch(path, handle.enumeration, "*", restart, batch, kEnumerationBatch);
+        provider.enumerate_directory_batch(path, handle.enumeration, "*", handle.restart, batch, kEnumerationBatch);
+    handle.restart = false;  // only once the provider took it (a failed ask restarts again)
     handle.enumerated = true;
     if (added == 0) handle.more = false;
     for (auto& entry : batch) {

@@ -13,7 +13,8 @@
 set -euo pipefail
 # All of the script is one block: bash reads it whole before it runs any of it. Read line
 # by line, a Ctrl+C could run the trap while bash is parsing a $( ) further down, and
-# bash 5.2 then fails the trap with a syntax error instead of cleaning up.
+# bash 5.2 then fails the trap with a syntax error instead of cleaning up. bash also parses
+# a $( ) again when it expands it, so the waits that a Ctrl+C may meet use none.
 {
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMO_BUILD_DIR:-$top/build}
@@ -85,7 +86,8 @@ stop_pid() {  # pid program
   [ -n "$pid" ] || return 0
   is_ours "$pid" "$program" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
     is_ours "$pid" "$program" || return 0
     sleep 0.1
   done
@@ -170,8 +172,9 @@ start_service() {
   service_pid=$!
   echo "service $service_pid" >>"$pids"
   address=""
-  for _ in $(seq 1 100); do
-    address=$(head -n 1 "$out" 2>/dev/null || true)
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    IFS= read -r address <"$out" 2>/dev/null || true
     [ -n "$address" ] && break
     kill -0 "$service_pid" 2>/dev/null || { echo "demo: the service did not start" >&2; exit 1; }
     sleep 0.1
@@ -197,7 +200,7 @@ drive_pid=$!
 echo "drive $drive_pid" >>"$pids"
 
 # Mounted, and the mount answers a listing (a busy machine may take a while).
-for _ in $(seq 1 1200); do
+for ((tries = 0; tries < 1200; tries++)); do
   if mountpoint -q -- "$mount_folder" 2>/dev/null && ls -- "$mount_folder" >/dev/null 2>&1; then break; fi
   if ! kill -0 "$drive_pid" 2>/dev/null; then
     echo "demo: Velmo.Drive ended; its output is in $demo/drive.out, its logs in $demo/share/Tarvik/Logs" >&2

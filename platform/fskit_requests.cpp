@@ -324,7 +324,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
     }
     // The end was read: the pass goes now, not when the handle is closed (the next
     // listing may well start first, and a pass of 100,000 entries is megabytes).
-    if (page.used == 0 && first > 0 && !handle->more && first >= handle->entries.size() && !handle->entries.empty()) {
+    if (page.used == 0 && first > 0 && first >= handle->entries.size() && !handle->entries.empty()) {
       handle->dropped_size = handle->entries.size();
       std::deque<DirHandle::Listed>().swap(handle->entries);
       return 0;

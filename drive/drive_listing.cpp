@@ -130,6 +130,15 @@ bool PathMatchSpec(const std::string& Name, const std::string& Specs) {
   return false;
 }
 
+// A mask that every name matches: the enumeration walks every child without matching.
+bool MatchesEveryName(const std::string& Mask) { return Mask == "*" || Mask == "*.*" || Mask.empty(); }
+
+// The options a listing's entries carry current information under (ReportedEntry), or
+// nullptr when the kernel keeps no metadata and so nothing beyond the listing is needed.
+const TDriveOptions* CurrentInfoOptions(const TDriveOptions& Options) {
+  return Options.KernelMetadataCache ? &Options : nullptr;
+}
+
 fskit::Time ToTime(TDateTime Value) {
   if (Value == 0) return fskit::Time{};
   return DateTimeToTimePoint(Value);
@@ -583,10 +592,9 @@ std::size_t TDrive::enumerate_directory_batch(const std::string& directory, fski
   if (!first) return 0;
   out.push_back(std::move(*first));
   auto info = std::static_pointer_cast<TEnumInfo>(enumeration);
-  const bool all = mask == "*" || mask == "*.*" || mask.empty();
-  if (!all || !info || info->ExactMatch || !info->HasEnumerator) return 1;
+  if (!MatchesEveryName(mask) || !info || info->ExactMatch || !info->HasEnumerator) return 1;
   const auto options = Options();
-  const TDriveOptions* current = options->KernelMetadataCache ? options.get() : nullptr;
+  const TDriveOptions* current = CurrentInfoOptions(*options);
   std::size_t added = 1;
   std::lock_guard lock(FTreeLock);
   for (; added < max && info->Position < info->Children.size(); ++added)
@@ -675,16 +683,16 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     if (found) RecheckDocument(child);
     if (found) {
       std::lock_guard lock(FTreeLock);
-      Entry = ReportedEntry(*child, options->KernelMetadataCache ? options.get() : nullptr);
+      Entry = ReportedEntry(*child, CurrentInfoOptions(*options));
     }
   } else {
     if (!info->HasEnumerator) return;
-    const bool all = Mask == "*" || Mask == "*.*" || Mask.empty();
+    const bool all = MatchesEveryName(Mask);
     std::lock_guard lock(FTreeLock);
     while (info->Position < info->Children.size()) {
       const auto& child = info->Children[info->Position++];
       if (all || PathMatchSpec(child->Name(), Mask)) {
-        Entry = ReportedEntry(*child, options->KernelMetadataCache ? options.get() : nullptr);
+        Entry = ReportedEntry(*child, CurrentInfoOptions(*options));
         found = true;
         break;
       }

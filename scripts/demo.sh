@@ -150,7 +150,9 @@ finish() {
   fi
   rm -f "$pids" "$demo/users" ${out:+"$out"}
 }
-trap finish EXIT
+# The clean-up says nothing itself; bash 5.2 may warn there about a child that a Ctrl+C
+# interrupted ("wait_for: No record of process"), which is no failure of the demo.
+trap 'finish 2>/dev/null' EXIT
 trap 'exit 0' INT TERM
 
 # ---- The demo service ----------------------------------------------------------------------

@@ -145,7 +145,7 @@ class TBench {
     const unsigned kind = msg::register_message(kFileMessageNoWindowName);
     for (const auto& [name, content] : files) {
       const TUploadRequest request{"", std::to_string(folder), (local / name).string(), "S:\\Queue-" + tag + "\\" + name,
-                                   ""};
+                                   "", ""};
       if (msg::send_copy_data(window, 0, kind, WriteUploadRequest(request), 20s).value_or(0) != 1)
         return Fail("the upload program refused a request");
     }

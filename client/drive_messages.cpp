@@ -151,6 +151,7 @@ std::string WriteUploadRequest(const TUploadRequest& Request) {
   for (const auto* s : {&Request.FileId, &Request.ParentId, &Request.LocalName, &Request.DrivePath,
                         &Request.Password})
     w.WriteString(*s);
+  if (!Request.Save.empty()) w.WriteString(Request.Save);
   return w.Bytes();
 }
 
@@ -158,24 +159,33 @@ TUploadRequest ReadUploadRequest(std::string_view Bytes) {
   TStringSequenceReader r(Bytes);
   TUploadRequest q;
   for (auto* s : {&q.FileId, &q.ParentId, &q.LocalName, &q.DrivePath, &q.Password}) *s = r.ReadString();
+  if (!r.AtEnd()) q.Save = r.ReadString();
   return q;
 }
 
-std::string WriteUploadReport(const TItemInfo& Item) {
+std::string WriteUploadReport(const TItemInfo& Item, const TUploadOutcome& Outcome) {
   TStringSequenceWriter w;
   for (const auto* s : {&Item.Id, &Item.Name, &Item.FullName, &Item.CreationTime, &Item.LastAccessTime,
                         &Item.LastWriteTime, &Item.Size})
     w.WriteString(*s);
+  w.WriteString(Outcome.Save);
+  w.WriteString(Outcome.Uploaded ? "1" : "0");
   return w.Bytes();
 }
 
-TItemInfo ReadUploadReport(std::string_view Bytes) {
+TItemInfo ReadUploadReport(std::string_view Bytes, TUploadOutcome* Outcome) {
   TStringSequenceReader r(Bytes);
   TItemInfo item;
   item.Kind = fkFile;
   for (auto* s : {&item.Id, &item.Name, &item.FullName, &item.CreationTime, &item.LastAccessTime,
                   &item.LastWriteTime, &item.Size})
     *s = r.ReadString();
+  TUploadOutcome outcome;
+  if (!r.AtEnd()) {
+    outcome.Save = r.ReadString();
+    outcome.Uploaded = r.ReadString() != "0";
+  }
+  if (Outcome) *Outcome = outcome;
   return item;
 }
 

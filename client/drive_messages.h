@@ -20,6 +20,10 @@
 //   "Velmo.FileMessage.NoWindow"  the same while the drive keeps the upload window hidden
 //   "Velmo.FileMessage"           upload window -> "TVelmoDriveSettingsForm": upload
 //                                 report, 7 strings
+//   "Velmo.FileMessage.Withdraw"  drive -> upload window: a request's local path; answers
+//                                 1 when nothing of it is queued any more, 2 while its upload
+//                                 runs (ask again after its report)
+//   "Velmo.UploaderClosedMessage" upload window -> drive: the user closed the upload program
 //   "Velmo.NotifyMessage"         either program -> drive: kind ordinal as decimal text, text
 //   "Velmo.FileEditMessage"       -> drive: file id, online tool name
 //   "TarvikNotify"                client library in the upload program -> drive: plain
@@ -49,6 +53,12 @@ inline constexpr const char* kFileMessageName = "Velmo.FileMessage";
 inline constexpr const char* kFileMessageNoWindowName = "Velmo.FileMessage.NoWindow";
 inline constexpr const char* kNotifyMessageName = "Velmo.NotifyMessage";
 inline constexpr const char* kFileEditMessageName = "Velmo.FileEditMessage";
+inline constexpr const char* kFileWithdrawMessageName = "Velmo.FileMessage.Withdraw";
+inline constexpr const char* kUploaderClosedMessageName = "Velmo.UploaderClosedMessage";
+
+// The upload window's answers to a withdrawal.
+inline constexpr int kWithdrawn = 1;        // nothing of the local path is queued any more
+inline constexpr int kWithdrawRunning = 2;  // its upload runs: its report follows
 
 // The upload program's executable and its single-instance name.
 inline constexpr const char* kUploaderExeName = "Velmo.Drive.Uploader";
@@ -137,22 +147,36 @@ std::string EncodeSequenceString(const std::string& Text);
 
 // The drive's upload request. Strings in this order: FileId ("" for a new file),
 // ParentId, LocalName (the file to upload: cached copy or temporary copy), DrivePath
-// (drive letter + the node's full name, "S:\docs\a.xlsx"), Password ("" for none).
+// (drive letter + the node's full name, "S:\docs\a.xlsx"), Password ("" for none), and,
+// when not empty, Save: the drive's number of the save the request carries (decimal,
+// growing with every save), which the report of its upload names again.
 struct TUploadRequest {
   std::string FileId;
   std::string ParentId;
   std::string LocalName;
   std::string DrivePath;
   std::string Password;
+  std::string Save;
   bool operator==(const TUploadRequest&) const = default;
 };
 std::string WriteUploadRequest(const TUploadRequest& Request);
 TUploadRequest ReadUploadRequest(std::string_view Bytes);
 
+// How the requests behind a report ended: Save is the newest save number they carried
+// ("" when unknown: a request restored from the saved queue), Uploaded false when they
+// ended without an upload (withdrawn by the user, file gone, refused by the server).
+struct TUploadOutcome {
+  std::string Save;
+  bool Uploaded = true;
+  bool operator==(const TUploadOutcome&) const = default;
+};
+
 // The upload report: Id, Name, FullName (the drive path), CreationTime, LastAccessTime,
-// LastWriteTime, Size, each the server's text. The other fields of TItemInfo do not travel.
-std::string WriteUploadReport(const TItemInfo& Item);
-TItemInfo ReadUploadReport(std::string_view Bytes);
+// LastWriteTime, Size, each the server's text, then the outcome's save number and "1" or
+// "0" for Uploaded. The other fields of TItemInfo do not travel. A report of 7 strings
+// reads as an upload of an unknown save.
+std::string WriteUploadReport(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
+TItemInfo ReadUploadReport(std::string_view Bytes, TUploadOutcome* Outcome = nullptr);
 
 // The drive notification: the kind's ordinal as decimal text, then the text. A kind that
 // is not a number (or names no kind) reads as neNone.

@@ -265,6 +265,12 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);
+  // Queues the file at DrivePath from its cached copy when Unsent or the copy is marked
+  // changed, unless the exclusion keeps it local or an open file hands it over at its
+  // close. Without FTreeLock.
+  void QueueUploadAt(const std::string& DrivePath, bool Unsent);
+  // An upload stored the item Id after the drive deleted its file: it goes too.
+  void DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id);
   // One copy that holds work the server has not got, as a request to hand over.
   struct TChangedCopy {
     TCloudFilePtr Node;
@@ -313,6 +319,24 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // A finished download found its copy unchanged and is about to rename its part file
   // over it (under TFileContentState::PlaceLock): tests pause it here.
   virtual void DownloadPlacing(const std::string& /*FullName*/) {}
+
+ public:
+  // The uploads of an item held back while it is renamed, moved or deleted. Moved tells
+  // that the item now lies at NewPath (its unsent saves go again from there), Deleted
+  // that it is gone; a hold dropped without either puts the requests back as they were.
+  class TUploadsHold {
+   public:
+    virtual ~TUploadsHold() = default;
+    virtual void Moved(const std::string& NewPath) = 0;
+    virtual void Deleted() = 0;
+  };
+  // Holds the uploads of the item at DrivePath (a folder: of every file below it).
+  // Without FTreeLock. Null where nothing is handed over.
+  virtual std::unique_ptr<TUploadsHold> HoldUploads(const std::string& /*DrivePath*/, bool /*Folder*/) {
+    return nullptr;
+  }
+
+ protected:
 
  private:
   struct TListing;

@@ -236,6 +236,33 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const std::string process = GetOriginatorProcess();
 
+  // The uploads of the item wait, or go back to the drive, while it changes its name or
+  // place: an upload must never store the old name, nor miss the new one. The two steps
+  // of a safe-save keep the document's name on the server and need no hold.
+  std::unique_ptr<TUploadsHold> hold;
+  bool safeSaveStep;
+  {
+    std::lock_guard tree(FTreeLock);
+    safeSaveStep = isFile && SameCloudName(FolderPart(path), FolderPart(new_path)) &&
+                   (id.empty() ? IsTemporaryName(node->Name()) : IsSafeSaveAsideName(newName, process));
+  }
+  if (!safeSaveStep) {
+    hold = HoldUploads(TreeSpelling(path), !isFile);
+    // The first upload of a new file may have given it its id meanwhile.
+    std::lock_guard tree(FTreeLock);
+    id = node->Id();
+  }
+  // Tells the hold where the item went, once the rename is done.
+  auto movedTo = [&](const TCloudFilePtr& Item) {
+    if (!hold) return;
+    std::string now;
+    {
+      std::lock_guard tree(FTreeLock);
+      now = Item->FullName();
+    }
+    hold->Moved(now);
+  };
+
   // Moves the cache copy along (a folder's only when the new place is free); failures
   // are left alone: the copy is fetched again.
   auto moveCopy = [&] {
@@ -308,6 +335,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       node->Rename(newName);
     }
     moveCopy();
+    movedTo(node);
     return;
   }
 
@@ -339,6 +367,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       node->Rename(newName);
     }
     moveCopy();
+    movedTo(node);
     return;
   }
 
@@ -433,11 +462,19 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       parentId = newParent->Id();
     }
   }
-  if (!isFile) return;
+  if (!isFile) {
+    movedTo(kept);
+    return;
+  }
   bool upload;
   {
     std::lock_guard tree(FTreeLock);
     upload = !IsUploadExcluded(*kept, newRelative) && !(kept->FileAttributes() & FILE_ATTRIBUTE_TEMPORARY);
+  }
+  if (hold) {
+    // The hold queues what the server has not got at the new name.
+    movedTo(kept);
+    hold.reset();
   }
   if (upload && GetFileSize64(cache.FullPath(newRelative)) > 0)
     QueueUpload(cache.FullPath(newRelative), kept, parentId, process);
@@ -452,9 +489,15 @@ void TDrive::delete_file(const std::string& path) {
   {
     std::lock_guard tree(FTreeLock);
     if (!FindCloudFile(path, node) || node == FRootFolder) return;
+    isFolder = node->IsFolder();
+  }
+  // Nothing of the item may go up after its delete: waiting uploads go back, a running
+  // one ends first (its item is then deleted with the rest).
+  std::unique_ptr<TUploadsHold> hold = HoldUploads(TreeSpelling(path), isFolder);
+  {
+    std::lock_guard tree(FTreeLock);
     parent = node->Parent();
     id = node->Id();
-    isFolder = node->IsFolder();
   }
   const TCacheFolder cache = Cache();
   std::string relative;
@@ -472,6 +515,7 @@ void TDrive::delete_file(const std::string& path) {
       std::lock_guard tree(FTreeLock);
       node->Remove();
     }
+    if (hold) hold->Deleted();
     if (hasCopy && cache.Exists(relative)) cache.RemoveTree(relative);
     return;
   }
@@ -495,6 +539,7 @@ void TDrive::delete_file(const std::string& path) {
     }
     UnlockDocumentOf(parent, FileNamePart(path));
   }
+  if (deleted && hold) hold->Deleted();
   if (deleted && hasCopy && cache.Exists(relative)) {
     const std::string full = cache.FullPath(relative);
     cache.Remove(relative);

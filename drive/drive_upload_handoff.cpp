@@ -1,6 +1,7 @@
 #include "drive/drive_upload_handoff.h"
 
 #include "client/qxutils.h"
+#include "client/qxutils_extras.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_session.h"
 #include "drive/drive_cache.h"
@@ -9,6 +10,7 @@
 #include "drive/uploader_launch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -118,6 +120,10 @@ TUploadHandoff::TUploadHandoff(TOptions Options) : FOptions(std::move(Options)) 
   if (!FOptions.FindUploader) FOptions.FindUploader = [] { return ::FindUploaderWindow(); };
   if (!FOptions.StartUploader) FOptions.StartUploader = [](bool Visible) { return ::StartUploader(Visible); };
   if (!FOptions.UploaderWanted) FOptions.UploaderWanted = [] { return !::UploaderCloseRequested(); };
+  // Save numbers grow across runs too: the upload program may still hold a former run's.
+  FLastSave = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   FThread = std::thread([this] { Run(); });
 }
 
@@ -136,17 +142,40 @@ void TUploadHandoff::Log(const std::string& Text, const std::string& Tag) const 
   if (FOptions.Log) FOptions.Log(Text, Tag);
 }
 
+std::string TUploadHandoff::KeyOf(const TItem& Item) {
+  return Item.ChangedCopy.empty() ? Item.Request.LocalName : Item.ChangedCopy;
+}
+
+void TUploadHandoff::AddJob(TItem Item, bool Front) {
+  // Under FLock.
+  const std::string key = KeyOf(Item);
+  const std::uint64_t save = ++FLastSave;
+  Item.Request.Save = std::to_string(save);
+  TSaveRecord& record = FRecords[key];
+  record.Newest = save;
+  FClosedByUser = false;
+  auto sameFile = [&](const TItem& Other) { return Other.Request.LocalName == Item.Request.LocalName; };
+  if (record.Holds > 0) {
+    // A rename or delete of the item is under way: the request waits for its end.
+    std::erase_if(record.Parked, sameFile);
+    record.Parked.push_back(std::move(Item));
+    return;
+  }
+  auto same = std::find_if(FJobs.begin(), FJobs.end(),
+                           [&](const TJob& Job) { return Job.Recover.empty() && sameFile(Job.Item); });
+  if (same != FJobs.end())
+    same->Item = std::move(Item);
+  else if (Front)
+    FJobs.push_front(TJob{{}, std::move(Item)});
+  else
+    FJobs.push_back(TJob{{}, std::move(Item)});
+}
+
 void TUploadHandoff::Queue(TItem Item) {
   {
     std::lock_guard lock(FLock);
     if (!Item.ChangedCopy.empty()) RemarkCopy(Item.ChangedCopy);
-    auto same = std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
-      return Job.Recover.empty() && Job.Item.Request.LocalName == Item.Request.LocalName;
-    });
-    if (same != FJobs.end())
-      same->Item = std::move(Item);
-    else
-      FJobs.push_back(TJob{{}, std::move(Item)});
+    AddJob(std::move(Item), false);
   }
   FWake.notify_all();
 }
@@ -167,6 +196,9 @@ void TUploadHandoff::Forget(TUploadDrive* Drive) {
     std::erase(job.Recover, Drive);
     if (job.Item.Drive == Drive) job.Item.Drive = nullptr;
   }
+  for (auto& [key, record] : FRecords)
+    for (auto& parked : record.Parked)
+      if (parked.Drive == Drive) parked.Drive = nullptr;
   // A scan or an acceptance of this drive runs on the delivery thread: wait for its end.
   FWake.wait(lock, [&] { return FCurrentDrive != Drive; });
 }
@@ -175,9 +207,15 @@ void TUploadHandoff::MoveCache(const std::string& OldRoot, const std::string& Ne
   // Under FLock: nothing is counted as taken or queued while the copies move.
   std::lock_guard lock(FLock);
   const auto moved = MoveChangedCopies(
-      OldRoot, NewRoot, [&](const std::string& Copy) { return FOutstanding.count(Copy) > 0; }, Logging);
+      OldRoot, NewRoot,
+      [&](const std::string& Copy) {
+        auto record = FRecords.find(Copy);
+        return record != FRecords.end() && !record->second.LocalNames.empty();
+      },
+      Logging);
   const std::set<std::string> gone(moved.begin(), moved.end());
   std::erase_if(FJobs, [&](const TJob& Job) { return Job.Recover.empty() && gone.count(Job.Item.ChangedCopy) > 0; });
+  for (const auto& copy : gone) FRecords.erase(copy);
 }
 
 std::size_t TUploadHandoff::Pending() {
@@ -190,9 +228,47 @@ std::size_t TUploadHandoff::Delivered() const {
   return FDelivered;
 }
 
+std::size_t TUploadHandoff::Outstanding() const {
+  std::lock_guard lock(FLock);
+  return static_cast<std::size_t>(std::count_if(FRecords.begin(), FRecords.end(), [](const auto& Entry) {
+    return Entry.second.Taken > Entry.second.Ended;
+  }));
+}
+
+std::optional<TUploadHandoff::TSaveRecord> TUploadHandoff::RecordOf(const std::string& Copy) const {
+  std::lock_guard lock(FLock);
+  auto record = FRecords.find(Copy);
+  if (record == FRecords.end()) return std::nullopt;
+  return record->second;
+}
+
 bool TUploadHandoff::WaitIdle(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(FLock);
   return FWake.wait_for(lock, Timeout, [&] { return FJobs.empty() && !FBusy; });
+}
+
+bool TUploadHandoff::AnyOutstanding() const {
+  return std::any_of(FRecords.begin(), FRecords.end(),
+                     [](const auto& Entry) { return Entry.second.Taken > Entry.second.Ended; });
+}
+
+bool TUploadHandoff::Waiting(const std::string& Key) const {
+  if (FDelivering == Key) return true;
+  return std::any_of(FJobs.begin(), FJobs.end(),
+                     [&](const TJob& Job) { return Job.Recover.empty() && KeyOf(Job.Item) == Key; });
+}
+
+void TUploadHandoff::DropIfSettled(const std::string& Key) {
+  auto record = FRecords.find(Key);
+  if (record == FRecords.end()) return;
+  const TSaveRecord& r = record->second;
+  if (r.Ended >= r.Newest && r.Holds == 0 && r.Parked.empty() && !r.FollowDelete && !Waiting(Key))
+    FRecords.erase(record);
+}
+
+void TUploadHandoff::UploaderClosedByUser() {
+  std::lock_guard lock(FLock);
+  FClosedByUser = true;
 }
 
 bool TUploadHandoff::Deliver(const TItem& Item) {
@@ -231,6 +307,110 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
   return false;
 }
 
+int TUploadHandoff::Withdraw(const std::string& LocalName) {
+  const msg::WindowHandle window = FOptions.FindUploader();
+  // No upload program: it takes nothing from a path that moved or went.
+  if (!window) return kWithdrawn;
+  TStringSequenceWriter payload;
+  payload.WriteString(LocalName);
+  const msg::WindowHandle sender = FOptions.DriveWindow ? FOptions.DriveWindow() : 0;
+  const auto answer = msg::send_copy_data(window, sender, msg::register_message(kFileWithdrawMessageName),
+                                          payload.Bytes(), FOptions.SendTimeout);
+  return answer ? static_cast<int>(*answer) : 0;
+}
+
+std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& Copy, bool Below) {
+  const auto matches = [&](const std::string& Key) {
+    return Key == Copy || (Below && Key.size() > Copy.size() && Key.compare(0, Copy.size(), Copy) == 0 &&
+                           Key[Copy.size()] == '/');
+  };
+  const auto deadline = std::chrono::steady_clock::now() + FOptions.HoldWait;
+  std::unique_lock lock(FLock);
+  // A request of the item on its way to the upload program arrives first.
+  FWake.wait_until(lock, deadline, [&] { return FDelivering.empty() || !matches(FDelivering); });
+
+  std::vector<THeldCopy> held;
+  // A changed file without a record of this run (its upload failed, or a former run's):
+  // the upload program may still hold it under this path.
+  if (!Below && !FRecords.count(Copy) && IsCacheFileChanged(Copy)) FRecords[Copy].LocalNames.insert(Copy);
+  for (auto& [key, record] : FRecords) {
+    if (!matches(key)) continue;
+    ++record.Holds;
+    held.push_back({key, false, false});
+  }
+  for (auto job = FJobs.begin(); job != FJobs.end();) {
+    if (job->Recover.empty() && matches(KeyOf(job->Item))) {
+      FRecords[KeyOf(job->Item)].Parked.push_back(std::move(job->Item));
+      job = FJobs.erase(job);
+    } else {
+      ++job;
+    }
+  }
+
+  // What the upload program took goes back to it, or its running upload ends first.
+  for (auto& h : held) {
+    for (;;) {
+      TSaveRecord& record = FRecords[h.Copy];
+      if (record.LocalNames.empty()) break;
+      const std::vector<std::string> names(record.LocalNames.begin(), record.LocalNames.end());
+      bool running = false;
+      lock.unlock();
+      std::vector<std::pair<std::string, int>> answers;
+      for (const auto& name : names) answers.emplace_back(name, Withdraw(name));
+      lock.lock();
+      TSaveRecord& again = FRecords[h.Copy];
+      for (const auto& [name, answer] : answers) {
+        if (answer == kWithdrawn) again.LocalNames.erase(name);
+        if (answer == kWithdrawRunning) running = true;
+      }
+      if (!running) {
+        // Given back (or not answered: then its request names a path that moves away).
+        again.LocalNames.clear();
+        again.Ended = std::max(again.Ended, again.Taken);
+        break;
+      }
+      const std::uint64_t awaited = again.Taken;
+      if (!FWake.wait_until(lock, deadline, [&] { return FRecords[h.Copy].Ended >= awaited || FStopping; })) {
+        h.Running = true;
+        break;
+      }
+    }
+    const TSaveRecord& record = FRecords[h.Copy];
+    h.Unsent = record.Uploaded < record.Newest || IsCacheFileChanged(h.Copy);
+  }
+  return held;
+}
+
+void TUploadHandoff::Release(const std::vector<THeldCopy>& Held, THoldEnd End) {
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& h : Held) {
+      auto record = FRecords.find(h.Copy);
+      if (record == FRecords.end()) continue;
+      TSaveRecord& r = record->second;
+      if (r.Holds > 0) --r.Holds;
+      std::vector<TItem> parked = std::move(r.Parked);
+      r.Parked.clear();
+      if (End != THoldEnd::PutBack) {
+        if (End == THoldEnd::Deleted && h.Running) r.FollowDelete = true;
+        // Nothing more goes up from this copy's old place.
+        r.Newest = r.Taken;
+      } else if (r.Holds > 0) {
+        r.Parked = std::move(parked);
+      } else {
+        for (auto it = parked.rbegin(); it != parked.rend(); ++it) {
+          const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
+            return Job.Recover.empty() && Job.Item.Request.LocalName == it->Request.LocalName;
+          });
+          if (!newer) FJobs.push_front(TJob{{}, std::move(*it)});
+        }
+      }
+      DropIfSettled(h.Copy);
+    }
+  }
+  FWake.notify_all();
+}
+
 void TUploadHandoff::KeepUploaderRunning() {
   try {
     if (!FOptions.UploaderWanted() || FOptions.FindUploader()) return;
@@ -241,28 +421,39 @@ void TUploadHandoff::KeepUploaderRunning() {
   }
 }
 
-void TUploadHandoff::Refused(const TItem& Item) {
-  // Under FLock (the caller's).
-  if (Item.ChangedCopy.empty()) return;
-  auto outstanding = FOutstanding.find(Item.ChangedCopy);
-  if (outstanding != FOutstanding.end() && --outstanding->second <= 0) FOutstanding.erase(outstanding);
-}
-
-void TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy) {
-  if (Copy.empty()) return;
-  // Under FLock: a newer request for the copy (which marks it again) cannot slip in
-  // between the check and the clearing.
-  std::lock_guard lock(FLock);
-  auto outstanding = FOutstanding.find(Copy);
-  if (outstanding == FOutstanding.end()) return;
-  // The upload program may take two requests for one file as one upload: then a
-  // report stays missing and the mark with it, which costs one more upload later.
-  if (--outstanding->second > 0) return;
-  FOutstanding.erase(outstanding);
-  for (const auto& job : FJobs)
-    if (job.Recover.empty() && job.Item.ChangedCopy == Copy) return;
-  if (Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))) return;
-  ClearCacheFileChanged(Copy);
+bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
+                              const TUploadOutcome& Outcome) {
+  if (Copy.empty()) return false;
+  bool followDelete = false;
+  {
+    // Under FLock: a newer request for the copy (which marks it again) cannot slip in
+    // between the check and the clearing.
+    std::lock_guard lock(FLock);
+    auto record = FRecords.find(Copy);
+    std::uint64_t save = 0;
+    const auto& text = Outcome.Save;
+    std::from_chars(text.data(), text.data() + text.size(), save);
+    bool settled = true;  // the report covers the copy's newest save
+    if (record != FRecords.end()) {
+      TSaveRecord& r = record->second;
+      // A request restored from the saved queue names no save: it carried what was taken.
+      if (save == 0) save = r.Taken;
+      r.Ended = std::max(r.Ended, save);
+      if (Outcome.Uploaded) r.Uploaded = std::max(r.Uploaded, save);
+      if (r.Ended >= r.Taken) r.LocalNames.clear();
+      settled = r.Uploaded >= r.Newest && r.Parked.empty();
+      if (r.FollowDelete && Outcome.Uploaded && r.Ended >= r.Taken) {
+        followDelete = true;
+        r.FollowDelete = false;
+      }
+      DropIfSettled(Copy);
+    }
+    if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
+        !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
+      ClearCacheFileChanged(Copy);
+  }
+  FWake.notify_all();
+  return followDelete;
 }
 
 void TUploadHandoff::Run() {
@@ -270,9 +461,10 @@ void TUploadHandoff::Run() {
   for (;;) {
     const auto work = [&] { return FStopping || !FJobs.empty(); };
     while (!work()) {
-      if (FOutstanding.empty()) {
+      if (!AnyOutstanding() || FClosedByUser) {
         FWake.wait(lock);
       } else if (!FWake.wait_for(lock, FOptions.RetryInterval, work)) {
+        if (FClosedByUser) continue;
         lock.unlock();
         KeepUploaderRunning();
         lock.lock();
@@ -293,7 +485,7 @@ void TUploadHandoff::Run() {
         try {
           for (auto& copy : drive->ChangedCopies(claimed)) {
             TItem item;
-            item.Request = {copy.FileId, copy.ParentId, copy.CopyPath, copy.DrivePath, copy.Password};
+            item.Request = {copy.FileId, copy.ParentId, copy.CopyPath, copy.DrivePath, copy.Password, {}};
             item.ChangedCopy = copy.CopyPath;
             item.Drive = drive;
             item.Node = copy.Node;
@@ -309,16 +501,15 @@ void TUploadHandoff::Run() {
       // Before anything queued meanwhile, in the order found.
       for (auto it = found.rbegin(); it != found.rend(); ++it) {
         Log(it->Request.LocalName + " - left from an earlier run", "queue");
-        FJobs.push_front(TJob{{}, std::move(*it)});
+        AddJob(std::move(*it), true);
       }
       FBusy = false;
       FWake.notify_all();
       continue;
     }
 
-    // Counted before it is sent: the upload program may report the upload before this
-    // thread hears that the request was taken.
-    if (!job.Item.ChangedCopy.empty()) ++FOutstanding[job.Item.ChangedCopy];
+    const std::string key = KeyOf(job.Item);
+    FDelivering = key;
     lock.unlock();
     bool taken = false;
     try {
@@ -326,15 +517,35 @@ void TUploadHandoff::Run() {
     } catch (...) {
     }
     lock.lock();
+    FDelivering.clear();
     if (taken) {
       ++FDelivered;
+      // Counted under the lock the report takes: a report that came first names a save
+      // this request carried, and the record keeps it.
+      TSaveRecord& record = FRecords[key];
+      std::uint64_t save = 0;
+      const auto& text = job.Item.Request.Save;
+      std::from_chars(text.data(), text.data() + text.size(), save);
+      if (save > record.Taken) record.Taken = save;
+      if (record.Ended < record.Taken) record.LocalNames.insert(job.Item.Request.LocalName);
+      if (record.Newest < save) record.Newest = save;
+      DropIfSettled(key);
     } else {
-      Refused(job.Item);
-      // A newer request for the same file takes this one's place; else it goes first again.
+      // A newer request for the same file takes this one's place; a hold keeps it back;
+      // else it goes first again.
       const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
         return Job.Recover.empty() && Job.Item.Request.LocalName == job.Item.Request.LocalName;
       });
-      if (!newer) FJobs.push_front(std::move(job));
+      auto record = FRecords.find(key);
+      if (record != FRecords.end() && record->second.Holds > 0) {
+        auto& parked = record->second.Parked;
+        const bool parkedNewer = std::any_of(parked.begin(), parked.end(), [&](const TItem& Item) {
+          return Item.Request.LocalName == job.Item.Request.LocalName;
+        });
+        if (!parkedNewer) parked.insert(parked.begin(), std::move(job.Item));
+      } else if (!newer) {
+        FJobs.push_front(std::move(job));
+      }
       FBusy = false;
       FWake.notify_all();
       FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping; });
@@ -398,7 +609,7 @@ void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr
   TUploadHandoff::TItem item;
   {
     std::lock_guard tree(FTreeLock);
-    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password()};
+    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password(), {}};
   }
   item.ChangedCopy = LocalName;
   item.Drive = this;
@@ -406,7 +617,7 @@ void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr
   FHandoff->Queue(std::move(item));
 }
 
-void TUploadDrive::UploadReported(const TItemInfo& Item) {
+void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& Outcome) {
   TCloudFilePtr node;
   {
     std::lock_guard tree(FTreeLock);
@@ -414,8 +625,83 @@ void TUploadDrive::UploadReported(const TItemInfo& Item) {
   }
   // The mark goes first where the upload settled the copy: a copy that keeps it (a newer
   // change waits) keeps the node's size and time too.
-  FHandoff->Reported(this, node, GetCacheFileName(Item.FullName));
-  UpdateFileAttributes(Item);
+  if (FHandoff->Reported(this, node, GetCacheFileName(Item.FullName), Outcome)) {
+    // The item was deleted on the drive while this upload stored it.
+    DeleteUploadedAfterDelete(Item.FullName, Item.Id);
+    return;
+  }
+  if (Outcome.Uploaded) UpdateFileAttributes(Item);
+}
+
+namespace {
+
+// The uploads of one item held back during its rename, move or delete.
+class THandoffHold : public TDrive::TUploadsHold {
+ public:
+  THandoffHold(TUploadDrive& Drive, std::string OldCopy, std::vector<TUploadHandoff::THeldCopy> Held)
+      : FDrive(Drive), FOldCopy(std::move(OldCopy)), FHeld(std::move(Held)) {}
+  ~THandoffHold() override {
+    if (!FEnded) FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::PutBack);
+  }
+
+  void Moved(const std::string& NewPath) override {
+    FEnded = true;
+    FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Moved);
+    // What the server has not got goes again from the item's new place.
+    for (const auto& held : FHeld) {
+      if (held.Copy.size() < FOldCopy.size()) continue;
+      std::string below = held.Copy.substr(FOldCopy.size());
+      std::replace(below.begin(), below.end(), '/', '\\');
+      // Also a save that came during the hold: it marked the copy.
+      FDrive.QueueUploadAt(NewPath + below, held.Unsent);
+    }
+  }
+
+  void Deleted() override {
+    FEnded = true;
+    FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Deleted);
+  }
+
+ private:
+  TUploadDrive& FDrive;
+  std::string FOldCopy;
+  std::vector<TUploadHandoff::THeldCopy> FHeld;
+  bool FEnded = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TDrive::TUploadsHold> TUploadDrive::HoldUploads(const std::string& DrivePath, bool Folder) {
+  const std::string copy = GetCacheFileName(DrivePath);
+  if (copy.empty()) return nullptr;
+  return std::make_unique<THandoffHold>(*this, copy, FHandoff->Hold(copy, Folder));
+}
+
+void TDrive::DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id) {
+  if (Id.empty()) return;
+  TTarvik client;
+  if (client.DeleteFile(Id))
+    LogLine(DrivePath + " - deleted again: its upload ended after the file's delete", "queue");
+  else
+    LogLine(DrivePath + " - the upload of a deleted file could not be taken back: " + client.LastStatus(),
+            "queue.error", true);
+}
+
+void TDrive::QueueUploadAt(const std::string& DrivePath, bool Unsent) {
+  TCloudFilePtr node;
+  std::string parentId, relative;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!FindCloudFile(DrivePath, node) || node->IsFolder() || !GetCacheRelativeName(node->FullName(), relative))
+      return;
+    if (IsUploadExcluded(*node, relative) || (node->FileAttributes() & FILE_ATTRIBUTE_TEMPORARY)) return;
+    if (TCloudFilePtr parent = node->Parent()) parentId = parent->Id();
+  }
+  // An open file that wrote to the copy hands it over at its close.
+  if (HasModifiedContext(node.get())) return;
+  const std::string copy = Cache().FullPath(relative);
+  if (GetFileSize64(copy) < 0 || !(Unsent || IsCacheFileChanged(copy))) return;
+  QueueUpload(copy, node, parentId, {});
 }
 
 // ---- TDrive: copies, changed copies, upload reports ---------------------------------------------

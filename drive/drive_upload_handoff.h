@@ -6,15 +6,25 @@
 // program when it is missing) and sends the request as copy-data. The file-system
 // handler that closed the file never waits for the upload program.
 //
-// Nothing is lost on the way. A cached copy carries its "changed" mark from its first
-// write (drive_cache.h) until the upload program has reported the upload of every request
-// it took for the copy and no open file on the drive has written to it since: the mark
-// keeps a download from replacing the copy and the clean-up from deleting it. A request
-// that was refused (an answer other than 1) or could not be delivered stays queued and
-// is tried again. An upload program that ends (killed, crashed) while requests it took are
-// not reported is started again within RetryInterval. A program that ends, or is
-// killed, before the hand-off leaves the mark on the copy, and the next start hands every
-// marked copy over (HandOverChangedCopies).
+// One record of each save. Every request the drive queues carries a save number that
+// grows with every save (TUploadRequest::Save); the upload program names the newest save
+// behind each upload, and every request it took ends in one report, uploaded or not
+// (TUploadOutcome). Per cached copy the hand-off keeps the newest save queued, taken,
+// ended and uploaded (TSaveRecord): the copy carries its "changed" mark (drive_cache.h)
+// from its first write until an upload of its newest save is reported and no open file on
+// the drive has written to it since. The mark keeps a download from replacing the copy
+// and the clean-up from deleting it; a program that ends, or is killed, before that
+// leaves the mark, and the next start hands every marked copy over
+// (HandOverChangedCopies). A request that was refused (an answer other than 1) or could
+// not be delivered stays queued and is tried again. An upload program that ends (killed,
+// crashed) while requests it took have not ended is started again within RetryInterval,
+// unless the user closed it (until the next request).
+//
+// A rename, move or delete of an item first holds its copies' requests (Hold): waiting
+// ones stay back, the upload program gives back what it has not started, and one that
+// runs is waited for (at most HoldWait). Afterwards the requests go again for the item's
+// new place, or are dropped with the deleted item; an upload that outlived the wait of a
+// delete is followed by the delete of what it stored.
 //
 // Files that an editor keeps open (kTempCopyPrograms) are handed over as a copy in the
 // private temporary folder, which the upload program deletes once uploaded.
@@ -31,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,14 +71,35 @@ class TUploadHandoff {
     // upload program still runs while requests it took are not reported.
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds SendTimeout = kDriveMessageTimeout;
+    // The longest wait of a rename, move or delete for an upload of the item that runs.
+    std::chrono::milliseconds HoldWait{std::chrono::seconds(60)};
   };
 
   // One request on its way, and what its acceptance clears.
   struct TItem {
     TUploadRequest Request;
-    std::string ChangedCopy;  // the cached copy whose mark goes once taken ("" none)
+    std::string ChangedCopy;  // the cached copy whose mark goes once uploaded ("" none)
     TUploadDrive* Drive = nullptr;
     TCloudFilePtr Node;
+  };
+
+  // What the drive knows of the saves of one cached copy (save numbers, 0 none).
+  struct TSaveRecord {
+    std::uint64_t Newest = 0;    // the newest save queued
+    std::uint64_t Taken = 0;     // the newest save the upload program took
+    std::uint64_t Ended = 0;     // the newest save whose requests ended (reported)
+    std::uint64_t Uploaded = 0;  // the newest save reported uploaded
+    std::set<std::string> LocalNames;  // local paths of requests taken and not ended
+    int Holds = 0;                     // renames, moves and deletes holding the requests
+    std::vector<TItem> Parked;         // requests queued while held
+    bool FollowDelete = false;  // deleted while its upload ran: the upload's item goes too
+  };
+
+  // The copies a rename, move or delete holds, as Hold found them.
+  struct THeldCopy {
+    std::string Copy;
+    bool Unsent = false;  // a save of it is not uploaded yet
+    bool Running = false;  // an upload of it outlived the wait
   };
 
   explicit TUploadHandoff(TOptions Options);
@@ -75,8 +107,8 @@ class TUploadHandoff {
   TUploadHandoff(const TUploadHandoff&) = delete;
   TUploadHandoff& operator=(const TUploadHandoff&) = delete;
 
-  // Queues a request (any thread). A request for a local file already waiting replaces
-  // that one in its place.
+  // Queues a request (any thread) under the next save number. A request for a local
+  // file already waiting replaces that one in its place.
   void Queue(TItem Item);
   // Hands over the changed copies of the drives (a former run's work) on the delivery
   // thread, before the requests queued after this call.
@@ -84,10 +116,27 @@ class TUploadHandoff {
   // Ends the delivery thread; what is still queued stays marked on disk for the next start.
   void Stop();
 
-  // The upload program reported the upload of Copy's drive path: once every request it
-  // took for the copy is reported, and nothing newer waits or writes, the copy loses its
-  // "changed" mark (until then a restart hands it over again and no download replaces it).
-  void Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy);
+  // The upload program reported how the requests for Copy's drive path ended. Once an
+  // upload of the copy's newest save is reported and nothing newer waits or writes, the
+  // copy loses its "changed" mark (until then a restart hands it over again and no
+  // download replaces it). True when the item the upload stored must be deleted (the
+  // drive deleted it while the upload ran).
+  bool Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
+                const TUploadOutcome& Outcome);
+
+  // Holds the requests of Copy, or with Below of every copy below the folder Copy, for a
+  // rename, move or delete (any thread but the main one, which delivers the reports):
+  // waiting requests stay back, the upload program gives back those it has not started,
+  // and a running upload is waited for (at most HoldWait).
+  std::vector<THeldCopy> Hold(const std::string& Copy, bool Below);
+  // How a hold ends: PutBack (the change failed) lets the held requests go again as they
+  // were; Moved drops them (the caller queues the item anew at its new place); Deleted
+  // drops them, and an upload that still runs is followed by a delete of what it stored.
+  enum class THoldEnd { PutBack, Moved, Deleted };
+  void Release(const std::vector<THeldCopy>& Held, THoldEnd End);
+
+  // The user closed the upload program: it is not started again until the next request.
+  void UploaderClosedByUser();
 
   // A drive stops handing over (its destructor): no later acceptance reaches it.
   void Forget(TUploadDrive* Drive);
@@ -104,6 +153,10 @@ class TUploadHandoff {
   bool WaitIdle(std::chrono::milliseconds Timeout);
   // Deliveries the upload program took.
   std::size_t Delivered() const;
+  // Copies with requests the upload program took and has not ended (tests).
+  std::size_t Outstanding() const;
+  // The record of a copy, if any (tests).
+  std::optional<TSaveRecord> RecordOf(const std::string& Copy) const;
 
  private:
   struct TJob {
@@ -113,12 +166,20 @@ class TUploadHandoff {
   void Run();
   // One delivery attempt: 1 = taken, 0 = refused or not reached.
   bool Deliver(const TItem& Item);
+  // Asks the upload program to give back LocalName: kWithdrawn, kWithdrawRunning, or 0.
+  int Withdraw(const std::string& LocalName);
   // Starts the upload program when it is gone while requests it took are not reported
   // (it was killed or crashed): it finishes them from its saved queue. Without FLock.
   void KeepUploaderRunning();
-  // A request that was counted as outstanding was not taken after all.
-  void Refused(const TItem& Item);
   void Log(const std::string& Text, const std::string& Tag) const;
+  // Under FLock: the key of an item's record, the save number for a new request, whether
+  // requests the upload program took have not ended, whether a job waits for Key, and
+  // the record dropped once nothing of it is left.
+  static std::string KeyOf(const TItem& Item);
+  void AddJob(TItem Item, bool Front);
+  bool AnyOutstanding() const;
+  bool Waiting(const std::string& Key) const;
+  void DropIfSettled(const std::string& Key);
 
   friend class TUploadDrive;
 
@@ -128,7 +189,10 @@ class TUploadHandoff {
   std::deque<TJob> FJobs;
   std::set<TUploadDrive*> FDrives;
   TUploadDrive* FCurrentDrive = nullptr;  // the drive the delivery thread scans
-  std::map<std::string, int> FOutstanding;  // requests sent or taken and not reported, by copy
+  std::map<std::string, TSaveRecord> FRecords;  // by cached copy
+  std::uint64_t FLastSave = 0;   // the last save number given
+  std::string FDelivering;       // key of the request on its way ("" none)
+  bool FClosedByUser = false;    // the user closed the upload program; no restart until a request
   bool FBusy = false;
   bool FStopping = false;
   bool FLaunchFailed = false;  // the error box was shown for this run of failures
@@ -151,8 +215,12 @@ class TUploadDrive : public TDrive {
 
   TUploadHandoff& Handoff() const { return *FHandoff; }
   // An upload report (FullName drive-relative): the node takes the item's values and the
-  // hand-off learns that the copy's content reached the server.
-  void UploadReported(const TItemInfo& Item);
+  // hand-off learns how the copy's requests ended.
+  void UploadReported(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
+
+  // Holds the uploads of the item at DrivePath (a folder: of every file below it) while
+  // it is renamed, moved or deleted; see TUploadHandoff::Hold.
+  std::unique_ptr<TUploadsHold> HoldUploads(const std::string& DrivePath, bool Folder) override;
 
  protected:
   void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,

@@ -1,5 +1,7 @@
 // The window itself: creation, its settings controls and the drive list.
 #include "drive/velmodrive_settings_form.h"
+
+#include "client/drive_messages.h"
 #include "drive/ui_automation_controls.h"
 
 #include "drive/drive_upload_handoff.h"
@@ -295,6 +297,7 @@ void TVelmoDriveSettingsForm::FormCreate() {
   FFileMessageNoWindow = platform::messages::register_message("Velmo.FileMessage.NoWindow");
   FNotifyMessage = platform::messages::register_message("Velmo.NotifyMessage");
   FFolderRefreshMessage = platform::messages::register_message("Velmo.FolderRefreshMessage");
+  FUploaderClosedMessage = platform::messages::register_message(kUploaderClosedMessageName);
   // 4. The drives, which hand their changed files over.
   SetUpUploadHandoff();
   try {

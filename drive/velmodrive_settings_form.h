@@ -276,7 +276,7 @@ class TVelmoDriveSettingsForm : public QWidget {
 
   unsigned FShowMessage = 0, FCloseMessage = 0, FSearchMessage = 0, FFolderMessage = 0;
   unsigned FFileMessage = 0, FFileEditMessage = 0, FFileMessageNoWindow = 0, FNotifyMessage = 0,
-           FFolderRefreshMessage = 0;
+           FFolderRefreshMessage = 0, FUploaderClosedMessage = 0;
 
   // The cache folder the drives last mounted with: a new one takes its changed copies.
   std::string FCacheFolderInUse;

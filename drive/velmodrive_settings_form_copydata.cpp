@@ -105,7 +105,8 @@ msg::LResult TVelmoDriveSettingsForm::CopyDataReceived(const msg::CopyData& Data
         ShowNotification(client.LastStatus(), neCommon);
       }
     } else if (Data.dw_data == FFileMessage) {
-      TItemInfo item = ReadUploadReport(Data.bytes);
+      TUploadOutcome outcome;
+      TItemInfo item = ReadUploadReport(Data.bytes, &outcome);
       const auto colon = item.FullName.find(':');
       if (colon == std::string::npos) return 1;
       const std::string letter = item.FullName.substr(0, colon + 1);
@@ -114,11 +115,13 @@ msg::LResult TVelmoDriveSettingsForm::CopyDataReceived(const msg::CopyData& Data
         if (drive->DriveLetter() != letter) continue;
         if (!drive->IsMounted()) break;
         if (auto* uploading = dynamic_cast<TUploadDrive*>(drive.get()))
-          uploading->UploadReported(item);
-        else
+          uploading->UploadReported(item, outcome);
+        else if (outcome.Uploaded)
           drive->UpdateFileAttributes(item);
         break;
       }
+    } else if (Data.dw_data == FUploaderClosedMessage) {
+      if (FUploadHandoff) FUploadHandoff->UploaderClosedByUser();
     } else if (Data.dw_data == FNotifyMessage) {
       const TNotifyInfo info = ReadNotifyMessage(Data.bytes);
       ShowNotification(info.Text, info.Kind);

@@ -37,6 +37,17 @@ TUploadFile::~TUploadFile() { StopCloudControl(); }
   }
 
 VELMO_ITEM_TEXT(Id, SetId, FId)
+
+std::string TUploadFile::Save() const {
+  std::lock_guard l(FLock);
+  return FSave;
+}
+
+void TUploadFile::TakeSave(const std::string& Value) {
+  // Decimal numbers without leading zeros: the longer one, or the later in order, is newer.
+  std::lock_guard l(FLock);
+  if (Value.size() > FSave.size() || (Value.size() == FSave.size() && Value > FSave)) FSave = Value;
+}
 VELMO_ITEM_TEXT(PId, SetPId, FPId)
 VELMO_ITEM_TEXT(CloudName, SetCloudName, FCloudName)
 VELMO_ITEM_TEXT(Password, SetPassword, FPassword)

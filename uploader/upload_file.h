@@ -54,6 +54,10 @@ class TUploadFile {
   void SetResumeUploadCode(const std::string& Value);
   std::string Status() const;
   void SetStatus(const std::string& Value);
+  // The drive's number of the newest save this item carries ("" when unknown: restored
+  // from the saved queue). TakeSave keeps the newer of the two numbers.
+  std::string Save() const;
+  void TakeSave(const std::string& Value);
   TDateTime DateModified() const;
 
   // The client object of the running upload, for stopping it; set and cleared by the
@@ -93,6 +97,7 @@ class TUploadFile {
   std::string FPassword;
   std::string FResumeUploadCode;
   std::string FStatus;
+  std::string FSave;
   TDateTime FDateModified = 0;
   // Held while the client object is stopped, so that its thread cannot free it meanwhile;
   // never taken together with FLock.

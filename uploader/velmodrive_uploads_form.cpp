@@ -71,6 +71,7 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
   FCloseMessage = RegisterCloseMessage();
   FFileMessage = msg::register_message(kFileMessageName);
   FFileMessageNoWindow = msg::register_message(kFileMessageNoWindowName);
+  FFileWithdrawMessage = msg::register_message(kFileWithdrawMessageName);
   FNotifyMessage = msg::register_message(kNotifyMessageName);
 
   ReadSettings();
@@ -367,6 +368,7 @@ void TVelmoDriveUploadsForm::DiscardUpload(int Row) {
   item->State = usStopped;
   item->StopCloudControl();
   RemoveUpload(item);
+  ReportNotUploaded(*item);
   RefreshList();
 }
 
@@ -387,4 +389,8 @@ void TVelmoDriveUploadsForm::UploadAll() {
   QueueListProcessing(true);
 }
 
-void TVelmoDriveUploadsForm::ExitProgram() { EndProgram(); }
+void TVelmoDriveUploadsForm::ExitProgram() {
+  // The user's choice: the drive does not start the program again until its next request.
+  SendToDriveWindow(kUploaderClosedMessageName, {}, Handle(), std::chrono::seconds(5));
+  EndProgram();
+}

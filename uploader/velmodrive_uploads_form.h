@@ -116,7 +116,13 @@ class TVelmoDriveUploadsForm : public QWidget {
   // The drive notification, sent from the main thread (waited for from other threads).
   void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
   // The upload report to the drive's window; any thread.
-  void SendItemInfoToDrive(const TItemInfo& Item);
+  void SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
+  // Tells the drive that the item's requests ended without an upload; any thread.
+  void ReportNotUploaded(const TUploadFile& Item);
+  // The drive's withdrawal of a request (its item was renamed, moved or deleted):
+  // kWithdrawn once nothing of the local path is queued, kWithdrawRunning while it is
+  // being sent (the drive waits for its report), 0 for a malformed message.
+  platform::messages::LResult WithdrawReceived(const platform::messages::CopyData& Data);
   // Waits until no process writes the file and it opens for reading; false when the
   // file is gone or the program ends meanwhile.
   bool WaitForFileReadable(const std::string& FileName, const TUploadFile* Item = nullptr);
@@ -235,6 +241,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   unsigned FCloseMessage = 0;
   unsigned FFileMessage = 0;
   unsigned FFileMessageNoWindow = 0;
+  unsigned FFileWithdrawMessage = 0;
   unsigned FNotifyMessage = 0;
 
   QToolButton* FActionsButton = nullptr;

@@ -56,6 +56,7 @@ bool IsBelow(const std::string& Child, const std::string& Folder) {
 // ---- Intake -----------------------------------------------------------------------------------
 
 msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data) {
+  if (Data.dw_data == FFileWithdrawMessage) return WithdrawReceived(Data);
   if (Data.dw_data != FFileMessage && Data.dw_data != FFileMessageNoWindow) return 0;
   TUploadRequest request;
   try {
@@ -74,6 +75,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     // the mark is either seen there or the item is gone and the request queues it anew.
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     queued = FUploadsList.ObjectByItem(request.LocalName);
+    if (queued) queued->TakeSave(request.Save);
     // The file changed again while its upload runs: send the newer content afterwards.
     if (queued && queued->ThreadRunning) {
       queued->RunAgain = true;
@@ -94,6 +96,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     item->SetLocalName(request.LocalName);
     item->SetCloudName(request.DrivePath);
     item->SetPassword(request.Password);
+    item->TakeSave(request.Save);
     item->Size = GetFileSize64(request.LocalName);
     if (FUploadsList.AddObject(request.LocalName, item)) {
       // The drive takes our answer as the hand-over: the request is on disk before it, or
@@ -109,6 +112,31 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   if (Data.dw_data == FFileMessage && !isMinimized() && !isVisible()) ShowUploadsWindow();
   QueueListProcessing(false);
   return 1;
+}
+
+msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data) {
+  std::string local;
+  try {
+    TStringSequenceReader reader(Data.bytes);
+    local = reader.ReadString();
+  } catch (const EStringSequenceError& e) {
+    Log(std::string("Malformed withdrawal: ") + e.what(), "error", true);
+    return 0;
+  }
+  std::shared_ptr<TUploadFile> item;
+  {
+    TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+    item = FUploadsList.ObjectByItem(local);
+    if (!item) return kWithdrawn;
+    // Sending: the drive waits for its report. A thread that only waits for the file
+    // to be readable sends nothing once stopped.
+    if (item->ThreadRunning && item->State != usWaiting) return kWithdrawRunning;
+    item->State = usStopped;
+  }
+  item->StopCloudControl();
+  RemoveUpload(item);
+  Log(local + " - withdrawn: the file was renamed, moved or deleted on the drive", "queue");
+  return kWithdrawn;
 }
 
 // ---- Passes -------------------------------------------------------------------------------------
@@ -235,6 +263,7 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
   const std::string local = Item->LocalName();
   if (local.empty() || !FileExists(local)) {
     RemoveUpload(Item);
+    ReportNotUploaded(*Item);
     Log(local + " - File not found", "upload.failed", true);
     QueueListProcessing(false);
     return;
@@ -312,6 +341,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
 
       if (!FileExists(local)) {
         RemoveUpload(Item);
+        ReportNotUploaded(*Item);
       } else {
         const std::string sizeText = " [" + std::to_string(Item->Size.load()) + " B]";
         int tried = 0;
@@ -321,6 +351,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         // What tells that the file changed during its upload (a file renamed over it with
         // the old time kept changes its identity).
         std::optional<platform::files::ContentStamp> stamp;
+        std::string trySave;  // the drive's save that the try sends
         const bool hasName = !FileNameOf(local).empty();
         while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
                FileExists(local)) {
@@ -334,6 +365,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           Log(local + sizeText + " [attempt #" + std::to_string(tried) + "]", "upload.started");
           // This try reads the newest content: only a request after this point asks for more.
           Item->RunAgain = false;
+          trySave = Item->Save();
           stamp = platform::files::content_stamp(local);
           fileInfo = TItemInfo();
           uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,
@@ -347,22 +379,32 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           // The server answers again: what failed on the way to it goes now.
           PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
           fileInfo.FullName = Item->CloudName();
-          SendItemInfoToDrive(fileInfo);
-          Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
-          // Decided and done under the list's lock, which intake takes to mark RunAgain: a
-          // request either marks the item before the check or finds it gone.
-          bool changed = false;
-          bool removed = false;
+          // Whether newer content came during the upload is decided before the drive
+          // hears of it: the drive's handling of the report clears the copy's mark, which
+          // moves its change time. Under the list's lock, which intake takes to mark
+          // RunAgain: a request either marks the item before the check or after it.
+          bool again = false;
           {
             TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
-            changed = (Item->RunAgain.exchange(false) || !(platform::files::content_stamp(local) == stamp)) && FileExists(local);
+            again = (Item->RunAgain.exchange(false) || !(platform::files::content_stamp(local) == stamp)) &&
+                    FileExists(local);
             if (FOptions.AfterChangeCheck) FOptions.AfterChangeCheck(local);
-            if (!changed) {
+          }
+          // One report per upload that holds the newest content; a file sent again
+          // reports once, after its last upload.
+          if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true});
+          Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
+          bool removed = false;
+          if (!again) {
+            TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+            // A request that came while the drive took the report asks for one more upload.
+            again = Item->RunAgain.exchange(false) && FileExists(local);
+            if (!again) {
               DeleteUploadedFile(local, Item->Size);
               removed = FUploadsList.RemoveObject(Item);
             }
           }
-          if (changed) {
+          if (again) {
             // Newer content came during the upload: send it as the next version of
             // the file just stored, and keep the local file until then.
             if (!fileInfo.Id.empty()) Item->SetId(fileInfo.Id);
@@ -377,6 +419,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           }
         } else if (!hasName || !FileExists(local)) {
           RemoveUpload(Item);
+          ReportNotUploaded(*Item);
           Log(local + " - File not found", "upload.failed", true);
         } else if (closing || FTerminating) {
           if (Item->State != usStopped) Item->State = usPending;
@@ -401,6 +444,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           Item->State = usFailed;
           Item->SetStatus(status);
           Item->StoreCompletedSize(0);
+          // Refused by the server: nothing goes up until a new save or the user's retry.
+          if (failures == 0) ReportNotUploaded(*Item);
           PostToForm([](TVelmoDriveUploadsForm& form) {
             if (!form.isMinimized() && !form.isVisible()) form.ShowUploadsWindow();
             if (form.isVisible()) form.RefreshList();
@@ -466,8 +511,14 @@ int TVelmoDriveUploadsForm::RunningThreads() {
 
 // ---- Reports and notifications ----------------------------------------------------------------
 
-void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item) {
-  SendToDriveWindow(kFileMessageName, WriteUploadReport(Item), Handle());
+void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
+  SendToDriveWindow(kFileMessageName, WriteUploadReport(Item, Outcome), Handle());
+}
+
+void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {
+  TItemInfo info;
+  info.FullName = Item.CloudName();
+  SendItemInfoToDrive(info, TUploadOutcome{Item.Save(), false});
 }
 
 void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNotifyType NotifyType) {

@@ -117,17 +117,24 @@ TEST(StringSequence, ReadsEveryTagAndRefusesBadInput) {
   }
 }
 
-TEST(DriveMessages, UploadRequestKeepsItsFiveStringsInOrder) {
-  TUploadRequest q{"", "1200", "/home/u/.cache/tarvik/tmp/Budget_240131093015.xlsx", "S:\\docs\\Budget.xlsx", "pässwort"};
+TEST(DriveMessages, UploadRequestKeepsItsFiveStringsInOrderAndItsSaveAfterThem) {
+  TUploadRequest q{"", "1200", "/home/u/.cache/tarvik/tmp/Budget_240131093015.xlsx", "S:\\docs\\Budget.xlsx",
+                   "pässwort", ""};
   const std::string bytes = WriteUploadRequest(q);
   // file id first: the empty string
   EXPECT_EQ(Hex(bytes.substr(0, 5)), "12 00 00 00 00");
   EXPECT_EQ(Hex(bytes.substr(5, 6)), "06 04 31 32 30 30");
   EXPECT_EQ(ReadUploadRequest(bytes), q);
   EXPECT_THROW(ReadUploadRequest(bytes.substr(0, bytes.size() - 1)), EStringSequenceError);
+  // The save number follows as a sixth string; five strings read as no number.
+  q.Save = "1734230400000001";
+  const std::string numbered = WriteUploadRequest(q);
+  EXPECT_EQ(numbered.substr(0, bytes.size()), bytes);
+  EXPECT_EQ(ReadUploadRequest(numbered), q);
+  EXPECT_THROW(ReadUploadRequest(numbered.substr(0, numbered.size() - 1)), EStringSequenceError);
 }
 
-TEST(DriveMessages, UploadReportCarriesSevenStrings) {
+TEST(DriveMessages, UploadReportCarriesSevenStringsAndItsOutcome) {
   TItemInfo item;
   item.Id = "77";
   item.Name = "a.txt";
@@ -137,18 +144,25 @@ TEST(DriveMessages, UploadReportCarriesSevenStrings) {
   item.LastWriteTime = "2024-01-31 09:30:17";
   item.Size = "12";
   item.IsLocked = true;  // does not travel
-  const std::string bytes = WriteUploadReport(item);
+  const std::string bytes = WriteUploadReport(item, {"41", false});
   TStringSequenceReader r(bytes);
   std::vector<std::string> strings;
   while (!r.AtEnd()) strings.push_back(r.ReadString());
   EXPECT_EQ(strings, (std::vector<std::string>{"77", "a.txt", "S:\\docs\\a.txt", "2024-01-31 09:30:15",
-                                                "2024-01-31 09:30:16", "2024-01-31 09:30:17", "12"}));
-  const TItemInfo back = ReadUploadReport(bytes);
+                                                "2024-01-31 09:30:16", "2024-01-31 09:30:17", "12", "41", "0"}));
+  TUploadOutcome outcome;
+  const TItemInfo back = ReadUploadReport(bytes, &outcome);
   EXPECT_EQ(back.Id, "77");
   EXPECT_EQ(back.FullName, "S:\\docs\\a.txt");
   EXPECT_EQ(back.LastWriteTime, "2024-01-31 09:30:17");
   EXPECT_EQ(back.Size, "12");
   EXPECT_FALSE(back.IsLocked);
+  EXPECT_EQ(outcome, (TUploadOutcome{"41", false}));
+  // Seven strings alone: an upload of an unknown save.
+  TStringSequenceWriter seven;
+  for (const auto& s : std::vector<std::string>(strings.begin(), strings.begin() + 7)) seven.WriteString(s);
+  EXPECT_EQ(ReadUploadReport(seven.Bytes(), &outcome).Id, "77");
+  EXPECT_EQ(outcome, (TUploadOutcome{"", true}));
 }
 
 TEST(DriveMessages, NotifyKindIsDecimalTextAndBadKindsReadAsNone) {

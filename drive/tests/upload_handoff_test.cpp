@@ -4,6 +4,7 @@
 // temporary copies of editors that keep their files open.
 #include "client/drive_messages.h"
 #include "client/qxutils.h"
+#include "drive/drive_cache.h"
 #include "drive/drive_upload_handoff.h"
 #include "platform/messages.h"
 #include "platform/tests/process_test_support.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,7 +97,7 @@ TEST(UploadHandoff, ARequestIsTriedAgainUntilTheUploadWindowTakesIt) {
   TUploadHandoff handoff(options);
 
   TUploadHandoff::TItem item;
-  item.Request = {"", "42", "/cache/a.txt", "S:\\a.txt", ""};
+  item.Request = {"", "42", "/cache/a.txt", "S:\\a.txt", "", ""};
   handoff.Queue(item);
   // No upload program: started, not found, one box however often it is tried.
   ASSERT_TRUE(eventually([&] { return starts >= 3; }));
@@ -116,7 +120,11 @@ TEST(UploadHandoff, ARequestIsTriedAgainUntilTheUploadWindowTakesIt) {
   ASSERT_TRUE(eventually([&] { return handoff.Pending() == 0; }));
   EXPECT_GE(handoff.Delivered(), 1u);
   std::lock_guard guard(lock);
-  EXPECT_EQ(ReadUploadRequest(lastBytes), (TUploadRequest{"7", "42", "/cache/a.txt", "S:\\a.txt", ""}));
+  TUploadRequest sent = ReadUploadRequest(lastBytes);
+  // Each request carries the number of its save, newer for the newer request.
+  EXPECT_FALSE(sent.Save.empty());
+  sent.Save.clear();
+  EXPECT_EQ(sent, (TUploadRequest{"7", "42", "/cache/a.txt", "S:\\a.txt", "", ""}));
   EXPECT_EQ(lastKind, msg::register_message(kFileMessageNoWindowName));
   handoff.Stop();
 }
@@ -142,7 +150,7 @@ TEST(UploadHandoff, AnUploadProgramThatEndsWithRequestsNotReportedIsStartedAgain
   const std::string copy = process_test::test_root() + "/copy.txt";
   std::ofstream(copy) << "changed";
   TUploadHandoff::TItem item;
-  item.Request = {"", "42", copy, "S:\\copy.txt", ""};
+  item.Request = {"", "42", copy, "S:\\copy.txt", "", ""};
   item.ChangedCopy = copy;
   handoff.Queue(item);
   ASSERT_TRUE(eventually([&] { return handoff.Delivered() == 1; }));
@@ -159,12 +167,191 @@ TEST(UploadHandoff, AnUploadProgramThatEndsWithRequestsNotReportedIsStartedAgain
   ASSERT_TRUE(eventually([&] { return starts >= 2; }));
 
   // Once the upload is reported, nothing keeps it running.
-  handoff.Reported(nullptr, nullptr, copy);
+  handoff.Reported(nullptr, nullptr, copy, {});
   const int before = starts;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(starts, before + 1);  // one check may have been under way
   const int settled = starts;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(starts, settled);
+  handoff.Stop();
+}
+
+namespace {
+
+// The upload program's window in this process: takes requests, answers withdrawals as
+// told, and records both.
+struct FakeUploads {
+  FakeUploads() : window(kUploadsFormClass) {
+    window.on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
+      std::lock_guard guard(lock);
+      if (Data.dw_data == msg::register_message(kFileWithdrawMessageName)) {
+        TStringSequenceReader reader(Data.bytes);
+        withdrawn.push_back(reader.ReadString());
+        return withdrawAnswer.load();
+      }
+      requests.push_back(ReadUploadRequest(Data.bytes));
+      return 1;
+    });
+  }
+  std::vector<TUploadRequest> Requests() {
+    std::lock_guard guard(lock);
+    return requests;
+  }
+  std::vector<std::string> Withdrawn() {
+    std::lock_guard guard(lock);
+    return withdrawn;
+  }
+  TUploadHandoff::TOptions Options() {
+    TUploadHandoff::TOptions options;
+    options.FindUploader = [this]() -> msg::WindowHandle { return up ? window.handle() : 0; };
+    options.StartUploader = [this](bool) {
+      ++starts;
+      return false;
+    };
+    options.UploaderWanted = [] { return true; };
+    options.RetryInterval = std::chrono::milliseconds(50);
+    options.HoldWait = std::chrono::seconds(20);
+    return options;
+  }
+
+  msg::Window window;
+  std::atomic<int> withdrawAnswer{kWithdrawn};
+  std::atomic<int> starts{0};
+  std::atomic<bool> up{true};
+  std::mutex lock;  // guards requests and withdrawn
+  std::vector<TUploadRequest> requests;
+  std::vector<std::string> withdrawn;
+};
+
+std::string MarkedCopy(const std::string& Name, const std::string& Content) {
+  const std::string copy = process_test::test_root() + "/" + Name;
+  std::ofstream(copy) << Content;
+  const int fd = ::open(copy.c_str(), O_RDONLY);
+  MarkCacheFileChanged(fd, copy);
+  ::close(fd);
+  return copy;
+}
+
+TUploadHandoff::TItem ItemFor(const std::string& Copy, const std::string& DrivePath) {
+  TUploadHandoff::TItem item;
+  item.Request = {"", "42", Copy, DrivePath, "", ""};
+  item.ChangedCopy = Copy;
+  return item;
+}
+
+}  // namespace
+
+// The mark goes only with the report of an upload of the newest save; a report of an
+// older save, or of a request that ended without an upload, leaves it; every report
+// ends what it names, so nothing counts as outstanding afterwards.
+TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("saved.txt", "two saves");
+  handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  const auto requests = uploads.Requests();
+  const std::string first = requests[0].Save, second = requests[1].Save;
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(first, second);
+  EXPECT_EQ(handoff.Outstanding(), 1u);
+
+  handoff.Reported(nullptr, nullptr, copy, {first, true});
+  EXPECT_TRUE(IsCacheFileChanged(copy)) << "the second save is not on the server";
+  handoff.Reported(nullptr, nullptr, copy, {second, false});
+  EXPECT_TRUE(IsCacheFileChanged(copy)) << "refused or removed: not on the server";
+  EXPECT_EQ(handoff.Outstanding(), 0u) << "every request ended";
+  EXPECT_FALSE(handoff.RecordOf(copy));
+
+  // A later upload of it (a retry of the failed item) clears the mark.
+  handoff.Reported(nullptr, nullptr, copy, {second, true});
+  EXPECT_FALSE(IsCacheFileChanged(copy));
+  handoff.Stop();
+}
+
+// A hold keeps the item's waiting requests back, takes back what the upload program has
+// not started, and waits for a running upload's report; how it ends decides what goes.
+TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
+  FakeUploads uploads;
+  auto options = uploads.Options();
+  TUploadHandoff handoff(options);
+  const std::string copy = MarkedCopy("held.txt", "content");
+  handoff.Queue(ItemFor(copy, "S:\\held.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  const std::string taken = uploads.Requests()[0].Save;
+
+  // Running: the hold waits until the report comes.
+  uploads.withdrawAnswer = kWithdrawRunning;
+  auto held = std::async(std::launch::async, [&] { return handoff.Hold(copy, false); });
+  ASSERT_TRUE(eventually([&] { return !uploads.Withdrawn().empty(); }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // A save that comes during the hold waits for its end.
+  handoff.Queue(ItemFor(copy, "S:\\held.txt"));
+  uploads.withdrawAnswer = kWithdrawn;
+  handoff.Reported(nullptr, nullptr, copy, {taken, true});
+  ASSERT_TRUE(eventually([&] { return held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  const auto copies = held.get();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].Running);
+  EXPECT_TRUE(copies[0].Unsent) << "the save during the hold";
+  eventually([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(uploads.Requests().size(), 1u) << "nothing is delivered while held";
+
+  // Put back (the rename failed): the held save goes as it was.
+  handoff.Release(copies, TUploadHandoff::THoldEnd::PutBack);
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  EXPECT_EQ(uploads.Requests()[1].LocalName, copy);
+
+  // Deleted: what the upload program holds goes back, and nothing more is sent.
+  const auto again = handoff.Hold(copy, false);
+  EXPECT_EQ(uploads.Withdrawn().back(), copy);
+  handoff.Queue(ItemFor(copy, "S:\\held.txt"));
+  handoff.Release(again, TUploadHandoff::THoldEnd::Deleted);
+  eventually([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(uploads.Requests().size(), 2u);
+  EXPECT_EQ(handoff.Outstanding(), 0u);
+  handoff.Stop();
+}
+
+// A folder's hold covers every copy below it, and no copy beside it.
+TEST(UploadHandoff, AFoldersHoldCoversTheCopiesBelowIt) {
+  FakeUploads uploads;
+  uploads.up = false;  // nothing is delivered: the requests wait in the drive
+  TUploadHandoff handoff(uploads.Options());
+  fs::create_directories(process_test::test_root() + "/Dir/Sub");
+  fs::create_directories(process_test::test_root() + "/Dir2");
+  const std::string inside = MarkedCopy("Dir/Sub/a.txt", "a");
+  const std::string beside = MarkedCopy("Dir2/b.txt", "b");
+  handoff.Queue(ItemFor(inside, "S:\\Dir\\Sub\\a.txt"));
+  handoff.Queue(ItemFor(beside, "S:\\Dir2\\b.txt"));
+  const auto held = handoff.Hold(process_test::test_root() + "/Dir", true);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Copy, inside);
+  EXPECT_TRUE(held[0].Unsent);
+  uploads.up = true;
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  EXPECT_EQ(uploads.Requests()[0].LocalName, beside);
+  handoff.Release(held, TUploadHandoff::THoldEnd::Moved);
+  eventually([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(uploads.Requests().size(), 1u) << "the mover queues the item anew at its new place";
+  handoff.Stop();
+}
+
+// The user closed the upload program: not started again until the next request.
+TEST(UploadHandoff, AnUploadProgramTheUserClosedStaysClosedUntilTheNextRequest) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("closed.txt", "x");
+  handoff.Queue(ItemFor(copy, "S:\\closed.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  handoff.UploaderClosedByUser();
+  uploads.up = false;
+  eventually([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_EQ(uploads.starts, 0);
+  handoff.Queue(ItemFor(copy, "S:\\closed.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.starts > 0; }));
   handoff.Stop();
 }

@@ -76,7 +76,7 @@ class UploaderProcess : public upload_test::UploadServiceTest {
   }
 
   msg::LResult Request(msg::WindowHandle window, const fs::path& local, const std::string& drivePath) {
-    const TUploadRequest request{"", std::to_string(folder), local.string(), drivePath, ""};
+    const TUploadRequest request{"", std::to_string(folder), local.string(), drivePath, "", ""};
     return msg::send_copy_data(window, 0, msg::register_message(kFileMessageNoWindowName), WriteUploadRequest(request),
                                std::chrono::seconds(20))
         .value_or(-1);

@@ -16,6 +16,7 @@
 #include "uploader/tests/upload_service_test.h"
 
 #include <QMenu>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 #include <fcntl.h>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +52,7 @@ struct FakeDrive {
   struct Received {
     std::string kind;  // "report", "notify", "versioning", or the message name
     std::vector<std::string> strings;
+    TUploadOutcome outcome;  // of a report
   };
 
   FakeDrive() : window(kDriveSettingsFormClass) {
@@ -56,16 +60,20 @@ struct FakeDrive {
       const std::string name = msg::message_name(static_cast<unsigned>(data.dw_data));
       Received r;
       if (name == kFileMessageName) {
-        const TItemInfo item = ReadUploadReport(data.bytes);
-        r = {"report", {item.Id, item.Name, item.FullName, item.CreationTime, item.LastAccessTime,
-                        item.LastWriteTime, item.Size}};
+        TUploadOutcome outcome;
+        const TItemInfo item = ReadUploadReport(data.bytes, &outcome);
+        r = {"report",
+             {item.Id, item.Name, item.FullName, item.CreationTime, item.LastAccessTime, item.LastWriteTime,
+              item.Size},
+             outcome};
+        if (onReport) onReport(item, outcome);
       } else if (name == kNotifyMessageName) {
         const TNotifyInfo info = ReadNotifyMessage(data.bytes);
-        r = {"notify", {std::to_string(info.Kind), info.Text}};
+        r = {"notify", {std::to_string(info.Kind), info.Text}, {}};
       } else if (name == "TarvikNotify") {
-        r = {"versioning", {ReadVersioningNotice(data.bytes)}};
+        r = {"versioning", {ReadVersioningNotice(data.bytes)}, {}};
       } else {
-        r = {name, {}};
+        r = {name, {}, {}};
       }
       std::lock_guard l(lock);
       received.push_back(r);
@@ -81,6 +89,8 @@ struct FakeDrive {
     return out;
   }
 
+  // Runs on the window's thread as each report arrives, before it is answered.
+  std::function<void(const TItemInfo&, const TUploadOutcome&)> onReport;
   msg::Window window;
   std::mutex lock;  // guards received
   std::vector<Received> received;
@@ -127,8 +137,8 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   }
 
   msg::LResult Request(const fs::path& local, const std::string& drivePath, const std::string& id = "",
-                       const std::string& password = "") {
-    const TUploadRequest request{id, std::to_string(folder), local.string(), drivePath, password};
+                       const std::string& password = "", const std::string& save = "") {
+    const TUploadRequest request{id, std::to_string(folder), local.string(), drivePath, password, save};
     const auto result = msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageNoWindowName),
                                             WriteUploadRequest(request), std::chrono::seconds(10));
     return result.value_or(-1);
@@ -342,7 +352,9 @@ TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
   auto children = svc->files().children(alice.id, folder);
   ASSERT_TRUE(children);
   EXPECT_EQ(children->size(), 1u) << "the newer content is a version of the same file";
-  EXPECT_EQ(drive->Of("report").size(), 2u);
+  // One report, after the upload of the newest content: the drive's record of the file
+  // ends with it.
+  EXPECT_EQ(drive->Of("report").size(), 1u);
   // The temporary copy goes only after the upload of its last content.
   EXPECT_FALSE(fs::exists(file));
 }
@@ -653,7 +665,7 @@ TEST_F(UploadsQueue, AShownRequestBringsTheWindowUpUntilTheQueueIsEmpty) {
   EXPECT_FALSE(form->isVisible());
   ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
   const auto shown = CacheFile("shown.txt", "s");
-  const TUploadRequest request{"", std::to_string(folder), shown.string(), "S:\\Docs\\shown.txt", ""};
+  const TUploadRequest request{"", std::to_string(folder), shown.string(), "S:\\Docs\\shown.txt", "", ""};
   EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageName), WriteUploadRequest(request),
                                 std::chrono::seconds(5)),
             1);
@@ -803,7 +815,7 @@ TEST_F(UploadsQueue, ARequestWhileTheUploadIsBeingFinishedIsNotLost) {
     // As the drive does: the newer request carries the id that the report gave.
     const auto reports = drive->Of("report");
     const TUploadRequest newer{reports.empty() ? "" : reports[0].strings[0], std::to_string(folder), file.string(),
-                               "S:\\Docs\\draft.txt", ""};
+                               "S:\\Docs\\draft.txt", "", ""};
     std::promise<void> sent;
     auto done = sent.get_future();
     sender = std::thread([&, newer, sent = std::move(sent)]() mutable {
@@ -957,6 +969,130 @@ TEST_F(UploadsQueue, AnUploadThatSucceedsSendsTheFailedOnesAtOnceAndRefusalsStay
   ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(StoredContent("refused.txt"), "saved again");
+}
+
+// The drive clears the copy's "changed" mark while it handles the report, which moves the
+// file's change time: that is bookkeeping, not a new content, and sends nothing again.
+TEST_F(UploadsQueue, TheDrivesMarkChangeDuringTheReportSendsNothingAgain) {
+  MakeForm();
+  const auto file = CacheFile("marked.txt", "saved once");
+  ASSERT_EQ(::setxattr(file.c_str(), "user.velmo.changed", "1", 1, 0), 0);
+  std::atomic<int> cleared{0};
+  drive->onReport = [&](const TItemInfo&, const TUploadOutcome&) {
+    if (::removexattr(file.c_str(), "user.velmo.changed") == 0) ++cleared;
+  };
+  ASSERT_EQ(Request(file, "S:\\Docs\\marked.txt", "", "", "17"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 1u);
+  const auto reports = drive->Of("report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, (TUploadOutcome{"17", true}));
+}
+
+// Every request the program took ends in one report that names the newest save behind
+// it: merged into a running upload, removed by the user, its file gone, refused.
+TEST_F(UploadsQueue, EveryRequestEndsInAReportOfItsNewestSave) {
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
+  MakeForm();
+  form->ShowUploadsWindow();
+  // Three saves of one file while its first upload runs: two uploads, one report of save 3.
+  const auto merged = CacheFile("merged.txt", "save 1");
+  ASSERT_EQ(Request(merged, "S:\\Docs\\merged.txt", "", "", "1"), 1);
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }));
+  WriteFile(merged, "save 2");
+  ASSERT_EQ(Request(merged, "S:\\Docs\\merged.txt", "", "", "2"), 1);
+  WriteFile(merged, "save 3");
+  ASSERT_EQ(Request(merged, "S:\\Docs\\merged.txt", "", "", "3"), 1);
+  // Waiting behind it: one the user removes, one whose file goes.
+  const auto removed = CacheFile("removed.txt", "removed");
+  ASSERT_EQ(Request(removed, "S:\\Docs\\removed.txt", "", "", "4"), 1);
+  const auto gone = CacheFile("gone.txt", "gone");
+  ASSERT_EQ(Request(gone, "S:\\Docs\\gone.txt", "", "", "5"), 1);
+  ASSERT_TRUE(eventually([&] { return form->Model()->rowCount() == 3; }));
+  form->ListView()->setCurrentIndex(form->Model()->index(1, 0));
+  form->DiscardUpload(form->SelectedRow());
+  fs::remove(gone);
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("merged.txt"), "save 3");
+
+  // Refused by the server.
+  const auto refusal = Fault::api_error("error_invalid_name", "Invalid file name.");
+  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+  const auto refused = CacheFile("refused.txt", "refused");
+  ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt", "", "", "6"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused) && Item(refused)->State == usFailed; }));
+
+  std::map<std::string, std::vector<TUploadOutcome>> byFile;
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 4; }));
+  for (const auto& r : drive->Of("report")) byFile[r.strings[2]].push_back(r.outcome);
+  using Outcomes = std::vector<TUploadOutcome>;
+  EXPECT_EQ(byFile["S:\\Docs\\merged.txt"], (Outcomes{{"3", true}}));
+  EXPECT_EQ(byFile["S:\\Docs\\removed.txt"], (Outcomes{{"4", false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\gone.txt"], (Outcomes{{"5", false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\refused.txt"], (Outcomes{{"6", false}}));
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 2u);
+}
+
+// The drive takes back what the program holds for a file it renames, moves or deletes:
+// a waiting request goes at once (also one whose thread waits for the file), a running
+// upload is answered "running" until it ends.
+TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "2");
+  svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
+  MakeForm();
+  auto withdraw = [&](const fs::path& local) {
+    TStringSequenceWriter w;
+    w.WriteString(local.string());
+    return msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
+                               std::chrono::seconds(5))
+        .value_or(-1);
+  };
+  const auto running = CacheFile("running.txt", "running");
+  ASSERT_EQ(Request(running, "S:\\Docs\\running.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }));
+  const auto waiting = CacheFile("waiting.txt", "open for writing");
+  const int fd = ::open(waiting.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Request(waiting, "S:\\Docs\\waiting.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return Item(waiting) && Item(waiting)->State == usWaiting; }));
+  const auto pending = CacheFile("pending.txt", "pending");
+  ASSERT_EQ(Request(pending, "S:\\Docs\\pending.txt"), 1);
+
+  EXPECT_EQ(withdraw(running), kWithdrawRunning);
+  EXPECT_EQ(withdraw(waiting), kWithdrawn);
+  EXPECT_EQ(withdraw(pending), kWithdrawn);
+  EXPECT_EQ(withdraw(fs::path(cache) / "never-queued.txt"), kWithdrawn);
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), "\x07",
+                                std::chrono::seconds(5))
+                .value_or(-1),
+            0);
+  EXPECT_FALSE(Item(waiting));
+  EXPECT_FALSE(Item(pending));
+  ::close(fd);
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(withdraw(running), kWithdrawn);
+  EXPECT_EQ(StoredContent("running.txt"), "running");
+  EXPECT_EQ(StoredContent("waiting.txt"), "<missing>");
+  EXPECT_EQ(StoredContent("pending.txt"), "<missing>");
+  // Given back, not ended: no report for them.
+  ASSERT_EQ(drive->Of("report").size(), 1u);
+  EXPECT_EQ(drive->Of("report")[0].strings[2], "S:\\Docs\\running.txt");
+}
+
+// The user's Exit tells the drive, so that it does not start the program again.
+TEST_F(UploadsQueue, TheUsersExitTellsTheDrive) {
+  MakeForm();
+  form->ShowUploadsWindow();
+  ASSERT_TRUE(eventually([&] { return form->isVisible(); }));
+  auto* exitButton = form->findChild<QToolButton*>("btExit");
+  ASSERT_TRUE(exitButton);
+  exitButton->click();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(drive->Of(kUploaderClosedMessageName).size(), 1u);
 }
 
 TEST(UploadFailure, TransportFailuresAreToldFromTheServersRefusals) {

@@ -287,6 +287,25 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
 
   // A move: the folder parts differ.
   if (!SameCloudName(FolderPart(path), FolderPart(new_path))) {
+    if (id.empty() && isFile) {
+      // A file the server does not know yet moves on the drive alone; its upload goes
+      // from its new place (the hold queues it there).
+      TCloudFilePtr other;
+      {
+        std::lock_guard tree(FTreeLock);
+        if (newParent->GetItemByName(newName, other) && other != node)
+          throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
+      }
+      if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
+      {
+        std::lock_guard tree(FTreeLock);
+        node->Remove();
+        node->Rename(newName);
+        newParent->Add(node);
+      }
+      movedTo(node);
+      return;
+    }
     if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
     std::string targetId;
     {

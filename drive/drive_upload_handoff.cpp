@@ -362,6 +362,8 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
       for (const auto& [name, answer] : answers) {
         if (answer == kWithdrawn) again.LocalNames.erase(name);
         if (answer == kWithdrawRunning) running = true;
+        if (answer != kWithdrawn && answer != kWithdrawRunning)
+          Log(name + " - the Velmo Drive Uploader did not answer its withdrawal", "queue.error");
       }
       if (!running) {
         // Given back (or not answered: then its request names a path that moves away).
@@ -377,6 +379,9 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
     }
     const TSaveRecord& record = FRecords[h.Copy];
     h.Unsent = record.Uploaded < record.Newest || IsCacheFileChanged(h.Copy);
+    Log(h.Copy + " - held while renamed, moved or deleted" + (h.Unsent ? " (not uploaded yet)" : "") +
+            (h.Running ? " (its upload still runs)" : ""),
+        "queue");
   }
   return held;
 }
@@ -421,39 +426,52 @@ void TUploadHandoff::KeepUploaderRunning() {
   }
 }
 
+std::uint64_t TUploadHandoff::SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome) {
+  std::uint64_t save = 0;
+  std::from_chars(Outcome.Save.data(), Outcome.Save.data() + Outcome.Save.size(), save);
+  // A request restored from the saved queue names no save: it carried what was taken.
+  if (save == 0 && Record) save = Record->Taken;
+  return save;
+}
+
 bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
                               const TUploadOutcome& Outcome) {
   if (Copy.empty()) return false;
+  // Under FLock: a newer request for the copy (which marks it again) cannot slip in
+  // between the check and the clearing.
+  std::lock_guard lock(FLock);
+  auto record = FRecords.find(Copy);
+  bool settled = true;  // the report covers the copy's newest save
   bool followDelete = false;
+  if (record != FRecords.end()) {
+    TSaveRecord& r = record->second;
+    const std::uint64_t save = SaveOf(&r, Outcome);
+    settled = std::max(r.Uploaded, Outcome.Uploaded ? save : 0) >= r.Newest && r.Parked.empty();
+    if (r.FollowDelete && Outcome.Uploaded && std::max(r.Ended, save) >= r.Taken) {
+      followDelete = true;
+      r.FollowDelete = false;
+    }
+  }
+  if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
+      !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
+    ClearCacheFileChanged(Copy);
+  return followDelete;
+}
+
+void TUploadHandoff::Settle(const std::string& Copy, const TUploadOutcome& Outcome) {
+  if (Copy.empty()) return;
   {
-    // Under FLock: a newer request for the copy (which marks it again) cannot slip in
-    // between the check and the clearing.
     std::lock_guard lock(FLock);
     auto record = FRecords.find(Copy);
-    std::uint64_t save = 0;
-    const auto& text = Outcome.Save;
-    std::from_chars(text.data(), text.data() + text.size(), save);
-    bool settled = true;  // the report covers the copy's newest save
-    if (record != FRecords.end()) {
-      TSaveRecord& r = record->second;
-      // A request restored from the saved queue names no save: it carried what was taken.
-      if (save == 0) save = r.Taken;
-      r.Ended = std::max(r.Ended, save);
-      if (Outcome.Uploaded) r.Uploaded = std::max(r.Uploaded, save);
-      if (r.Ended >= r.Taken) r.LocalNames.clear();
-      settled = r.Uploaded >= r.Newest && r.Parked.empty();
-      if (r.FollowDelete && Outcome.Uploaded && r.Ended >= r.Taken) {
-        followDelete = true;
-        r.FollowDelete = false;
-      }
-      DropIfSettled(Copy);
-    }
-    if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
-        !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
-      ClearCacheFileChanged(Copy);
+    if (record == FRecords.end()) return;
+    TSaveRecord& r = record->second;
+    const std::uint64_t save = SaveOf(&r, Outcome);
+    r.Ended = std::max(r.Ended, save);
+    if (Outcome.Uploaded) r.Uploaded = std::max(r.Uploaded, save);
+    if (r.Ended >= r.Taken) r.LocalNames.clear();
+    DropIfSettled(Copy);
   }
   FWake.notify_all();
-  return followDelete;
 }
 
 void TUploadHandoff::Run() {
@@ -625,12 +643,14 @@ void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& O
   }
   // The mark goes first where the upload settled the copy: a copy that keeps it (a newer
   // change waits) keeps the node's size and time too.
-  if (FHandoff->Reported(this, node, GetCacheFileName(Item.FullName), Outcome)) {
+  const std::string copy = GetCacheFileName(Item.FullName);
+  if (FHandoff->Reported(this, node, copy, Outcome))
     // The item was deleted on the drive while this upload stored it.
     DeleteUploadedAfterDelete(Item.FullName, Item.Id);
-    return;
-  }
-  if (Outcome.Uploaded) UpdateFileAttributes(Item);
+  else if (Outcome.Uploaded)
+    UpdateFileAttributes(Item);
+  // Only now a rename or delete that waits for this report goes on: the node has its id.
+  FHandoff->Settle(copy, Outcome);
 }
 
 namespace {

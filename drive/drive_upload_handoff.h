@@ -123,6 +123,9 @@ class TUploadHandoff {
   // drive deleted it while the upload ran).
   bool Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
                 const TUploadOutcome& Outcome);
+  // Then, once the drive took the report's values, the requests it names count as ended:
+  // a rename, move or delete that waits for them goes on.
+  void Settle(const std::string& Copy, const TUploadOutcome& Outcome);
 
   // Holds the requests of Copy, or with Below of every copy below the folder Copy, for a
   // rename, move or delete (any thread but the main one, which delivers the reports):
@@ -176,6 +179,7 @@ class TUploadHandoff {
   // requests the upload program took have not ended, whether a job waits for Key, and
   // the record dropped once nothing of it is left.
   static std::string KeyOf(const TItem& Item);
+  static std::uint64_t SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome);
   void AddJob(TItem Item, bool Front);
   bool AnyOutstanding() const;
   bool Waiting(const std::string& Key) const;

@@ -17,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -210,4 +213,135 @@ TEST_F(UploadHandoffProcess, AChangeTheKilledDriveHadNotHandedOverGoesAtItsNextS
   EXPECT_TRUE(eventually([&] { return Xattr(mount + "/Notes.txt", "user.velmo.fileindex") == std::to_string(item->id); }));
   EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Notes.txt", "user.velmo.changed").empty(); }));
   EXPECT_EQ(process_test::read_file(mount + "/Notes.txt"), content);
+}
+
+namespace {
+
+// The uploads of Name the service logged (each starts with one doInitUpload naming it).
+std::size_t CompletedUploads(testservice::TestService& Service, const std::string& Name) {
+  std::size_t n = 0;
+  for (const auto& entry : Service.log().entries_for("doInitUpload"))
+    if (entry.format().find(Name) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+// One save is one upload, a new version and one report, also for a large file: the
+// drive's own bookkeeping on the copy sends nothing again. The copy loses its mark.
+TEST_F(UploadHandoffProcess, OneSaveIsOneUpload) {
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {{"single.txt", "single\n"}, {"large.bin", std::string(64 << 20, 'L')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteThrough(mount + "/" + c.name, c.content));
+    ASSERT_TRUE(eventually([&] { return ServiceHolds(c.name, c.content); }, long_patience));
+    ASSERT_TRUE(eventually([&] { return Xattr(cache + "/Projects/" + c.name, "user.velmo.changed").empty(); },
+                           long_patience));
+    // A second upload would follow the report within moments.
+    eventually([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(CompletedUploads(*svc, c.name), 1u);
+  }
+}
+
+// Three quick saves: the mark clears once the last is up, so a change made on the
+// server afterwards shows on the drive, and a restart uploads nothing.
+TEST_F(UploadHandoffProcess, QuickSavesClearTheMarkAndARestartUploadsNothing) {
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  for (const char* content : {"one\n", "one two\n", "one two three\n"})
+    ASSERT_TRUE(WriteThrough(mount + "/two.txt", content));
+  ASSERT_TRUE(eventually([&] { return ServiceHolds("two.txt", "one two three\n"); }, long_patience));
+  ASSERT_TRUE(eventually([&] { return Xattr(cache + "/Projects/two.txt", "user.velmo.changed").empty(); }, long_patience))
+      << "the copy stays marked changed";
+  const std::size_t uploads = CompletedUploads(*svc, "two.txt");
+  EXPECT_LE(uploads, 3u);
+
+  // A colleague's version on the server.
+  const std::string colleague(70, 'c');
+  const std::string source = process_test::test_root() + "/colleague.txt";
+  std::ofstream(source) << colleague;
+  ASSERT_TRUE(svc->files().replace_content_from(ServiceFile("two.txt")->id, source, {}));
+  StopDrive(false);
+  StartDrive();
+  EXPECT_TRUE(eventually([&] { return process_test::read_file(mount + "/two.txt") == colleague; }, long_patience));
+  eventually([] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(ServiceHolds("two.txt", colleague));
+  EXPECT_EQ(CompletedUploads(*svc, "two.txt"), uploads) << "a restart uploaded the old copy again";
+}
+
+// Saves followed at once by a rename and by a delete, as a user's script makes them: at
+// rest the server holds what the drive shows, nothing under the old names, nothing deleted.
+TEST_F(UploadHandoffProcess, ASaveFollowedAtOnceByARenameOrADeleteEndsAsTheUserLeftIt) {
+  constexpr int rounds = 10;
+  for (int i = 1; i <= rounds; ++i) {
+    svc->files().create_file(alice, projects, "a" + std::to_string(i) + ".txt", "old a\n");
+    svc->files().create_file(alice, projects, "d" + std::to_string(i) + ".txt", "old d\n");
+  }
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  std::map<std::string, std::string> expected{{"Plan.md", "# Plan\n"}};
+  for (int i = 1; i <= rounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(WriteThrough(mount + "/a" + n + ".txt", "new " + n + "\n"));
+    ASSERT_EQ(::rename((mount + "/a" + n + ".txt").c_str(), (mount + "/b" + n + ".txt").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(WriteThrough(mount + "/d" + n + ".txt", "gone " + n + "\n"));
+    ASSERT_EQ(::unlink((mount + "/d" + n + ".txt").c_str()), 0) << strerror(errno);
+    expected["b" + n + ".txt"] = "new " + n + "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto serverTree = [&] {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : svc->files().children(alice, projects).value_or(std::vector<testservice::Item>{}))
+      if (!item.folder) tree[item.name] = process_test::read_file(svc->files().content_path(item.id));
+    return tree;
+  };
+  auto driveTree = [&] {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::directory_iterator(mount))
+      tree[entry.path().filename().string()] = process_test::read_file(entry.path().string());
+    return tree;
+  };
+  EXPECT_TRUE(eventually([&] { return serverTree() == expected; }, long_patience));
+  // At rest it stays so: nothing comes back, nothing is uploaded under an old name.
+  eventually([] { return false; }, std::chrono::seconds(3));
+  EXPECT_EQ(serverTree(), expected);
+  EXPECT_TRUE(eventually([&] { return driveTree() == expected; }, long_patience));
+}
+
+// A delete or a rename while the file's upload is on the wire waits for it, then acts on
+// what it stored: the deleted file does not stay on the server, the renamed one is there
+// once, under its new name, with the saved bytes.
+TEST_F(UploadHandoffProcess, ADeleteOrRenameDuringTheUploadActsOnWhatItStored) {
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  struct Case {
+    const char* name;
+    bool rename;
+  } cases[] = {{"deleted.txt", false}, {"renamed.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->faults().add("doCompleteUpload", {testservice::Fault::stall_until_released()});
+    const std::size_t before = svc->log().entries_for("doCompleteUpload").size();
+    ASSERT_TRUE(WriteThrough(mount + "/" + c.name, std::string("saved ") + c.name));
+    ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() > before; }, long_patience));
+    const std::string target = mount + "/moved-" + c.name;
+    auto change = std::async(std::launch::async, [&] {
+      return c.rename ? ::rename((mount + "/" + c.name).c_str(), target.c_str()) : ::unlink((mount + "/" + c.name).c_str());
+    });
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the change did not wait for the upload on the wire";
+    svc->release_stalls();
+    EXPECT_EQ(change.get(), 0) << strerror(errno);
+    if (c.rename) {
+      EXPECT_TRUE(eventually([&] { return ServiceHolds(std::string("moved-") + c.name, std::string("saved ") + c.name); },
+                             long_patience));
+    }
+    eventually([] { return false; }, std::chrono::seconds(2));
+    EXPECT_FALSE(ServiceFile(c.name)) << "the old name stayed on the server";
+  }
 }

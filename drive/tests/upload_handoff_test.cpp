@@ -168,6 +168,7 @@ TEST(UploadHandoff, AnUploadProgramThatEndsWithRequestsNotReportedIsStartedAgain
 
   // Once the upload is reported, nothing keeps it running.
   handoff.Reported(nullptr, nullptr, copy, {});
+  handoff.Settle(copy, {});
   const int before = starts;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(starts, before + 1);  // one check may have been under way
@@ -260,14 +261,17 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   EXPECT_EQ(handoff.Outstanding(), 1u);
 
   handoff.Reported(nullptr, nullptr, copy, {first, true});
+  handoff.Settle(copy, {first, true});
   EXPECT_TRUE(IsCacheFileChanged(copy)) << "the second save is not on the server";
   handoff.Reported(nullptr, nullptr, copy, {second, false});
+  handoff.Settle(copy, {second, false});
   EXPECT_TRUE(IsCacheFileChanged(copy)) << "refused or removed: not on the server";
   EXPECT_EQ(handoff.Outstanding(), 0u) << "every request ended";
   EXPECT_FALSE(handoff.RecordOf(copy));
 
   // A later upload of it (a retry of the failed item) clears the mark.
   handoff.Reported(nullptr, nullptr, copy, {second, true});
+  handoff.Settle(copy, {second, true});
   EXPECT_FALSE(IsCacheFileChanged(copy));
   handoff.Stop();
 }
@@ -292,6 +296,7 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
   handoff.Queue(ItemFor(copy, "S:\\held.txt"));
   uploads.withdrawAnswer = kWithdrawn;
   handoff.Reported(nullptr, nullptr, copy, {taken, true});
+  handoff.Settle(copy, {taken, true});
   ASSERT_TRUE(eventually([&] { return held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
   const auto copies = held.get();
   ASSERT_EQ(copies.size(), 1u);

@@ -107,7 +107,7 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
   };
   FCloudControl->OnStatus = [self](TTarvik*, const std::string& Text, TResultType Result) {
     auto apply = [self, Text, Result] {
-      if (!self) return;
+      if (!self || self->FStatusHeld) return;
       if (Text != "Trying to sign in...") {
         self->SetStatus(Text);
         self->edStatus->repaint();
@@ -182,6 +182,7 @@ void TEditProgressForm::RunStep() {
   }
   FRunning = true;
   FStepDone = false;
+  FStatusHeld = false;
   btRetry->hide();
   const bool ok = Download ? DoDownload() : DoUpload();
   FRunning = false;
@@ -408,6 +409,8 @@ void TEditProgressForm::ReportLinkSignInFailure(const std::string& Server) {
   }
   SetAction("Could not sign in with the link");
   SetStatus(text);
+  // The client's own texts, still on their way from its worker, come after this one.
+  FStatusHeld = true;
   Log("Sign-in failed " + CloudFileId + " [" + status + "]");
 }
 

@@ -88,4 +88,5 @@ class TEditProgressForm : public QWidget {
   bool FStepDone = false;
   bool FCloseRequested = false;
   bool FActivated = false;
+  bool FStatusHeld = false;  // the step's last word is shown: late client texts stay away
 };

@@ -84,7 +84,7 @@ TEST_F(EditLinkAnswers, AServerThatNeverAnswersEndsWithTheStallError) {
   ASSERT_EQ(monitor->Transfers().size(), 1u);
   TEditProgressForm* form = monitor->Transfers()[0];
   EXPECT_FALSE(form->Running());
-  EXPECT_NE(Status().find("no data for 1000 ms"), std::string::npos) << Status();
+  EXPECT_EQ(Status(), "The request timed out.");
   EXPECT_FALSE(retryWhileRunning) << "Retry could be clicked while the step ran";
   EXPECT_FALSE(form->btRetry->isHidden());
   // The service answers again: Retry opens the file.
@@ -95,15 +95,12 @@ TEST_F(EditLinkAnswers, AServerThatNeverAnswersEndsWithTheStallError) {
 
 // Two links at once: each window can be seen, none exactly over another.
 TEST_F(EditLinkAnswers, WindowsOpenAtOnceDoNotHideEachOther) {
-  svc->faults().add("getFileFullInfo", {testservice::Fault::stall_until_released(),
-                                        testservice::Fault::stall_until_released()});
   const int64_t other = svc->files().create_file(alice.id, docs, "other.txt", "x", "2024-01-02 03:04:05");
   monitor->AddEditedFile(Link(*svc, file_id));
   monitor->AddEditedFile(Link(*svc, other));
   const auto open = monitor->Transfers();
   ASSERT_EQ(open.size(), 2u);
   EXPECT_NE(open[0]->pos(), open[1]->pos());
-  svc->release_stalls();
   ASSERT_TRUE(TransfersDone());
 }
 

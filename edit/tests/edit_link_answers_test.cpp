@@ -1,6 +1,7 @@
 // Every link ends in an answer: a malformed one is refused at once with a message, a
 // server that never answers ends with the stall limit's error, a failed one-time sign-in
 // says what failed, and Retry only comes when the step has ended.
+#include "client/tarvik_api_methods.h"
 #include "edit/tests/edit_cycle_fixture.h"
 
 #include <QElapsedTimer>
@@ -91,6 +92,24 @@ TEST_F(EditLinkAnswers, AServerThatNeverAnswersEndsWithTheStallError) {
   form->btRetry->click();
   EXPECT_TRUE(TransfersDone());
   EXPECT_EQ(opener->opened, std::vector<std::string>{local});
+}
+
+// A call of the step fails and the step goes on (an encrypted file: the first download
+// asks for its password, then downloads with it): Retry stays away until the step ends.
+TEST_F(EditLinkAnswers, RetryNeverShowsWhileTheStepRuns) {
+  ASSERT_TRUE(svc->files().set_file_password(file_id, "sesame"));
+  bool retryWhileAsked = true;
+  SetFilePasswordHook([&](const std::string&, const std::string&) {
+    auto open = monitor->Transfers();
+    retryWhileAsked = open.size() == 1 && !open[0]->btRetry->isHidden();
+    return TFilePasswordAnswer{true, "sesame", false};
+  });
+  monitor->AddEditedFile(Link(*svc, file_id));
+  const bool done = TransfersDone();
+  SetFilePasswordHook(nullptr);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(retryWhileAsked) << "Retry could be clicked while the step ran";
+  EXPECT_EQ(process_test::read_file(local), "first");
 }
 
 // Two links at once: each window can be seen, none exactly over another.

@@ -504,12 +504,12 @@ void TEditMonitorForm::CleanupOldCachedFiles() {
   std::vector<fs::path> old;
   // A save not yet on the server is never removed, however old.
   std::set<std::string> needed;
-  for (const auto& u : FPending.Load()) needed.insert(u.Snapshot);
+  for (const auto& u : FPending.Load()) needed.insert(fs::path(u.Snapshot).lexically_normal().string());
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
-    if (needed.contains(it->path().string())) continue;
+    if (needed.contains(it->path().lexically_normal().string())) continue;
     const auto written = it->last_write_time(e);
     if (!e && written < limit) old.push_back(it->path());
   }

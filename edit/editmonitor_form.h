@@ -86,6 +86,8 @@ class TEditMonitorForm : public QWidget {
   void EndSession();
   // Exit or the end of the session is under way: no new links, no scans.
   bool Ending() const { return FEnding; }
+  // The program ends now: no step starts any more.
+  bool Quitting() const { return FQuitting; }
   // The uploads that Exit still waits for: running or waiting, not failed.
   size_t UploadsUnderWay() const;
   // The window with "Exit Now" while Exit waits (null otherwise).

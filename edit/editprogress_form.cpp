@@ -167,13 +167,15 @@ void TEditProgressForm::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
+  FCloseRequested = true;
   Event->accept();
 }
 
 bool TEditProgressForm::Cancelling() const { return FCloseRequested || (FCloudControl && FCloudControl->Cancelled); }
 
 void TEditProgressForm::RunStep() {
-  if (FRunning) return;
+  // A window closed before its queued step came, or at the program's end, starts nothing.
+  if (FRunning || FCloseRequested || (FMonitorForm && FMonitorForm->Quitting())) return;
   if (!Download && FMonitorForm && !FMonitorForm->UploadMayRun(this)) {
     // The monitor starts this step when the older uploads of the file have gone.
     SetCaption(file_name_of(LocalFile) + " - Velmo Edit");

@@ -151,6 +151,8 @@ TEST_F(EditEnding, ASecondEndOfSessionDoesNotWait) {
   monitor->EndSession();
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(Recorded().size(), 1u);
+  QTest::qWait(50);
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 0u) << "an upload started after the end";
 }
 
 // The clean-up at the end removes files older than 28 days, but never a save that has not

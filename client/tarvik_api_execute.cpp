@@ -64,7 +64,13 @@ bool TTarvik::SignIn(bool ShowDialog) {
 
 bool TTarvik::ShowSignInDialog() {
   DoStatus("Trying to sign in...", rtOK);
-  LoadLoginInfo();
+  if (LockSession()->AccountForThisRun) {
+    // The window asks for this run's account, not the stored one.
+    LoadInternetSettings();
+    ClearSessionToken();
+  } else {
+    LoadLoginInfo();
+  }
   if (auto form = platform::messages::find_window("TSignInForm"))
     platform::messages::post_close(form);
   const TSignInDialogHook hook = SignInDialogHook();
@@ -162,10 +168,17 @@ void TTarvik::Worker() {
           }
           return;
         }
-        const std::string auth = LockSession()->LoginInfo.AuthToken;
-        if (!auth.empty()) RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken",
-                                          ProtectText(auth));
-        else RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "AuthToken");
+        std::string auth;
+        bool store;
+        {
+          auto s = LockSession();
+          auth = s->LoginInfo.AuthToken;
+          store = !s->AccountForThisRun;  // never over the stored account's token
+        }
+        if (store && !auth.empty())
+          RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken", ProtectText(auth));
+        else if (store)
+          RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, "AuthToken");
         if (Cancelled || FState->NeedProvider) return;
       }
     } else {

@@ -66,6 +66,10 @@ struct TSessionValues {
   std::string SessionToken;
   TDateTime SessionTokenTime = 0;  // local time of receipt; 0 whenever the token is emptied
   std::string TemporaryAuthToken;  // one-time token of an edit link
+  // LoginInfo is an account given for this run only (an edit link's other user or
+  // server): SaveLoginInfo and the sign-in keep it in memory and store nothing, and the
+  // sign-in window shows it instead of the stored one. LoadLoginInfo ends it.
+  bool AccountForThisRun = false;
   std::string AutoLoginCode;
   std::string SessionFilePassword;
 

@@ -223,6 +223,7 @@ void LoadLoginInfo() {
   s->LoginInfo.UserName = user;
   s->LoginInfo.Password = password;
   s->LoginInfo.AuthToken = token;
+  s->AccountForThisRun = false;
   ParseServerAddress();
   s->DontAskForFileTags = tags;
   s->DontAskForFileEncryption = encryption;
@@ -331,7 +332,7 @@ void SaveLoginInfo(const TLoginInfo& Info, bool Broadcast) {
     s->SessionFilePassword.clear();
     s->LoginInfo = Info;
     ParseServerAddress();
-    if (!s->TemporaryAuthToken.empty()) return;
+    if (!s->TemporaryAuthToken.empty() || s->AccountForThisRun) return;
     stored = s->LoginInfo;
   }
   try {

@@ -56,14 +56,16 @@ void ApplyProgramNameSwitches(const std::string& ExeFileName);
 // StallLimit.
 void LoadInternetSettings();
 // LoadInternetSettings, empties the session token, reads the account (address, user name,
-// password, authentication token) and runs ParseServerAddress.
+// password, authentication token), ends an account for this run only and runs
+// ParseServerAddress.
 void LoadLoginInfo();
 // Normalises LoginInfo.Address and splits it into ServerHost, ServerPath and ServerPort;
 // empties DAVEndpoint.
 void ParseServerAddress();
 
 // Stores Info as the account: empties the session token and SessionFilePassword, copies
-// Info into LoginInfo and runs ParseServerAddress. Unless TemporaryAuthToken is set, then
+// Info into LoginInfo and runs ParseServerAddress. Unless TemporaryAuthToken or
+// AccountForThisRun is set, then
 // writes "APIHost" and the protected "APIUsername"/"APIPassword" (both deleted without a
 // user name) and "AuthToken" (deleted when empty), and, with Broadcast, tells every
 // client object of the user's programs to reload: "TarvikSignInMessage" when a token or a

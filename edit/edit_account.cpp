@@ -71,6 +71,8 @@ namespace {
 void UseForThisRun(const TLoginInfo& Info) {
   {
     auto s = LockSession();
+    s->AccountForThisRun = true;  // nothing of it is stored, also not by the sign-in window
+    s->UserInfo = TUserInfo{};    // the lock decisions ask for this user's information
     s->SessionToken.clear();
     s->SessionTokenTime = 0;
     s->SessionFilePassword.clear();
@@ -87,10 +89,14 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
   TLoginInfo current = LockSession()->LoginInfo;
 
   if (configured.empty() || SameServer(Link.Address, configured)) {
-    if (!SameServer(current.Address, configured) && !configured.empty()) {
-      // Back from another server: the stored account again.
+    const bool forThisRun = LockSession()->AccountForThisRun;
+    const bool sameRunUser = forThisRun && !Link.UserName.empty() && Link.UserName == current.UserName;
+    if ((!SameServer(current.Address, configured) && !configured.empty()) || (forThisRun && !sameRunUser)) {
+      // Back from another server or user: the stored account again.
       LoadLoginInfo();
-      current = LockSession()->LoginInfo;
+      auto s = LockSession();
+      s->UserInfo = TUserInfo{};
+      current = s->LoginInfo;
     }
     const bool otherUser = !Link.UserName.empty() && Link.UserName != current.UserName;
     if (Link.Address == current.Address && !otherUser) return TLinkAccount::Unchanged;
@@ -129,7 +135,7 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     info.Address = Link.Address;
     info.UserName = Link.UserName;
     LockSession()->TemporaryAuthToken = Link.Token;
-    EditSaveLoginInfo(info);  // not stored while the token is set
+    UseForThisRun(info);
     return TLinkAccount::TokenOnly;
   }
 

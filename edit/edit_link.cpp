@@ -3,6 +3,7 @@
 #include "client/qxutils.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -94,10 +95,28 @@ bool valid_path_segment(const std::string& segment) {
          });
 }
 
-bool valid_file_id(const std::string& id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
+// A file id is a whole number above 0 that fits the server's 64-bit ids; given back in
+// plain decimal (leading zeros dropped), nullopt otherwise.
+std::optional<std::string> file_id_number(const std::string& id) {
+  if (id.empty() || id.size() > 40 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const size_t first = id.find_first_not_of('0');
+  if (first == std::string::npos) return std::nullopt;  // 0
+  const std::string digits = id.substr(first);
+  static const std::string kMax = "9223372036854775807";
+  if (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax)) return std::nullopt;
+  return digits;
+}
+
+// What a user can check in a link: the text with controls shown as "?" and cut short.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 60)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  return text.size() > 60 ? out + "..." : out;
 }
 
 }  // namespace
@@ -141,9 +160,23 @@ TEditLink ParseEditLink(const std::string& AParameter) {
       return link;
     }
   }
-  if (!link.FileId.empty() && !valid_file_id(link.FileId)) {
-    link.Error = "The link names no valid file id.";
+  // <scheme>://<host>/<id> or <scheme>://<host>/<segment>/<id>: anything after that
+  // would be dropped unseen, and a link must open what it looks like it opens.
+  if (segments.size() > 5) {
+    std::string path;
+    for (size_t i = 3; i < segments.size(); ++i) path += "/" + segments[i];
+    link.Error = "The link is not valid: its address has more parts than a server and a file id (\"" +
+                 shown(path) + "\"). Open the file again from its web page.";
     return link;
+  }
+  if (!link.FileId.empty()) {
+    const auto number = file_id_number(link.FileId);
+    if (!number) {
+      link.Error = "The link is not valid: \"" + shown(link.FileId) +
+                   "\" is no file id (a whole number above 0). Open the file again from its web page.";
+      return link;
+    }
+    link.FileId = *number;
   }
   if (has_control(link.UserName) || has_control(link.Token)) {
     link.Error = "The link's user name or token is not valid.";

@@ -17,6 +17,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -48,7 +51,10 @@ constexpr std::chrono::hours kCacheLifetime{672};
 
 const std::string& TempEditFolder() { return temp_edit_folder(); }
 
-TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options) {
+std::string PendingUploadsFile() { return TempFolder() + "Velmo Edit.uploads"; }
+
+TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options)
+    : FQuit(std::move(Options.Quit)), FSessionEndGrace(Options.SessionEndGrace) {
   setObjectName("EditMonitorForm");
   setWindowTitle("Velmo Edit");
   resize(748, 453);
@@ -111,6 +117,7 @@ TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options) {
     FPowerWatcher = new platform::ResumeWatcher([this] { Resume(); }, this, [this] { Suspend(); });
   SendLogLine("Ready");
   if (Options.StartScanTimer) tmScan->start();
+  ResumePendingUploads();
   if (!Options.FirstArgument.empty()) AddEditedFile(Options.FirstArgument);
 }
 
@@ -195,13 +202,123 @@ void TEditMonitorForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TEditMonitorForm::Exit() {
+  if (FEnding) return;
+  FEnding = true;
   tmScan->stop();
-  // A step waiting for the server would hold the program: its call is stopped.
+  // A save made since the last scan would otherwise be found by no one.
+  ScanEditedFiles();
+  tmScan->stop();
+  // Downloads are no saves: they stop.
+  for (TEditProgressForm* transfer : Transfers())
+    if (transfer->Download) transfer->close();
+  const size_t left = UploadsUnderWay();
+  if (left == 0) {
+    FinishEnding(true);
+    return;
+  }
+  SendLogLine("Exit: waiting for " + std::to_string(left) + " upload(s)");
+  for (TEditProgressForm* transfer : Transfers())
+    if (!transfer->Download) transfer->show();
+  FExitWindow = new QMessageBox(QMessageBox::Information, "Velmo Edit", QString(), QMessageBox::NoButton, this);
+  FExitWindow->setObjectName("ExitWindow");
+  FExitWindow->setWindowModality(Qt::NonModal);
+  QPushButton* now = FExitWindow->addButton("Exit Now", QMessageBox::RejectRole);
+  now->setObjectName("btExitNow");
+  // Closing the window counts as Exit Now: nothing is lost either way.
+  connect(FExitWindow, &QMessageBox::finished, this, [this] { FinishEnding(true); });
+  FinishEnding(false);
+  FExitWindow->show();
+}
+
+void TEditMonitorForm::EndSession() {
+  if (FEnding) {
+    FinishEnding(true);  // asked again: no more waiting
+    return;
+  }
+  FEnding = true;
+  tmScan->stop();
+  ScanEditedFiles();
+  tmScan->stop();
+  for (TEditProgressForm* transfer : Transfers())
+    if (transfer->Download) transfer->close();
+  if (UploadsUnderWay() == 0) {
+    FinishEnding(true);
+    return;
+  }
+  SendLogLine("The session ends: waiting for " + std::to_string(UploadsUnderWay()) + " upload(s)");
+  FGraceTimer = new QTimer(this);
+  FGraceTimer->setSingleShot(true);
+  connect(FGraceTimer, &QTimer::timeout, this, [this] { FinishEnding(true); });
+  FGraceTimer->start(FSessionEndGrace);
+}
+
+size_t TEditMonitorForm::UploadsUnderWay() const {
+  size_t n = 0;
+  for (const auto& t : FTransfers)
+    if (t && !t->Download && (t->Running() || !t->StepDone())) ++n;
+  return n;
+}
+
+void TEditMonitorForm::FinishEnding(bool Now) {
+  if (!FEnding || FQuitting) return;
+  const size_t left = UploadsUnderWay();
+  if (!Now && left > 0) {
+    if (FExitWindow)
+      FExitWindow->setText(QString("Uploading %1 saved file(s) before Velmo Edit ends.\n\n"
+                                   "Exit Now ends it at once; what is not uploaded yet goes up at the "
+                                   "next start.")
+                               .arg(left));
+    return;
+  }
+  if (left > 0) SendLogLine(std::to_string(left) + " upload(s) left for the next start");
+  Quit();
+}
+
+void TEditMonitorForm::Quit() {
+  FQuitting = true;
+  if (FGraceTimer) FGraceTimer->stop();
+  if (FExitWindow) FExitWindow->hide();
+  // A step waiting for the server would hold the program: its call is stopped. The saves
+  // of the upload windows stay recorded for the next start.
   for (TEditProgressForm* transfer : Transfers()) transfer->close();
   QCoreApplication::processEvents();
   // Ends the loop outright: a quit request would be refused by this window (its close
   // button only hides it) and by a transfer window whose step still runs.
-  QCoreApplication::exit(0);
+  if (FQuit) FQuit();
+  else QCoreApplication::exit(0);
+}
+
+void TEditMonitorForm::UploadReachedServer(const TEditProgressForm* Form) {
+  FPending.Remove(Form->UploadSource());
+}
+
+void TEditMonitorForm::UploadCancelled(const TEditProgressForm* Form) {
+  // The user stopped this upload: not sent again, but its copy is kept.
+  if (!FEnding) FPending.MarkCancelled(Form->UploadSource());
+}
+
+void TEditMonitorForm::StepEnded(const TEditProgressForm*) {
+  if (FEnding) QTimer::singleShot(0, this, [this] { FinishEnding(false); });
+}
+
+void TEditMonitorForm::ResumePendingUploads() {
+  for (const TPendingUpload& u : FPending.Load()) {
+    if (u.Cancelled) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(u.Snapshot, ec)) {
+      SendLogLine("Not uploaded " + fs::path(u.LocalFile).filename().string() + " [its saved copy " + u.Snapshot +
+                  " is gone]");
+      FPending.Remove(u.Snapshot);
+      continue;
+    }
+    SendLogLine("Uploading " + fs::path(u.LocalFile).filename().string() + " [saved before the last end]");
+    if (!u.Server.empty() && FileServer(u.LocalFile).empty()) RememberFileServer(u.LocalFile, u.Server, u.UserName);
+    CreateTransfer({}, u.LocalFile, u.CloudFile, {}, false, u.Snapshot);
+  }
+}
+
+std::optional<TEditedFileState> TEditMonitorForm::ReadState(const std::string& Path) const {
+  return FStampReader ? FStampReader(Path) : ReadEditedFileState(Path);
 }
 
 void TEditMonitorForm::Suspend() { tmScan->stop(); }
@@ -234,14 +351,24 @@ std::vector<TEditProgressForm*> TEditMonitorForm::Transfers() const {
 TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFileId,
                                                     const std::string& LocalFile,
                                                     const std::string& CloudFile,
-                                                    const std::string& TempToken, bool Download) {
+                                                    const std::string& TempToken, bool Download,
+                                                    const std::string& Snapshot) {
   if (FormCounter >= 1000) FormCounter = 0;
   ++FormCounter;
-  auto* form = new TEditProgressForm(this, CloudFileId, LocalFile, CloudFile, TempToken, Download);
-  form->setObjectName(QString("EditProgressForm%1").arg(FormCounter));
   std::erase_if(FTransfers, [](const QPointer<TEditProgressForm>& t) { return t.isNull(); });
+  // Windows of the same kind open at once are set apart, so that none hides another.
+  int sameKind = 0;
+  for (const auto& t : FTransfers)
+    if (t && t->Download == Download && t->isVisible()) ++sameKind;
+  auto* form = new TEditProgressForm(this, CloudFileId, LocalFile, CloudFile, TempToken, Download, Snapshot);
+  form->setObjectName(QString("EditProgressForm%1").arg(FormCounter));
+  const int step = 28 * (sameKind % 10);
+  form->move(form->pos() + (Download ? QPoint(step, step) : QPoint(-step, -step)));
   FTransfers.emplace_back(form);
   if (!Download) {
+    // Recorded before anything goes up: a save outlives the program until the server has it.
+    if (Snapshot.empty())
+      FPending.Add({LocalFile, CloudFile, form->UploadSource(), FileServer(LocalFile), FileUser(LocalFile)});
     // Queued behind the older uploads of the file; its step starts when they have gone.
     FUploads[LocalFile].emplace_back(form);
     connect(form, &QObject::destroyed, this, [this, LocalFile](QObject* Gone) { UploadClosed(LocalFile, Gone); });
@@ -260,6 +387,7 @@ void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
     FUploads.erase(it);
     return;
   }
+  if (FQuitting) return;
   // The next save of the file goes up now.
   QPointer<TEditProgressForm> next = it->second.front();
   QTimer::singleShot(0, this, [next] {
@@ -291,7 +419,7 @@ size_t TEditMonitorForm::UploadsWaitingBehind(const TEditProgressForm* Form) con
 void TEditMonitorForm::WatchFile(const std::string& Path, bool NewVersion) {
   if (std::find(EditedFiles.begin(), EditedFiles.end(), Path) == EditedFiles.end()) EditedFiles.push_back(Path);
   if (NewVersion || !FFileStates.contains(Path)) {
-    if (const auto state = ReadEditedFileState(Path)) FFileStates[Path] = *state;
+    if (const auto state = ReadState(Path)) FFileStates[Path] = *state;
   }
 }
 
@@ -303,10 +431,16 @@ bool TEditMonitorForm::StopWatching(const std::string& Path) {
 }
 
 void TEditMonitorForm::AddEditedFile(const std::string& AParameter) {
+  if (FEnding) {
+    SendLogLine("Link not opened: Velmo Edit is ending");
+    return;
+  }
   const TEditLink link = ParseEditLink(AParameter);
   if (!link.Error.empty()) {
+    // Answered at once, and where the user looks: the link opens no window.
     SendLogLine("Link refused: " + link.Error);
-    ShowToast(link.Error);
+    platform::prompts()->message_box("Velmo Edit", link.Error, platform::MessageButtons::Ok,
+                                     platform::MessageIcon::Warning);
     return;
   }
   switch (ApplyLinkAccount(link)) {
@@ -324,6 +458,7 @@ void TEditMonitorForm::AddEditedFile(const std::string& AParameter) {
 }
 
 void TEditMonitorForm::ScanEditedFiles() {
+  if (FQuitting) return;
   std::error_code ec;
   if (!fs::is_directory(TempEditFolder(), ec)) return;
   const TDateTime previous = LastScanned;
@@ -334,7 +469,7 @@ void TEditMonitorForm::ScanEditedFiles() {
     const std::vector<std::string> files = EditedFiles;
     for (const std::string& path : files) {
       if (!fs::exists(path, ec)) continue;
-      const auto state = ReadEditedFileState(path);
+      const auto state = ReadState(path);
       const auto times = ReadFileTimes(path);
       if (!state || !times) continue;
       // Saved when the file is no longer what the last scan saw: another size or time, or
@@ -367,10 +502,14 @@ void TEditMonitorForm::CleanupOldCachedFiles() {
   if (root.empty() || !fs::is_directory(root, ec)) return;
   const auto limit = fs::file_time_type::clock::now() - kCacheLifetime;
   std::vector<fs::path> old;
+  // A save not yet on the server is never removed, however old.
+  std::set<std::string> needed;
+  for (const auto& u : FPending.Load()) needed.insert(fs::path(u.Snapshot).lexically_normal().string());
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    if (needed.contains(it->path().lexically_normal().string())) continue;
     const auto written = it->last_write_time(e);
     if (!e && written < limit) old.push_back(it->path());
   }

@@ -8,19 +8,24 @@
 
 #include "client/date_time.h"
 #include "edit/edit_files.h"
+#include "edit/edit_pending_uploads.h"
 #include "platform/messages.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QAction;
 class QMenu;
+class QMessageBox;
 class QPlainTextEdit;
 class QSystemTrayIcon;
 class QTimer;
@@ -38,6 +43,12 @@ inline constexpr int kMaxLogLines = 10001;
 // The working folder: "Velmo Edit" in the user's private temporary folder. Set when the
 // monitor is created.
 const std::string& TempEditFolder();
+// The record of saves not yet on the server (edit_pending_uploads.h): beside the working
+// folder, so that no cloud file's local copy can take its name.
+std::string PendingUploadsFile();
+
+// Reads the state a save is told from (ReadEditedFileState unless a test replaces it).
+using TStampReader = std::function<std::optional<TEditedFileState>(const std::string& FileName)>;
 
 struct TEditMonitorOptions {
   std::string FirstArgument;     // the link of the program's first argument, if any
@@ -45,6 +56,11 @@ struct TEditMonitorOptions {
   bool RegisterHandler = true;   // RegisterProtocolHandler at creation
   bool CreateTray = true;        // a tray icon where the desktop has a tray
   bool WatchPower = true;        // scans pause while the computer sleeps
+  // Ends the program once Exit or the end of the session is through (tests replace it).
+  std::function<void()> Quit;
+  // How long the end of the session waits for uploads before the program ends; what is
+  // left goes up at the next start.
+  std::chrono::milliseconds SessionEndGrace{std::chrono::seconds(5)};
 };
 
 class TEditMonitorForm : public QWidget {
@@ -61,8 +77,28 @@ class TEditMonitorForm : public QWidget {
   // Sleep and resume of the computer: no scans while asleep.
   void Suspend();
   void Resume();
-  // The menu's Exit: scans off, pending events handled, the application ends.
+  // The menu's Exit: scans off, a last look for saves, then the program ends once every
+  // save has gone up, with the upload windows and a window with "Exit Now" shown
+  // meanwhile. Exit Now ends it at once; what is left goes up at the next start.
   void Exit();
+  // The end of the desktop session (SIGTERM, SIGHUP): as Exit, without a window, and the
+  // uploads get SessionEndGrace at most. A second call ends the program at once.
+  void EndSession();
+  // Exit or the end of the session is under way: no new links, no scans.
+  bool Ending() const { return FEnding; }
+  // The program ends now: no step starts any more.
+  bool Quitting() const { return FQuitting; }
+  // The uploads that Exit still waits for: running or waiting, not failed.
+  size_t UploadsUnderWay() const;
+  // The window with "Exit Now" while Exit waits (null otherwise).
+  QMessageBox* ExitWindow() const { return FExitWindow; }
+
+  // Upload windows tell the monitor of their save's fate.
+  void UploadReachedServer(const TEditProgressForm* Form);
+  void UploadCancelled(const TEditProgressForm* Form);
+  void StepEnded(const TEditProgressForm* Form);
+  // Replaces the reader of file states (tests feed the scan states of their own).
+  void SetStampReader(TStampReader Reader) { FStampReader = std::move(Reader); }
 
   // Puts Path under watch, once. Its state becomes the one later saves are told from
   // when NewVersion (the file was just downloaded) or when it has none yet; otherwise the
@@ -109,7 +145,13 @@ class TEditMonitorForm : public QWidget {
  private:
   TEditProgressForm* CreateTransfer(const std::string& CloudFileId, const std::string& LocalFile,
                                     const std::string& CloudFile, const std::string& TempToken,
-                                    bool Download);
+                                    bool Download, const std::string& Snapshot = {});
+  // Uploads the saves that an earlier run left waiting.
+  void ResumePendingUploads();
+  // Ends once no upload is under way (or at once when Now).
+  void FinishEnding(bool Now);
+  void Quit();
+  std::optional<TEditedFileState> ReadState(const std::string& Path) const;
   platform::messages::LResult CopyData(const platform::messages::CopyData& Data);
   void UploadClosed(const std::string& Path, QObject* Gone);
   void ShowWindow();
@@ -124,4 +166,12 @@ class TEditMonitorForm : public QWidget {
   // Open upload windows of each file, oldest first.
   std::map<std::string, std::deque<QPointer<TEditProgressForm>>> FUploads;
   platform::ResumeWatcher* FPowerWatcher = nullptr;
+  TPendingUploads FPending{PendingUploadsFile()};
+  TStampReader FStampReader;
+  std::function<void()> FQuit;
+  std::chrono::milliseconds FSessionEndGrace;
+  bool FEnding = false;
+  bool FQuitting = false;
+  QMessageBox* FExitWindow = nullptr;
+  QTimer* FGraceTimer = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "client/qxutils.h"
 #include "client/runnable_files.h"
 #include "client/tarvik_api_settings.h"
+#include "client/transport_failure.h"
 #include "edit/document_opener.h"
 #include "edit/edit_account.h"
 #include "edit/edit_files.h"
@@ -44,7 +45,8 @@ void remove_execute_bits(const std::string& path) {
 
 TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string& ACloudFileId,
                                      const std::string& ALocalFile, const std::string& ACloudFile,
-                                     const std::string& ATempToken, bool ADownload)
+                                     const std::string& ATempToken, bool ADownload,
+                                     const std::string& ASnapshot)
     : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                            Qt::WindowStaysOnTopHint),
@@ -91,6 +93,7 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
 
   connect(btCancel, &QPushButton::clicked, this, [this] { close(); });
   connect(btRetry, &QPushButton::clicked, this, [this] {
+    if (FRunning) return;
     btRetry->hide();
     RunStep();
   });
@@ -104,7 +107,7 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
   };
   FCloudControl->OnStatus = [self](TTarvik*, const std::string& Text, TResultType Result) {
     auto apply = [self, Text, Result] {
-      if (!self) return;
+      if (!self || self->FStatusHeld) return;
       if (Text != "Trying to sign in...") {
         self->SetStatus(Text);
         self->edStatus->repaint();
@@ -115,9 +118,9 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
     if (platform::is_main_thread()) apply();
     else platform::post_to_main_thread(apply);
   };
-  FCloudControl->OnExecuted = [this](TTarvik*, TResultType Result) {
-    if (Result != rtOK) btRetry->show();
-  };
+  // Retry comes when the step has ended (RunStep): while a step runs it would start the
+  // step a second time.
+  FCloudControl->OnExecuted = [](TTarvik*, TResultType) {};
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -126,7 +129,10 @@ TEditProgressForm::TEditProgressForm(TEditMonitorForm* AOwner, const std::string
   }
   show();
 
-  if (!Download) TakeSnapshot();
+  if (!Download) {
+    if (ASnapshot.empty()) TakeSnapshot();
+    else Snapshot = ASnapshot;
+  }
   QTimer::singleShot(0, this, [this] { RunStep(); });
 }
 
@@ -151,6 +157,8 @@ bool TEditProgressForm::event(QEvent* Event) {
 }
 
 void TEditProgressForm::closeEvent(QCloseEvent* Event) {
+  // A save whose upload the user stops is kept, not dropped unseen.
+  if (!Download && !FSucceeded && FMonitorForm) FMonitorForm->UploadCancelled(this);
   if (FRunning) {
     // The step still runs in a wait of its own: stop its call and let it end first.
     FCloseRequested = true;
@@ -159,13 +167,15 @@ void TEditProgressForm::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
+  FCloseRequested = true;
   Event->accept();
 }
 
 bool TEditProgressForm::Cancelling() const { return FCloseRequested || (FCloudControl && FCloudControl->Cancelled); }
 
 void TEditProgressForm::RunStep() {
-  if (FRunning) return;
+  // A window closed before its queued step came, or at the program's end, starts nothing.
+  if (FRunning || FCloseRequested || (FMonitorForm && FMonitorForm->Quitting())) return;
   if (!Download && FMonitorForm && !FMonitorForm->UploadMayRun(this)) {
     // The monitor starts this step when the older uploads of the file have gone.
     SetCaption(file_name_of(LocalFile) + " - Velmo Edit");
@@ -174,15 +184,19 @@ void TEditProgressForm::RunStep() {
   }
   FRunning = true;
   FStepDone = false;
+  FStatusHeld = false;
+  btRetry->hide();
   const bool ok = Download ? DoDownload() : DoUpload();
   FRunning = false;
   FSucceeded = ok && !FCloseRequested;
   FStepDone = true;
+  if (FMonitorForm) FMonitorForm->StepEnded(this);
   if (FCloseRequested) {
     deleteLater();
     return;
   }
   if (ok) close();
+  else btRetry->show();
 }
 
 void TEditProgressForm::SetStatus(const std::string& Text) { edStatus->setPlainText(QString::fromStdString(Text)); }
@@ -273,6 +287,14 @@ bool TEditProgressForm::DoDownload() {
       // The link's token signs in once; its session serves the rest of this transfer.
       LockSession()->TemporaryAuthToken.clear();
       FTempToken.clear();
+    }
+    if (!result && !FTempToken.empty() && SessionToken().empty() && !FCloseRequested) {
+      ReportLinkSignInFailure(LockSession()->LoginInfo.Address);
+      // A refused token is spent: Retry signs in as usual (the window asks for a password).
+      if (FCloudControl->LastResult() == rtSignError) {
+        FTempToken.clear();
+        LockSession()->TemporaryAuthToken.clear();
+      }
     }
     if (!result) return;
 
@@ -370,6 +392,30 @@ bool TEditProgressForm::DoDownload() {
   return result;
 }
 
+void TEditProgressForm::ReportLinkSignInFailure(const std::string& Server) {
+  const std::string status = FCloudControl->LastStatus();
+  const TResultType outcome = FCloudControl->LastResult();
+  std::string reason = status;
+  for (const char* head : {"Could not sign in. ", "Could not sign in."})
+    if (reason.rfind(head, 0) == 0) reason.erase(0, std::string(head).size());
+  std::string text;
+  if (outcome == rtSignError || outcome == rtTokenError) {
+    text = Server + " did not accept the link's one-time sign-in: the link has expired or was used already.\r\n"
+           "Open the file again from its web page to get a new link.";
+  } else if (IsTransportFailure(status) || outcome == rtConnectionError) {
+    text = Server + " could not be reached to sign in with the link (" + status +
+           ").\r\nCheck your connection, then click Retry.";
+  } else {
+    text = Server + " did not sign you in with the link" + (reason.empty() ? "" : " (" + reason + ")") +
+           ".\r\nCheck that the link leads to your Velmo server, or open the file again from its web page.";
+  }
+  SetAction("Could not sign in with the link");
+  SetStatus(text);
+  // The client's own texts, still on their way from its worker, come after this one.
+  FStatusHeld = true;
+  Log("Sign-in failed " + CloudFileId + " [" + status + "]");
+}
+
 void TEditProgressForm::TakeSnapshot() {
   // Two saves may come within one second: a name still in use by a waiting upload is
   // never overwritten; the next second's name is taken instead.
@@ -413,6 +459,7 @@ bool TEditProgressForm::DoUpload() {
   TItemInfo uploaded;
   std::string resume;
   result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
+  if (result && FMonitorForm) FMonitorForm->UploadReachedServer(this);
   SetStatus(FCloudControl->LastStatus());
   tmFileProgress->stop();
   pbStatus->SetMarquee(true);

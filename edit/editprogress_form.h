@@ -25,9 +25,11 @@ class TEditProgressForm : public QWidget {
  public:
   // Stores the arguments, creates the window (no owner component: it frees itself when it
   // closes) and queues its step: DoDownload when ADownload, else DoUpload.
+  // An upload window takes a snapshot of the saved file unless ASnapshot names one already
+  // (a save left waiting by an earlier run).
   TEditProgressForm(TEditMonitorForm* AOwner, const std::string& ACloudFileId,
                     const std::string& ALocalFile, const std::string& ACloudFile,
-                    const std::string& ATempToken, bool ADownload);
+                    const std::string& ATempToken, bool ADownload, const std::string& ASnapshot = {});
   ~TEditProgressForm() override;
 
   bool DoDownload();
@@ -53,6 +55,8 @@ class TEditProgressForm : public QWidget {
   // The copy of the saved version that an upload window sends; taken when the window is
   // created, so that each save keeps its own bytes while it waits for older uploads.
   std::string Snapshot;
+  // What an upload sends: the snapshot, or the saved file itself when no copy was made.
+  const std::string& UploadSource() const { return Snapshot.empty() ? LocalFile : Snapshot; }
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -73,6 +77,8 @@ class TEditProgressForm : public QWidget {
   bool SignedInToFileServer();
   bool Cancelling() const;
   void TakeSnapshot();
+  // The status and log line of a sign-in with the link's token that failed.
+  void ReportLinkSignInFailure(const std::string& Server);
 
   std::string FTempToken;
   std::unique_ptr<TTarvik> FCloudControl;
@@ -82,4 +88,5 @@ class TEditProgressForm : public QWidget {
   bool FStepDone = false;
   bool FCloseRequested = false;
   bool FActivated = false;
+  bool FStatusHeld = false;  // the step's last word is shown: late client texts stay away
 };

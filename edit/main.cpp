@@ -68,11 +68,12 @@ int main(int argc, char** argv) {
 
   app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   int code = 0;
-  // The end of the session ends the program as the menu's Exit does. Taken from before the
-  // monitor's window can be found, so that no signal meets the default action.
+  // The end of the session ends the program as the menu's Exit does, with a few seconds
+  // for the uploads under way; what is left goes up at the next start. Taken from before
+  // the monitor's window can be found, so that no signal meets the default action.
   TEditMonitorForm* monitor = nullptr;
   platform::on_termination_signal([&monitor](int) {
-    if (monitor) monitor->Exit();
+    if (monitor) monitor->EndSession();
     else QCoreApplication::exit(0);
   });
   {

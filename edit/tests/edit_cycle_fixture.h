@@ -70,12 +70,20 @@ class EditCycle : public tarvik_test::ServiceTest {
     opener = std::make_shared<RecordingOpener>();
     SetDocumentOpener(opener);
 
+    fs::remove(PendingUploadsFile());  // no saves left by an earlier test
+    MakeMonitor();
+    local = TempEditFolder() + "/Docs/report.txt";
+  }
+
+  // The monitor as the program creates it; the end of the program is counted, not done.
+  void MakeMonitor() {
     TEditMonitorOptions o;
     o.StartScanTimer = false;
     o.RegisterHandler = false;
     o.CreateTray = false;
+    o.Quit = [this] { ++quits; };
+    o.SessionEndGrace = sessionEndGrace;
     monitor = std::make_unique<TEditMonitorForm>(o);
-    local = TempEditFolder() + "/Docs/report.txt";
   }
 
   void TearDown() override {
@@ -158,6 +166,8 @@ class EditCycle : public tarvik_test::ServiceTest {
     return false;
   }
 
+  int quits = 0;
+  std::chrono::milliseconds sessionEndGrace{5000};
   int64_t docs = 0, file_id = 0;
   std::shared_ptr<RecordingOpener> opener;
   std::unique_ptr<TEditMonitorForm> monitor;

@@ -1,9 +1,13 @@
 // What a link from any web page, a repeated link, a dismissed question and the computer's
 // sleep must never do to the documents being edited or to the stored account.
 #include "client/aes.h"
+#include "client/ui/client_dialogs.h"
+#include "client/ui/sign_in_form.h"
 #include "edit/tests/edit_cycle_fixture.h"
 #include "platform/session_end.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QMetaObject>
 
 namespace {
@@ -236,6 +240,74 @@ TEST_F(EditGuards, ALinkNeverChangesTheStoredAccountUnasked) {
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "alice's words");
   EXPECT_EQ(svc->log().entries_for("doInitUpload").back().user, "alice");
+}
+
+// "Sign in as that user for this run only", answered Yes: the real sign-in window asks for
+// that user's password; the run works as that user, and nothing typed there is stored.
+TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
+  // Alice's stored account, with an authentication token beside her password.
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken",
+                 ProtectText(svc->users().issue_auth_token(alice.id)));
+  LoadLoginInfo();
+  auto storedAccount = [] {
+    std::vector<std::string> values;
+    for (const char* name : {"APIUsername", "APIPassword", "AuthToken"})
+      values.push_back(UnprotectText(RegReadString(platform::Registry::CurrentUser, kTarvikKey, name)));
+    values.push_back(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"));
+    return values;
+  };
+  const auto before = storedAccount();
+  ASSERT_EQ(before[0], "alice");
+  ASSERT_FALSE(before[2].empty());
+
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobs = svc->files().create_file(bob.id, 0, "bobs.txt", "bob's words", "2024-01-02 03:04:05");
+  InstallClientDialogs();
+  prompts->answer_message(platform::MessageResult::Yes);
+  // The window is modal inside the transfer: the user acts on it from the event loop.
+  std::string shownUser, shownPassword;
+  int clicks = 0;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    TSignInForm* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = dynamic_cast<TSignInForm*>(w); f && f->isVisible()) form = f;
+    if (!form || !form->btSignIn->isEnabled()) return;
+    if (form->edPassword->isHidden()) {
+      if (clicks == 0) {
+        ++clicks;
+        form->btSignIn->click();  // the server is asked how to sign in
+      }
+      return;
+    }
+    if (clicks != 1) return;
+    ++clicks;
+    shownUser = form->edUsername->text().toStdString();
+    shownPassword = form->edPassword->text().toStdString();
+    QTest::keyClicks(form->edPassword, "pw-bob");
+    form->btSignIn->click();
+  });
+  poll.start();
+  monitor->AddEditedFile("velmo:" + svc->address() + "/" + std::to_string(bobs) + "," + Base64EncodeText("bob") +
+                         ",.velmo");
+  const bool done = TransfersDone();
+  poll.stop();
+  RemoveClientDialogs();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(shownUser, "bob") << "the window asks for the link's user";
+  EXPECT_EQ(shownPassword, "") << "alice's password is never offered under bob's name";
+  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/bobs.txt"), "bob's words");
+  EXPECT_EQ(svc->files().item(bobs)->locker, bob.id);
+  EXPECT_EQ(storedAccount(), before);
+
+  // Alice's next link opens her document as alice again.
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(svc->files().item(file_id)->locker, alice.id);
+  monitor.reset();  // the program ends
+  EXPECT_EQ(storedAccount(), before);
 }
 
 TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {

@@ -28,8 +28,9 @@ TEST(EditLink, PartsOfUsableLinks) {
       {"velmo:http://127.0.0.1:8080/t/7.velmo", "http://127.0.0.1:8080/t", "", "", "7"},
       // The id right below the host: the address keeps it (as the handler always has).
       {"velmo:https://host.example/42", "https://host.example/42", "", "", "42"},
-      // Deeper paths: the first segment belongs to the address, the last is the id.
-      {"velmo:https://host.example/a/b/c/99", "https://host.example/a", "", "", "99"},
+      // The id in plain decimal.
+      {"velmo:https://host.example/a/0042", "https://host.example/a", "", "", "42"},
+      {"velmo:https://host.example/a/9223372036854775807", "https://host.example/a", "", "", "9223372036854775807"},
       // An empty user name between two commas is kept as empty; the token still counts.
       {"velmo:https://host.example/a/5,," + kToken, "https://host.example/a", "", "tok-123", "5"},
       // Commas at the ends are trimmed.
@@ -57,7 +58,8 @@ TEST(EditLink, HostileLinksAreRefusedWithAReason) {
     std::string link, error;
   };
   const std::string address = "The link names no valid server address.";
-  const std::string id = "The link names no valid file id.";
+  const std::string id = "is no file id (a whole number above 0)";
+  const std::string deeper = "its address has more parts than a server and a file id";
   const std::string text = "The link's user name or token is not valid.";
   const Case cases[] = {
       {"velmo:file:///etc/passwd", address},
@@ -76,11 +78,25 @@ TEST(EditLink, HostileLinksAreRefusedWithAReason) {
       {"velmo:https://host.example/a/..", id},
       {"velmo:https://host.example/a/1;rm", id},
       {"velmo:https://host.example/a/1 -install", id},
+      {"velmo:http://127.0.0.1:8080/api/-1", id},
+      {"velmo:http://127.0.0.1:8080/api/1069;touch x", id},
+      {"velmo:http://127.0.0.1:8080/api/", id},  // no id: the segment itself is read as one
+      {"velmo:http://127.0.0.1:8080/api/0", id},
+      {"velmo:http://127.0.0.1:8080/api/9223372036854775808", id},
+      {"velmo:http://127.0.0.1:8080/api/99999999999999999999999999999", id},
+      {"velmo:http://127.0.0.1:8080/api/%00", id},
+      {"velmo:http://127.0.0.1:8080/api/+5", id},
+      {"velmo:http://127.0.0.1:8080/api/1069/../../x", deeper},
+      {"velmo:http://127.0.0.1:8080/api/5/api/6", deeper},
+      {"velmo:https://host.example/a/b/c/99", deeper},
       {"velmo:https://host.example/a/1," + Base64EncodeText("ann\r\nX-Injected: 1"), text},
       {"velmo:https://host.example/a/1,," + Base64EncodeText(std::string("tok\0en", 6)), text},
       {"velmo:https://host.example/a/" + std::string(kMaxEditLinkLength, '1'), "The link is too long."},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseEditLink(c.link).Error, c.error) << c.link;
+  for (const Case& c : cases) {
+    const TEditLink link = ParseEditLink(c.link);
+    EXPECT_NE(link.Error.find(c.error), std::string::npos) << c.link << ": " << link.Error;
+  }
 }
 
 }  // namespace

@@ -179,4 +179,63 @@ TEST_F(EditProcesses, TheEndOfTheSessionEndsTheProgramAsExitDoes) {
   svc->release_stalls();
 }
 
+// Saves made just before the end of the session are never lost: they go up before the
+// program ends when the server answers, else at the next start; so does a save whose
+// upload a kill interrupted.
+TEST_F(EditProcesses, ASaveJustBeforeTheSessionEndsIsNeverLost) {
+  const std::string installed = Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit");
+  auto content = [&](int64_t id) { return process_test::read_file(svc->files().content_path(id)); };
+  // The program runs with the document open and watched (the lock comes after the watch).
+  auto open = [&](const std::string& name, int64_t id) {
+    const pid_t pid = Start({installed, Link(id)});
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(Downloaded(name, "first"));
+    EXPECT_TRUE(eventually([&] { return svc->files().item(id)->locker == alice.id; }));
+    return pid;
+  };
+  auto save = [&](const std::string& name, const std::string& text) {
+    std::ofstream(Local(name), std::ios::binary | std::ios::trunc) << text;
+  };
+  auto ended = [&](pid_t pid) { return eventually([&] { return !platform::processes::is_running(pid); }); };
+
+  // The server answers: the save is there when the program has ended.
+  const int64_t a = svc->files().create_file(alice.id, docs, "a.txt", "first", "2024-01-02 03:04:05");
+  pid_t running = open("a.txt", a);
+  save("a.txt", "saved as the session ended");
+  ASSERT_EQ(::kill(running, SIGTERM), 0);
+  ASSERT_TRUE(ended(running));
+  EXPECT_EQ(content(a), "saved as the session ended");
+
+  // The server does not answer: both saves, the running and the waiting one, go up at the
+  // next start.
+  const int64_t b = svc->files().create_file(alice.id, docs, "b.txt", "first", "2024-01-02 03:04:05");
+  running = open("b.txt", b);
+  svc->faults().add("doInitUpload", {testservice::Fault::stall_until_released()});
+  const size_t uploadsBefore = svc->log().entries_for("doInitUpload").size();
+  save("b.txt", "one");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() > uploadsBefore; }));
+  save("b.txt", "two 22");
+  ASSERT_EQ(::kill(running, SIGTERM), 0);
+  ASSERT_TRUE(ended(running));
+  svc->release_stalls();
+  EXPECT_EQ(content(b), "first");
+  running = Start({installed});
+  EXPECT_TRUE(eventually([&] { return content(b) == "two 22"; }));
+
+  // Killed while the upload waits for the server: it goes up at the next start.
+  const int64_t c = svc->files().create_file(alice.id, docs, "c.txt", "first", "2024-01-02 03:04:05");
+  ASSERT_EQ(::kill(running, SIGTERM), 0);
+  ASSERT_TRUE(ended(running));
+  running = open("c.txt", c);
+  svc->faults().add("doInitUpload", {testservice::Fault::stall_until_released()});
+  const size_t uploadsThen = svc->log().entries_for("doInitUpload").size();
+  save("c.txt", "saved before the kill");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() > uploadsThen; }));
+  ASSERT_EQ(::kill(running, SIGKILL), 0);
+  ASSERT_TRUE(ended(running));
+  svc->release_stalls();
+  Start({installed});
+  EXPECT_TRUE(eventually([&] { return content(c) == "saved before the kill"; }));
+}
+
 }  // namespace

@@ -277,6 +277,38 @@ TEST_F(EditSaves, ClosingAWaitingUploadLetsTheNextOneRun) {
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 2u);
 }
 
+// A save that writes a new file and renames it over the document may keep its size and
+// every time (a coarse clock, a copy that keeps the times): only its device and inode
+// tell it from the last version. Fed to the scan through its stamp reader, such a save
+// gives one snapshot and one upload.
+TEST_F(EditSaves, ANewFileInPlaceOfTheDocumentIsASaveThoughNothingElseChanged) {
+  const auto seen = ReadEditedFileState(local);
+  ASSERT_TRUE(seen);
+  TEditedFileState next = *seen;
+  next.device += 1;
+  next.inode += 7;
+  bool replaced = false;
+  monitor->SetStampReader([&](const std::string& path) -> std::optional<TEditedFileState> {
+    if (path != local) return ReadEditedFileState(path);
+    return replaced ? next : *seen;
+  });
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 0u) << "nothing changed yet";
+
+  // The bytes change, the stamp only in its device and inode.
+  write_file(local, "fresh!");
+  ASSERT_TRUE(SetLastWriteUnixSeconds(local, DateTimeToUnix(monitor->LastScanned)));
+  replaced = true;
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Snapshots(), std::vector<std::string>{"fresh!"});
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
+  EXPECT_EQ(ServerContent(), "fresh!");
+}
+
 // A real editor saves the document twice, once with its defaults and once without backup
 // files; each save is found and uploaded with its bytes.
 TEST_F(EditSaves, ARealEditorsSavesAreUploaded) {

@@ -115,9 +115,9 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   TDateTime PasswordAsked() const { return FRare ? FRare->PasswordAsked : 0; }
   void SetPasswordAsked(TDateTime Value);
 
-  // A folder whose times were set on the drive: the server's write time of it then (the
-  // service takes no folder times, so the set ones stay until the server's time moves
-  // past this); 0 = none.
+  // Times set on the drive that the service cannot take (a folder's, a file's access
+  // time): the server's write time of the item then. The set times stay until the
+  // server's time moves past this; 0 = none.
   TDateTime SetTimesBase() const { return FRare ? FRare->SetTimesBase : 0; }
   void SetSetTimesBase(TDateTime Value);
 

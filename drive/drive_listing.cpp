@@ -330,10 +330,10 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TListedItem& Item) const {
   const TDateTime written = Item.LastWriteTime;
   // A copy with changes the server has not got yet keeps its own size and times until its
   // upload is reported, whatever the times say: "cp -p", "rsync -t", "touch -d" or an
-  // unpacked archive give it an old time, and a server's clock may run ahead. Times set
-  // on a folder, which the service does not take, stay until the server's time of the
-  // folder moves past the one it had when they were set.
-  if (Node.SetTimesBase() != 0 && (!Node.IsFolder() || written > Node.SetTimesBase())) Node.SetSetTimesBase(0);
+  // unpacked archive give it an old time, and a server's clock may run ahead. Times the
+  // service does not take (a folder's, a file's access time) stay until the server's time
+  // of the item moves past the one it had when they were set.
+  if (Node.SetTimesBase() != 0 && written > Node.SetTimesBase()) Node.SetSetTimesBase(0);
   const bool localTimes = HoldsUnsentChanges(Node) || Node.SetTimesBase() != 0;
   if (!localTimes) Node.SetLastAccessTime(Item.LastAccessTime);
   if (!(Node.LastWriteTime() > written) && !localTimes) {

@@ -664,6 +664,8 @@ void TDrive::set_file_attributes(const std::string& path, const fskit::Context& 
   if (newWrite && !set) throw fskit::Error(fskit::windows_error_from_errno(error), "the copy keeps its time");
   if (detached) return;
   std::lock_guard tree(FTreeLock);
+  // An access time alone the server cannot take: the node keeps it (MergeFolderListing).
+  if (access && !newWrite && node.SetTimesBase() == 0) node.SetSetTimesBase(node.LastWriteTime());
   if (access) node.SetLastAccessTime(*access);
   if (write) node.SetLastWriteTime(*write);
   info->FValidTime = node.LastWriteTime();

@@ -197,18 +197,24 @@ TEST_F(DriveKeptChangesTest, ATimeSetOnAFileStaysUntilItsUploadCarriesIt) {
   EXPECT_EQ(ReadFile(file).value_or("<missing>"), "server content");
 }
 
-// A folder's time, which the service does not take, stays on the drive until the server
-// brings a newer time of the folder: rsync finds nothing to do a second time.
-TEST_F(DriveKeptChangesTest, AFoldersTimeStaysUntilTheServerHasANewerOne) {
+// Times the service does not take (a folder's, a file's access time) stay on the drive
+// until the server brings a newer time of the item: rsync finds nothing to do a second
+// time, and no upload is made for them.
+TEST_F(DriveKeptChangesTest, TimesTheServiceCannotTakeStayUntilTheServerHasANewerOne) {
   if (HasFatalFailure()) return;
   const int64_t folder = svc->files().create_folder(alice.id, 0, "d", "2024-05-01 10:00:00");
+  const int64_t file = svc->files().create_file(alice.id, 0, "a.txt", "a", "2024-05-01 10:00:00");
   auto& s = MountRecording("S:");
   const std::string m = s.MountFolder();
   std::string out;
   ASSERT_EQ(Shell("touch -d @1609459200 " + Quoted(m + "/d"), out), 0) << out;
+  ASSERT_EQ(Shell("touch -a -d @1640995200 " + Quoted(m + "/a.txt"), out), 0) << out;
   EXPECT_EQ(Stat(m + "/d").st_mtime, k2021);
+  EXPECT_EQ(Stat(m + "/a.txt").st_atime, k2022);
   Relist(s);
   EXPECT_EQ(Stat(m + "/d").st_mtime, k2021) << "the server's time of the folder did not change";
+  EXPECT_EQ(Stat(m + "/a.txt").st_atime, k2022);
+  EXPECT_EQ(Stat(m + "/a.txt").st_mtime, 1714557600);
 
   const std::string src = LocalDir("tree");
   ASSERT_EQ(::mkdir((src + "/inner").c_str(), 0755), 0);
@@ -222,12 +228,17 @@ TEST_F(DriveKeptChangesTest, AFoldersTimeStaysUntilTheServerHasANewerOne) {
   EXPECT_EQ(Shell("rsync -ai " + Quoted(src + "/") + " " + Quoted(m + "/d/tree"), out), 0) << out;
   EXPECT_EQ(out, "") << "a second run changes nothing";
 
-  // The folder changed on the server: its newer time wins.
-  auto item = *svc->files().item(folder);
-  item.modified = "2025-06-01 12:00:00";
-  ASSERT_TRUE(svc->files().update(item));
+  for (const auto& upload : s.Uploads()) EXPECT_EQ(upload.LocalName.find("a.txt"), std::string::npos);
+
+  // Both changed on the server: their newer times win.
+  for (const int64_t id : {folder, file}) {
+    auto item = *svc->files().item(id);
+    item.modified = item.last_accessed = "2025-06-01 12:00:00";
+    ASSERT_TRUE(svc->files().update(item));
+  }
   Relist(s);
   EXPECT_EQ(Stat(m + "/d").st_mtime, 1748779200);
+  EXPECT_EQ(Stat(m + "/a.txt").st_atime, 1748779200);
 }
 
 // Requests the drive cannot keep fail with their error and change nothing, on the drive or

@@ -241,6 +241,38 @@ TEST_F(DriveKeptChangesTest, TimesTheServiceCannotTakeStayUntilTheServerHasANewe
   EXPECT_EQ(Stat(m + "/a.txt").st_atime, 1748779200);
 }
 
+// A clone checks its scripts out (git creates them with mode 755, which the drive does not
+// refuse), finds that the drive keeps no modes and keeps them in its index instead: they
+// stay 100755 and nothing shows changed.
+TEST_F(DriveKeptChangesTest, GitKeepsTheModesOfItsIndexOnTheDrive) {
+  if (HasFatalFailure()) return;
+  const std::string origin = LocalDir("origin");
+  const std::string git = "git -c user.name=a -c user.email=a@example.org -c init.defaultBranch=main ";
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Quoted(origin) + " && " + git + "init -q && printf '#!/bin/sh\\n' > run.sh && chmod +x run.sh && " +
+                      git + "add run.sh && " + git + "commit -qm one",
+                  out),
+            0)
+      << out;
+  auto& s = MountRecording("S:");
+  const std::string clone = s.MountFolder() + "/clone";
+  ASSERT_EQ(Shell(git + "clone -q " + Quoted(origin) + " " + Quoted(clone), out), 0) << out;
+  EXPECT_EQ(Shell("cd " + Quoted(clone) + " && git config core.filemode", out), 0);
+  EXPECT_EQ(out, "false\n");
+  EXPECT_EQ(Mode(clone + "/run.sh"), 0644u);
+  EXPECT_EQ(Shell("cd " + Quoted(clone) + " && git status --porcelain", out), 0);
+  EXPECT_EQ(out, "");
+  // A script added on the drive keeps the mode given to the index.
+  ASSERT_TRUE(WriteFile(clone + "/two.sh", "#!/bin/sh\n"));
+  ASSERT_EQ(Shell("cd " + Quoted(clone) + " && git add two.sh && git update-index --chmod=+x two.sh && " + git +
+                      "commit -qm two && git ls-files -s",
+                  out),
+            0)
+      << out;
+  EXPECT_NE(out.find("100755 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("100644 "), std::string::npos) << out;
+}
+
 // Requests the drive cannot keep fail with their error and change nothing, on the drive or
 // on the server.
 TEST_F(DriveKeptChangesTest, RequestsTheDriveCannotKeepFailWithTheirErrorAndChangeNothing) {

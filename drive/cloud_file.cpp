@@ -217,6 +217,12 @@ void TCloudFile::SetPasswordAsked(TDateTime Value) {
   if (FRare || Value != 0) Rare().PasswordAsked = Value;
 }
 
+void TCloudFile::SetSetTimesBase(TDateTime Value) {
+  if (FRare || Value != 0) Rare().SetTimesBase = Value;
+}
+
+TDateTime WholeSecond(TDateTime Value) { return Value == 0 ? 0 : UnixToDateTime(DateTimeToUnix(Value)); }
+
 bool TCloudFile::GetItemByPreviousName(std::string_view ItemName, TCloudFilePtr& Node) const {
   Node.reset();
   if (!FItems) return false;

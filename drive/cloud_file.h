@@ -115,6 +115,12 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   TDateTime PasswordAsked() const { return FRare ? FRare->PasswordAsked : 0; }
   void SetPasswordAsked(TDateTime Value);
 
+  // Times set on the drive that the service cannot take (a folder's, a file's access
+  // time): the server's write time of the item then. The set times stay until the
+  // server's time moves past this; 0 = none.
+  TDateTime SetTimesBase() const { return FRare ? FRare->SetTimesBase : 0; }
+  void SetSetTimesBase(TDateTime Value);
+
  private:
   static const std::string& NoText();
   // What few nodes ever hold, made when first set: a listing of 100,000 items makes as
@@ -123,6 +129,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
     std::string PreviousName;
     std::string Password;
     TDateTime PasswordAsked = 0;
+    TDateTime SetTimesBase = 0;
   };
   TRareFields& Rare();
 
@@ -146,6 +153,11 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   std::unique_ptr<TRareFields> FRare;
   std::atomic<std::int64_t> FCompletedSize{0};
 };
+
+// Value cut to its whole second (UTC day counts). The drive's times are whole seconds, as
+// the service keeps them: a time made or set here shows the same after its upload and
+// after a restart.
+TDateTime WholeSecond(TDateTime Value);
 
 // Whether the lock-file rules pair the document Name with the lock name LockName.
 bool IsLockFileOf(std::string_view Name, std::string_view LockName);

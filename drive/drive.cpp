@@ -269,7 +269,7 @@ void TDrive::Mount() {
     if (FRootFolder) FRootFolder->Clear();
     else FRootFolder = TCloudFile::Create("\\", true);
     FRootFolder->SetId(cloudFolder.empty() ? "0" : "");
-    const TDateTime now = NowUTC();
+    const TDateTime now = WholeSecond(NowUTC());
     FRootFolder->SetCreationTime(now);
     FRootFolder->SetLastAccessTime(now);
     FRootFolder->SetLastWriteTime(now);

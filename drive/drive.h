@@ -387,6 +387,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void ForgetOpenInfo(const TOpenInfo& Info);
   // ---- namespace changes (drive_namespace_changes.cpp, drive_server_locks.cpp) ----
   void CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name);
+  // Times set on the folder at Path: kept on its node (the service takes none).
+  void SetFolderTimes(const std::string& Path, const std::optional<TDateTime>& Access,
+                      const std::optional<TDateTime>& Write);
   void LockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
   void UnlockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
   bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;

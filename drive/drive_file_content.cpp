@@ -748,7 +748,7 @@ std::size_t TDrive::write_file(const std::string& path, const fskit::Context& fi
     TCloudFile& node = *info->FCloudFile;
     node.SetSize(std::max(node.Size(), position + std::int64_t(done)));
     if (node.AllocationSize() < node.Size()) node.SetAllocationSize(node.Size());
-    node.SetLastWriteTime(NowUTC());
+    node.SetLastWriteTime(WholeSecond(NowUTC()));
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }
@@ -778,7 +778,7 @@ void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file
     std::lock_guard tree(FTreeLock);
     TCloudFile& node = *info->FCloudFile;
     node.SetSize(size);
-    if (size != before) node.SetLastWriteTime(NowUTC());
+    if (size != before) node.SetLastWriteTime(WholeSecond(NowUTC()));
     info->FValidTime = node.LastWriteTime();
     info->FValidSize = node.Size();
   }

@@ -327,12 +327,16 @@ void TDrive::AssignItemInfo(TCloudFile& Node, const TListedItem& Item) const {
   }
   Node.SetId(Item.Id);
   Node.SetCreationTime(Item.CreationTime);
-  Node.SetLastAccessTime(Item.LastAccessTime);
   const TDateTime written = Item.LastWriteTime;
-  // A copy with changes the server has not got yet keeps its own size and time until its
-  // upload is reported, whatever the times say: "cp -p", "rsync -t" or an unpacked
-  // archive give it an old time, and a server's clock may run ahead.
-  if (!(Node.LastWriteTime() > written) && !HoldsUnsentChanges(Node)) {
+  // A copy with changes the server has not got yet keeps its own size and times until its
+  // upload is reported, whatever the times say: "cp -p", "rsync -t", "touch -d" or an
+  // unpacked archive give it an old time, and a server's clock may run ahead. Times the
+  // service does not take (a folder's, a file's access time) stay until the server's time
+  // of the item moves past the one it had when they were set.
+  if (Node.SetTimesBase() != 0 && written > Node.SetTimesBase()) Node.SetSetTimesBase(0);
+  const bool localTimes = HoldsUnsentChanges(Node) || Node.SetTimesBase() != 0;
+  if (!localTimes) Node.SetLastAccessTime(Item.LastAccessTime);
+  if (!(Node.LastWriteTime() > written) && !localTimes) {
     Node.SetLastWriteTime(written);
     Node.SetSize(Item.Size);
     Node.SetAllocationSize(Node.Size());

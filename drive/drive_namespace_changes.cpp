@@ -174,7 +174,7 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   if (fd < 0) FailForErrno("the cached copy cannot be made");
   MarkCacheFileChanged(fd, cache.FullPath(relative));
 
-  const TDateTime now = NowUTC();
+  const TDateTime now = WholeSecond(NowUTC());
   auto node = TCloudFile::Create(name, false);
   node->SetCreationTime(now);
   node->SetLastAccessTime(now);
@@ -597,67 +597,99 @@ bool TDrive::is_directory_empty(const std::string& path) {
 
 // ---- attributes and times ------------------------------------------------------------------------
 
+namespace {
+
+// A kit time as the drive keeps it: its whole second.
+std::optional<TDateTime> KeptTime(const std::optional<fskit::Time>& Time) {
+  if (!Time) return std::nullopt;
+  return WholeSecond(TimePointToDateTime(*Time));
+}
+
+timespec CopyTime(const std::optional<TDateTime>& Time) {
+  if (!Time) return {0, UTIME_OMIT};
+  return {static_cast<time_t>(DateTimeToUnix(*Time)), 0};
+}
+
+}  // namespace
+
+void TDrive::SetFolderTimes(const std::string& Path, const std::optional<TDateTime>& Access,
+                            const std::optional<TDateTime>& Write) {
+  std::lock_guard tree(FTreeLock);
+  TCloudFilePtr node;
+  if (!FindCloudFile(Path, node) || !node->IsFolder()) return;
+  if (node->SetTimesBase() == 0) node->SetSetTimesBase(node->LastWriteTime());
+  if (Access) node->SetLastAccessTime(*Access);
+  if (Write) node->SetLastWriteTime(*Write);
+}
+
 void TDrive::set_file_attributes(const std::string& path, const fskit::Context& file,
                                  const fskit::AttributeChange& change) {
-  try {
-    auto info = OpenInfoOf(file);
-    if (!info || !info->FCloudFile) return;
-    TCloudFile& node = *info->FCloudFile;
-    const std::uint32_t flags = change.attributes & ~fskit::kAttributeReadOnly;
-    bool detached;
-    {
-      std::lock_guard lock(info->FLock);
-      detached = info->FDetached;
-    }
-    if (!detached) {
-      std::lock_guard tree(FTreeLock);
-      if (!node.IsFolder() && flags != 0) {
-        std::uint32_t attributes = FileAttrMask(flags) | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        node.SetFileAttributes(attributes);
-        UpdateOverlayState(node);
-        attributes = node.FileAttributes();
-        if (node.IsReadOnly()) {
-          attributes |= FILE_ATTRIBUTE_READONLY;
-          if (node.IsLocked()) attributes |= FILE_ATTRIBUTE_TEMPORARY;
-        }
-        node.SetFileAttributes(attributes);
-        NotifyChange(node.FullName(), fskit::ChangeAction::MetaDataModified);
-      }
-      if (change.creation_time) node.SetCreationTime(TimePointToDateTime(*change.creation_time));
-      if (change.last_access_time) node.SetLastAccessTime(TimePointToDateTime(*change.last_access_time));
-      if (change.last_write_time) node.SetLastWriteTime(TimePointToDateTime(*change.last_write_time));
-    }
-    if (!change.last_access_time && !change.last_write_time) return;
-    auto toSpec = [](const std::optional<fskit::Time>& t) {
-      timespec spec{0, UTIME_OMIT};
-      if (!t) return spec;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-      spec.tv_sec = static_cast<time_t>(ns / 1000000000);
-      spec.tv_nsec = static_cast<long>(ns % 1000000000);
-      if (spec.tv_nsec < 0) {
-        spec.tv_nsec += 1000000000;
-        --spec.tv_sec;
-      }
-      return spec;
-    };
-    const timespec times[2] = {toSpec(change.last_access_time), toSpec(change.last_write_time)};
-    std::lock_guard lock(info->FLock);
-    if (info->FHandle >= 0) {
-      ::futimens(info->FHandle, times);
-    } else if (!detached) {
-      std::string relative;
-      if (!GetCacheRelativeName(TreeSpelling(path), relative)) return;
-      const int fd = Cache().Open(relative, O_RDONLY);
-      if (fd < 0) return;
-      ::futimens(fd, times);
-      ::close(fd);
-    }
-    if (!detached) {
-      std::lock_guard tree(FTreeLock);
-      info->FValidTime = node.LastWriteTime();
-      info->FValidSize = node.Size();
-    }
-  } catch (...) {
-    // Times and attributes never fail a request.
+  const auto access = KeptTime(change.last_access_time);
+  const auto write = KeptTime(change.last_write_time);
+  auto info = OpenInfoOf(file);
+  if (!info || !info->FCloudFile) {
+    // A folder (it has no context): the service takes no times of folders, so the node
+    // keeps them (MergeFolderListing) and they never fail a request (rsync, tar).
+    if (access || write) SetFolderTimes(path, access, write);
+    return;
   }
+  TCloudFile& node = *info->FCloudFile;
+  bool detached;
+  {
+    std::lock_guard lock(info->FLock);
+    detached = info->FDetached;
+  }
+  const std::uint32_t flags = change.attributes & ~fskit::kAttributeReadOnly;
+  bool newWrite = false;
+  if (!detached) {
+    std::lock_guard tree(FTreeLock);
+    if (!node.IsFolder() && flags != 0) {
+      std::uint32_t attributes = FileAttrMask(flags) | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+      node.SetFileAttributes(attributes);
+      UpdateOverlayState(node);
+      attributes = node.FileAttributes();
+      if (node.IsReadOnly()) {
+        attributes |= FILE_ATTRIBUTE_READONLY;
+        if (node.IsLocked()) attributes |= FILE_ATTRIBUTE_TEMPORARY;
+      }
+      node.SetFileAttributes(attributes);
+      NotifyChange(node.FullName(), fskit::ChangeAction::MetaDataModified);
+    }
+    if (change.creation_time) node.SetCreationTime(WholeSecond(TimePointToDateTime(*change.creation_time)));
+    newWrite = write && *write != node.LastWriteTime();
+    // The server keeps a file's time only from an upload, which a read-only file never gets.
+    if (newWrite && (node.FileAttributes() & fskit::kAttributeReadOnly))
+      throw fskit::Error(fskit::kErrorAccessDenied, "the time of a read-only file cannot be kept");
+  }
+  if (!access && !write) return;
+  // A new write time is a change for the server, carried by the next upload as the file's
+  // time (the copy's): the copy takes it, downloaded first as for a write, and stays marked
+  // as changed until then. A copy that cannot be had fails the request: nothing would keep
+  // the time.
+  const int copy = newWrite ? CopyHandle(path, *info, 0, 0, /*Whole=*/true, /*Create=*/true) : -1;
+  const timespec times[2] = {CopyTime(access), CopyTime(write)};
+  std::lock_guard lock(info->FLock);
+  int target = copy >= 0 ? copy : info->FHandle;
+  int opened = -1;
+  if (target < 0 && !detached) {
+    std::string relative;
+    if (GetCacheRelativeName(TreeSpelling(path), relative)) opened = target = Cache().Open(relative, O_RDONLY);
+  }
+  const bool set = target >= 0 && ::futimens(target, times) == 0;
+  const int error = errno;
+  struct stat st {};
+  const bool empty = target >= 0 && ::fstat(target, &st) == 0 && st.st_size == 0;
+  if (opened >= 0) ::close(opened);
+  if (newWrite && !set) throw fskit::Error(fskit::windows_error_from_errno(error), "the copy keeps its time");
+  if (detached) return;
+  std::lock_guard tree(FTreeLock);
+  // An access time alone the server cannot take: the node keeps it (MergeFolderListing).
+  if (access && !newWrite && node.SetTimesBase() == 0) node.SetSetTimesBase(node.LastWriteTime());
+  if (access) node.SetLastAccessTime(*access);
+  if (write) node.SetLastWriteTime(*write);
+  info->FValidTime = node.LastWriteTime();
+  info->FValidSize = node.Size();
+  // The close hands the copy over. An empty file made here is the close's own decision
+  // (it is sent when its time was set before its creation).
+  if (newWrite && (!node.Id().empty() || !empty)) info->FModified = true;
 }

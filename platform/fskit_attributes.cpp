@@ -3,6 +3,7 @@
 #include "fskit_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -96,6 +97,21 @@ struct stat to_stat(const FileInfo& info, const std::string& path, const Owner& 
   st.st_mtim = to_timespec(info.last_write_time);
   st.st_ctim = to_timespec(info.last_write_time);
   return st;
+}
+
+int mode_or_owner_refusal(const FileInfo& info, const std::string& path, const Owner& owner,
+                          const struct stat& attr, int to_set) {
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    const mode_t shown = to_stat(info, path, owner).st_mode & 0777;
+    const mode_t asked = attr.st_mode & 07777;
+    // The owner's bits must be the ones shown. The group's and others' may be narrowed
+    // (mkstemp and rsync give a copy being written 600): the mount serves its owner alone,
+    // so that holds; widened, they could not be kept.
+    if ((asked & ~0777) != 0 || (asked & 0700) != (shown & 0700) || (asked & 077 & ~shown) != 0) return EPERM;
+  }
+  if ((to_set & FUSE_SET_ATTR_UID) && attr.st_uid != owner.uid) return EPERM;
+  if ((to_set & FUSE_SET_ATTR_GID) && attr.st_gid != owner.gid) return EPERM;
+  return 0;
 }
 
 uint32_t access_of(int flags) {

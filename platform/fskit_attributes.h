@@ -34,6 +34,11 @@ struct Owner {
 // The block size folders report (see to_stat).
 inline constexpr blksize_t kListingReadSize = 128 * 1024;
 struct stat to_stat(const FileInfo& info, const std::string& path, const Owner& owner);
+// The answer to a setattr's mode, owner and group (FUSE_SET_ATTR_* in to_set): 0 when
+// each asks for what the item shows (a mode may narrow the group's and others' bits),
+// else EPERM. The service keeps neither modes nor owners, so nothing else could be kept.
+int mode_or_owner_refusal(const FileInfo& info, const std::string& path, const Owner& owner,
+                          const struct stat& attr, int to_set);
 uint32_t access_of(int flags);
 bool wants_write(int flags);
 

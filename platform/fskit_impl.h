@@ -431,6 +431,10 @@ struct FileSystem::Impl {
 
   static void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t);
 
+  static void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
+
+  static void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* new_name);
+
   static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 
   int remove_item(fuse_ino_t parent, const char* name, bool directory);

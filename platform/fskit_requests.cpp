@@ -95,6 +95,8 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
     auto path = s.nodes.path(*node);
     auto info = s.info_of(path);
     if (!info) return ENOENT;
+    // Refused before anything else of the request changes.
+    if (int refused = mode_or_owner_refusal(*info, path, s.owner, *attr, to_set)) return refused;
     bool directory = info->is_directory();
     bool has_handle = fi != nullptr && !directory;
     if (to_set & FUSE_SET_ATTR_SIZE) {
@@ -112,7 +114,6 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
                             [&](const Context& file) { s.provider.set_file_attributes(path, file, change); });
       }
     }
-    // Mode and owner have no Windows counterpart: read-only comes from the provider.
     info = s.info_of(path);
     if (!info) return ENOENT;
     auto st = to_stat(*info, path, s.owner);
@@ -134,6 +135,7 @@ AttributeChange FileSystem::Impl::time_change(const struct stat* attr, int to_se
 int FileSystem::Impl::set_detached_attributes(fuse_req_t req, Node& node, const struct stat* attr, int to_set) {
   auto info = info_of(node);
   if (!info) return ENOENT;  // deleted or replaced while nothing had it open
+  if (int refused = mode_or_owner_refusal(*info, handle_path(node), owner, *attr, to_set)) return refused;
   if (to_set & (FUSE_SET_ATTR_SIZE | kTimes)) {
     auto target = reach(node);
     if (!target) return ESTALE;
@@ -563,6 +565,11 @@ void FileSystem::Impl::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* n
   });
 }
 
+// The service has no links: as on file systems without them (vfat), EPERM.
+void FileSystem::Impl::op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { answer::err(req, EPERM); }
+
+void FileSystem::Impl::op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { answer::err(req, EPERM); }
+
 void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
@@ -759,12 +766,12 @@ void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* n
   });
 }
 
-void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+// The drive's own attributes are read by name only: listed, they would be copied with
+// the file (cp -a, rsync -X) onto disks where they mean nothing. Nothing else is kept.
+void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
   guarded(req, [&] {
-    std::string names = std::string(kIndexXattr) + '\0' + kAttributesXattr + '\0';
-    if (ino == FUSE_ROOT_ID) names += std::string(kVolumeLabelXattr) + '\0' + kVolumeSerialXattr + '\0';
     int error = 0;
-    reply_xattr_value(req, names, size, error);
+    reply_xattr_value(req, std::string(), size, error);
     return error;
   });
 }
@@ -820,6 +827,8 @@ fuse_lowlevel_ops FileSystem::Impl::operations() {
   ops.getattr = op_getattr;
   ops.setattr = op_setattr;
   ops.mknod = op_mknod;
+  ops.symlink = op_symlink;
+  ops.link = op_link;
   ops.mkdir = op_mkdir;
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;

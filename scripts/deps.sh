@@ -15,7 +15,7 @@ packages=(
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool
   xdg-utils shared-mime-info desktop-file-utils
-  vim dbus-daemon
+  vim dbus-daemon rsync
   libreoffice-dev libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 

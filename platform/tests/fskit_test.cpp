@@ -223,11 +223,10 @@ TEST_F(FsKit, FileIndexIsTheInodeAndAnXattr) {
   EXPECT_EQ(inodes["report.docx"], 123456u);
   EXPECT_EQ(inodes["local.txt"], local.st_ino);
 
+  // Readable by name, never listed: a copy of the file (cp -a) must not carry them.
   char names[256] = {};
-  ssize_t n = listxattr(at("local.txt").c_str(), names, sizeof names);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
-            std::string("user.velmo.fileindex\0user.velmo.attributes\0", 43));
+  EXPECT_EQ(listxattr(at("local.txt").c_str(), names, sizeof names), 0);
+  EXPECT_EQ(listxattr(at("report.docx").c_str(), nullptr, 0), 0);
   EXPECT_EQ(xattr(at("local.txt"), "user.other"), "errno " + std::to_string(ENODATA));
   // Labels and ACLs are not supported at all (so ls -l stops asking after one file).
   EXPECT_EQ(xattr(at("local.txt"), "security.selinux"), "errno " + std::to_string(ENOTSUP));
@@ -247,11 +246,7 @@ TEST_F(FsKit, TheRootCarriesTheVolumeLabelAndSerial) {
   EXPECT_EQ(xattr(folder_, "user.velmo.volumelabel"), "Velmo Documents");
   EXPECT_EQ(xattr(folder_, "user.velmo.volumeserial"), "19760406");
   char names[256] = {};
-  ssize_t n = listxattr(folder_.c_str(), names, sizeof names);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(names, static_cast<size_t>(n)),
-            std::string("user.velmo.fileindex\0user.velmo.attributes\0"
-                        "user.velmo.volumelabel\0user.velmo.volumeserial\0", 90));
+  EXPECT_EQ(listxattr(folder_.c_str(), names, sizeof names), 0);
   EXPECT_EQ(xattr(at("a.txt"), "user.velmo.volumelabel"), "errno " + std::to_string(ENODATA));
 }
 
@@ -675,6 +670,83 @@ TEST_F(FsKit, NamesWithAControlByteCannotBeCreated) {
   const int fd = open(at("r\xc3\xa9sum\xc3\xa9.txt").c_str(), O_CREAT | O_WRONLY, 0644);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+// Modes and owners are not kept, and there are no links: a request for what the item
+// shows succeeds (the group's and others' bits may be narrowed: nobody else reaches the
+// mount), any other fails with EPERM and changes nothing, instead of succeeding and being
+// dropped.
+TEST_F(FsKit, ModesOwnersAndLinksThatCannotBeKeptAreRefused) {
+  provider_.add_file("\\a.txt", "x", 1);
+  provider_.add_file("\\ro.txt", "y", 2, fskit::kAttributeReadOnly);
+  provider_.add_folder("\\d", 3);
+  mount();
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  const uid_t other_uid = uid + 1000;
+  const gid_t other_gid = gid + 1000;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;  // 0: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"chmod 644 of a file shown 644", [&] { return chmod(at("a.txt").c_str(), 0644); }, 0},
+      {"chmod +x", [&] { return chmod(at("a.txt").c_str(), 0755); }, EPERM},
+      {"chmod u+x", [&] { return chmod(at("a.txt").c_str(), 0744); }, EPERM},
+      {"chmod 600 (mkstemp, rsync)", [&] { return chmod(at("a.txt").c_str(), 0600); }, 0},
+      {"chmod 640", [&] { return chmod(at("a.txt").c_str(), 0640); }, 0},
+      {"chmod 700", [&] { return chmod(at("a.txt").c_str(), 0700); }, EPERM},
+      {"chmod 664", [&] { return chmod(at("a.txt").c_str(), 0664); }, EPERM},
+      {"chmod 646", [&] { return chmod(at("a.txt").c_str(), 0646); }, EPERM},
+      {"chmod 244", [&] { return chmod(at("a.txt").c_str(), 0244); }, EPERM},
+      {"chmod a-w", [&] { return chmod(at("a.txt").c_str(), 0444); }, EPERM},
+      {"chmod setuid", [&] { return chmod(at("a.txt").c_str(), 04644); }, EPERM},
+      {"chmod 444 of a read-only file", [&] { return chmod(at("ro.txt").c_str(), 0444); }, 0},
+      {"chmod u+w of a read-only file", [&] { return chmod(at("ro.txt").c_str(), 0644); }, EPERM},
+      {"chmod 755 of a folder", [&] { return chmod(at("d").c_str(), 0755); }, 0},
+      {"chmod 700 of a folder (mkdtemp)", [&] { return chmod(at("d").c_str(), 0700); }, 0},
+      {"chmod 775 of a folder", [&] { return chmod(at("d").c_str(), 0775); }, EPERM},
+      {"chmod 655 of a folder", [&] { return chmod(at("d").c_str(), 0655); }, EPERM},
+      {"chmod sticky folder", [&] { return chmod(at("d").c_str(), 01755); }, EPERM},
+      {"chown to the owner shown", [&] { return chown(at("a.txt").c_str(), uid, gid); }, 0},
+      {"chown to another user", [&] { return chown(at("a.txt").c_str(), other_uid, static_cast<gid_t>(-1)); }, EPERM},
+      {"chgrp to another group", [&] { return chown(at("a.txt").c_str(), static_cast<uid_t>(-1), other_gid); }, EPERM},
+      {"chown of a folder", [&] { return chown(at("d").c_str(), other_uid, gid); }, EPERM},
+      {"symlink", [&] { return symlink("a.txt", at("link").c_str()); }, EPERM},
+      {"hard link", [&] { return link(at("a.txt").c_str(), at("hard").c_str()); }, EPERM},
+      {"mkfifo", [&] { return mkfifo(at("fifo").c_str(), 0644); }, EPERM},
+  };
+  auto modes = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"a.txt", "ro.txt", "d"}) {
+      struct stat st {};
+      stat(at(name).c_str(), &st);
+      out.push_back(std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid) + "/" + std::to_string(st.st_gid));
+    }
+    return out;
+  };
+  const auto before = modes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    const int result = c.call();
+    if (c.error == 0) {
+      EXPECT_EQ(result, 0) << strerror(errno);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    EXPECT_EQ(modes(), before);
+  }
+  EXPECT_EQ(list(folder_), (std::set<std::string>{"a.txt", "d", "ro.txt"}));
+  // The file's open handle refuses as its name does.
+  const int fd = open(at("a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fchmod(fd, 0755), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(fchmod(fd, 0644), 0);
+  close(fd);
 }
 
 }  // namespace

@@ -452,6 +452,12 @@ int main(int argc, char** argv) {
       ++pauses;
     }
     if (args.KillEvery <= 0 || now < nextKill) continue;
+    // The workers finish their operations first, which need the service to answer.
+    if (pauseEnd) {
+      WriteFileAtomically(faults, "# answering\n");
+      pauseEnd.reset();
+      nextPause = due(args.PauseEvery);
+    }
     std::unique_lock alone(between);
     const unsigned which = random() % 3;  // 0 drive, 1 upload program, 2 both
     if (which != 0) {

@@ -653,7 +653,9 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
           if (modified) {
             upload = !IsUploadExcluded(*node, relative);
           } else if (node->Id().empty() && exists && st.st_size == 0) {
-            upload = !(node->CreationTime() <= node->LastWriteTime()) && !IsUploadExcluded(*node, relative);
+            // A new file that is empty at its last close is a file too ("touch",
+            // "__init__.py"): the server must hold it as the drive shows it.
+            upload = last && !IsUploadExcluded(*node, relative);
           }
           if (upload && ((node->FileAttributes() & FILE_ATTRIBUTE_TEMPORARY) || !exists)) upload = false;
           if (auto parent = node->Parent()) parentId = parent->Id();

@@ -145,6 +145,8 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   file = nullptr;
   const std::string name = FileNamePart(path);
   if (name.empty()) return;
+  // As every Linux file system: a name is at most 255 bytes.
+  if (name.size() > 255) throw fskit::Error(fskit::kErrorFilenameExcedRange, "name too long");
   if (!IsAcceptableItemName(name)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
   // The service's answers cannot carry such a name: it would come back as another one.
   if (!IsValidUtf8(name)) throw fskit::Error(fskit::kErrorInvalidParameter, "not UTF-8");
@@ -210,6 +212,7 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
 void TDrive::rename_or_move_file(const std::string& path, const std::string& new_path) {
   if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
   const std::string newName = FileNamePart(new_path);
+  if (newName.size() > 255) throw fskit::Error(fskit::kErrorFilenameExcedRange, "name too long");
   if (!IsAcceptableItemName(newName)) throw fskit::Error(fskit::kErrorInvalidParameter, "not a name");
   if (!IsValidUtf8(newName)) throw fskit::Error(fskit::kErrorInvalidParameter, "not UTF-8");
   TCloudFilePtr node, oldParent, newParent;

@@ -25,6 +25,7 @@ int errno_from_windows_error(uint32_t code) {
     case kErrorDirNotEmpty: return ENOTEMPTY;
     case kErrorAlreadyExists: return EEXIST;
     case kErrorInvalidParameter: return EINVAL;
+    case kErrorFilenameExcedRange: return ENAMETOOLONG;
     default: return EIO;
   }
 }
@@ -39,6 +40,7 @@ uint32_t windows_error_from_errno(int error) {
     case EEXIST: return kErrorAlreadyExists;
     case ENOTEMPTY: return kErrorDirNotEmpty;
     case EINVAL: return kErrorInvalidParameter;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
     default: return kErrorInternal;
   }
 }

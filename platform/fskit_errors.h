@@ -20,6 +20,7 @@ inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFilenameExcedRange = 206;
 inline constexpr uint32_t kErrorInternal = 1359;
 
 // A failure with a Windows error code, thrown by handlers and by the kit's own calls.
@@ -33,7 +34,8 @@ class Error : public std::runtime_error {
 };
 
 // errno for a handler's Windows code: 2 ENOENT, 5 EACCES, 32 EBUSY, 145 ENOTEMPTY,
-// 183 EEXIST, 87 EINVAL (a name the drive cannot take), 0 gives 0, every other code EIO.
+// 183 EEXIST, 87 EINVAL (a name the drive cannot take), 206 ENAMETOOLONG, 0 gives 0, every
+// other code EIO.
 int errno_from_windows_error(uint32_t code);
 
 // Windows code for an errno of the kit's own work (mounting, installing):

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -181,6 +182,28 @@ TEST_F(DriveNamesTest, ABackupLikeNameGivenByTheUserIsARenameOnTheServer) {
     EXPECT_EQ(Xattr(m + "/" + c.to, "user.velmo.fileindex"), std::to_string(c.id));
   }
   EXPECT_EQ(Requests("doRenameFile"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A name longer than 255 bytes is refused as every Linux file system refuses it, with
+// ENAMETOOLONG, for a new file, a new folder and a rename; 255 bytes are a name.
+TEST_F(DriveNamesTest, NamesLongerThan255BytesAreTooLong) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "short.txt", "short");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  const std::string longest = std::string(251, 'n') + ".txt";
+  const std::string tooLong = std::string(252, 'n') + ".txt";
+  ASSERT_EQ(longest.size(), 255u);
+  EXPECT_EQ(OpenError(m + "/" + tooLong, O_WRONLY | O_CREAT | O_EXCL), ENAMETOOLONG);
+  EXPECT_EQ(::mkdir((m + "/" + tooLong).c_str(), 0755) == 0 ? 0 : errno, ENAMETOOLONG);
+  EXPECT_EQ(::rename((m + "/short.txt").c_str(), (m + "/" + tooLong).c_str()) == 0 ? 0 : errno, ENAMETOOLONG);
+  EXPECT_EQ(ServerNames(0), (std::vector<std::string>{"short.txt"}));
+  EXPECT_EQ(::rename((m + "/short.txt").c_str(), (m + "/" + longest).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ServerNames(0), (std::vector<std::string>{longest}));
 }
 
 }  // namespace

@@ -345,3 +345,17 @@ TEST_F(UploadHandoffProcess, ADeleteOrRenameDuringTheUploadActsOnWhatItStored) {
     EXPECT_FALSE(ServiceFile(c.name)) << "the old name stayed on the server";
   }
 }
+
+// An empty file is a file: made empty on the drive ("touch", an open and close), or a
+// server file cut to nothing, the server ends holding it empty.
+TEST_F(UploadHandoffProcess, EmptyFilesReachTheServer) {
+  svc->files().create_file(alice, projects, "cut.txt", "about to be cut\n");
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  const int fd = ::open((mount + "/__init__.py").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(WriteThrough(mount + "/cut.txt", ""));
+  EXPECT_TRUE(eventually([&] { return ServiceHolds("__init__.py", ""); }, long_patience));
+  EXPECT_TRUE(eventually([&] { return ServiceHolds("cut.txt", ""); }, long_patience));
+}

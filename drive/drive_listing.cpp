@@ -259,16 +259,33 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
     std::lock_guard lock(FTreeLock);
     Folder->TimeLoaded = LocalNow();
   }
-  std::int64_t received = count;
+  // Pages go by position in the folder's order. Further pages while the server has more
+  // than the positions read so far, whatever its page size: an incomplete listing would
+  // take the rest out of the folder in the merge. A page that brings nothing ends it (the
+  // total counted something the pages do not hold).
+  std::int64_t next = count;  // the position after the last page
   std::int64_t last = count;
-  // Further pages while the server has more than came so far, whatever its page size:
-  // an incomplete listing would take the rest out of the folder in the merge. A page
-  // that brings nothing ends it (the total counted something the pages do not hold).
-  if (count < total) {
-    while (last > 0 && received < total && !ProgramEnding()) {
+  std::int64_t latest = total;
+  // A folder that changes between pages moves its items across the positions: an item
+  // put before the position shows twice (left out above), one taken away before it lets
+  // another slip past unseen. Such a listing is read again from its start, and one that
+  // keeps moving takes nothing out of the folder.
+  bool moved = false;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass > 0) {
+      out.Items.clear();
+      seen.clear();
+      std::string none;
+      bool again = false;
+      if (!readPage(0, false, none, again, count, total) || again) break;
+      next = last = count;
+      latest = total;
+    }
+    moved = false;
+    while (last > 0 && next < latest && !ProgramEnding()) {
       std::string none;
       std::int64_t pageTotal = 0;
-      if (!readPage(received, false, none, syncing, last, pageTotal)) {
+      if (!readPage(next, false, none, syncing, last, pageTotal)) {
         out.Status = Client.LastStatus();
         return out;
       }
@@ -276,10 +293,16 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
         out.StillSyncing = true;
         return out;
       }
-      received += last;
+      next += last;
+      if (pageTotal > 0 && pageTotal != latest) {
+        moved = true;
+        latest = pageTotal;
+      }
     }
+    if (!moved) break;
+    LogLine(fullName + " - the folder changed while it was listed; listing it again", "list");
   }
-  out.Complete = !ProgramEnding() || received >= total;
+  out.Complete = !moved && (!ProgramEnding() || next >= latest);
   out.Milliseconds = elapsed();
   return out;
 }

@@ -7,6 +7,8 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <set>
@@ -116,6 +118,54 @@ TEST_F(DriveListingTest, AStalePagedFolderLosesOnlyWhatNoPageNames) {
   struct stat st {};
   ASSERT_EQ(::stat((m + "/big/moved-on").c_str(), &st), 0);
   EXPECT_EQ(static_cast<int64_t>(st.st_ino), ids[1500]);
+}
+
+// A folder that fills or empties while its pages are read moves its items across the
+// page positions: the listing never hides an item the server holds, nor shows one gone.
+TEST_F(DriveListingTest, AFolderThatChangesBetweenPagesHidesNothing) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    int added;    // items put before every other, once the first page is answered
+    int removed;  // items of the first page taken away then
+  } cases[] = {{"filled", 5, 0}, {"emptied", 0, 5}};
+  std::map<std::string, int64_t> folders;
+  std::map<std::string, std::vector<int64_t>> idsOf;
+  for (const auto& c : cases) {
+    folders[c.name] = svc->files().create_folder(alice.id, 0, c.name);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2500; ++i) names.push_back("item" + std::to_string(10000 + i));
+    idsOf[c.name] = svc->files().create_folders(alice.id, folders[c.name], names);
+  }
+  std::atomic<bool> changed{false};
+  std::string changing;
+  std::mutex lock;  // guards changing
+  EditListings([&](testservice::FunctionCall& call, pugi::xml_node) {
+    std::lock_guard guard(lock);
+    for (const auto& c : cases) {
+      if (changing != c.name || call.arg(0) != std::to_string(folders[c.name]) || call.arg(1) != "0" ||
+          changed.exchange(true))
+        continue;
+      for (int i = 0; i < c.added; ++i) svc->files().create_folder(alice.id, folders[c.name], "aaa" + std::to_string(i));
+      for (int i = 0; i < c.removed; ++i) svc->files().remove(idsOf[c.name][static_cast<std::size_t>(i * 7)]);
+    }
+  });
+  auto& s = MountDrive("S:");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(lock);
+      changing = c.name;
+      changed = false;
+    }
+    auto listed = ListNames(s.MountFolder() + "/" + c.name);
+    ASSERT_TRUE(changed);
+    std::vector<std::string> expected;
+    for (const auto& item : svc->files().children(alice.id, folders[c.name]).value_or(std::vector<testservice::Item>{}))
+      expected.push_back(item.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+  }
 }
 
 TEST_F(DriveListingTest, ADuplicateIdOnALaterPageIsLeftOutAndIdsAbove31BitsStayWhole) {

@@ -5,6 +5,7 @@
 #include "drive/tests/drive_content_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -80,10 +81,12 @@ TEST_F(DriveNamespaceTest, CopyInMakeFoldersMoveRenameAndRemoveReachTheServer) {
   EXPECT_EQ(ReadFile(m + "/docs/sub/c.txt"), "alpha");
   EXPECT_EQ(Requests("GetFile"), 1u) << "the copy moved with the file";
 
-  // A move of a file the server does not have yet is refused.
-  errno = 0;
-  EXPECT_NE(::rename((m + "/docs/new.txt").c_str(), (m + "/new.txt").c_str()), 0);
-  EXPECT_EQ(errno, EBUSY);
+  // A file the server does not have yet moves on the drive (its upload goes from there).
+  const auto newContent = ReadFile(m + "/docs/new.txt");
+  ASSERT_EQ(::rename((m + "/docs/new.txt").c_str(), (m + "/new.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(m + "/new.txt"), newContent);
+  EXPECT_FALSE(std::filesystem::exists(m + "/docs/new.txt"));
+  EXPECT_EQ(Requests("doMoveFiles"), 1u) << "nothing to move on the server";
 
   // rm: deleted on the server, the copy goes.
   ASSERT_EQ(::unlink((m + "/docs/sub/c.txt").c_str()), 0);

@@ -269,6 +269,17 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // changed, unless the exclusion keeps it local or an open file hands it over at its
   // close. Without FTreeLock.
   void QueueUploadAt(const std::string& DrivePath, bool Unsent);
+  // The changed copies in the cache folder of the drive folder FullName (made on the
+  // drive and not uploaded yet, or kept local by the exclusion). Without FTreeLock.
+  struct TLocalCopy {
+    std::string Name;
+    std::int64_t Size = 0;
+    std::int64_t Written = 0, Accessed = 0;  // Unix seconds
+  };
+  std::vector<TLocalCopy> LocalOnlyCopies(const std::string& FullName) const;
+  // Under FTreeLock, after a listing's merge: those of them Folder lacks are shown as new
+  // files, as before the drive ended, so that a save is never out of sight.
+  void AdoptLocalCopies(const TCloudFilePtr& Folder, const std::vector<TLocalCopy>& Copies);
   // An upload stored the item Id after the drive deleted its file: it goes too.
   void DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id);
   // One copy that holds work the server has not got, as a request to hand over.

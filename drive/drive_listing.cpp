@@ -571,8 +571,10 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   }
   LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
   const bool notify = IsFolderShown(DriveLetter() + fullName);
+  const auto local = LocalOnlyCopies(fullName);
   std::lock_guard lock(FTreeLock);
   MergeFolderListing(Folder, std::move(listing.Items), notify);
+  AdoptLocalCopies(Folder, local);
   return true;
 }
 
@@ -681,10 +683,17 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         return;
       }
       if (listing.StillSyncing || !listing.Complete) return;
+      std::string fullName;
+      {
+        std::lock_guard lock(FTreeLock);
+        fullName = folder->FullName();
+      }
+      const auto local = LocalOnlyCopies(fullName);
       {
         std::lock_guard lock(FTreeLock);
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
         MergeFolderListing(folder, std::move(listing.Items), false);
+        AdoptLocalCopies(folder, local);
       }
       if (!listing.RefreshToken.empty()) StartFolderRefreshPoll(folder, listing.RefreshToken);
     }

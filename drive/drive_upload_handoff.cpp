@@ -697,6 +697,40 @@ std::unique_ptr<TDrive::TUploadsHold> TUploadDrive::HoldUploads(const std::strin
   return std::make_unique<THandoffHold>(*this, copy, FHandoff->Hold(copy, Folder));
 }
 
+std::vector<TDrive::TLocalCopy> TDrive::LocalOnlyCopies(const std::string& FullName) const {
+  std::vector<TLocalCopy> found;
+  std::string relative;
+  if (!GetCacheRelativeName(FullName, relative) && !(FullName.empty() || FullName == "\\")) return found;
+  if (FullName.empty() || FullName == "\\") {
+    if (!CloudFolder().empty() && !CacheRelativeName(CloudFolder(), "", relative)) return found;
+  }
+  const std::string folder = Cache().FullPath(relative);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == kCacheMarkerName || name.rfind(".~velmo-download-", 0) == 0 || !IsAcceptableItemName(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!IsCacheFileChanged(it->path().string())) continue;
+    found.push_back({name, st.st_size, st.st_mtim.tv_sec, st.st_atim.tv_sec});
+  }
+  return found;
+}
+
+void TDrive::AdoptLocalCopies(const TCloudFilePtr& Folder, const std::vector<TLocalCopy>& Copies) {
+  for (const auto& copy : Copies) {
+    TCloudFilePtr known;
+    if (Folder->GetItemByName(copy.Name, known)) continue;
+    TCloudFilePtr node = TCloudFile::Create(copy.Name, false);
+    node->SetSize(copy.Size);
+    node->SetAllocationSize(copy.Size);
+    node->SetCreationTime(UnixToDateTime(copy.Written));
+    node->SetLastAccessTime(UnixToDateTime(copy.Accessed));
+    node->SetLastWriteTime(UnixToDateTime(copy.Written));
+    Folder->Add(node);
+  }
+}
+
 void TDrive::DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id) {
   if (Id.empty()) return;
   TTarvik client;

@@ -359,3 +359,15 @@ TEST_F(UploadHandoffProcess, EmptyFilesReachTheServer) {
   EXPECT_TRUE(eventually([&] { return ServiceHolds("__init__.py", ""); }, long_patience));
   EXPECT_TRUE(eventually([&] { return ServiceHolds("cut.txt", ""); }, long_patience));
 }
+
+// A save the server has not got stays in sight after a restart, also while it cannot be
+// handed over: the listing shows the changed copies the cache holds.
+TEST_F(UploadHandoffProcess, AnUnsentSaveStaysVisibleAfterARestart) {
+  StartDrive();  // no upload program beside it
+  ASSERT_TRUE(WriteThrough(mount + "/Unsent.txt", "not on the server yet\n"));
+  ASSERT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Unsent.txt", "user.velmo.changed") == "1"; }));
+  StopDrive(true);
+  StartDrive();
+  EXPECT_EQ(process_test::read_file(mount + "/Unsent.txt"), "not on the server yet\n");
+  EXPECT_FALSE(ServiceFile("Unsent.txt"));
+}

@@ -13,6 +13,7 @@
 #include "client/velmoapps_common.h"
 #include "drive/drive.h"
 #include "drive/drive_cache.h"
+#include "drive/server_reachability.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -373,7 +374,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         std::lock_guard lock(FContent->Lock);
         cancelled = FContent->Stopping;
       }
-      if (!cancelled) Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
+      // A server that gives no answer is shown once, not with each download.
+      if (!cancelled && !ServerReachability().Silent()) Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
     }
   } catch (...) {
     cache.Remove(Download->PartRelative);
@@ -572,6 +574,11 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
   // An open of a document checks it with the server as its look-up does: the kernel may
   // have taken the name from a listing without looking it up.
   RecheckDocument(node);
+  if (!existing) {
+    std::lock_guard tree(FTreeLock);
+    // The re-check's listing found the document gone from the server.
+    if (!node->Parent() && node != FRootFolder) throw fskit::Error(fskit::kErrorFileNotFound);
+  }
   NoteSpelling(path);
 
   // An encrypted file needs its password before its content can be read.

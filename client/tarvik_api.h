@@ -215,6 +215,9 @@ class TTarvik {
                           bool CheckProviderErrors, const std::string& Verb,
                           std::optional<platform::http::Request>& Request,
                           std::string_view Body = {});
+  // One HEAD request to the server's root, sent once: true when any answer came (whatever
+  // its status). No sign-in, no resend; the contact hook hears the outcome.
+  bool ServerAnswers();
   // Send and leave the body (or an error document) in the response stream.
   void RequestGet(const std::string& Path, const std::string& Headers = {});
   void RequestPost(const std::string& Path, std::string_view Body);
@@ -551,6 +554,7 @@ class TTarvik {
   // StallLimit, or the ShortStallLimit for this client (UseShortStallLimit) and for every
   // client while the server is known silent.
   void ApplyStallRules(platform::http::SessionOptions& Options) const;
+  void RefreshStallRules(platform::http::Session& Session) const;
   // Connects to the session's server (ServerHost, ServerPort).
   bool ConnectToServer();
   // Connects to the session's server unless connected (a failed connect leaves no

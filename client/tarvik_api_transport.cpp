@@ -113,6 +113,32 @@ void TTarvik::ApplyStallRules(http::SessionOptions& Options) const {
   }
 }
 
+void TTarvik::RefreshStallRules(http::Session& Session) const {
+  // The rules may have changed since the last request of this connection.
+  http::SessionOptions options = Session.options();
+  const http::SessionOptions before = options;
+  ApplyStallRules(options);
+  if (options.stall_limit != before.stall_limit || options.connect_retries != before.connect_retries ||
+      options.connect_timeout != before.connect_timeout)
+    Session.set_options(std::move(options));
+}
+
+bool TTarvik::ServerAnswers() {
+  Cancelled = false;
+  if (!ConnectToServer()) return false;
+  http::Target target;
+  std::shared_ptr<http::Session> session = ServerTarget("HEAD", LockSession()->ServerPath + "/", target, true);
+  if (!session) return false;
+  RefreshStallRules(*session);
+  http::Request request = session->open_request(target);
+  if (request.send()) {
+    report_contact(true, {});
+    return true;
+  }
+  if (!Cancelled && no_answer(request.error().code)) report_contact(false, request.error().text);
+  return false;
+}
+
 std::shared_ptr<http::Session> TTarvik::CurrentSession() const {
   std::lock_guard lock(FState->ConnectionLock);
   return FState->Session;
@@ -223,15 +249,7 @@ bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& P
                                   http::error_text(http::errc::incorrect_handle_state)));
     return false;
   }
-  {
-    // The rules may have changed since the last request of this connection.
-    http::SessionOptions options = session->options();
-    const http::SessionOptions before = options;
-    ApplyStallRules(options);
-    if (options.stall_limit != before.stall_limit || options.connect_retries != before.connect_retries ||
-        options.connect_timeout != before.connect_timeout)
-      session->set_options(std::move(options));
-  }
+  RefreshStallRules(*session);
   Request = session->open_request(target);
   if (!Headers.empty() && !Request->add_headers(Headers)) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +

@@ -375,7 +375,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         cancelled = FContent->Stopping;
       }
       // A server that gives no answer is shown once, not with each download.
-      if (!cancelled && !ServerReachability().Silent()) Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
+      if (!cancelled && !ServerReachability().Silent())
+        Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
     }
   } catch (...) {
     cache.Remove(Download->PartRelative);
@@ -464,6 +465,10 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         mayDownload && !id.empty() && !changed &&
         (downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size));
     if (needed) {
+      // The kernel reads again after a failed read: while the server is silent a download
+      // that failed is not tried again for it, the read fails at once.
+      if (!downloading && failed && ServerReachability().Silent())
+        throw fskit::Error(fskit::kErrorReadFault, "the server does not answer");
       // A download seen running may have ended since: then the copy is in place, and
       // the next round takes it instead of downloading the whole file again.
       auto download = StartOrJoinDownload(node, relative, /*JoinOnly=*/downloading);

@@ -112,9 +112,9 @@ void TServerReachability::RunProbe() {
       const bool ask = !FStopping;
       if (ask) FProbeClient = &client;
       lock.unlock();
-      // A token-free question: its answer (any answer) is reported by the contact hook.
-      bool oauth = false;
-      if (ask) client.GetApplianceInfo(oauth);
+      // Any answer will do, and the contact hook hears it. No API function: a token-free
+      // one would drop the session's token, and one with a token may ask for a sign-in.
+      if (ask) client.ServerAnswers();
       lock.lock();
       FProbeClient = nullptr;
       lock.unlock();

@@ -122,10 +122,13 @@ TEST_F(DriveOutageTest, EditsOfCachedDocumentsGoOnWhileTheServiceIsPaused) {
   }
   {
     const auto start = Clock::now();
+    const size_t downloads = Requests("GetFile");
     int error = 0;
     EXPECT_FALSE(ReadFile(m + "/Uncached.txt", &error));
     EXPECT_EQ(error, EIO);
     EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+    // One attempt: the kernel's second read after the failed one does not ask again.
+    EXPECT_EQ(Requests("GetFile"), downloads + 1);
   }
   // The silence is told once; the failures of each request are not shown one by one.
   EXPECT_EQ(SilenceNotes(), 1u);

@@ -105,7 +105,7 @@ TEST_F(DriveFreshnessTest, DocumentsOfAFolderAreCheckedAgainByOneListing) {
 
 TEST_F(DriveFreshnessTest, ADocumentDeletedOnTheServiceIsNotOpenedFromTheCache) {
   if (HasFatalFailure()) return;
-  options->KernelMetadataCache = false;
+  // The kernel keeps the name for a second: the open comes without a look-up.
   const int64_t doc = svc->files().create_file(alice.id, 0, "gone.txt", "bytes");
   auto& s = MountRecording("S:");
   const std::string m = s.MountFolder();

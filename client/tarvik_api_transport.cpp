@@ -124,8 +124,8 @@ void TTarvik::RefreshStallRules(http::Session& Session) const {
 }
 
 bool TTarvik::ServerAnswers() {
-  Cancelled = false;
-  if (!ConnectToServer()) return false;
+  // A stopped client sends nothing.
+  if (!ConnectToServer() || Cancelled) return false;
   http::Target target;
   std::shared_ptr<http::Session> session = ServerTarget("HEAD", LockSession()->ServerPath + "/", target, true);
   if (!session) return false;

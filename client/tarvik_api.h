@@ -114,6 +114,14 @@ using TSignInDialogHook = std::function<bool(TTarvik& Sender)>;
 void SetSignInDialogHook(TSignInDialogHook Hook);
 TSignInDialogHook SignInDialogHook();
 
+// What the transport learns of the server with each request: Answered when an answer
+// came (whatever its status), false when the request got none (no connection, a stall, a
+// connection dropped before the answer). Cancelled requests tell nothing. Status is the
+// transport's text of the failure. Called on the thread that sent the request, with no
+// lock held; the drive installs one to know when the server stops answering.
+using TServerContactHook = std::function<void(bool Answered, const std::string& Status)>;
+void SetServerContactHook(TServerContactHook Hook);
+
 // Everything a call's worker touches; shared by a TTarvik and its worker.
 struct TTarvikState {
   // The HTTP session (WinINet's session and connection in one); null while disconnected.
@@ -129,6 +137,7 @@ struct TTarvikState {
   std::atomic<bool> Cancelled{false};
   std::atomic<bool> Busy{false};
   std::atomic<bool> NeedProvider{false};
+  std::atomic<bool> ShortStall{false};  // UseShortStallLimit
   std::atomic<TResultType> LastResult{rtAPIError};
   std::atomic<std::int64_t> FileSize{0};
   std::atomic<std::int64_t> DoneSize{0};
@@ -206,6 +215,9 @@ class TTarvik {
                           bool CheckProviderErrors, const std::string& Verb,
                           std::optional<platform::http::Request>& Request,
                           std::string_view Body = {});
+  // One HEAD request to the server's root, sent once: true when any answer came (whatever
+  // its status). No sign-in, no resend; the contact hook hears the outcome.
+  bool ServerAnswers();
   // Send and leave the body (or an error document) in the response stream.
   void RequestGet(const std::string& Path, const std::string& Headers = {});
   void RequestPost(const std::string& Path, std::string_view Body);
@@ -484,6 +496,10 @@ class TTarvik {
   void SetStatusInfo(const std::string& Text);
   bool Synchronous() const { return FSynchronous; }
   void SetSynchronous(bool Value) { FSynchronous = Value; }
+  // Requests of this client wait for the server the session's ShortStallLimit at most
+  // (silence, or making a connection, in one attempt): for calls whose answer the caller
+  // can do without, such as a check of data it holds already.
+  void UseShortStallLimit(bool Value = true) { FState->ShortStall = Value; }
   std::int64_t FileSize() const { return FFileSize; }
   std::int64_t DoneSize() const { return FDoneSize; }
   platform::messages::WindowHandle WindowHandle() const;
@@ -534,6 +550,11 @@ class TTarvik {
   // Until is checked under WakeLock.
   void PumpMessages(std::chrono::milliseconds Wait, const std::function<bool()>& Until);
   std::shared_ptr<platform::http::Session> CurrentSession() const;
+  // Sets the connect and stall rules of Options for the next request: the session's
+  // StallLimit, or the ShortStallLimit for this client (UseShortStallLimit) and for every
+  // client while the server is known silent.
+  void ApplyStallRules(platform::http::SessionOptions& Options) const;
+  void RefreshStallRules(platform::http::Session& Session) const;
   // Connects to the session's server (ServerHost, ServerPort).
   bool ConnectToServer();
   // Connects to the session's server unless connected (a failed connect leaves no

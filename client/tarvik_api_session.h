@@ -56,6 +56,7 @@ struct TLoginInfo {
 };
 
 inline constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
+inline constexpr std::chrono::milliseconds kDefaultShortStallLimit{3000};
 
 // One set per process. Field names are the suite's variable names.
 struct TSessionValues {
@@ -90,6 +91,15 @@ struct TSessionValues {
   // A request that receives and sends nothing for this long fails as a broken connection
   // does (registry value "StallTimeout" of the Internet settings, in seconds).
   std::chrono::milliseconds StallLimit = kDefaultStallLimit;
+  // The bound of a request that may do without its answer (a client that asked for it,
+  // TTarvik::UseShortStallLimit), and of every request while ServerSilent is set: it fails
+  // when the server sends nothing, or a connection cannot be made, for this long
+  // (registry value "ShortStallTimeout" of the Internet settings, in seconds; never above
+  // StallLimit).
+  std::chrono::milliseconds ShortStallLimit = kDefaultShortStallLimit;
+  // Set while the program knows the server does not answer (a request found it silent and
+  // none has been answered since): requests then wait for it ShortStallLimit at most.
+  bool ServerSilent = false;
 
   // Installation defaults ([Default] of the defaults file).
   std::string Entity = "Tarvik";

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -189,10 +190,14 @@ void LoadInternetSettings() {
     if (env) ca = env;
   }
   const auto stall = to_int(RegReadString(HKCU, kInternetSettingsKey, "StallTimeout"));
+  const auto shortStall = to_int(RegReadString(HKCU, kInternetSettingsKey, "ShortStallTimeout"));
   auto s = LockSession();
   s->InternetConnection = c;
   s->CAFile = ca;
   s->StallLimit = (stall && *stall > 0 && *stall <= 86400) ? std::chrono::seconds(*stall) : kDefaultStallLimit;
+  s->ShortStallLimit = (shortStall && *shortStall > 0 && *shortStall <= 86400) ? std::chrono::seconds(*shortStall)
+                                                                             : kDefaultShortStallLimit;
+  s->ShortStallLimit = std::min(s->ShortStallLimit, s->StallLimit);
 }
 
 void LoadLoginInfo() {

@@ -8,11 +8,13 @@
 //                                         TTarvik::LoadTransferSettings
 //   "Software\Tarvik\Internet Settings\"  AccessType, ProxyHost, ProxyPort, ProxyAuth,
 //                                         ProxyUsername*, ProxyPassword*, CAFile,
-//                                         StallTimeout
+//                                         StallTimeout, ShortStallTimeout
 // (* protected with ProtectText, aes.h). "CAFile" names a PEM file of certificate
 // authorities trusted for the service instead of the system's; when it is empty the
 // environment variable VELMO_CA_FILE is used. "StallTimeout" is the stall limit of every
-// request in whole seconds (StallLimit in the session values; default 60).
+// request in whole seconds (StallLimit in the session values; default 60);
+// "ShortStallTimeout" the bound of the requests that may do without their answer and of
+// every request while the server is known silent (ShortStallLimit; default 3).
 #pragma once
 
 #include "client/ini_file.h"
@@ -52,8 +54,8 @@ void InitializeTarvikAPI();
 // from a program file name ("Velmo.Drive"; a ".exe" ending is allowed).
 void ApplyProgramNameSwitches(const std::string& ExeFileName);
 
-// Reads "Software\Tarvik\Internet Settings\" into InternetConnection, CAFile and
-// StallLimit.
+// Reads "Software\Tarvik\Internet Settings\" into InternetConnection, CAFile,
+// StallLimit and ShortStallLimit.
 void LoadInternetSettings();
 // LoadInternetSettings, empties the session token, reads the account (address, user name,
 // password, authentication token), ends an account for this run only and runs

@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 
 namespace {
 
@@ -62,7 +64,80 @@ std::string provider_header(const http::Request& request, std::string_view name)
   return Base64DecodeText(*value);
 }
 
+std::mutex& contact_hook_lock() {
+  static std::mutex m;  // guards contact_hook(); taken alone
+  return m;
+}
+
+TServerContactHook& contact_hook() {
+  static TServerContactHook hook;
+  return hook;
+}
+
+// Tells the installed hook what a request learned of the server.
+void report_contact(bool answered, const std::string& status) {
+  TServerContactHook hook;
+  {
+    std::lock_guard lock(contact_hook_lock());
+    hook = contact_hook();
+  }
+  if (hook) hook(answered, status);
+}
+
+// Failures that mean the server gave no answer at all (not a refusal, a certificate or a
+// request of ours that was wrong).
+bool no_answer(int code) {
+  return code == http::errc::timeout || code == http::errc::name_not_resolved || code == http::errc::cannot_connect ||
+         code == http::errc::connection_aborted || code == http::errc::invalid_server_response ||
+         code == http::errc::proxy_unreachable;
+}
+
 }  // namespace
+
+void SetServerContactHook(TServerContactHook Hook) {
+  std::lock_guard lock(contact_hook_lock());
+  contact_hook() = std::move(Hook);
+}
+
+void TTarvik::ApplyStallRules(http::SessionOptions& Options) const {
+  constexpr std::chrono::milliseconds connectTimeout{30000};
+  auto s = LockSession();
+  Options.stall_limit = s->StallLimit;
+  Options.connect_retries = 3;
+  Options.connect_timeout = connectTimeout;
+  if (FState->ShortStall || s->ServerSilent) {
+    const auto bound = std::min(s->ShortStallLimit, s->StallLimit);
+    Options.stall_limit = bound;
+    Options.connect_retries = 1;
+    Options.connect_timeout = std::min(bound, connectTimeout);
+  }
+}
+
+void TTarvik::RefreshStallRules(http::Session& Session) const {
+  // The rules may have changed since the last request of this connection.
+  http::SessionOptions options = Session.options();
+  const http::SessionOptions before = options;
+  ApplyStallRules(options);
+  if (options.stall_limit != before.stall_limit || options.connect_retries != before.connect_retries ||
+      options.connect_timeout != before.connect_timeout)
+    Session.set_options(std::move(options));
+}
+
+bool TTarvik::ServerAnswers() {
+  // A stopped client sends nothing.
+  if (!ConnectToServer() || Cancelled) return false;
+  http::Target target;
+  std::shared_ptr<http::Session> session = ServerTarget("HEAD", LockSession()->ServerPath + "/", target, true);
+  if (!session) return false;
+  RefreshStallRules(*session);
+  http::Request request = session->open_request(target);
+  if (request.send()) {
+    report_contact(true, {});
+    return true;
+  }
+  if (!Cancelled && no_answer(request.error().code)) report_contact(false, request.error().text);
+  return false;
+}
 
 std::shared_ptr<http::Session> TTarvik::CurrentSession() const {
   std::lock_guard lock(FState->ConnectionLock);
@@ -117,10 +192,8 @@ bool TTarvik::Connect(const std::string& Host, std::uint16_t Port) {
     connection = s->InternetConnection;
     options.user_agent = s->UserAgent;
     options.ca_file = s->CAFile;
-    options.stall_limit = s->StallLimit;
   }
-  options.connect_retries = 3;
-  options.connect_timeout = std::chrono::milliseconds(30000);
+  ApplyStallRules(options);
   options.proxy.mode = InternetAccessFlag(connection.AccessType);
   options.proxy.host =
       ProxyServerString(connection.AccessType, connection.Proxy.Host, connection.Proxy.Port);
@@ -176,6 +249,7 @@ bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& P
                                   http::error_text(http::errc::incorrect_handle_state)));
     return false;
   }
+  RefreshStallRules(*session);
   Request = session->open_request(target);
   if (!Headers.empty() && !Request->add_headers(Headers)) {
     Answer.Assign(ErrorDocument("003", "Could not open request. " +
@@ -192,8 +266,10 @@ bool TTarvik::OpenAndSendRequestTo(TResponseStream& Answer, const std::string& P
     if (!Request->send(Body)) {
       const http::Error& error = Request->error();
       Answer.Assign(ErrorDocument(std::to_string(error.code), error.text));
+      if (!Cancelled && no_answer(error.code)) report_contact(false, error.text);
       break;
     }
+    report_contact(true, {});
     const int code = Request->status();
     if (code == 200 || code == 201 || code == 206) {
       success = true;
@@ -271,6 +347,7 @@ void TTarvik::ReadBody(http::Request& Request) {
     std::size_t got = 0;
     if (!Request.read(block.data(), block.size(), got)) {
       WriteErrorDocument("error", Request.error().text);
+      if (!Cancelled && no_answer(Request.error().code)) report_contact(false, Request.error().text);
       return;
     }
     if (got == 0) return;

@@ -6,6 +6,7 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api_session.h"
 #include "client/velmoapps_common.h"
+#include "drive/server_reachability.h"
 #include "platform/folders.h"
 
 #include <QCoreApplication>
@@ -132,6 +133,7 @@ TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, 
     : TLiteDrive(ADriveLetter, ADriveLabel, ADriveFolder),
       FRefreshPolls(MakeFolderRefreshPolls()),
       FContent(MakeFileContentState()),
+      FRechecks(MakeDocumentRechecks()),
       FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
 
 TDrive::~TDrive() {
@@ -242,6 +244,17 @@ void TDrive::NotifyOtherSpellings(const std::string& Path) const {
     if (target != Path && FFileSystem) FFileSystem->notify_directory_change(target, fskit::ChangeAction::Modified);
 }
 
+void TDrive::ServerSilenceChanged(bool Silent) {
+  if (!Silent) {
+    LogLine("The server answers again", "server.answers");
+    return;
+  }
+  LogLine("The server does not answer: files kept on this computer are served without it", "server.silent", true);
+  Notify("The server does not answer. Files kept on this computer can still be opened and changed; the changes are "
+         "uploaded when it answers again.",
+         neOtherError);
+}
+
 bool TDrive::ProgramEnding() const {
   auto options = Options();
   return options->Terminating && options->Terminating();
@@ -337,10 +350,12 @@ void TDrive::Mount() {
   }
   LogLine("Created storage for " + letter, "mount");
   FIsMounted = true;
+  ServerReachability().Attach(this, [this](bool Silent) { ServerSilenceChanged(Silent); });
   LogLine("Mounted " + folderPart + letter + " to " + share, "mount");
 }
 
 void TDrive::Unmount() {
+  ServerReachability().Detach(this);
   FIsMounted = false;
   StopFolderRefreshPolls();
   StopDownloads();

@@ -44,6 +44,7 @@ class TOpenInfo;
 struct TDownload;
 struct TFileContentState;
 class TFolderRefreshPolls;
+struct TDocumentRechecks;
 
 // One server item of a fetched listing as the merge reads it: the id and name, and the
 // times and size already converted, as AssignItemInfo converts them (the texts of the
@@ -364,10 +365,18 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // With Options (listings that carry attributes), also what get_file_info says of it.
   platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node, const TDriveOptions* Current = nullptr) const;
   // The document at Path (a file of the 19 document extensions, with a remote id, whose
-  // server data is at least 10 seconds old) takes the server's file information again,
-  // so that a change made elsewhere is not opened stale. Errors are dropped.
+  // server data is at least 10 seconds old) takes the server's information again, so that
+  // a change made elsewhere is not opened stale: its folder's listing is taken once for
+  // every document of the folder waiting at that time (one file's information in a folder
+  // too big to list for it). The question waits for the server the short stall limit at
+  // most, and none is asked while the server is silent: then, and on any failure, the
+  // document is served as the drive has it.
   void RecheckDocument(const std::string& Path);
   void RecheckDocument(const TCloudFilePtr& Node);
+  void RecheckByListing(const TCloudFilePtr& Folder);
+  void RecheckFileInfo(const TCloudFilePtr& Node, const std::string& Id);
+  // The server stopped answering (Silent) or answers again: logged, and the silence shown.
+  void ServerSilenceChanged(bool Silent);
   void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
                    bool Restart, std::optional<platform::fskit::DirEntry>& Entry);
 
@@ -424,6 +433,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::unordered_map<std::string, std::vector<std::string>> FSpellings;
 
   std::shared_ptr<TFileContentState> FContent;
+  std::shared_ptr<TDocumentRechecks> FRechecks;  // the folder listings taken for re-checks
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;
   TCloudFilePtr FRootFolder;  // guarded by FTreeLock
   std::atomic<platform::atoms::Atom> FDriveAtom{0};
@@ -456,3 +466,5 @@ std::int64_t FileIndexOf(const std::string& Id);
 std::shared_ptr<TFileContentState> MakeFileContentState();
 // A drive's running background folder refreshes (drive_folder_refresh.cpp).
 std::shared_ptr<TFolderRefreshPolls> MakeFolderRefreshPolls();
+// A drive's running re-check listings (drive_listing.cpp).
+std::shared_ptr<TDocumentRechecks> MakeDocumentRechecks();

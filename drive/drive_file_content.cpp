@@ -13,6 +13,7 @@
 #include "client/velmoapps_common.h"
 #include "drive/drive.h"
 #include "drive/drive_cache.h"
+#include "drive/server_reachability.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -373,7 +374,9 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
         std::lock_guard lock(FContent->Lock);
         cancelled = FContent->Stopping;
       }
-      if (!cancelled) Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
+      // A server that gives no answer is shown once, not with each download.
+      if (!cancelled && !ServerReachability().Silent())
+        Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
     }
   } catch (...) {
     cache.Remove(Download->PartRelative);
@@ -462,6 +465,10 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         mayDownload && !id.empty() && !changed &&
         (downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size));
     if (needed) {
+      // The kernel reads again after a failed read: while the server is silent a download
+      // that failed is not tried again for it, the read fails at once.
+      if (!downloading && failed && ServerReachability().Silent())
+        throw fskit::Error(fskit::kErrorReadFault, "the server does not answer");
       // A download seen running may have ended since: then the copy is in place, and
       // the next round takes it instead of downloading the whole file again.
       auto download = StartOrJoinDownload(node, relative, /*JoinOnly=*/downloading);
@@ -572,6 +579,11 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
   // An open of a document checks it with the server as its look-up does: the kernel may
   // have taken the name from a listing without looking it up.
   RecheckDocument(node);
+  if (!existing) {
+    std::lock_guard tree(FTreeLock);
+    // The re-check's listing found the document gone from the server.
+    if (!node->Parent() && node != FRootFolder) throw fskit::Error(fskit::kErrorFileNotFound);
+  }
   NoteSpelling(path);
 
   // An encrypted file needs its password before its content can be read.

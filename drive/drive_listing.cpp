@@ -11,9 +11,12 @@
 #include "client/velmoapps_common.h"
 #include "client/date_time.h"
 #include "drive/drive_cache.h"
+#include "drive/server_reachability.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -31,6 +34,9 @@ struct EServerUnreachable : std::runtime_error {
 constexpr int kEnumerationTimeout = 300000;
 constexpr int kFailureTimeout = 1000;
 constexpr std::int64_t kDocumentRecheckSeconds = 10;
+// Documents of a folder up to this size are re-checked by the folder's listing (a few
+// pages answer for all of them); in a bigger folder each asks for its own information.
+constexpr std::size_t kRecheckListingLimit = 5000;
 
 // Masks that are answered with no entry without asking the server (case counts).
 bool IsIgnoredMask(const std::string& Mask) {
@@ -552,7 +558,8 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   TListing listing = FetchListing(client, Folder, Token, nullptr);
   if (!listing.FirstPageOk) {
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
-    Notify("Could not retrieve folder. " + listing.Status, neOtherError);
+    // A server that gives no answer is shown once, not with each request.
+    if (!ServerReachability().Silent()) Notify("Could not retrieve folder. " + listing.Status, neOtherError);
     std::string status = listing.Status;
     std::replace(status.begin(), status.end(), '\r', ' ');
     LogLine("[" + std::to_string(listing.Milliseconds) + "] " + Folder->FullName() + " - " + status, "list.failed",
@@ -650,7 +657,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     info = std::make_shared<TEnumInfo>();
     Enumeration = info;
     TCloudFilePtr folder;
-    bool fetch = false, isRoot = false;
+    bool fetch = false, isRoot = false, listed = false;
     {
       std::lock_guard lock(FTreeLock);
       if (FindCloudFile(Directory, folder) && folder->IsFolder()) {
@@ -658,8 +665,12 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         fetch = (Restart || Mask == "*") &&
                 (folder->IsEmpty() || SecondsBetween(LocalNow(), folder->TimeLoaded) >= options->FolderRefreshTimeout);
         isRoot = folder == FRootFolder;
+        listed = folder->TimeLoaded != 0 || !folder->IsEmpty();
       }
     }
+    // A folder listed before is served as the drive has it while the server is silent;
+    // only a folder never listed needs the server.
+    if (fetch && listed && ServerReachability().Silent()) fetch = false;
     if (fetch) {
       TTarvik client;
       if (isRoot && !ResolveDriveRoot(client)) {
@@ -667,10 +678,12 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
       }
       TListing listing = FetchListing(client, folder, {}, info.get());
+      // The request got no answer (its failure made the server silent, or found it so).
+      const bool silence = !listing.FirstPageOk && ServerReachability().Silent();
       if (!listing.FirstPageOk) {
         if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
-        Enumeration = nullptr;
-        Notify("Could not retrieve folder. " + listing.Status, neOtherError);
+        // A server that gives no answer is shown once, not with each request.
+        if (!silence) Notify("Could not retrieve folder. " + listing.Status, neOtherError);
         std::string status = listing.Status;
         std::replace(status.begin(), status.end(), '\r', ' ');
         std::string fullName;
@@ -679,17 +692,22 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
           fullName = folder->FullName();
         }
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName + " - " + status, "list.failed", true);
+      }
+      if (silence && listed) {
+        // Served as the drive has it: the children below.
+      } else if (!listing.FirstPageOk) {
+        Enumeration = nullptr;
         if (IsTransportFailure(listing.Status)) throw EServerUnreachable("the server could not be reached");
         return;
-      }
-      if (listing.StillSyncing || !listing.Complete) return;
-      std::string fullName;
-      {
-        std::lock_guard lock(FTreeLock);
-        fullName = folder->FullName();
-      }
-      const auto local = LocalOnlyCopies(fullName);
-      {
+      } else if (listing.StillSyncing || !listing.Complete) {
+        return;
+      } else {
+        std::string fullName;
+        {
+          std::lock_guard lock(FTreeLock);
+          fullName = folder->FullName();
+        }
+        const auto local = LocalOnlyCopies(fullName);
         std::lock_guard lock(FTreeLock);
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
         MergeFolderListing(folder, std::move(listing.Items), false);
@@ -746,24 +764,108 @@ void TDrive::RecheckDocument(const std::string& Path) {
   RecheckDocument(node);
 }
 
+// The folders whose listing is being taken for re-checks, each with the documents that
+// wait for it.
+struct TFolderRecheck {
+  std::mutex Lock;  // guards Finished; taken alone
+  std::condition_variable Changed;
+  bool Finished = false;
+};
+
+struct TDocumentRechecks {
+  std::mutex Lock;  // guards Running; taken before FTreeLock
+  std::unordered_map<const TCloudFile*, std::shared_ptr<TFolderRecheck>> Running;
+};
+
+std::shared_ptr<TDocumentRechecks> MakeDocumentRechecks() { return std::make_shared<TDocumentRechecks>(); }
+
 void TDrive::RecheckDocument(const TCloudFilePtr& Node) {
+  // While the server is silent the document is served as the drive has it, at once.
+  if (ServerReachability().Silent()) return;
+  TCloudFilePtr folder;
   std::string id;
+  std::shared_ptr<TFolderRecheck> waiting;
+  {
+    std::lock_guard running(FRechecks->Lock);
+    {
+      std::lock_guard lock(FTreeLock);
+      if (Node->Id().empty() || Node->IsFolder() ||
+          SecondsBetween(LocalNow(), Node->TimeLoaded) < kDocumentRecheckSeconds ||
+          !IsDocumentExtension(AsciiLower(ExtensionOf(Node->Name()))))
+        return;
+      folder = Node->Parent();
+      if (!folder || folder->Id().empty() || folder->Count() > kRecheckListingLimit) {
+        folder.reset();
+        id = Node->Id();
+        // One question per period, also while it is under way on another thread.
+        Node->TimeLoaded = LocalNow();
+      }
+    }
+    if (folder) {
+      auto it = FRechecks->Running.find(folder.get());
+      if (it != FRechecks->Running.end()) waiting = it->second;
+      else FRechecks->Running.emplace(folder.get(), std::make_shared<TFolderRecheck>());
+    }
+  }
+  if (waiting) {
+    // Another document of the folder asked: its listing answers this one too.
+    std::unique_lock lock(waiting->Lock);
+    waiting->Changed.wait(lock, [&] { return waiting->Finished; });
+    return;
+  }
+  if (!folder) {
+    RecheckFileInfo(Node, id);
+    return;
+  }
+  std::shared_ptr<TFolderRecheck> mine;
+  try {
+    RecheckByListing(folder);
+  } catch (...) {
+    // The documents are served as they were.
+  }
+  {
+    std::lock_guard running(FRechecks->Lock);
+    auto it = FRechecks->Running.find(folder.get());
+    mine = it->second;
+    FRechecks->Running.erase(it);
+  }
+  {
+    std::lock_guard lock(mine->Lock);
+    mine->Finished = true;
+  }
+  mine->Changed.notify_all();
+  // A listing that failed while the server answers (a refusal) is not asked again for
+  // this document within the period.
+  std::lock_guard lock(FTreeLock);
+  if (SecondsBetween(LocalNow(), Node->TimeLoaded) >= kDocumentRecheckSeconds && !ServerReachability().Silent())
+    Node->TimeLoaded = LocalNow();
+}
+
+void TDrive::RecheckByListing(const TCloudFilePtr& Folder) {
+  TTarvik client;
+  client.UseShortStallLimit();
+  TListing listing = FetchListing(client, Folder, {}, nullptr);
+  if (!listing.FirstPageOk || listing.StillSyncing || !listing.Complete) return;
+  std::string fullName;
   {
     std::lock_guard lock(FTreeLock);
-    if (Node->Id().empty() || Node->IsFolder() ||
-        SecondsBetween(LocalNow(), Node->TimeLoaded) < kDocumentRecheckSeconds ||
-        !IsDocumentExtension(AsciiLower(ExtensionOf(Node->Name()))))
-      return;
-    id = Node->Id();
-    // One question per period, also while it is under way on another thread.
-    Node->TimeLoaded = LocalNow();
+    fullName = Folder->FullName();
   }
+  LogLine("[" + std::to_string(listing.Milliseconds) + "] " + fullName, "listed");
+  const bool notify = IsFolderShown(DriveLetter() + fullName);
+  std::lock_guard lock(FTreeLock);
+  if (Folder != FRootFolder && !Folder->Parent()) return;  // taken out meanwhile
+  MergeFolderListing(Folder, std::move(listing.Items), notify);
+}
+
+void TDrive::RecheckFileInfo(const TCloudFilePtr& Node, const std::string& Id) {
   try {
     TTarvik client;
+    client.UseShortStallLimit();
     TItemInfo item;
-    if (!client.GetFileInfo(id, true, item)) return;
+    if (!client.GetFileInfo(Id, true, item)) return;
     std::lock_guard lock(FTreeLock);
-    if (Node->Id() != id) return;  // another item took the node meanwhile
+    if (Node->Id() != Id) return;  // another item took the node meanwhile
     const std::int64_t oldSize = Node->Size();
     const TDateTime oldWritten = Node->LastWriteTime();
     Node->TimeLoaded = LocalNow();

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 
 using namespace std::chrono_literals;
 using testservice::Fault;
@@ -526,4 +529,81 @@ TEST_F(TarvikProxy, RejectedStoredCredentialsAreSentExactlyOnce) {
             TTarvik::ErrorDocument("407", "Proxy authentication - incorrect username or password."));
   EXPECT_EQ(proxy.connections(), 2);
   EXPECT_EQ(prompts->call_count(), 0u);
+}
+
+namespace {
+
+// What the contact hook heard, in order.
+struct ContactLog {
+  std::mutex lock;  // guards heard
+  std::vector<bool> heard;
+  ContactLog() {
+    SetServerContactHook([this](bool answered, const std::string&) {
+      std::lock_guard guard(lock);
+      heard.push_back(answered);
+    });
+  }
+  ~ContactLog() { SetServerContactHook(nullptr); }
+  std::vector<bool> Heard() {
+    std::lock_guard guard(lock);
+    return heard;
+  }
+};
+
+class TarvikStallLimits : public TarvikService {
+ protected:
+  void SetUp() override {
+    TarvikService::SetUp();
+    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
+    RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "1");
+  }
+  void TearDown() override {
+    LockSession()->ServerSilent = false;
+    RegRemoveValue(HKCU, kInternetSettingsKey, "StallTimeout");
+    RegRemoveValue(HKCU, kInternetSettingsKey, "ShortStallTimeout");
+    TarvikService::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(TarvikStallLimits, ACallThatMayDoWithoutItsAnswerWaitsTheShortLimitAndTheHookHearsTheSilence) {
+  ContactLog contacts;
+  {
+    TTarvik signIn;
+    ASSERT_TRUE(signIn.ExecuteFunction(ssGetMyInfo, {}));
+  }
+  EXPECT_EQ(contacts.Heard(), (std::vector<bool>{true, true}));  // token, then the call
+
+  svc->faults().add("getMyInfo", {Fault::stall_until_released(), Fault::stall_until_released()});
+  TTarvik t;
+  t.UseShortStallLimit();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the full stall limit is 8 s";
+  EXPECT_EQ(contacts.Heard().back(), false);
+
+  // While the program knows the server silent, every client gets the short limit.
+  LockSession()->ServerSilent = true;
+  TTarvik plain;
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plain.ExecuteFunction(ssGetMyInfo, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(contacts.Heard().back(), false);
+
+  // One HEAD answers whether the server is there, whatever the status.
+  svc->release_stalls();
+  EXPECT_TRUE(plain.ServerAnswers());
+  EXPECT_EQ(contacts.Heard().back(), true);
+}
+
+TEST_F(TarvikStallLimits, AServerErrorIsAnAnswer) {
+  ContactLog contacts;
+  svc->faults().add("getMyInfo", std::vector<Fault>(4, Fault::status(503)));
+  TTarvik t;
+  EXPECT_FALSE(t.ExecuteFunction(ssGetMyInfo, {}));
+  const auto heard = contacts.Heard();
+  ASSERT_FALSE(heard.empty());
+  for (bool answered : heard) EXPECT_TRUE(answered);
 }

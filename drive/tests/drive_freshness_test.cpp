@@ -1,9 +1,12 @@
 // Freshness of what a mounted drive shows against the test service: a document changed
 // on the service is read anew when it is looked up or opened 10 seconds or more after its
-// listing, and a listing served in small pages keeps every item.
+// listing (its folder's listing is taken again, once for all documents waiting), and a
+// listing served in small pages keeps every item.
 #include "drive/tests/drive_content_fixture.h"
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -12,6 +15,13 @@ using drive_test::DriveContentTest;
 class DriveFreshnessTest : public DriveContentTest {
  protected:
   size_t FileInfoRequests() { return Requests("getFileFullInfo"); }
+  // Listings of the folder with remote id Folder.
+  size_t ListingsOf(int64_t Folder) {
+    size_t count = 0;
+    for (const auto& e : svc->log().entries_for("getFolderContents"))
+      if (!e.arguments.empty() && e.arguments[0] == std::to_string(Folder)) ++count;
+    return count;
+  }
   static std::int64_t SizeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -28,25 +38,83 @@ TEST_F(DriveFreshnessTest, ADocumentChangedOnTheServiceIsReadFreshTenSecondsAfte
   const std::string m = s.MountFolder();
   ASSERT_EQ(ListNames(m), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(ReadFile(m + "/notes.txt"), "old");
+  const size_t listed = ListingsOf(0);
 
   // Another user saves a new version: within 10 seconds of the listing the drive keeps
   // what it listed and asks nothing.
   ASSERT_TRUE(svc->files().write_content(doc, "new content"));
   clock->Advance(std::chrono::seconds(9));
   EXPECT_EQ(ReadFile(m + "/notes.txt"), "old");
-  EXPECT_EQ(FileInfoRequests(), 0u);
+  EXPECT_EQ(ListingsOf(0), listed);
 
   // From 10 seconds on, the open asks again and reads the new version.
   clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(ReadFile(m + "/notes.txt"), "new content");
-  EXPECT_EQ(FileInfoRequests(), 1u);
+  EXPECT_EQ(ListingsOf(0), listed + 1);
   // Asked at most once in 10 seconds.
   ASSERT_TRUE(svc->files().write_content(doc, "third version!"));
   EXPECT_EQ(ReadFile(m + "/notes.txt"), "new content");
-  EXPECT_EQ(FileInfoRequests(), 1u);
+  EXPECT_EQ(ListingsOf(0), listed + 1);
   clock->Advance(std::chrono::seconds(10));
   EXPECT_EQ(ReadFile(m + "/notes.txt"), "third version!");
-  EXPECT_EQ(FileInfoRequests(), 2u);
+  EXPECT_EQ(ListingsOf(0), listed + 2);
+  EXPECT_EQ(FileInfoRequests(), 0u) << "the folder's listing answers for the document";
+}
+
+TEST_F(DriveFreshnessTest, DocumentsOfAFolderAreCheckedAgainByOneListing) {
+  if (HasFatalFailure()) return;
+  options->KernelFileCache = false;
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "Docs");
+  constexpr int kDocs = 24;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kDocs; ++i)
+    ids.push_back(svc->files().create_file(alice.id, folder, "d" + std::to_string(i) + ".txt", "old " + std::to_string(i),
+                                           "2023-01-01 10:00:00"));
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder() + "/Docs";
+  ASSERT_EQ(ListNames(m).size(), size_t(kDocs));
+  for (int i = 0; i < kDocs; ++i) ASSERT_EQ(ReadFile(m + "/d" + std::to_string(i) + ".txt"), "old " + std::to_string(i));
+  const size_t listed = ListingsOf(folder);
+
+  // Every document is due again, and one changed on the service. Read all at once while
+  // the service is slow to answer: the documents waiting take the one listing's answer.
+  ASSERT_TRUE(svc->files().write_content(ids[7], "changed elsewhere"));
+  clock->Advance(std::chrono::seconds(11));
+  auto conditions = svc->conditions();
+  conditions.latency = std::chrono::milliseconds(300);
+  svc->set_conditions(conditions);
+  std::vector<std::optional<std::string>> read(kDocs);
+  {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kDocs; ++i)
+      readers.emplace_back([&, i] { read[size_t(i)] = ReadFile(m + "/d" + std::to_string(i) + ".txt"); });
+    for (auto& r : readers) r.join();
+  }
+  for (int i = 0; i < kDocs; ++i)
+    EXPECT_EQ(read[size_t(i)], i == 7 ? std::string("changed elsewhere") : "old " + std::to_string(i)) << i;
+  EXPECT_EQ(ListingsOf(folder), listed + 1);
+  EXPECT_EQ(FileInfoRequests(), 0u);
+
+  // The rule of freshness holds on: 10 seconds later the next look asks again.
+  ASSERT_TRUE(svc->files().write_content(ids[3], "changed again"));
+  EXPECT_EQ(ReadFile(m + "/d3.txt"), "old 3");
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(ReadFile(m + "/d3.txt"), "changed again");
+  EXPECT_EQ(ListingsOf(folder), listed + 2);
+}
+
+TEST_F(DriveFreshnessTest, ADocumentDeletedOnTheServiceIsNotOpenedFromTheCache) {
+  if (HasFatalFailure()) return;
+  // The kernel keeps the name for a second: the open comes without a look-up.
+  const int64_t doc = svc->files().create_file(alice.id, 0, "gone.txt", "bytes");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/gone.txt"), "bytes");
+  ASSERT_TRUE(svc->files().remove(doc));
+  clock->Advance(std::chrono::seconds(11));
+  int error = 0;
+  EXPECT_FALSE(ReadFile(m + "/gone.txt", &error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST_F(DriveFreshnessTest, ALookUpOfADocumentAsksAgainAndOtherFilesAreNotAsked) {
@@ -61,12 +129,14 @@ TEST_F(DriveFreshnessTest, ALookUpOfADocumentAsksAgainAndOtherFilesAreNotAsked) 
   ASSERT_TRUE(svc->files().write_content(doc, "1234567890"));
   ASSERT_TRUE(svc->files().write_content(bin, "1234567890"));
 
+  const size_t listed = ListingsOf(0);
+
   clock->Advance(std::chrono::seconds(11));
-  EXPECT_EQ(SizeOf(m + "/Budget.XLSX"), 10) << "a document (of the 19 extensions, any case)";
   EXPECT_EQ(SizeOf(m + "/data.bin"), 5) << "not a document: served from the listing";
-  EXPECT_EQ(FileInfoRequests(), 1u);
-  ASSERT_EQ(svc->log().entries_for("getFileFullInfo").size(), 1u);
-  EXPECT_EQ(svc->log().entries_for("getFileFullInfo").front().arguments.at(0), std::to_string(doc));
+  EXPECT_EQ(ListingsOf(0), listed) << "not a document: nothing asked";
+  EXPECT_EQ(SizeOf(m + "/Budget.XLSX"), 10) << "a document (of the 19 extensions, any case)";
+  EXPECT_EQ(ListingsOf(0), listed + 1);
+  (void)doc;
 }
 
 TEST_F(DriveFreshnessTest, AListingInSmallPagesKeepsEveryItem) {

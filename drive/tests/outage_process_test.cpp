@@ -1,8 +1,9 @@
 // Outages between real processes: Velmo.Drive (with Velmo.Drive.Uploader beside it) on
 // the test service while the service is paused (it takes requests and answers none) or
 // stopped and started again, and while the upload program is killed. Nothing hangs past
-// the stall limit, and every save made meanwhile reaches the service afterwards with no
-// restart and no click.
+// the stall limit, edits of cached documents go on at local speed once the silence is
+// known, and every save made meanwhile reaches the service afterwards with no restart and
+// no click.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/tarvik_test_support.h"
@@ -59,6 +60,10 @@ struct Child {
     }
   }
   // The wait status, or nullopt when the child did not end within Limit.
+  // Runs Command with /bin/sh.
+  static Child Shell(const std::string& Command, const std::string& Output) {
+    return Child({"/bin/sh", "-c", Command}, Output);
+  }
   std::optional<int> Wait(std::chrono::milliseconds Limit) {
     const auto end = std::chrono::steady_clock::now() + Limit;
     for (;;) {
@@ -230,6 +235,85 @@ TEST_F(OutageProcess, AListingOfAPausedServiceEndsWithItsKilledCallerAndFailsAft
     return !ec && names.count("inner.txt");
   }, long_patience));
   EXPECT_EQ(::mkdir((mount + "/New folder").c_str(), 0755), 0);
+}
+
+// A path quoted for /bin/sh.
+std::string Quoted(const std::string& Path) { return "'" + Path + "'"; }
+
+TEST_F(OutageProcess, EditsOfCachedDocumentsGoOnWhileTheServiceIsPausedAndArriveAfterwards) {
+  const auto HKCU = platform::Registry::CurrentUser;
+  RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
+  RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "3");
+  constexpr auto shortLimit = 3s;
+  constexpr int kDocs = 5;
+  auto name = [](int i) { return "Doc" + std::to_string(i) + ".txt"; };
+  auto first = [](int i) { return "line " + std::to_string(i) + "\n"; };
+  for (int i = 0; i < kDocs; ++i) svc->files().create_file(alice, projects, name(i), first(i));
+  StartDrive();
+  auto path = [&](const std::string& Name) { return mount + "/" + Name; };
+  for (int i = 0; i < kDocs; ++i) ASSERT_EQ(process_test::read_file(path(name(i))), first(i));
+
+  // Read more than 10 seconds ago: an open would check each with the server.
+  std::this_thread::sleep_for(11s);
+  SetPaused(true);
+  const std::string output = process_test::test_root() + "/edit.out";
+  // Runs Command; its exit code, or -1 when it did not end within Limit.
+  auto run = [&](const std::string& Command, std::chrono::milliseconds Limit) {
+    Child child = Child::Shell(Command, output);
+    const auto status = child.Wait(Limit);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  };
+
+  // The first edit finds the silence within the short limit; the others ask nothing.
+  for (int i = 0; i < kDocs; ++i)
+    EXPECT_EQ(run("echo added >> " + Quoted(path(name(i))), i == 0 ? shortLimit + 2s : 2s), 0)
+        << name(i) << ": " << process_test::read_file(output);
+  // cp over another document (an O_TRUNC open of a cached copy) and a safe-save through
+  // a new file (sed -i): both are local until the upload.
+  EXPECT_EQ(run("cp " + Quoted(path(name(0))) + " " + Quoted(path(name(1))), 2s), 0) << process_test::read_file(output);
+  EXPECT_EQ(run("sed -i s/line/LINE/ " + Quoted(path(name(2))), 2s), 0) << process_test::read_file(output);
+
+  // What needs the server fails within the short limit: a folder never listed, the first
+  // read of a file not in the cache. A Ctrl+C of a caller waiting for it ends it at once.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(run("ls " + Quoted(path("Unlisted")), shortLimit + 2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, shortLimit + 2s);
+    EXPECT_NE(process_test::read_file(output).find("Input/output error"), std::string::npos)
+        << process_test::read_file(output);
+  }
+  {
+    Child cat({"/bin/cat", path("Plan.md")}, output);
+    ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("GetFile").empty(); }));
+    ::kill(cat.pid, SIGINT);
+    const auto status = cat.Wait(1500ms);
+    ASSERT_TRUE(status) << "the interrupted cat still waits for the drive";
+    EXPECT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) != 0);
+  }
+  {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(run("cat " + Quoted(path("Plan.md")), shortLimit + 2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, shortLimit + 2s);
+  }
+
+  // The service answers again: a new listing and a first read work within 15 s, and
+  // every edit arrives with its bytes.
+  SetPaused(false);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return run("ls " + Quoted(path("Unlisted")) + " && cat " + Quoted(path("Plan.md")), 10s) == 0; },
+                         15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 15s);
+  for (int i = 0; i < kDocs; ++i) {
+    const std::string expected = i == 1 ? first(0) + "added\n" : i == 2 ? "LINE 2\nadded\n" : first(i) + "added\n";
+    EXPECT_TRUE(eventually([&] { return ServiceHolds(name(i), expected); }, long_patience)) << name(i);
+  }
+
+  // The change of state is logged once each way.
+  const std::string logs = LogsFolder() + "/Velmo.Drive.00.";
+  EXPECT_TRUE(eventually([&] { return lines_of(logs + "server.answers.log").size() == 1; }))
+      << process_test::read_file(logs + "server.answers.log");
+  EXPECT_EQ(lines_of(logs + "server.silent.log").size(), 1u) << process_test::read_file(logs + "server.silent.log");
 }
 
 TEST_F(OutageProcess, SavesMadeWhileTheServiceIsDownArriveAfterItComesBack) {

@@ -1,0 +1,198 @@
+// A mounted drive while the test service takes requests and answers none (paused): work
+// on cached documents goes on at local speed, what needs the server fails within the
+// short stall limit once the silence is known, the silence is told once, and the drive
+// works as before as soon as the service answers again. Documents age on the fake clock.
+#include "drive/server_reachability.h"
+#include "drive/tests/drive_content_fixture.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using drive_test::DriveContentTest;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The short stall limit the tests set, and the full one: a request that waited the full
+// one is told from one that waited the short one.
+constexpr auto kShortLimit = 1s;
+constexpr auto kStallLimit = 8s;
+// What a request that must not wait for the server may take on a loaded machine.
+constexpr auto kLocalSpeed = 700ms;
+
+class DriveOutageTest : public DriveContentTest {
+ protected:
+  void SetUp() override {
+    DriveContentTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto HKCU = platform::Registry::CurrentUser;
+    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
+    RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "1");
+    ServerReachability().SetProbeInterval(300ms);
+  }
+  void TearDown() override {
+    SetPaused(false);
+    DriveContentTest::TearDown();
+    const auto HKCU = platform::Registry::CurrentUser;
+    RegRemoveValue(HKCU, kInternetSettingsKey, "StallTimeout");
+    RegRemoveValue(HKCU, kInternetSettingsKey, "ShortStallTimeout");
+    ServerReachability().SetProbeInterval(10s);
+  }
+
+  void SetPaused(bool Paused) {
+    if (!svc) return;
+    auto conditions = svc->conditions();
+    conditions.paused = Paused;
+    svc->set_conditions(conditions);
+  }
+
+  size_t SilenceNotes() {
+    size_t count = 0;
+    for (const auto& [text, kind] : Notes())
+      if (text.find("The server does not answer") != std::string::npos) ++count;
+    return count;
+  }
+  size_t FailureNotes() {
+    size_t count = 0;
+    for (const auto& [text, kind] : Notes())
+      if (text.starts_with("Could not")) ++count;
+    return count;
+  }
+
+  // Appends Text to the file at Path as ">>" does; the time it took.
+  static Clock::duration Append(const std::string& Path, const std::string& Text, bool& Ok) {
+    const auto start = Clock::now();
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND);
+    Ok = fd >= 0 && ::write(fd, Text.data(), Text.size()) == ssize_t(Text.size());
+    if (fd >= 0) Ok = ::close(fd) == 0 && Ok;
+    return Clock::now() - start;
+  }
+};
+
+TEST_F(DriveOutageTest, EditsOfCachedDocumentsGoOnWhileTheServiceIsPaused) {
+  if (HasFatalFailure()) return;
+  constexpr int kDocs = 5;
+  auto name = [](int i) { return "Doc" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kDocs; ++i) svc->files().create_file(alice.id, 0, name(i), "v" + std::to_string(i) + "\n");
+  const int64_t notes = svc->files().create_folder(alice.id, 0, "Notes");
+  svc->files().create_file(alice.id, notes, "inner.txt", "inside\n");
+  svc->files().create_file(alice.id, 0, "Uncached.txt", "never read\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  for (int i = 0; i < kDocs; ++i) ASSERT_EQ(ReadFile(m + "/" + name(i)), "v" + std::to_string(i) + "\n");
+
+  // Read more than 10 seconds ago: each open would check the document with the server.
+  clock->Advance(11s);
+  SetPaused(true);
+
+  // The first edit finds the silence within the short limit, the others ask nothing.
+  for (int i = 0; i < kDocs; ++i) {
+    bool ok = false;
+    const auto took = Append(m + "/" + name(i), "added\n", ok);
+    EXPECT_TRUE(ok) << name(i);
+    EXPECT_LT(took, i == 0 ? kShortLimit + 2s : kLocalSpeed) << name(i);
+  }
+  // "cp" over another document: an O_TRUNC open of a cached copy.
+  {
+    const auto start = Clock::now();
+    EXPECT_TRUE(WriteFile(m + "/" + name(1), "copied over\n"));
+    EXPECT_LT(Clock::now() - start, kLocalSpeed);
+  }
+  EXPECT_TRUE(ServerReachability().Silent());
+  for (int i = 0; i < kDocs; ++i)
+    EXPECT_EQ(ReadFile(m + "/" + name(i)), i == 1 ? "copied over\n" : "v" + std::to_string(i) + "\nadded\n");
+  // Each save is handed to the upload program, which sends it once the service answers.
+  EXPECT_TRUE(Eventually([&] {
+    std::set<std::string> queued;
+    for (const auto& upload : s.Uploads()) queued.insert(std::filesystem::path(upload.LocalName).filename());
+    return queued.size() == kDocs;
+  }));
+
+  // What needs the server fails at once, within the short limit: a folder never listed
+  // and the first read of a file not in the cache.
+  {
+    const auto start = Clock::now();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(m + "/Notes", ec);
+    EXPECT_EQ(ec.value(), EIO);
+    EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+  }
+  {
+    const auto start = Clock::now();
+    const size_t downloads = Requests("GetFile");
+    int error = 0;
+    EXPECT_FALSE(ReadFile(m + "/Uncached.txt", &error));
+    EXPECT_EQ(error, EIO);
+    EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+    // One attempt: the kernel's second read after the failed one does not ask again.
+    EXPECT_EQ(Requests("GetFile"), downloads + 1);
+  }
+  // The silence is told once; the failures of each request are not shown one by one.
+  EXPECT_EQ(SilenceNotes(), 1u);
+  EXPECT_EQ(FailureNotes(), 0u);
+
+  // The service answers again: so does the drive, without a restart.
+  SetPaused(false);
+  EXPECT_TRUE(Eventually([&] { return !ServerReachability().Silent(); }));
+  EXPECT_EQ(ListNames(m + "/Notes"), std::vector<std::string>{"inner.txt"});
+  EXPECT_EQ(ReadFile(m + "/Uncached.txt"), "never read\n");
+  EXPECT_EQ(SilenceNotes(), 1u);
+}
+
+TEST_F(DriveOutageTest, AListedFolderIsServedFromMemoryWhileTheServerIsSilent) {
+  if (HasFatalFailure()) return;
+  const int64_t docs = svc->files().create_folder(alice.id, 0, "Docs");
+  svc->files().create_file(alice.id, docs, "a.txt", "a");
+  svc->files().create_file(alice.id, docs, "b.bin", "b");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m + "/Docs"), (std::vector<std::string>{"a.txt", "b.bin"}));
+
+  // Past the refresh period the listing is taken again; the paused service answers
+  // nothing, so the folder is shown as the drive has it, not as an error.
+  clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout + 1));
+  SetPaused(true);
+  const auto start = Clock::now();
+  EXPECT_EQ(ListNames(m + "/Docs"), (std::vector<std::string>{"a.txt", "b.bin"}));
+  // The first request that found the silence waited the full stall limit.
+  EXPECT_LT(Clock::now() - start, kStallLimit + 3s);
+  EXPECT_TRUE(ServerReachability().Silent());
+  // From now on without asking.
+  const auto listed = ListingRequests();
+  const auto again = Clock::now();
+  EXPECT_EQ(ListNames(m + "/Docs"), (std::vector<std::string>{"a.txt", "b.bin"}));
+  EXPECT_LT(Clock::now() - again, kLocalSpeed);
+  EXPECT_EQ(ListingRequests(), listed);
+  EXPECT_EQ(FailureNotes(), 0u);
+}
+
+TEST_F(DriveOutageTest, AServerThatAnswersWithErrorsIsNotSilent) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "Plan.txt", "plan");
+  const int64_t other = svc->files().create_folder(alice.id, 0, "Other");
+  svc->files().create_file(alice.id, other, "x.txt", "x");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/Plan.txt"), "plan");
+
+  // Every request answered 503: the listing of a new folder fails as before and says so,
+  // the re-check of a cached document is dropped, and the drive does not take the errors
+  // for silence.
+  auto conditions = svc->conditions();
+  conditions.fail_fraction = 1;
+  conditions.fail_status = 503;
+  svc->set_conditions(conditions);
+  clock->Advance(11s);
+  EXPECT_EQ(ReadFile(m + "/Plan.txt"), "plan");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(m + "/Other", ec);
+  EXPECT_EQ(ec.value(), EIO);
+  EXPECT_FALSE(ServerReachability().Silent());
+  EXPECT_EQ(SilenceNotes(), 0u);
+  EXPECT_GE(FailureNotes(), 1u);
+}
+
+}  // namespace

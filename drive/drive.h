@@ -347,7 +347,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // The running download of Node, or a new one; with JoinOnly nullptr when none runs.
   std::shared_ptr<TDownload> StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative,
                                                  bool JoinOnly = false);
-  void RunDownload(std::shared_ptr<TDownload> Download);
+  void RunDownload(std::shared_ptr<TDownload> Download, TTarvik& Client);
   // Cancels running downloads and waits for their threads (Unmount); ResumeDownloads
   // lets new ones start again (Mount).
   void StopDownloads();

@@ -240,7 +240,7 @@ std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node
   }
   if (start) {
     try {
-      std::thread([this, download] { RunDownload(download); }).detach();
+      FContent->Workers.Run([this, download](TTarvik& client) { RunDownload(download, client); });
     } catch (...) {
       std::lock_guard tree(FTreeLock);
       std::lock_guard lock(FContent->Lock);
@@ -263,7 +263,7 @@ void TDrive::StartDownloadThread(const TCloudFilePtr& Node) {
   StartOrJoinDownload(Node, relative);
 }
 
-void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
+void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client) {
   const auto started = std::chrono::steady_clock::now();
   const TCacheFolder cache = Cache();
   TCloudFilePtr node = Download->Node;
@@ -287,7 +287,6 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
   bool ok = false;
   std::string status;
   try {
-    TTarvik client;
     {
       std::lock_guard lock(FContent->Lock);
       FContent->Clients.push_back(&client);
@@ -410,6 +409,8 @@ void TDrive::StopDownloads() {
     download->Changed.notify_all();
   }
   FContent->Idle.wait(lock, [&] { return FContent->Running == 0; });
+  lock.unlock();
+  FContent->Workers.Stop();
 }
 
 void TDrive::ResumeDownloads() {

@@ -22,8 +22,9 @@ void TDownloadWorkers::Run(TJob Job) {
   std::unique_lock lock(FLock);
   JoinFinishedLocked(lock);
   FJobs.push_back(std::move(Job));
-  // Idle threads that have not taken a queued job yet are spoken for.
-  if (FIdle >= static_cast<int>(FJobs.size())) {
+  // Idle threads that have not taken a queued job yet are spoken for, and so are those
+  // about to end their job (they take the next one on their way back).
+  if (FIdle + FFinishing >= static_cast<int>(FJobs.size())) {
     FWake.notify_one();
     return;
   }
@@ -54,13 +55,20 @@ void TDownloadWorkers::Loop(int Number) {
       TJob job = std::move(FJobs.front());
       FJobs.pop_front();
       lock.unlock();
+      bool finishing = false;
+      const std::function<void()> mark = [&] {
+        std::lock_guard held(FLock);
+        if (!finishing) ++FFinishing;
+        finishing = true;
+      };
       try {
-        job(client);
+        job(client, mark);
       } catch (...) {
         // A job reports its own outcome; the thread goes on with the next.
       }
       job = nullptr;
       lock.lock();
+      if (finishing) --FFinishing;
     }
   }
   // The client is gone before the thread counts as ended.

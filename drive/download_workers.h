@@ -2,7 +2,9 @@
 // download to the next, so a download reuses the thread, the client's settings (which
 // the client's own window refreshes when they change) and its open connection to the
 // service instead of making all three anew for every file. A thread is made only when
-// every thread is busy; a thread without work for a minute ends, its client with it.
+// every thread is busy; a job says when its work that others wait for is done, so the
+// next job waits for its thread rather than making another. A thread without work for a
+// minute ends, its client with it.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,9 @@ class TTarvik;
 
 class TDownloadWorkers {
  public:
-  using TJob = std::function<void(TTarvik& Client)>;
+  // Finishing: the job is about to end (call at most once, any time); its thread counts
+  // as free for the next job from then on.
+  using TJob = std::function<void(TTarvik& Client, const std::function<void()>& Finishing)>;
 
   TDownloadWorkers() = default;
   ~TDownloadWorkers();  // Stop
@@ -47,6 +51,7 @@ class TDownloadWorkers {
   std::map<int, std::thread> FThreads;
   std::vector<int> FFinished;  // threads that ended and wait to be joined
   int FIdle = 0;
+  int FFinishing = 0;  // threads whose job said it is about to end
   int FNext = 0;
   bool FStopping = false;
 };

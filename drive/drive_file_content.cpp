@@ -240,7 +240,9 @@ std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node
   }
   if (start) {
     try {
-      FContent->Workers.Run([this, download](TTarvik& client) { RunDownload(download, client); });
+      FContent->Workers.Run([this, download](TTarvik& client, const std::function<void()>& finishing) {
+        RunDownload(download, client, finishing);
+      });
     } catch (...) {
       std::lock_guard tree(FTreeLock);
       std::lock_guard lock(FContent->Lock);
@@ -263,7 +265,7 @@ void TDrive::StartDownloadThread(const TCloudFilePtr& Node) {
   StartOrJoinDownload(Node, relative);
 }
 
-void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client) {
+void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, const std::function<void()>& Finishing) {
   const auto started = std::chrono::steady_clock::now();
   const TCacheFolder cache = Cache();
   TCloudFilePtr node = Download->Node;
@@ -386,6 +388,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client) {
     node->Downloading = false;
     FContent->Downloads.erase(node.get());
   }
+  Finishing();
   {
     std::lock_guard lock(Download->Lock);
     Download->Done = true;

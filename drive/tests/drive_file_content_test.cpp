@@ -347,7 +347,8 @@ TEST(DownloadWorkers, OneThreadAndClientServeJobsInTurnMoreOnlyForJobsAtOnceAndS
   std::set<TTarvik*> clients;
   std::set<std::thread::id> threads;
   int done = 0;
-  auto note = [&](TTarvik& client) {
+  auto note = [&](TTarvik& client, const std::function<void()>& finishing) {
+    finishing();
     std::lock_guard guard(lock);
     clients.insert(&client);
     threads.insert(std::this_thread::get_id());
@@ -358,34 +359,32 @@ TEST(DownloadWorkers, OneThreadAndClientServeJobsInTurnMoreOnlyForJobsAtOnceAndS
     std::unique_lock guard(lock);
     return changed.wait_for(guard, std::chrono::seconds(20), [&] { return done >= n; });
   };
-  // Jobs one after another: the threads there are take them, each with its one client.
-  // (A job given while the last one's thread is still on its way back may start a second
-  // thread, never a thread a job.)
+  // Jobs one after another: the first thread takes each of them, with its one client,
+  // also when the next job comes before that thread is back from the last.
   for (int i = 1; i <= 20; ++i) {
     workers.Run(note);
     ASSERT_TRUE(wait_done(i));
   }
-  EXPECT_LE(threads.size(), 2u);
-  EXPECT_EQ(clients.size(), threads.size());
-  EXPECT_LE(workers.Threads(), 2);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(workers.Threads(), 1);
 
   // Jobs that wait for each other at once need a thread each.
   constexpr int kAtOnce = 4;
   int arrived = 0;
-  auto meet = [&](TTarvik& client) {
+  auto meet = [&](TTarvik& client, const std::function<void()>& finishing) {
     std::unique_lock guard(lock);
     ++arrived;
     changed.notify_all();
     changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived >= kAtOnce; });
     guard.unlock();
-    note(client);
+    note(client, finishing);
   };
   for (int i = 0; i < kAtOnce; ++i) workers.Run(meet);
   ASSERT_TRUE(wait_done(20 + kAtOnce));
   EXPECT_EQ(arrived, kAtOnce);
-  EXPECT_GE(threads.size(), size_t(kAtOnce));
-  EXPECT_GE(workers.Threads(), kAtOnce);
-  EXPECT_LE(workers.Threads(), kAtOnce + 2);
+  EXPECT_EQ(threads.size(), size_t(kAtOnce));
+  EXPECT_EQ(workers.Threads(), kAtOnce);
 
   workers.Stop();
   EXPECT_EQ(workers.Threads(), 0);

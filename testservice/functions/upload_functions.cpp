@@ -85,8 +85,9 @@ std::optional<int64_t> folder_of_path(FunctionCall& call, std::string& name) {
   int64_t folder = 0;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     std::optional<int64_t> next;
-    for (const auto& c : call.service.files().children(call.user->id, folder).value_or(std::vector<Item>{}))
-      if (c.folder && !c.trashed && same_item_name(c.name, names[i])) next = c.id;
+    if (auto listing = call.service.files().listing(call.user->id, folder))
+      for (const auto& c : listing->items)
+        if (c.folder && !c.trashed && same_item_name(c.name, names[i])) next = c.id;
     if (!next) return std::nullopt;
     folder = *next;
   }
@@ -129,7 +130,7 @@ void init_upload(FunctionCall& call, Reply& reply) {
   } else {
     folder = parse_id(call.arg(kFolder));
   }
-  if (!folder || !call.service.files().children(call.user->id, *folder))
+  if (!folder || !call.service.files().listing(call.user->id, *folder))
     return error("Folder not found.");
   auto size = parse_count(call.arg(kSize));
   if (!size || *size > kMaxUploadSize) return error("Invalid file size.");
@@ -301,7 +302,11 @@ void complete_upload(FunctionCall& call, Reply& reply) {
   } else {
     std::optional<Item> same;
     bool folder_clash = false;
-    for (const auto& it : files.children(r->owner_id, r->folder_id).value_or(std::vector<Item>{})) {
+    // The kept listing of the folder, not a copy: an upload into a large folder costs
+    // no more than one into a small one.
+    static const std::vector<Item> kNone;
+    const auto listing = files.listing(r->owner_id, r->folder_id);
+    for (const auto& it : listing ? listing->items : kNone) {
       if (!same_item_name(it.name, r->name)) continue;
       if (it.folder) folder_clash = true;
       else same = it;

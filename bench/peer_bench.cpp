@@ -20,8 +20,8 @@
 //                   mount one after the other, until the service holds every one of them
 //                   whole (the drive hands its files to its upload program)
 //   tree_in         a real tree of --tree small files (default 2500, the first of
-//                   /usr/include) unpacked with tar into the mount, until the service
-//                   holds every file with its size
+//                   /usr/include, without names that differ only in case) unpacked with
+//                   tar into the mount, until the service holds every file with its size
 //   peak memory     the highest resident size of the mount's processes (for the drive:
 //                   the drive and its upload program, their peaks added)
 // The service's copies of the large files are in the page cache before the first mount,
@@ -61,6 +61,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <cctype>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -416,9 +418,12 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
 }
 
 // Copies the first count regular files of /usr/include (in name order, folders walked
-// depth first) into folder, keeping their places; their relative paths and sizes.
+// depth first) into folder, keeping their places; their relative paths and sizes. A file
+// whose path differs from one taken only in case is left out: the drive's names ignore
+// case, so the pair would be one file there (the netfilter headers hold eight such pairs).
 std::map<std::string, int64_t> CopyRealTree(const std::string& folder, int count) {
   std::map<std::string, int64_t> files;
+  std::set<std::string> folded;
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
@@ -431,6 +436,9 @@ std::map<std::string, int64_t> CopyRealTree(const std::string& folder, int count
       if (e.is_directory(ec)) {
         walk(e.path());
       } else if (e.is_regular_file(ec)) {
+        std::string lower = relative.string();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!folded.insert(lower).second) continue;
         fs::create_directories(fs::path(folder) / relative.parent_path());
         if (!fs::copy_file(e.path(), fs::path(folder) / relative, ec)) continue;
         files[relative.string()] = static_cast<int64_t>(fs::file_size(e.path(), ec));

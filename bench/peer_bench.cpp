@@ -1,36 +1,45 @@
 // bench_peer: the same remote folders and files used through Velmo's drive and through
 // two other WebDAV file systems, rclone's mount (--vfs-cache-mode full --attr-timeout 10s,
-// what a user who wants speed sets) and davfs2, in one run against the local test service
-// (the drive through its API, the peers through its WebDAV face over the same storage).
+// what a user who wants speed sets) and davfs2, against the local test service (the drive
+// through its API, the peers through its WebDAV face over the same storage).
 //
-// For each mount in turn (mounted with an empty cache, measured, unmounted), --rounds
-// times over (default 1, the mounts taking turns), each figure the best of the rounds:
+// Fair by construction: every mount, in every round, gets a fresh service holding the same
+// data (so that no mount works on a store the others filled) and an empty cache; the
+// rounds (--rounds, default 3) take the mounts in a rotated order (velmo, rclone, davfs2;
+// then rclone, davfs2, velmo; ...). The figures of one mount in one round:
 //   listing_cold N  the first `ls -l` of a folder of N folders after the mount, for each
 //                   N of --items (default 10000,100000)
 //   listing_warm N  the best of --runs later `ls -l` of it
 //   first_read M    the first read of a file of M MiB, from offset 0 to the end in reads
-//                   of 1 MiB (the mount fetches it from the service), for each M of
-//                   --size-mib (default 512,1024)
+//                   of 1 MiB, for each M of --size-mib (default 512,1024)
 //   warm_read M     the best of --runs later reads of the same file
+//   docs_cold D     `grep -r -l` over a folder of --docs (default 2000) documents of 20 KiB
+//                   (.txt), the first time: the mount lists and fetches every one
+//   docs_warm D     the best of --runs later greps over them
 //   copy_in         --small files of 4 KiB (default 1000) written into a folder of the
 //                   mount one after the other, until the service holds every one of them
-//                   whole (a service of its own, so that the large folders above do not
-//                   slow its every change; the drive hands its files to its upload program)
-//   peak memory     the highest resident size of the mount's own process over both
-// The service's copies of the files are in the page cache before the first mount, so no
-// mount pays for the service's disk. Every listing is counted and every read's length
-// checked; after the reads, sampled blocks are compared with the service's copy.
+//                   whole (the drive hands its files to its upload program)
+//   tree_in         a real tree of --tree small files (default 2500, the first of
+//                   /usr/include, without names that differ only in case) unpacked with
+//                   tar into the mount, until the service holds every file with its size
+//   peak memory     the highest resident size of the mount's processes (for the drive:
+//                   the drive and its upload program, their peaks added)
+// The service's copies of the large files are in the page cache before the first mount,
+// so no mount pays for the service's disk. Every listing is counted and every read's
+// length checked; after the reads, sampled blocks are compared with the service's copy.
 //
-// Prints each figure as the peer's time (or memory) over the drive's (above 1: the drive
-// is faster or smaller), e.g. listing_cold_10000_vs_rclone, first_read_512_vs_davfs2,
-// warm_read_1024_vs_rclone, copy_in_vs_davfs2, peak_memory_vs_rclone, then each mount's
-// peak memory in MiB. The seconds behind them go to standard error.
+// Prints each figure as the peer's time (or memory) over the drive's in the same round
+// (above 1: the drive is faster or smaller), as the median of the rounds with their min
+// and max, e.g. "listing_cold_10000_vs_rclone 3.41 (min 3.30, max 4.02; 3 rounds)"; the
+// target is read on the median. Beside the copy-in and tree figures, each mount's upload
+// delay (from the last write's close until the service held every file; median seconds).
+// Then each mount's peak memory in MiB. The seconds behind them go to standard error.
 //
 // Needs root (davfs2 mounts without an fstab entry), /dev/fuse, rclone and mount.davfs;
 // exits 77 with a line saying what is missing otherwise.
 //
-//   bench_peer [--items N,...] [--size-mib N,...] [--small N] [--runs N] [--rounds N] [--dir DIR]
-//              [--drive-logging] [--keep] [--only velmo|rclone|davfs2]
+//   bench_peer [--items N,...] [--size-mib N,...] [--docs N] [--small N] [--tree N] [--runs N]
+//              [--rounds N] [--dir DIR] [--drive-logging] [--keep] [--only velmo|rclone|davfs2]
 // --keep leaves DIR with the mounts' logs (the drive's own log with --drive-logging);
 // a failed run always leaves it.
 #include "bench/peer_mounts.h"
@@ -47,10 +56,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <cctype>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -175,10 +187,11 @@ bool WriteSource(const std::string& path, int64_t size) {
   return std::fclose(f) == 0;
 }
 
+// One mount's figures in one round: seconds by figure name (kTimedOut: over the limit,
+// -1: none), upload delays, and the peak memory in KiB.
 struct Figures {
-  std::map<int, double> listing_cold, listing_warm;  // by item count
-  std::map<int, double> first_read, warm_read;       // by MiB
-  double copy_in = 0;
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> delay;  // copy_in, tree_in: seconds after the last write
   long peak_kib = 0;
 };
 
@@ -190,6 +203,13 @@ long PeakKib(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// The mount's peak memory: its server's and its helpers' peaks added.
+long MountPeakKib(const Mount& mount) {
+  long kib = PeakKib(mount.server_pid());
+  for (pid_t pid : mount.helper_pids()) kib += PeakKib(pid);
+  return kib;
 }
 
 // Starts mount; false, said on standard error, when it cannot.
@@ -207,22 +227,46 @@ bool StopAndSay(Mount& mount, const std::string& what) {
   return false;
 }
 
-bool Measure(Mount& mount, const std::string& ls, const std::vector<int>& items, const std::vector<int>& sizes_mib,
-             int runs, const std::map<int, std::string>& references, Figures* out) {
+std::string DocName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "doc-%05d.txt", i);
+  return name;
+}
+
+// The content of document i: 20 KiB of text lines that name it.
+std::string DocContent(int i) {
+  std::string text;
+  const std::string line = "document " + std::to_string(i) + " of the small documents, line ";
+  for (int n = 0; text.size() < 20480; ++n) text += line + std::to_string(n) + "\n";
+  text.resize(20480);
+  return text;
+}
+
+struct Setup {
+  std::vector<int> items, sizes_mib;
+  int runs = 3, docs = 2000, small = 1000;
+  std::string ls, grep, tar;
+  std::map<int, std::string> references;  // MiB -> a file of that size
+  std::string tree_tar;                    // the tree to unpack
+  std::map<std::string, int64_t> tree;     // its files (relative path -> size)
+};
+
+bool Measure(Mount& mount, const Setup& setup, Figures* out) {
   if (!StartOrSay(mount)) return false;
   auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
-  for (int n : items) {
+  for (int n : setup.items) {
     const std::string folder = mount.folder() + "/big-" + std::to_string(n);
-    const double cold = RunSeconds({ls, "-l", folder});
+    const std::string cold_key = "listing_cold_" + std::to_string(n), warm_key = "listing_warm_" + std::to_string(n);
+    const double cold = RunSeconds({setup.ls, "-l", folder});
     if (cold == kTimedOut) {
       std::cerr << mount.name() << ": ls -l " << folder << " takes over " << kListingLimit << " s\n";
-      out->listing_cold[n] = out->listing_warm[n] = kTimedOut;
+      out->seconds[cold_key] = out->seconds[warm_key] = kTimedOut;
       continue;
     }
     if (cold < 0) return failed("ls -l " + folder + " failed");
     double warm = 1e9;
-    for (int i = 0; i < runs; ++i) {
-      const double s = RunSeconds({ls, "-l", folder});
+    for (int i = 0; i < setup.runs; ++i) {
+      const double s = RunSeconds({setup.ls, "-l", folder});
       if (s == kTimedOut) {
         warm = kTimedOut;
         break;
@@ -234,25 +278,46 @@ bool Measure(Mount& mount, const std::string& ls, const std::vector<int>& items,
     const size_t count = warm == kTimedOut ? static_cast<size_t>(n) : CountEntries(folder);
     if (count != static_cast<size_t>(n))
       return failed("lists " + std::to_string(count) + " items of " + std::to_string(n));
-    out->listing_cold[n] = cold;
-    out->listing_warm[n] = warm;
+    out->seconds[cold_key] = cold;
+    out->seconds[warm_key] = warm;
   }
-  for (int mib : sizes_mib) {
+  for (int mib : setup.sizes_mib) {
     const std::string file = mount.folder() + "/data/file-" + std::to_string(mib) + ".bin";
     const int64_t size = static_cast<int64_t>(mib) << 20;
     const double first = ReadSeconds(file, size);
     if (first < 0) return failed("the first read of " + file + " failed or came short");
     double warm = 1e9;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < setup.runs; ++i) {
       const double s = ReadSeconds(file, size);
       if (s < 0) return failed("a later read of " + file + " failed or came short");
       warm = std::min(warm, s);
     }
-    if (!SameSamples(file, references.at(mib), size)) return failed("reads other bytes than the service holds");
-    out->first_read[mib] = first;
-    out->warm_read[mib] = warm;
+    if (!SameSamples(file, setup.references.at(mib), size)) return failed("reads other bytes than the service holds");
+    out->seconds["first_read_" + std::to_string(mib)] = first;
+    out->seconds["warm_read_" + std::to_string(mib)] = warm;
   }
-  out->peak_kib = std::max(out->peak_kib, PeakKib(mount.server_pid()));
+  if (setup.docs > 0) {
+    // Every document holds the word, so grep lists them all (and exits 0).
+    const std::string folder = mount.folder() + "/docs";
+    const std::vector<std::string> grep = {setup.grep, "-r", "-l", "document", folder};
+    const double cold = RunSeconds(grep);
+    if (cold < 0) return failed("grep -r over " + folder + " failed");
+    double warm = 1e9;
+    for (int i = 0; i < setup.runs; ++i) {
+      const double s = RunSeconds(grep);
+      if (s < 0) return failed("a later grep -r over " + folder + " failed");
+      warm = std::min(warm, s);
+    }
+    if (CountEntries(folder) != static_cast<size_t>(setup.docs)) return failed("the documents' folder is not whole");
+    for (int i = 0; i < setup.docs; i += std::max(1, setup.docs / 8)) {
+      std::ifstream in(folder + "/" + DocName(i), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content != DocContent(i)) return failed("reads other bytes for " + DocName(i));
+    }
+    out->seconds["docs_cold_" + std::to_string(setup.docs)] = cold;
+    out->seconds["docs_warm_" + std::to_string(setup.docs)] = warm;
+  }
+  out->peak_kib = std::max(out->peak_kib, MountPeakKib(mount));
   mount.Stop();
   ::sync();  // the next mount starts without this one's write-back
   return true;
@@ -266,56 +331,122 @@ std::string SmallContent(int i) {
   return text;
 }
 
-// Writes count small files into the folder incoming (named incoming_name) of the mount,
-// one after the other, and waits until the service holds them all whole; the seconds
-// from the first write.
+// The files below folder on the service (relative path -> size), folders walked through.
+std::map<std::string, int64_t> StoredFiles(testservice::TestService& service, const std::string& user_id,
+                                           int64_t folder, const std::string& prefix = {}) {
+  std::map<std::string, int64_t> out;
+  auto listing = service.files().listing(user_id, folder);
+  if (!listing) return out;
+  for (const auto& item : listing->items) {
+    if (item.folder) out.merge(StoredFiles(service, user_id, item.id, prefix + item.name + "/"));
+    else out[prefix + item.name] = item.size;
+  }
+  return out;
+}
+
+// Waits until the service holds every file of expected below folder; false after 5 minutes.
+bool WaitStored(Mount& mount, testservice::TestService& service, const std::string& user_id, int64_t folder,
+                const std::map<std::string, int64_t>& expected, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    const auto stored = StoredFiles(service, user_id, folder);
+    size_t whole = 0;
+    for (const auto& [path, size] : expected)
+      if (auto it = stored.find(path); it != stored.end() && it->second == size) ++whole;
+    if (whole == expected.size()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << mount.name() << ": the service got " << whole << " of " << expected.size() << " " << what
+                << " in 5 minutes\n";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(expected.size() > 500 ? 50 : 20));
+  }
+}
+
+// Writes the small files into the folder "incoming" of the mount one after the other and
+// waits until the service holds them all whole; then unpacks the tree into "tree" and
+// waits for it in the same way. The seconds from the first write, and the delays.
 bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::string& user_id, int64_t incoming,
-                   const std::string& incoming_name, int count, Figures* out) {
+                   int64_t tree_folder, const Setup& setup, Figures* out) {
   if (!StartOrSay(mount)) return false;
   auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
-  const std::string folder = mount.folder() + "/" + incoming_name;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    const std::string path = folder + "/small-" + std::to_string(i) + ".txt";
-    const std::string content = SmallContent(i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failed("cannot create " + path + ": " + std::strerror(errno));
-    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (::close(fd) != 0 || !written) return failed("cannot write " + path);
-  }
-  auto stored = [&] {
-    auto listing = service.files().listing(user_id, incoming);
-    int whole = 0;
-    if (listing)
-      for (const auto& item : listing->items)
-        if (!item.folder && item.size == 4096 && item.name.rfind("small-", 0) == 0) ++whole;
-    return whole;
-  };
-  // A mount that stops storing gets no figure, and the run goes on with the others.
-  const auto deadline = start + std::chrono::minutes(5);
-  for (int whole; (whole = stored()) != count;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::cerr << mount.name() << ": the service got " << whole << " of " << count << " small files in 5 minutes\n";
-      out->copy_in = -1;
-      out->peak_kib = std::max(out->peak_kib, PeakKib(mount.server_pid()));
-      mount.Stop();
-      return true;
+  if (setup.small > 0) {
+    const std::string folder = mount.folder() + "/incoming";
+    std::map<std::string, int64_t> expected;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < setup.small; ++i) {
+      const std::string name = "small-" + std::to_string(i) + ".txt";
+      const std::string path = folder + "/" + name;
+      const std::string content = SmallContent(i);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return failed("cannot create " + path + ": " + std::strerror(errno));
+      const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      if (::close(fd) != 0 || !written) return failed("cannot write " + path);
+      expected[name] = 4096;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double written = Seconds(start);
+    if (WaitStored(mount, service, user_id, incoming, expected, "small files")) {
+      out->seconds["copy_in"] = Seconds(start);
+      out->delay["copy_in"] = out->seconds["copy_in"] - written;
+      auto listing = service.files().listing(user_id, incoming);
+      for (int i = 0; i < setup.small; i += std::max(1, setup.small / 16)) {
+        const auto* item = listing->named("small-" + std::to_string(i) + ".txt");
+        std::ifstream in(service.files().content_path(item->id), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content != SmallContent(i))
+          return failed("the service holds other bytes for small file " + std::to_string(i));
+      }
+    } else {
+      out->seconds["copy_in"] = -1;  // a mount that stops storing gets no figure
+    }
   }
-  out->copy_in = Seconds(start);
-  // Sampled contents.
-  auto listing = service.files().listing(user_id, incoming);
-  for (int i = 0; i < count; i += std::max(1, count / 16)) {
-    const auto* item = listing->named("small-" + std::to_string(i) + ".txt");
-    if (!item) return failed("the service lost small file " + std::to_string(i));
-    std::ifstream in(service.files().content_path(item->id), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content != SmallContent(i)) return failed("the service holds other bytes for small file " + std::to_string(i));
+  if (!setup.tree.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    const double unpacked = RunSeconds({setup.tar, "-xf", setup.tree_tar, "-C", mount.folder() + "/tree"});
+    if (unpacked < 0) return failed("tar -x into the mount failed");
+    const double written = Seconds(start);
+    if (WaitStored(mount, service, user_id, tree_folder, setup.tree, "files of the tree")) {
+      out->seconds["tree_in"] = Seconds(start);
+      out->delay["tree_in"] = out->seconds["tree_in"] - written;
+    } else {
+      out->seconds["tree_in"] = -1;
+    }
   }
-  out->peak_kib = std::max(out->peak_kib, PeakKib(mount.server_pid()));
+  out->peak_kib = std::max(out->peak_kib, MountPeakKib(mount));
   mount.Stop();
   return true;
+}
+
+// Copies the first count regular files of /usr/include (in name order, folders walked
+// depth first) into folder, keeping their places; their relative paths and sizes. A file
+// whose path differs from one taken only in case is left out: the drive's names ignore
+// case, so the pair would be one file there (the netfilter headers hold eight such pairs).
+std::map<std::string, int64_t> CopyRealTree(const std::string& folder, int count) {
+  std::map<std::string, int64_t> files;
+  std::set<std::string> folded;
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      if (static_cast<int>(files.size()) >= count) return;
+      if (e.is_symlink(ec)) continue;
+      const fs::path relative = fs::relative(e.path(), "/usr/include");
+      if (e.is_directory(ec)) {
+        walk(e.path());
+      } else if (e.is_regular_file(ec)) {
+        std::string lower = relative.string();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!folded.insert(lower).second) continue;
+        fs::create_directories(fs::path(folder) / relative.parent_path());
+        if (!fs::copy_file(e.path(), fs::path(folder) / relative, ec)) continue;
+        files[relative.string()] = static_cast<int64_t>(fs::file_size(e.path(), ec));
+      }
+    }
+  };
+  walk("/usr/include");
+  return files;
 }
 
 // "10000,100000" -> {10000, 100000}; empty when a number is not above 0.
@@ -338,14 +469,67 @@ int Skip(const std::string& why) {
   return kSkipped;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A service of its own under data_dir holding the run's data for one mount: the large
+// folders, the large files (linked to the run's copies, so their pages are shared and
+// already cached), the documents, and the empty folders that the writes go into.
+struct Service {
+  std::unique_ptr<testservice::TestService> service;
+  peerbench::Account account;
+  std::string user_id;
+  int64_t incoming = 0, tree = 0;
+};
+
+bool StartService(const std::string& data_dir, const Setup& setup, Service* out) {
+  testservice::ServiceOptions options;
+  options.data_dir = data_dir;
+  out->service = std::make_unique<testservice::TestService>(options);
+  std::string error;
+  if (!out->service->start(&error)) {
+    std::cerr << error << "\n";
+    return false;
+  }
+  auto& files = out->service->files();
+  out->account = {out->service->address(), out->service->webdav_address(), "bench", "pw-bench"};
+  out->user_id = out->service->users().add_user(out->account.user, out->account.password).id;
+  const std::string& user = out->user_id;
+  for (int n : setup.items) {
+    const int64_t big = files.create_folder(user, 0, "big-" + std::to_string(n));
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("item-" + std::to_string(1000000 + i));
+    files.create_folders(user, big, names);
+  }
+  const int64_t data = files.create_folder(user, 0, "data");
+  for (const auto& [mib, reference] : setup.references) {
+    const std::string linked = data_dir + "/linked.bin";
+    if (::link(reference.c_str(), linked.c_str()) != 0) {
+      std::cerr << "cannot link " << reference << " into " << data_dir << ": " << std::strerror(errno) << "\n";
+      return false;
+    }
+    files.create_file_from(user, data, "file-" + std::to_string(mib) + ".bin", linked);
+  }
+  if (setup.docs > 0) {
+    const int64_t docs = files.create_folder(user, 0, "docs");
+    for (int i = 0; i < setup.docs; ++i) files.create_file(user, docs, DocName(i), DocContent(i));
+  }
+  out->incoming = files.create_folder(user, 0, "incoming");
+  out->tree = files.create_folder(user, 0, "tree");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> items = {10000, 100000};
-  std::vector<int> sizes_mib = {512, 1024};
-  int small = 1000;
-  int runs = 3;
-  int rounds = 1;
+  Setup setup;
+  setup.items = {10000, 100000};
+  setup.sizes_mib = {512, 1024};
+  int tree = 2500;
+  int rounds = 3;
   bool drive_logging = false;
   bool keep = false;
   std::string only;
@@ -354,10 +538,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--items" && has_value) items = NumberList(argv[++i]);
-    else if (a == "--size-mib" && has_value) sizes_mib = NumberList(argv[++i]);
-    else if (a == "--small" && has_value) small = std::atoi(argv[++i]);
-    else if (a == "--runs" && has_value) runs = std::atoi(argv[++i]);
+    if (a == "--items" && has_value) setup.items = NumberList(argv[++i]);
+    else if (a == "--size-mib" && has_value) setup.sizes_mib = NumberList(argv[++i]);
+    else if (a == "--docs" && has_value) setup.docs = std::atoi(argv[++i]);
+    else if (a == "--small" && has_value) setup.small = std::atoi(argv[++i]);
+    else if (a == "--tree" && has_value) tree = std::atoi(argv[++i]);
+    else if (a == "--runs" && has_value) setup.runs = std::atoi(argv[++i]);
     else if (a == "--rounds" && has_value) rounds = std::atoi(argv[++i]);
     else if (a == "--dir" && has_value) dir = argv[++i];
     else if (a == "--only" && has_value) only = argv[++i];
@@ -366,12 +552,14 @@ int main(int argc, char** argv) {
     else usage = true;
   }
   if (usage) {
-    std::cerr << "usage: bench_peer [--items N,...] [--size-mib N,...] [--small N] [--runs N] [--rounds N] [--dir DIR]"
-                 " [--drive-logging] [--keep] [--only velmo|rclone|davfs2]\n";
+    std::cerr << "usage: bench_peer [--items N,...] [--size-mib N,...] [--docs N] [--small N] [--tree N] [--runs N]"
+                 " [--rounds N] [--dir DIR] [--drive-logging] [--keep] [--only velmo|rclone|davfs2]\n";
     return 2;
   }
-  if (items.empty() || sizes_mib.empty() || small < 1 || runs < 1 || rounds < 1) {
-    std::cerr << "--items, --size-mib, --small, --runs and --rounds take numbers above 0\n";
+  if (setup.items.empty() || setup.sizes_mib.empty() || setup.docs < 0 || setup.small < 1 || tree < 0 ||
+      setup.runs < 1 || rounds < 1) {
+    std::cerr << "--items, --size-mib, --small, --runs and --rounds take numbers above 0, --docs and --tree"
+                 " numbers from 0\n";
     return 2;
   }
 
@@ -383,60 +571,36 @@ int main(int argc, char** argv) {
   const std::string mount_davfs = peerbench::FindProgram("mount.davfs", {"/usr/sbin", "/sbin"});
   if (mount_davfs.empty()) return Skip("mount.davfs is not installed (scripts/deps.sh installs davfs2)");
   if (::geteuid() != 0) return Skip("davfs2 mounts only for root without an fstab entry");
-  const std::string ls = peerbench::FindProgram("ls", {"/usr/bin", "/bin"});
+  setup.ls = peerbench::FindProgram("ls", {"/usr/bin", "/bin"});
+  setup.grep = peerbench::FindProgram("grep", {"/usr/bin", "/bin"});
+  setup.tar = peerbench::FindProgram("tar", {"/usr/bin", "/bin"});
+  if (setup.grep.empty() || setup.tar.empty()) return Skip("grep or tar is missing");
 
   dir = fs::weakly_canonical(dir).string();
   peerbench::DetachMountsUnder(dir);
   fs::remove_all(dir);
   fs::create_directories(dir);
 
-  auto start_service = [&](const std::string& data_dir, std::unique_ptr<testservice::TestService>& service,
-                           peerbench::Account& account, std::string& user_id) {
-    testservice::ServiceOptions options;
-    options.data_dir = data_dir;
-    service = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    if (!service->start(&error)) {
-      std::cerr << error << "\n";
-      return false;
-    }
-    account = {service->address(), service->webdav_address(), "bench", "pw-bench"};
-    user_id = service->users().add_user(account.user, account.password).id;
-    return true;
-  };
-  std::unique_ptr<testservice::TestService> service, small_service;
-  peerbench::Account account, small_account;
-  std::string user_id, small_user_id;
-  if (!start_service(dir + "/service", service, account, user_id) ||
-      !start_service(dir + "/small-service", small_service, small_account, small_user_id))
-    return 1;
-  for (int n : items) {
-    const int64_t big = service->files().create_folder(user_id, 0, "big-" + std::to_string(n));
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) names.push_back("item-" + std::to_string(1000000 + i));
-    service->files().create_folders(user_id, big, names);
-  }
-  const int64_t data = service->files().create_folder(user_id, 0, "data");
-  std::map<int, std::string> references;
-  for (int mib : sizes_mib) {
+  for (int mib : setup.sizes_mib) {
     const int64_t size = static_cast<int64_t>(mib) << 20;
-    const std::string source = dir + "/source.bin";
-    if (!WriteSource(source, size)) {
+    const std::string source = dir + "/file-" + std::to_string(mib) + ".bin";
+    if (!WriteSource(source, size) || ReadSeconds(source, size) < 0) {  // into the page cache
       std::cerr << "cannot write " << source << "\n";
       return 1;
     }
-    const int64_t file_id =
-        service->files().create_file_from(user_id, data, "file-" + std::to_string(mib) + ".bin", source);
-    references[mib] = service->files().content_path(file_id).string();
-    if (ReadSeconds(references[mib], size) < 0) {  // into the page cache
-      std::cerr << "cannot read the service's copy " << references[mib] << "\n";
+    setup.references[mib] = source;
+  }
+  if (tree > 0) {
+    setup.tree = CopyRealTree(dir + "/tree", tree);
+    setup.tree_tar = dir + "/tree.tar";
+    if (setup.tree.empty() || RunSeconds({setup.tar, "-cf", setup.tree_tar, "-C", dir + "/tree", "."}) < 0) {
+      std::cerr << "cannot pack a tree of /usr/include\n";
       return 1;
     }
   }
 
   ::sync();  // the sources' write-back is over before the first mount
-  std::map<std::string, Figures> figures;
-  const int cache_mib = *std::max_element(sizes_mib.begin(), sizes_mib.end()) + 64;
+  const int cache_mib = *std::max_element(setup.sizes_mib.begin(), setup.sizes_mib.end()) + 64;
   auto make_mount = [&](const std::string& name, const peerbench::Account& on, const std::string& work,
                         bool uploads) -> std::unique_ptr<Mount> {
     if (name == "velmo")
@@ -445,92 +609,111 @@ int main(int argc, char** argv) {
     if (name == "rclone") return peerbench::MakeRcloneMount(on, rclone, work);
     return peerbench::MakeDavfs2Mount(on, mount_davfs, work, cache_mib);
   };
+  const std::vector<std::string> names = {"velmo", "rclone", "davfs2"};
+  std::map<std::string, std::vector<Figures>> figures;  // by mount, one per round
   for (int round = 1; round <= rounds; ++round) {
-    for (const std::string name : {"velmo", "rclone", "davfs2"}) {
+    for (size_t turn = 0; turn < names.size(); ++turn) {
+      const std::string& name = names[(turn + static_cast<size_t>(round) - 1) % names.size()];
       if (!only.empty() && only != name) continue;
-      // A work folder of each round's own: every mount starts with an empty cache.
       const std::string work = dir + "/" + name + "-" + std::to_string(round);
+      Service service;
+      if (!StartService(work + "-service", setup, &service)) return 1;
       Figures f;
-      if (!Measure(*make_mount(name, account, work, false), ls, items, sizes_mib, runs, references, &f)) return 1;
+      if (!Measure(*make_mount(name, service.account, work, false), setup, &f)) return 1;
       if (!keep) fs::remove_all(work);  // its cache holds copies of the files
-      const std::string incoming_name = "incoming-" + name + "-" + std::to_string(round);
-      const int64_t incoming = small_service->files().create_folder(small_user_id, 0, incoming_name);
       const std::string small_work = work + "-small";
-      if (!MeasureCopyIn(*make_mount(name, small_account, small_work, true), *small_service, small_user_id, incoming,
-                         incoming_name, small, &f))
+      if (!MeasureCopyIn(*make_mount(name, service.account, small_work, true), *service.service, service.user_id,
+                         service.incoming, service.tree, setup, &f))
         return 1;
-      if (!keep) fs::remove_all(small_work);
-
-      std::string line = name + ":";
-      char text[128];
-      for (int n : items) {
-        std::snprintf(text, sizeof text, " listing %d %.3f s (warm %.3f s),", n, f.listing_cold[n], f.listing_warm[n]);
+      service.service->stop();
+      if (!keep) {
+        fs::remove_all(small_work);
+        fs::remove_all(work + "-service");
+      }
+      std::string line = name + " round " + std::to_string(round) + ":";
+      char text[160];
+      for (const auto& [key, seconds] : f.seconds) {
+        std::snprintf(text, sizeof text, " %s %.3f s,", key.c_str(), seconds);
         line += text;
       }
-      for (int mib : sizes_mib) {
-        std::snprintf(text, sizeof text, " read %d MiB %.3f s (warm %.3f s),", mib, f.first_read[mib],
-                      f.warm_read[mib]);
+      for (const auto& [key, seconds] : f.delay) {
+        std::snprintf(text, sizeof text, " %s upload delay %.3f s,", key.c_str(), seconds);
         line += text;
       }
-      std::snprintf(text, sizeof text, " %d small files stored in %.3f s, peak %.1f MiB", small, f.copy_in,
-                    f.peak_kib / 1024.0);
+      std::snprintf(text, sizeof text, " peak %.1f MiB", f.peak_kib / 1024.0);
       std::cerr << line << text << std::endl;
-      if (round == 1) {
-        figures[name] = f;
-      } else {
-        Figures& best = figures[name];
-        auto keep_best = [](std::map<int, double>& into, const std::map<int, double>& from) {
-          for (const auto& [k, v] : from)
-            if (into[k] == kTimedOut || (v != kTimedOut && v < into[k])) into[k] = v;
-        };
-        keep_best(best.listing_cold, f.listing_cold);
-        keep_best(best.listing_warm, f.listing_warm);
-        keep_best(best.first_read, f.first_read);
-        keep_best(best.warm_read, f.warm_read);
-        if (best.copy_in < 0 || (f.copy_in >= 0 && f.copy_in < best.copy_in)) best.copy_in = f.copy_in;
-        best.peak_kib = std::max(best.peak_kib, f.peak_kib);
-      }
+      figures[name].push_back(std::move(f));
     }
   }
-  service->stop();
-  small_service->stop();
 
   std::printf("items");
-  for (int n : items) std::printf(" %d", n);
+  for (int n : setup.items) std::printf(" %d", n);
   std::printf(", files");
-  for (int mib : sizes_mib) std::printf(" %d", mib);
-  std::printf(" MiB, %d small files, best of %d round(s)\n", small, rounds);
+  for (int mib : setup.sizes_mib) std::printf(" %d", mib);
+  std::printf(" MiB, %d documents, %d small files, a tree of %zu files; %d round(s), each mount on a fresh service,"
+              " the order rotated; median (min, max) of the rounds' ratios\n",
+              setup.docs, setup.small, setup.tree.size(), rounds);
+  // The median upload delay of a mount, "none" when a round stored nothing.
+  auto delay_text = [&](const std::string& name, const std::string& key) {
+    std::vector<double> values;
+    for (const Figures& f : figures[name]) {
+      auto it = f.delay.find(key);
+      if (it == f.delay.end()) return std::string("none");
+      values.push_back(it->second);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", Median(values));
+    return std::string(text);
+  };
   if (figures.count("velmo")) {
-    const Figures& v = figures["velmo"];
+    const auto& drive = figures["velmo"];
     for (const char* peer : {"rclone", "davfs2"}) {
       if (!figures.count(peer)) continue;
-      const Figures& p = figures[peer];
-      // A listing over the limit: the ratio is at least the limit's.
-      auto listing_ratio = [&](const char* what, int n, double peer_seconds, double drive_seconds) {
-        if (drive_seconds == kTimedOut)
-          std::printf("%s_%d_vs_%s none (the drive took over %.0f s)\n", what, n, peer, kListingLimit);
-        else if (peer_seconds == kTimedOut)
-          std::printf("%s_%d_vs_%s >%.2f (%s took over %.0f s)\n", what, n, peer, kListingLimit / drive_seconds, peer,
-                      kListingLimit);
-        else
-          std::printf("%s_%d_vs_%s %.2f\n", what, n, peer, peer_seconds / drive_seconds);
-      };
-      for (int n : items) {
-        listing_ratio("listing_cold", n, p.listing_cold.at(n), v.listing_cold.at(n));
-        listing_ratio("listing_warm", n, p.listing_warm.at(n), v.listing_warm.at(n));
+      const auto& other = figures[peer];
+      for (const auto& [key, unused] : drive.front().seconds) {
+        std::vector<double> ratios;
+        bool none = false, at_least = false;
+        for (size_t r = 0; r < drive.size() && r < other.size(); ++r) {
+          const double d = drive[r].seconds.count(key) ? drive[r].seconds.at(key) : -1;
+          double p = other[r].seconds.count(key) ? other[r].seconds.at(key) : -1;
+          if (p == kTimedOut) {
+            p = kListingLimit;  // the peer took longer than the limit: the ratio is at least this
+            at_least = true;
+          }
+          if (d <= 0 || p <= 0) {
+            none = true;
+            break;
+          }
+          ratios.push_back(p / d);
+        }
+        if (none || ratios.empty()) {
+          std::printf("%s_vs_%s none (a mount gave no figure in some round)\n", key.c_str(), peer);
+          continue;
+        }
+        std::printf("%s_vs_%s %s%.2f (min %.2f, max %.2f; %zu rounds)", key.c_str(), peer, at_least ? ">" : "",
+                    Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+        if (key == "copy_in" || key == "tree_in")
+          std::printf("; upload delay velmo %s, %s %s", delay_text("velmo", key).c_str(), peer,
+                      delay_text(peer, key).c_str());
+        std::printf("\n");
       }
-      for (int mib : sizes_mib) {
-        std::printf("first_read_%d_vs_%s %.2f\n", mib, peer, p.first_read.at(mib) / v.first_read.at(mib));
-        std::printf("warm_read_%d_vs_%s %.2f\n", mib, peer, p.warm_read.at(mib) / v.warm_read.at(mib));
-      }
-      if (p.copy_in > 0 && v.copy_in > 0) std::printf("copy_in_vs_%s %.2f\n", peer, p.copy_in / v.copy_in);
-      else std::printf("copy_in_vs_%s none (a mount did not store every small file)\n", peer);
-      if (v.peak_kib > 0) std::printf("peak_memory_vs_%s %.2f\n", peer, double(p.peak_kib) / double(v.peak_kib));
+      std::vector<double> memory;
+      for (size_t r = 0; r < drive.size() && r < other.size(); ++r)
+        if (drive[r].peak_kib > 0) memory.push_back(double(other[r].peak_kib) / double(drive[r].peak_kib));
+      if (!memory.empty())
+        std::printf("peak_memory_vs_%s %.2f (min %.2f, max %.2f; the drive with its upload program)\n", peer,
+                    Median(memory), *std::min_element(memory.begin(), memory.end()),
+                    *std::max_element(memory.begin(), memory.end()));
     }
     std::printf("note: warm_read compares the kernel's page cache, which keeps the drive's file pages across opens,"
                 " with each peer's own cache (rclone 1.60 cannot keep the kernel's pages across opens)\n");
   }
-  for (const auto& [name, f] : figures) std::printf("peak_mib_%s %.1f\n", name.c_str(), f.peak_kib / 1024.0);
+  for (const auto& [name, rounds_of] : figures) {
+    std::vector<double> mib;
+    for (const Figures& f : rounds_of) mib.push_back(f.peak_kib / 1024.0);
+    std::printf("peak_mib_%s %.1f\n", name.c_str(), Median(mib));
+  }
   std::fflush(stdout);
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -174,6 +174,19 @@ class VelmoMount : public Mount {
   ~VelmoMount() override { Stop(); }
   const char* name() const override { return "velmo"; }
   pid_t server_pid() const override { return child_.pid; }
+  std::vector<pid_t> helper_pids() const override {
+    std::vector<pid_t> pids;
+    if (uploader_.empty()) return pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(entry.path() / "exe", link_ec) == fs::path(uploader_))
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+  }
 
   bool Start(std::string* error) override {
     // Settings, atoms and logs of a home of its own: the user's stay untouched.

@@ -31,6 +31,8 @@ class Mount {
   const std::string& folder() const { return folder_; }
   // The process that serves the mount (for its memory); -1 when unknown.
   virtual pid_t server_pid() const = 0;
+  // Further processes the mount runs on (the drive's upload program), counted with it.
+  virtual std::vector<pid_t> helper_pids() const { return {}; }
 
  protected:
   std::string folder_;

@@ -391,7 +391,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // The running download of Node, or a new one; with JoinOnly nullptr when none runs.
   std::shared_ptr<TDownload> StartOrJoinDownload(const TCloudFilePtr& Node, const std::string& Relative,
                                                  bool JoinOnly = false);
-  void RunDownload(std::shared_ptr<TDownload> Download);
+  // Finishing is called just before the readers hear the outcome (the pool's next job
+  // then waits for this thread).
+  void RunDownload(std::shared_ptr<TDownload> Download, TTarvik& Client, const std::function<void()>& Finishing);
   // Cancels running downloads and waits for their threads (Unmount); ResumeDownloads
   // lets new ones start again (Mount).
   void StopDownloads();

@@ -241,7 +241,9 @@ std::shared_ptr<TDownload> TDrive::StartOrJoinDownload(const TCloudFilePtr& Node
   }
   if (start) {
     try {
-      std::thread([this, download] { RunDownload(download); }).detach();
+      FContent->Workers.Run([this, download](TTarvik& client, const std::function<void()>& finishing) {
+        RunDownload(download, client, finishing);
+      });
     } catch (...) {
       std::lock_guard tree(FTreeLock);
       std::lock_guard lock(FContent->Lock);
@@ -264,7 +266,7 @@ void TDrive::StartDownloadThread(const TCloudFilePtr& Node) {
   StartOrJoinDownload(Node, relative);
 }
 
-void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
+void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, const std::function<void()>& Finishing) {
   const auto started = std::chrono::steady_clock::now();
   const TCacheFolder cache = Cache();
   TCloudFilePtr node = Download->Node;
@@ -288,7 +290,6 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
   bool ok = false;
   std::string status;
   try {
-    TTarvik client;
     {
       std::lock_guard lock(FContent->Lock);
       FContent->Clients.push_back(&client);
@@ -390,6 +391,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download) {
     node->Downloading = false;
     FContent->Downloads.erase(node.get());
   }
+  Finishing();
   {
     std::lock_guard lock(Download->Lock);
     Download->Done = true;
@@ -413,6 +415,8 @@ void TDrive::StopDownloads() {
     download->Changed.notify_all();
   }
   FContent->Idle.wait(lock, [&] { return FContent->Running == 0; });
+  lock.unlock();
+  FContent->Workers.Stop();
 }
 
 void TDrive::ResumeDownloads() {

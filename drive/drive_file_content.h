@@ -16,6 +16,7 @@
 #pragma once
 
 #include "drive/cloud_file.h"
+#include "drive/download_workers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -92,7 +93,9 @@ struct TFileContentState {
   std::unordered_map<const TCloudFile*, std::vector<std::weak_ptr<TOpenInfo>>> OpenInfos;
   std::vector<TTarvik*> Clients;  // the running downloads' clients, for Stop
   bool Stopping = false;
-  int Running = 0;
+  int Running = 0;  // downloads started and not ended (queued ones too)
+  // Runs the downloads. Its own lock is taken with none of the above held.
+  TDownloadWorkers Workers;
 };
 
 // Whether a cached copy written at CopyTime (UTC, whole seconds) with CopySize must be

@@ -12,7 +12,7 @@
 namespace testservice {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                           unsigned mode) {
+                           unsigned mode, bool durable) {
   std::string tmp = path.string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(errno));
@@ -24,7 +24,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     if (n <= 0) ok = false;
     else done += size_t(n);
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!durable || ::fsync(fd) == 0);
   int saved = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

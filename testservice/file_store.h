@@ -1,14 +1,21 @@
 // The service's folders and files: numeric ids, owners, names, sizes and times as the
 // answers carry them, content on disk.
 //
-// Layout of the data folder: items.xml (all metadata, rewritten atomically on every
-// change) and content/<id> (the bytes of each file). Names are metadata only and never
-// become paths here, so any name a test wants to serve (even "..", "a/b" or control
-// characters) is safe to store. Each user's root folder is the id 0. Thread-safe.
+// Layout of the data folder: items.xml (a snapshot of all metadata), items.journal (the
+// changes since that snapshot, appended one record per change and replayed at start) and
+// content/<id> (the bytes of each file). A change appends only what it changed, so it
+// costs the same whatever the store holds; the snapshot is written anew (atomically)
+// when the journal has grown past the store's size, and at start after a replay. A record
+// is written with one write() after its content is in place, so a process killed at any
+// moment loses no stored file; a record cut short (the machine stopped) is dropped at
+// replay. Names are metadata only and never become paths here, so any name a test wants
+// to serve (even "..", "a/b" or control characters) is safe to store. Each user's root
+// folder is the id 0. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,9 +66,15 @@ struct Item {
 
 class FileStore {
  public:
-  // Loads <data_dir>/items.xml when it exists and creates <data_dir>/content.
-  // Throws std::runtime_error when the metadata cannot be read.
+  // Loads <data_dir>/items.xml and replays items.journal when they exist, and creates
+  // <data_dir>/content. Throws std::runtime_error when the metadata cannot be read.
   explicit FileStore(std::filesystem::path data_dir);
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  // Sets further metadata of an item a call creates or replaces, in the same change.
+  using Amend = std::function<void(Item&)>;
 
   // New items below parent (0 = the owner's root). time "" means now. Return the id, or
   // 0 when the parent is not a folder of that owner.
@@ -98,10 +111,13 @@ class FileStore {
   bool in_trash(int64_t id) const;
   // Puts an item (and what lies below it) under another folder of the same owner. False
   // when either is missing, the target is not such a folder, or lies below the item.
-  bool move(int64_t id, int64_t new_parent_id);
+  // amend (when given) sets more of the item (its name, say) in the same change.
+  bool move(int64_t id, int64_t new_parent_id, const Amend& amend = {});
   // Copies an item and everything below it under a folder of the same owner; the copy's
   // id, or 0 as for move.
-  int64_t copy(int64_t id, int64_t new_parent_id);
+  // amend (when given) sets more of the item (not of what lies below it) in the same
+  // change, as it does for move.
+  int64_t copy(int64_t id, int64_t new_parent_id, const Amend& amend = {});
   // Replaces an item's metadata (matched by id; size stays that of the content).
   bool update(const Item& item);
   // Replaces a file's content and size; modified becomes now.
@@ -109,11 +125,15 @@ class FileStore {
   // The same two from a file on disk, for content too large to hold in memory: source
   // is moved in when it is on the data folder's file system (and copied otherwise).
   // replace_content_from moves the old content to keep_previous when that is given.
+  // amend (when given) sets more of the item before the change is stored.
   int64_t create_file_from(const std::string& owner_id, int64_t parent_id,
                            const std::string& name, const std::filesystem::path& source,
-                           const std::string& time = {});
+                           const std::string& time = {}, const Amend& amend = {});
   bool replace_content_from(int64_t id, const std::filesystem::path& source,
-                            const std::filesystem::path& keep_previous = {});
+                            const std::filesystem::path& keep_previous = {},
+                            const Amend& amend = {});
+  // Changes of the journal not yet folded into the snapshot (for tests).
+  size_t journal_length() const;
   // Removes the item and everything below it.
   bool remove(int64_t id);
 
@@ -137,7 +157,19 @@ class FileStore {
                         int64_t target, bool folders);
 
  private:
-  void save_locked() const;
+  // What one change did: items stored anew, items gone, and the folders whose listings
+  // it alters.
+  struct Change {
+    std::vector<int64_t> put;
+    std::vector<int64_t> gone;
+    std::set<int64_t> folders;
+  };
+  // Appends the change to the journal (one record, one write) and drops the listings of
+  // its folders; writes the snapshot when the journal has grown long enough.
+  void commit_locked(const Change& change);
+  void write_snapshot_locked();
+  // Replays the journal over the loaded snapshot; the number of changes it held.
+  size_t replay_journal();
   Item* find_locked(int64_t id);
   const Item* find_locked(int64_t id) const;
   bool parent_ok_locked(const std::string& owner_id, int64_t parent_id) const;
@@ -160,8 +192,11 @@ class FileStore {
   // Position of each id in items_, for find_locked (which keeps it up to date).
   mutable std::unordered_map<int64_t, size_t> positions_;
   mutable bool index_stale_ = true;
-  // Listings asked for since the last change (save_locked drops them), by owner and folder.
-  mutable std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
+  int journal_fd_ = -1;   // items.journal, appended
+  size_t journal_items_ = 0;  // items written to it since the snapshot
+  // Listings asked for since their folder last changed, by folder and owner.
+  mutable std::unordered_map<int64_t, std::unordered_map<std::string, std::shared_ptr<const Listing>>>
+      listings_;
 };
 
 }  // namespace testservice

@@ -56,6 +56,7 @@ struct LoggedRequest {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> headers;  // credentials redacted
   size_t body_size = 0;
+  int remote_port = 0;         // the client's port: requests of one connection share it
   int status = 0;              // HTTP status answered; 0 when the connection was dropped
   std::string fault;           // the scripted fault that answered it, else empty
   std::string refused;         // why the wire rules refused it, else empty

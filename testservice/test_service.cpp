@@ -382,6 +382,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res,
   FunctionCall call{*this, req, req.method, {}, {}, false, {}, {}, {}, std::nullopt, nullptr, {}};
   LoggedRequest entry;
   entry.method = req.method;
+  entry.remote_port = req.remote_port;
   entry.body_size = req.body.size();
   entry.headers = headers_for_log(req.headers);
   call.path = rel;

@@ -205,7 +205,8 @@ class Exchange {
   bool put(const std::vector<std::string>& segments);
   bool mkcol(const std::vector<std::string>& segments);
   bool remove(const std::vector<std::string>& segments);
-  bool move(const std::vector<std::string>& segments);
+  // MOVE, or COPY when copy is set.
+  bool transfer(const std::vector<std::string>& segments, bool copy);
 
   TestService& service_;
   WebDavFace::Connection& c_;
@@ -328,7 +329,7 @@ bool Exchange::options() {
   return respond(200, "OK", {},
                  {{"DAV", "1"},
                   {"MS-Author-Via", "DAV"},
-                  {"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE"}});
+                  {"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE, COPY"}});
 }
 
 bool Exchange::propfind(const std::vector<std::string>& segments) {
@@ -419,6 +420,9 @@ bool Exchange::get(const std::vector<std::string>& segments, bool head) {
 }
 
 bool Exchange::put(const std::vector<std::string>& segments) {
+  // A PUT carries no file time: the file's local time is that of the request.
+  const std::string requested = utc_now_text();
+  const FileStore::Amend stamp = [&](Item& item) { item.local_time = requested; };
   if (segments.empty()) return read_body({}) && respond(405, "Method Not Allowed", "The root is a folder.");
   std::vector<std::string> parent_path(segments.begin(), segments.end() - 1);
   auto parent = find(parent_path);
@@ -437,8 +441,8 @@ bool Exchange::put(const std::vector<std::string>& segments) {
     return respond(405, "Method Not Allowed", "A folder has that name.");
   }
   bool ok;
-  if (existing) ok = service_.files().replace_content_from(existing->id, temp);
-  else ok = service_.files().create_file_from(user_id_, parent->id, segments.back(), temp) != 0;
+  if (existing) ok = service_.files().replace_content_from(existing->id, temp, {}, stamp);
+  else ok = service_.files().create_file_from(user_id_, parent->id, segments.back(), temp, {}, stamp) != 0;
   std::error_code ec;
   std::filesystem::remove(temp, ec);
   if (!ok) return respond(500, "Internal Server Error", "The file could not be stored.");
@@ -466,7 +470,8 @@ bool Exchange::remove(const std::vector<std::string>& segments) {
   return respond(204, "No Content");
 }
 
-bool Exchange::move(const std::vector<std::string>& segments) {
+bool Exchange::transfer(const std::vector<std::string>& segments, bool copy) {
+  const std::string requested = utc_now_text();
   if (!read_body({})) return false;
   auto item = find(segments);
   if (segments.empty()) return respond(403, "Forbidden", "The root stays.");
@@ -486,12 +491,13 @@ bool Exchange::move(const std::vector<std::string>& segments) {
   auto existing = find(*target);
   if (existing && !overwrite) return respond(412, "Precondition Failed", "The destination exists.");
   if (existing) service_.files().remove(existing->id);
-  if (parent->id != item->parent_id && !service_.files().move(item->id, parent->id))
-    return respond(409, "Conflict", "It cannot move there.");
-  auto moved = service_.files().item(item->id);
-  if (!moved) return respond(500, "Internal Server Error");
-  moved->name = target->back();
-  service_.files().update(*moved);
+  // What lands on an item replaces it as a PUT would: it takes the request's time.
+  const FileStore::Amend place = [&](Item& landed) {
+    landed.name = target->back();
+    if (existing) landed.local_time = requested;
+  };
+  if (copy ? !service_.files().copy(item->id, parent->id, place) : !service_.files().move(item->id, parent->id, place))
+    return respond(409, "Conflict", copy ? "It cannot be copied there." : "It cannot move there.");
   return existing ? respond(204, "No Content") : respond(201, "Created");
 }
 
@@ -525,9 +531,9 @@ bool Exchange::run() {
   if (m == "PUT") return put(*segments);
   if (m == "MKCOL") return mkcol(*segments);
   if (m == "DELETE") return remove(*segments);
-  if (m == "MOVE") return move(*segments);
+  if (m == "MOVE" || m == "COPY") return transfer(*segments, m == "COPY");
   if (!read_body({})) return false;
-  return respond(405, "Method Not Allowed", {}, {{"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE"}});
+  return respond(405, "Method Not Allowed", {}, {{"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE, COPY"}});
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // "/webdav/"; getApplianceInfo names that address ("velmodavendpoint").
 //
 // Methods: OPTIONS, PROPFIND (Depth 0 and 1; "infinity" is refused with 403), GET and
-// HEAD (with a single "bytes=" range), PUT (streamed to disk), MKCOL, DELETE, MOVE (with
-// Destination and Overwrite). Every request needs Basic authentication with a user of the
+// HEAD (with a single "bytes=" range), PUT (streamed to disk), MKCOL, DELETE, MOVE and COPY
+// (with Destination and Overwrite). A PUT carries no file time: the file's local time
+// (fi_localtime) becomes the time of the request, as it does for a MOVE or COPY that
+// replaces an item. Every request needs Basic authentication with a user of the
 // service. Keep-alive connections, Content-Length or chunked bodies.
 #pragma once
 

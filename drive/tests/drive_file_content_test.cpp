@@ -2,6 +2,8 @@
 // against the test service: downloads once, concurrent readers, cut downloads, writes and
 // truncates of files not yet cached, server changes seen through the kernel's page cache,
 // and a random exerciser against a model of the file.
+#include "client/tarvik_api.h"
+#include "drive/download_workers.h"
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
@@ -9,6 +11,9 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -35,6 +40,26 @@ TEST_F(DriveContentTest, AFileIsDownloadedOnceAndThenReadFromTheCache) {
   EXPECT_EQ(st.st_mtime, DateTimeToUnix(ParseServerDateTime("2023-01-02 03:04:05")));
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"docs/big.bin"});
   EXPECT_TRUE(s.Uploads().empty()) << "reading hands nothing to the upload";
+}
+
+TEST_F(DriveContentTest, SmallFilesReadOneAfterAnotherShareOneConnection) {
+  if (HasFatalFailure()) return;
+  constexpr int kFiles = 40;
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "notes");
+  for (int i = 0; i < kFiles; ++i)
+    svc->files().create_file(alice.id, folder, "note-" + std::to_string(i) + ".txt", RandomBytes(20480, 100 + i));
+  auto& s = MountRecording("S:");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "note-" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(ReadFile(s.MountFolder() + "/notes/" + name) == RandomBytes(20480, 100 + i)) << name;
+  }
+  // Each download went out on the connection the one before it left open: one client
+  // object (and its thread) served them all.
+  const auto downloads = svc->log().entries_for("GetFile");
+  ASSERT_EQ(downloads.size(), size_t(kFiles));
+  std::set<int> ports;
+  for (const auto& d : downloads) ports.insert(d.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(DriveContentTest, ReadersArrivingDuringTheFirstDownloadShareIt) {
@@ -309,6 +334,64 @@ TEST_F(DriveContentTest, CachePathsNeverLeaveTheCacheRoot) {
       EXPECT_EQ(relative, c.relative);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DownloadWorkers, OneThreadAndClientServeJobsInTurnMoreOnlyForJobsAtOnceAndStopEndsThem) {
+  TDownloadWorkers workers;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<TTarvik*> clients;
+  std::set<std::thread::id> threads;
+  int done = 0;
+  auto note = [&](TTarvik& client, const std::function<void()>& finishing) {
+    finishing();
+    std::lock_guard guard(lock);
+    clients.insert(&client);
+    threads.insert(std::this_thread::get_id());
+    ++done;
+    changed.notify_all();
+  };
+  auto wait_done = [&](int n) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return done >= n; });
+  };
+  // Jobs one after another: the first thread takes each of them, with its one client,
+  // also when the next job comes before that thread is back from the last.
+  for (int i = 1; i <= 20; ++i) {
+    workers.Run(note);
+    ASSERT_TRUE(wait_done(i));
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(workers.Threads(), 1);
+
+  // Jobs that wait for each other at once need a thread each.
+  constexpr int kAtOnce = 4;
+  int arrived = 0;
+  auto meet = [&](TTarvik& client, const std::function<void()>& finishing) {
+    std::unique_lock guard(lock);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived >= kAtOnce; });
+    guard.unlock();
+    note(client, finishing);
+  };
+  for (int i = 0; i < kAtOnce; ++i) workers.Run(meet);
+  ASSERT_TRUE(wait_done(20 + kAtOnce));
+  EXPECT_EQ(arrived, kAtOnce);
+  EXPECT_EQ(threads.size(), size_t(kAtOnce));
+  EXPECT_EQ(workers.Threads(), kAtOnce);
+
+  workers.Stop();
+  EXPECT_EQ(workers.Threads(), 0);
+  // After a stop, work starts on a new thread.
+  workers.Run(note);
+  ASSERT_TRUE(wait_done(21 + kAtOnce));
+  EXPECT_EQ(workers.Threads(), 1);
 }
 
 }  // namespace

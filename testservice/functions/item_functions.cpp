@@ -19,9 +19,9 @@ void answer_with_item(FunctionCall& call, Reply& reply, int64_t id,
 std::optional<Item> same_name_sibling(FunctionCall& call, const std::string& owner_id,
                                       int64_t parent_id, const std::string& name,
                                       int64_t except_id = 0) {
-  auto siblings = call.service.files().children(owner_id, parent_id);
+  auto siblings = call.service.files().listing(owner_id, parent_id);
   if (siblings)
-    for (const auto& s : *siblings)
+    for (const auto& s : siblings->items)
       if (same_item_name(s.name, name) && s.id != except_id) return s;
   return std::nullopt;
 }

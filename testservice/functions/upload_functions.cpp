@@ -7,6 +7,7 @@
 #include "testservice/item_names.h"
 #include "testservice/mime_base64.h"
 #include "testservice/multipart_file_reader.h"
+#include "testservice/secret_hash.h"
 #include "testservice/test_service.h"
 
 #include <unistd.h>
@@ -84,8 +85,9 @@ std::optional<int64_t> folder_of_path(FunctionCall& call, std::string& name) {
   int64_t folder = 0;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     std::optional<int64_t> next;
-    for (const auto& c : call.service.files().children(call.user->id, folder).value_or(std::vector<Item>{}))
-      if (c.folder && !c.trashed && same_item_name(c.name, names[i])) next = c.id;
+    if (auto listing = call.service.files().listing(call.user->id, folder))
+      for (const auto& c : listing->items)
+        if (c.folder && !c.trashed && same_item_name(c.name, names[i])) next = c.id;
     if (!next) return std::nullopt;
     folder = *next;
   }
@@ -128,7 +130,7 @@ void init_upload(FunctionCall& call, Reply& reply) {
   } else {
     folder = parse_id(call.arg(kFolder));
   }
-  if (!folder || !call.service.files().children(call.user->id, *folder))
+  if (!folder || !call.service.files().listing(call.user->id, *folder))
     return error("Folder not found.");
   auto size = parse_count(call.arg(kSize));
   if (!size || *size > kMaxUploadSize) return error("Invalid file size.");
@@ -278,17 +280,33 @@ void complete_upload(FunctionCall& call, Reply& reply) {
     return dir / std::to_string(n);
   };
 
+  // What the upload said of the file goes into the store with its content: one change.
+  const std::string password_hash = r->password.empty() ? std::string() : hash_secret(r->password);
+  const FileStore::Amend describe = [&](Item& item) {
+    if (!r->local_time.empty()) item.local_time = r->local_time;
+    auto set_extra = [&](const std::string& key, const std::string& value) {
+      std::erase_if(item.extra, [&](const auto& e) { return e.first == key; });
+      if (!value.empty()) item.extra.emplace_back(key, value);
+    };
+    set_extra("fi_description", r->description);
+    set_extra("fi_tags", r->tags);
+    if (!password_hash.empty()) item.password_hash = password_hash;
+  };
   std::string version_status;  // empty: no versioning happened
   int64_t id = 0;
   if (r->replace_id) {
     // The client turned versioning off and named the file to overwrite.
-    if (!files.replace_content_from(r->replace_id, data, keep_as(r->replace_id)))
+    if (!files.replace_content_from(r->replace_id, data, keep_as(r->replace_id), describe))
       return error("File not found.");
     id = r->replace_id;
   } else {
     std::optional<Item> same;
     bool folder_clash = false;
-    for (const auto& it : files.children(r->owner_id, r->folder_id).value_or(std::vector<Item>{})) {
+    // The kept listing of the folder, not a copy: an upload into a large folder costs
+    // no more than one into a small one.
+    static const std::vector<Item> kNone;
+    const auto listing = files.listing(r->owner_id, r->folder_id);
+    for (const auto& it : listing ? listing->items : kNone) {
       if (!same_item_name(it.name, r->name)) continue;
       if (it.folder) folder_clash = true;
       else same = it;
@@ -305,34 +323,25 @@ void complete_upload(FunctionCall& call, Reply& reply) {
       name = versioned_name(r->name, "CONFLICT-");
     } else if (same) {
       version_status = "versioned";
-      if (!files.replace_content_from(same->id, data, keep_as(same->id)))
+      if (!files.replace_content_from(same->id, data, keep_as(same->id), describe))
         return error("Cannot store the file.");
       id = same->id;
     }
     if (!id) {
-      id = files.create_file_from(r->owner_id, r->folder_id, name, data);
+      id = files.create_file_from(r->owner_id, r->folder_id, name, data, {}, describe);
       if (!id) return error("Folder not found.");
     }
   }
 
   auto item = files.item(id);
   if (!item) return error("Cannot store the file.");
-  if (!r->local_time.empty()) item->local_time = r->local_time;
-  auto set_extra = [&](const std::string& key, const std::string& value) {
-    std::erase_if(item->extra, [&](const auto& e) { return e.first == key; });
-    if (!value.empty()) item->extra.emplace_back(key, value);
-  };
-  set_extra("fi_description", r->description);
-  set_extra("fi_tags", r->tags);
-  files.update(*item);
-  if (!r->password.empty()) files.set_file_password(id, r->password);
   uploads.modify(r->code, [&](UploadRecord& u) {
     u.state = UploadRecord::State::Completed;
     u.file_id = id;
   });
 
   auto root = reply.answer();
-  write_item(call.service, root.append_child("file"), *files.item(id), {}, call.user->id);
+  write_item(call.service, root.append_child("file"), *item, {}, call.user->id);
   add_text(root, "versioned_action", version_status.empty() ? "0" : "1");
   if (!version_status.empty()) add_text(root, "version_status", version_status);
 }

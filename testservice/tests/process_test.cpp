@@ -1,5 +1,6 @@
 // tarvik-testservice as its own process: address first, serves, ends on SIGTERM.
 #include "http_fetch.h"
+#include "testservice/mime_base64.h"
 
 #include <gtest/gtest.h>
 
@@ -163,5 +164,61 @@ TEST(Executable, RefusesAWrongCommandLine) {
     start(child, args);
     EXPECT_EQ(child.wait(), 2);
     EXPECT_EQ(child.line(std::chrono::milliseconds(200)), "");  // no address printed
+  }
+}
+
+// Killed at once after its answers, the service starts again with every file it said it
+// stored, and with the renames and removals it said it made.
+TEST(Executable, AKillAfterTheAnswersLosesNoStoredFile) {
+  const std::string data = data_dir("exe-kill");
+  std::filesystem::remove_all(data);
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data};
+  const std::vector<std::string> env = {"TARVIK_TESTSERVICE_USERS=demo:pw"};
+  auto webdav_of = [](const std::string& address) {
+    return element(fetch(address + "/api/*/getApplianceInfo/").body, "velmodavendpoint");
+  };
+  const std::string auth = "Authorization: Basic " + testservice::base64_encode("demo:pw");
+  auto dav = [&](const std::string& root, const std::string& method, const std::string& path,
+                 const std::string& body = {}, std::vector<std::string> headers = {}) {
+    FetchOptions o;
+    o.method = method;
+    o.body = body;
+    headers.push_back(auth);
+    o.headers = headers;
+    return fetch(root + path, o);
+  };
+  auto content = [](int i) { return "file " + std::to_string(i) + " " + std::string(size_t(i) * 37, 'x'); };
+  constexpr int kFiles = 60;
+  for (int life = 0; life < 2; ++life) {
+    SCOPED_TRACE(life);
+    Child child;
+    start(child, args, env);
+    const std::string address = child.line();
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+    const std::string root = webdav_of(address);
+    ASSERT_FALSE(root.empty());
+    if (life == 0) {
+      ASSERT_EQ(dav(root, "MKCOL", "Docs").status, 201);
+      for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(dav(root, "PUT", "Docs/f" + std::to_string(i) + ".txt", content(i)).status, 201);
+      ASSERT_EQ(dav(root, "PUT", "Docs/f1.txt", "replaced").status, 204);
+      ASSERT_EQ(dav(root, "MOVE", "Docs/f2.txt", {}, {"Destination: /webdav/Docs/renamed.txt"}).status, 201);
+      ASSERT_EQ(dav(root, "DELETE", "Docs/f3.txt").status, 204);
+      ::kill(child.pid, SIGKILL);
+      EXPECT_EQ(child.wait(), 128 + SIGKILL);
+      continue;
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const Fetched got = dav(root, "GET", "Docs/f" + std::to_string(i) + ".txt");
+      if (i == 2 || i == 3) {
+        EXPECT_EQ(got.status, 404) << i;
+      } else {
+        EXPECT_EQ(got.status, 200) << i;
+        EXPECT_EQ(got.body, i == 1 ? "replaced" : content(i)) << i;
+      }
+    }
+    EXPECT_EQ(dav(root, "GET", "Docs/renamed.txt").body, content(2));
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -489,7 +491,7 @@ TEST(Persistence, UsersAndFilesSurviveARestartSessionsDoNot) {
     token = sign_in(s.address(), "carol", "pw");
   }
   // The data folder holds no password or token in clear.
-  for (const char* f : {"users.xml", "items.xml"}) {
+  for (const char* f : {"users.xml", "items.xml", "items.journal"}) {
     std::ifstream in(dir / f);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find("\"pw\""), std::string::npos);
@@ -572,4 +574,64 @@ TEST(Listings, AKeptListingGivesWayToEveryKindOfChange) {
   }
   EXPECT_FALSE(store.item(a)) << "removed at the start";
   EXPECT_EQ(store.item(b)->name, "b.txt");
+}
+
+TEST(Persistence, AChangeAppendsToTheJournalAndARestartReplaysIt) {
+  auto dir = fresh_data_dir("journal");
+  const std::string owner = "u1";
+  int64_t docs = 0, kept = 0, renamed = 0, gone = 0, big = 0;
+  {
+    FileStore store(dir);
+    big = store.create_folder(owner, 0, "big");
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) names.push_back("n" + std::to_string(i));
+    store.create_folders(owner, big, names);
+    docs = store.create_folder(owner, 0, "docs");
+    kept = store.create_file(owner, docs, "kept.txt", "kept");
+    renamed = store.create_file(owner, docs, "old.txt", "text");
+    gone = store.create_file(owner, docs, "gone.txt", "gone");
+  }
+  {
+    // The start wrote the snapshot; a change never writes it again, it appends itself.
+    FileStore store(dir);
+    struct stat snapshot {};
+    ASSERT_EQ(::stat((dir / "items.xml").c_str(), &snapshot), 0);
+    const size_t before = store.journal_length();
+    auto item = *store.item(renamed);
+    item.name = "new.txt";
+    ASSERT_TRUE(store.update(item));
+    ASSERT_TRUE(store.write_content(kept, "kept longer"));
+    ASSERT_TRUE(store.remove(gone));
+    EXPECT_EQ(store.journal_length(), before + 3);
+    struct stat now {};
+    ASSERT_EQ(::stat((dir / "items.xml").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, snapshot.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_nsec, snapshot.st_mtim.tv_nsec);
+  }
+  // A record cut short by a stop of the machine is dropped; what came before stays.
+  {
+    std::ofstream journal(dir / "items.journal", std::ios::app | std::ios::binary);
+    journal << "change 500\n<change><item id=\"99999\" parent=\"0\" owner=\"u1\" name=\"half";
+  }
+  {
+    FileStore store(dir);
+    EXPECT_EQ(store.item(kept)->size, 11);
+    EXPECT_EQ(store.item(renamed)->name, "new.txt");
+    EXPECT_FALSE(store.item(gone));
+    EXPECT_FALSE(store.item(99999));
+    EXPECT_EQ(store.listing(owner, big)->items.size(), 3000u);
+    EXPECT_EQ(store.journal_length(), 0u) << "a start folds the journal into the snapshot";
+    // New ids go on after the replayed ones.
+    EXPECT_GT(store.create_file(owner, docs, "after.txt", "x"), gone);
+    // Enough changes fold the journal into the snapshot on the way.
+    for (int i = 0; i < 5000; ++i) {
+      auto item = *store.item(renamed);
+      item.description = "round " + std::to_string(i);
+      ASSERT_TRUE(store.update(item));
+    }
+    EXPECT_LT(store.journal_length(), 5000u);
+  }
+  FileStore store(dir);
+  EXPECT_EQ(store.item(renamed)->description, "round 4999");
+  EXPECT_EQ(store.listing(owner, docs)->items.size(), 3u);
 }

@@ -254,8 +254,11 @@ TEST(Uploads, InitMultipartAndCompleteStoreTheSameBytes) {
   EXPECT_EQ(s.svc->uploads().find(code)->file_name, "a\"b.jpg");
   EXPECT_EQ(element(s.call("getUploadStatus", {code}), "lastsavedbyte"), "300001");
 
+  // The completion stores the file with all it says of it in one change of the store.
+  const size_t changes = s.svc->files().journal_length();
   std::string done = s.complete(code, 300001);
   EXPECT_EQ(element(done, "status"), "ok") << done;
+  EXPECT_EQ(s.svc->files().journal_length(), changes + 1);
   EXPECT_EQ(element(done, "fi_name"), "photo.jpg");
   EXPECT_EQ(element(done, "fi_size"), "300001");
   EXPECT_EQ(element(done, "fi_localtime"), "2024-05-06 07:08:09");

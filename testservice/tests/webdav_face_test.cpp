@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 using namespace testservice;
 using namespace testservice::testing;
@@ -131,6 +132,64 @@ TEST_F(WebDavFaceTest, WritesFoldersMovesAndDeletes) {
   EXPECT_EQ(dav("PROPFIND", "Docs/Sub/", {"Depth: 0"}).status, 404);
   EXPECT_EQ(dav("DELETE", "").status, 403);
   EXPECT_EQ(dav("LOCK", "x").status, 405);
+}
+
+TEST_F(WebDavFaceTest, WhatLandsOnAnItemTakesTheRequestsTimeAsItsLocalTime) {
+  const std::string old_time = "2001-02-03 04:05:06";
+  auto named = [&](const std::string& name) {
+    const auto* item = service->files().listing(alice, folder)->named(name);
+    return item ? std::optional<Item>(*item) : std::nullopt;
+  };
+  auto age = [&](const std::string& name) {
+    auto item = named(name);
+    ASSERT_TRUE(item) << name;
+    item->local_time = old_time;
+    ASSERT_TRUE(service->files().update(*item));
+  };
+  EXPECT_EQ(dav("PUT", "Docs/keep.txt", {}, "keep").status, 201);
+  age("keep.txt");
+  age("a b.txt");
+  EXPECT_EQ(dav("PUT", "Docs/spare.txt", {}, "spare").status, 201);
+  age("spare.txt");
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string changed;  // the item whose local time is the request's afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a PUT of a new file", "PUT", "Docs/new.txt", {}, "fresh", 201, "new.txt"},
+      {"a PUT over a file", "PUT", "Docs/a%20b.txt", {}, "replaced", 204, "a b.txt"},
+      {"a MOVE onto a file", "MOVE", "Docs/keep.txt", {"Destination: /webdav/Docs/new.txt"}, {}, 204, "new.txt"},
+      {"a COPY onto a file", "COPY", "Docs/spare.txt", {"Destination: /webdav/Docs/a%20b.txt"}, {}, 204, "a b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.method != "PUT") age(c.path.substr(5));
+    if (named(c.changed)) age(c.changed);
+    const std::string before = utc_now_text();
+    EXPECT_EQ(dav(c.method, c.path, c.headers, c.body).status, c.status);
+    const std::string after = utc_now_text();
+    const auto item = named(c.changed);
+    ASSERT_TRUE(item);
+    EXPECT_GE(item->local_time, before);
+    EXPECT_LE(item->local_time, after);
+  }
+  EXPECT_EQ(dav("GET", "Docs/new.txt").body, "keep");
+  EXPECT_EQ(dav("GET", "Docs/a%20b.txt").body, "spare");
+  EXPECT_EQ(dav("GET", "Docs/spare.txt").body, "spare") << "a copy leaves its source";
+
+  // A move or copy to a free name is a rename: the file keeps its time.
+  age("spare.txt");
+  EXPECT_EQ(dav("COPY", "Docs/spare.txt", {"Destination: /webdav/Docs/twin.txt"}).status, 201);
+  EXPECT_EQ(dav("MOVE", "Docs/spare.txt", {"Destination: /webdav/Docs/renamed.txt"}).status, 201);
+  EXPECT_EQ(named("twin.txt")->local_time, old_time);
+  EXPECT_EQ(named("renamed.txt")->local_time, old_time);
+  EXPECT_FALSE(named("spare.txt"));
+  EXPECT_EQ(dav("COPY", "Docs/twin.txt", {"Destination: /webdav/Docs/renamed.txt", "Overwrite: F"}).status, 412);
 }
 
 TEST_F(WebDavFaceTest, PathsStayInsideTheRoot) {

@@ -38,8 +38,9 @@ thread_local Interruptible* current = nullptr;
 // The gate whose registration runs on this thread.
 thread_local Gate* registering = nullptr;
 
-std::mutex hook_mutex;  // a leaf
+std::mutex hook_mutex;  // a leaf; guards the two hooks
 RegistrationHook registration_hook;
+InterruptHook interrupt_hook;
 std::atomic<bool> hooked{false};
 
 // Answers EINTR unless the request was answered already.
@@ -109,13 +110,25 @@ DyingCallers& dying_callers() {
   return *watch;
 }
 
+void run_interrupt_hook(const Gate& gate, bool answered) {
+  if (!hooked.load()) return;
+  InterruptHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = interrupt_hook;
+  }
+  if (hook) hook(gate.kind, gate.caller, answered);
+}
+
 // The kernel reports that the caller of gate's request has been signalled.
 void interrupted(const std::shared_ptr<Gate>& gate) {
-  if (ends_at_interrupt(gate->kind) || caller_dying(gate->caller)) {
+  const bool now = ends_at_interrupt(gate->kind) || caller_dying(gate->caller);
+  if (now) {
     answer_interrupt(*gate);
-    return;
+  } else {
+    dying_callers().add(gate);
   }
-  dying_callers().add(gate);
+  run_interrupt_hook(*gate, now);
 }
 
 void on_interrupt(fuse_req_t req, void*) {
@@ -200,8 +213,14 @@ namespace platform::fskit {
 
 void set_registration_hook(RegistrationHook hook) {
   std::lock_guard lock(answer::hook_mutex);
-  answer::hooked = static_cast<bool>(hook);
   answer::registration_hook = std::move(hook);
+  answer::hooked = answer::registration_hook || answer::interrupt_hook;
+}
+
+void set_interrupt_hook(InterruptHook hook) {
+  std::lock_guard lock(answer::hook_mutex);
+  answer::interrupt_hook = std::move(hook);
+  answer::hooked = answer::registration_hook || answer::interrupt_hook;
 }
 
 }  // namespace platform::fskit

@@ -27,7 +27,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -148,7 +147,7 @@ void count_signal(int) { handled_signals = handled_signals + 1; }
 // only (no allocation: the fork of a process with threads may not).
 class Caller {
  public:
-  Caller(Signals signals, bool timer, std::function<int()> body) {
+  Caller(Signals signals, std::function<int()> body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -162,15 +161,9 @@ class Caller {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (timer) {
-        itimerval every{{0, 100000}, {0, 100000}};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-      }
       Report report;
       report.result = body();
       report.signals = handled_signals;
-      itimerval off{};
-      ::setitimer(ITIMER_REAL, &off, nullptr);
       if (::write(fds[1], &report, sizeof report) != sizeof report) _exit(1);
       _exit(0);
     }
@@ -178,6 +171,7 @@ class Caller {
     out_ = fds[0];
   }
   ~Caller() {
+    stop_ticking();
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -186,6 +180,26 @@ class Caller {
   }
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
+
+  // Sends the caller SIGALRM every 0.1 s from now on, as its own interval timer would.
+  // Started once the provider holds the request: a signal during the look-ups before it
+  // ends the call with EINTR, rightly (a look-up changes nothing), before the change.
+  void start_ticking() {
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(tick_mutex_);
+      do {
+        ::kill(pid_, SIGALRM);
+      } while (!tick_stop_.wait_for(lock, 100ms, [&] { return ticking_stopped_; }));
+    });
+  }
+  void stop_ticking() {
+    {
+      std::lock_guard lock(tick_mutex_);
+      ticking_stopped_ = true;
+    }
+    tick_stop_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
 
   pid_t pid() const { return pid_; }
 
@@ -200,6 +214,7 @@ class Caller {
 
   // Its wait status once it ended (nullopt when it did not within timeout).
   std::optional<int> ended(std::chrono::milliseconds timeout) {
+    stop_ticking();  // before the pid can go to another process
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int status = 0;
@@ -216,6 +231,10 @@ class Caller {
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
+  std::thread ticker_;
+  std::mutex tick_mutex_;  // guards ticking_stopped_
+  std::condition_variable tick_stop_;
+  bool ticking_stopped_ = false;
 };
 
 template <class Pred>
@@ -386,11 +405,12 @@ TEST_P(FsKitChangeUnderTimer, SucceedsOnceAndIsNotReportedAsInterrupted) {
   provider_.hold(change.held, 2s);
   mount();
   ChangeCalls calls(folder_);
-  const auto started = std::chrono::steady_clock::now();
-  Caller caller(GetParam().signals, true, calls.of(change.name));
+  Caller caller(GetParam().signals, calls.of(change.name));
+  ASSERT_TRUE(provider_.reached()) << "the provider was not reached";
+  caller.start_ticking();
   auto report = caller.report();
+  caller.stop_ticking();
   ASSERT_TRUE(report) << "the caller did not return";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "the provider was not waited for";
   EXPECT_EQ(report->result, 0) << std::strerror(report->result);
   EXPECT_GT(report->signals, 0) << "no signal arrived during the call";
   auto interrupt = interrupts_.of(caller.pid(), 0s);
@@ -415,17 +435,17 @@ INSTANTIATE_TEST_SUITE_P(Changes, FsKitChangeUnderTimer, ::testing::ValuesIn(cha
 // ---- callers being killed ------------------------------------------------------------
 
 // A caller being killed reads no answer: it gets out at once while the provider waits on,
-// also when a timer's signal came first (the kernel reports one interrupt per request).
+// also when a handled signal came first (the kernel reports one interrupt per request).
 TEST_F(FsKitInterrupts, AKilledCallerOfAChangeGetsOutAtOnce) {
   mount();
   struct Case {
     const char* what;
     Signals signals;
-    bool timer;
+    bool signalled_first;
     int kill_with;
   };
   const Case cases[] = {
-      {"killed after its timer's signal", Signals::Handled, true, SIGKILL},
+      {"killed after a handled signal", Signals::Handled, true, SIGKILL},
       {"killed", Signals::Handled, false, SIGKILL},
       {"Ctrl+C without a handler", Signals::Default, false, SIGINT},
   };
@@ -435,10 +455,11 @@ TEST_F(FsKitInterrupts, AKilledCallerOfAChangeGetsOutAtOnce) {
     SCOPED_TRACE(c.what);
     provider_.hold("create", 20s);
     const std::string& folder = folders[i];
-    Caller caller(c.signals, c.timer, [&folder] { return errno_of(::mkdir(folder.c_str(), 0755)); });
+    Caller caller(c.signals, [&folder] { return errno_of(::mkdir(folder.c_str(), 0755)); });
     ASSERT_TRUE(provider_.reached()) << "the provider was not reached";
-    if (c.timer) {
-      // The kit has taken in the timer's interrupt, and let the request wait on.
+    if (c.signalled_first) {
+      // The kit has taken in the signal's interrupt, and let the request wait on.
+      caller.start_ticking();
       auto interrupt = interrupts_.of(caller.pid());
       ASSERT_TRUE(interrupt) << "no interrupt came";
       ASSERT_FALSE(interrupt->answered);
@@ -505,8 +526,9 @@ TEST_F(FsKitInterrupts, ARequestThatChangesNothingIsAnsweredEintrAtOnce) {
     HoldingProvider& p = provider_;
     p.hold(c.held, 20s, c.path ? c.path : "");
     const size_t nodes = kit_.node_count();
-    Caller caller(Signals::Handled, true, c.call);
+    Caller caller(Signals::Handled, c.call);
     ASSERT_TRUE(p.reached()) << "the provider was not reached";
+    caller.start_ticking();
     const auto reached = std::chrono::steady_clock::now();
     auto report = caller.report(5s);
     ASSERT_TRUE(report) << "the caller waited for the provider";
@@ -573,7 +595,7 @@ TEST_F(FsKitInterrupts, AnInterruptBeforeRegistrationIsAnsweredOnceByTheHandlers
       armed = &c;
       interrupted_first = hooked = false;
     }
-    Caller caller(Signals::Handled, false, c.call);
+    Caller caller(Signals::Handled, c.call);
     if (c.signal == SIGKILL) {
       auto status = caller.ended(10s);
       ASSERT_TRUE(status) << "the killed caller did not get out";

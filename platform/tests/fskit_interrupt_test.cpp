@@ -294,6 +294,7 @@ class FsKitInterrupts : public ::testing::Test {
     EXPECT_FALSE(find_mount(folder_)) << "left mounted";
   }
   void mount() {
+    watch_test_mounts();
     fskit::MountOptions options;
     options.mount_folder = folder_;
     options.fs_name = "I:;Velmo;anna-I";

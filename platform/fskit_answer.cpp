@@ -123,12 +123,12 @@ void run_interrupt_hook(const Gate& gate, bool answered) {
 // The kernel reports that the caller of gate's request has been signalled.
 void interrupted(const std::shared_ptr<Gate>& gate) {
   const bool now = ends_at_interrupt(gate->kind) || caller_dying(gate->caller);
+  run_interrupt_hook(*gate, now);  // before the answer lets the caller go on
   if (now) {
     answer_interrupt(*gate);
   } else {
     dying_callers().add(gate);
   }
-  run_interrupt_hook(*gate, now);
 }
 
 void on_interrupt(fuse_req_t req, void*) {

@@ -57,9 +57,9 @@ bool caller_dying(pid_t pid);
 using RegistrationHook = std::function<void(Request kind, pid_t caller, const std::function<bool()>& interrupted)>;
 void set_registration_hook(RegistrationHook hook);
 
-// For tests: runs once the kit has taken in the interrupt of a request, with whether the
-// request was answered EINTR then (else it waits for its outcome, or its caller's kill).
-// Empty to remove.
+// For tests: runs when the kit takes in the interrupt of a request, before any answer,
+// with whether the request is answered EINTR then (else it waits for its outcome, or its
+// caller's kill). Empty to remove.
 using InterruptHook = std::function<void(Request kind, pid_t caller, bool answered)>;
 void set_interrupt_hook(InterruptHook hook);
 

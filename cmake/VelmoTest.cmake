@@ -17,6 +17,11 @@ function(velmo_add_gtest name)
     set(main velmo_test_main_gui)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${main} GTest::gtest GTest::gmock)
+  # A sanitizer build's leak check skips what libfuse keeps on purpose (cmake/lsan.supp).
+  if(VELMO_SANITIZE)
+    list(APPEND A_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
+         "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
   # The discovery script flattens list-valued properties to their first item. A test's own
   # environment variables are therefore set by env(1) in front of the test executable,
   # and the labels by a file of their own that ctest reads after the discovered tests.

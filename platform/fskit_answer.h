@@ -1,11 +1,14 @@
 // Replies to kernel requests, once each, also when the caller gives up.
 //
-// A process that is killed or interrupted while the kit serves one of its requests stays
-// in the kernel until the request is answered. An Interruptible request is answered EINTR
-// as soon as the kernel reports the interrupt, whatever its handler is still waiting for;
-// the handler runs on, and its own reply is then dropped: the answer functions below
-// return -EINTR instead of replying, as a reply that fails to reach the kernel does, so
-// that code undoing a failed reply (lookups handed over, handles opened) runs.
+// A process that receives a signal while the kit serves one of its requests stays in the
+// kernel until the request is answered, and the kernel reports an interrupt. Whether an
+// Interruptible request is then answered EINTR at once, whatever its handler is still
+// waiting for, is decided by its kind (fskit_interrupts.h): a request that changes
+// nothing is, a changing one only when its caller is being killed (also later, while it
+// waits). Once answered that way the handler runs on, and its own reply is dropped: the
+// answer functions below return -EINTR instead of replying, as a reply that fails to
+// reach the kernel does, so that code undoing a failed reply (lookups handed over,
+// handles opened) runs.
 //
 // Only the answer functions may touch the request once it is Interruptible: after the
 // interrupt's reply the request is gone.
@@ -14,13 +17,15 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include "fskit_interrupts.h"
+
 #include <memory>
 
 namespace platform::fskit::answer {
 
 class Interruptible {
  public:
-  explicit Interruptible(fuse_req_t req);
+  Interruptible(fuse_req_t req, Request kind);
   ~Interruptible();
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;

@@ -88,7 +88,8 @@ struct FileHandle {
 
   const std::shared_ptr<Node> node;
   // Held shared by each request through the handle and exclusively by its release: a
-  // request answered EINTR may still run when the release comes. Taken before any other.
+  // request answered EINTR (a read, or any request of a killed caller) may still run when
+  // the release comes. Taken before any other.
   std::shared_mutex busy;
   // Guards flush_process. A leaf.
   std::mutex mutex;
@@ -306,11 +307,11 @@ struct FileSystem::Impl {
 
   // Runs a request's body: it replies itself and returns 0, or returns the errno to
   // reply with. Exceptions become errno through their Windows code (1359 when none).
-  // A caller that gives up is answered EINTR at once (fskit_answer.h); the body then
-  // touches req only through the answer functions.
+  // An interrupted request of this kind may be answered EINTR before its outcome
+  // (fskit_answer.h); the body touches req only through the answer functions.
   template <class Body>
-  static void guarded(fuse_req_t req, Body&& body) {
-    answer::Interruptible interruptible(req);
+  static void guarded(fuse_req_t req, Request kind, Body&& body) {
+    answer::Interruptible interruptible(req, kind);
     if (interruptible.abandoned()) return;
     inside_handler = true;
     int error;

@@ -5,6 +5,8 @@
 #include "fskit_module.h"
 #include "program_search.h"
 
+#include <poll.h>
+
 extern char** environ;
 
 namespace platform::fskit {
@@ -201,6 +203,10 @@ void FileSystem::unmount() {
   }
   // Returns once every worker has finished its handler.
   if (s.loop.joinable()) s.loop.join();
+  // libfuse frees its copy of the mount folder only in its own unmount, which unmounts by
+  // path unless the connection has ended: called only then (not after a busy unmount).
+  pollfd device{fuse_session_fd(s.session), 0, 0};
+  if (::poll(&device, 1, 0) == 1 && (device.revents & POLLERR)) fuse_session_unmount(s.session);
   // Closing the device aborts what the kernel still holds: later calls on files that
   // stayed open fail instead of waiting for us.
   fuse_session_destroy(s.session);

@@ -50,7 +50,7 @@ void FileSystem::Impl::op_init(void* userdata, fuse_conn_info* conn) {
 void FileSystem::Impl::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::Lookup, [&] {
     std::string path;
     if (int error = s.child_request_path(scope.pid, parent, name, ENOENT, path)) return error;
     auto info = s.provider.look_up(path);
@@ -73,7 +73,7 @@ void FileSystem::Impl::op_forget_multi(fuse_req_t req, size_t count, fuse_forget
 void FileSystem::Impl::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::GetAttr, [&] {
     auto node = s.node_of(ino);
     auto info = s.info_of(*node);
     if (!info) return ENOENT;
@@ -88,7 +88,7 @@ void FileSystem::Impl::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* a
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] {
+  guarded(req, Request::SetAttr, [&] {
     auto node = s.node_of(ino);
     std::shared_lock io(node->state().io_mutex);
     if (!s.nodes.is_linked(*node)) return s.set_detached_attributes(req, *node, attr, to_set);
@@ -164,7 +164,7 @@ void FileSystem::Impl::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* f
   auto& s = self(req);
   RequestScope scope(caller(req));
   if (wants_write(fi->flags)) s.note_change();
-  guarded(req, [&] {
+  guarded(req, open_request(fi->flags), [&] {
     if (s.is_denied(scope.pid)) return EACCES;
     auto node = s.node_of(ino);
     std::shared_lock io(node->state().io_mutex);
@@ -189,7 +189,7 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
   RequestScope scope(caller(req));
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
-  guarded(req, [&] {
+  guarded(req, Request::Read, [&] {
     std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
@@ -226,7 +226,7 @@ void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, si
   s.note_change();
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
-  guarded(req, [&] {
+  guarded(req, Request::Write, [&] {
     std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
@@ -241,7 +241,7 @@ void FileSystem::Impl::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) 
   const pid_t closing = caller(req);
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
-  guarded(req, [&] {
+  guarded(req, Request::Flush, [&] {
     // The release that follows the last close carries no pid: remember who closed.
     auto name = executable_file_name(closing);
     if (!name.empty()) {
@@ -264,7 +264,7 @@ void FileSystem::Impl::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
 void FileSystem::Impl::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::OpenDir, [&] {
     if (s.is_denied(scope.pid)) return EACCES;
     auto node = s.node_of(ino);
     std::shared_lock io(node->state().io_mutex);
@@ -290,7 +290,7 @@ void FileSystem::Impl::list_directory(fuse_req_t req, size_t size, off_t off, fu
   RequestScope scope(caller(req));
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
-  guarded(req, [&] {
+  guarded(req, Request::ReadDir, [&] {
     std::shared_lock io(handle->node->state().io_mutex);
     auto path = s.handle_path(*handle->node);
     // A folder deleted while open lists nothing, whatever now has its name.
@@ -508,7 +508,7 @@ void FileSystem::Impl::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*
 void FileSystem::Impl::op_statfs(fuse_req_t req, fuse_ino_t) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::StatFs, [&] {
     auto volume = s.provider.volume_size();
     struct statvfs st {};
     st.f_bsize = st.f_frsize = 4096;
@@ -552,14 +552,14 @@ void FileSystem::Impl::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* n
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] { return s.make_item(req, parent, name, kAttributeDirectory); });
+  guarded(req, Request::MkDir, [&] { return s.make_item(req, parent, name, kAttributeDirectory); });
 }
 
 void FileSystem::Impl::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] {
+  guarded(req, Request::MkNod, [&] {
     if (!S_ISREG(mode)) return EPERM;
     return s.make_item(req, parent, name, (mode & 0222) ? kAttributeNormal : kAttributeReadOnly);
   });
@@ -574,7 +574,7 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] {
+  guarded(req, Request::Create, [&] {
     std::string path;
     if (uncreatable_name(name)) return EINVAL;
     if (int error = s.child_request_path(scope.pid, parent, name, EINVAL, path)) return error;
@@ -657,7 +657,7 @@ void FileSystem::Impl::remove_request(fuse_req_t req, fuse_ino_t parent, const c
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] {
+  guarded(req, directory ? Request::RmDir : Request::Unlink, [&] {
     int error = s.remove_item(parent, name, directory);
     if (error == 0) answer::err(req, 0);
     return error;
@@ -677,7 +677,7 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
   auto& s = self(req);
   RequestScope scope(caller(req));
   s.note_change();
-  guarded(req, [&] {
+  guarded(req, Request::Rename, [&] {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return EINVAL;
     if (uncreatable_name(new_name)) return EINVAL;
     auto path = s.nodes.child_path(parent, name);
@@ -740,7 +740,7 @@ int FileSystem::Impl::missing_xattr(const char* name) {
 void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::GetXattr, [&] {
     if (ino == FUSE_ROOT_ID) {
       if (std::strcmp(name, kVolumeLabelXattr) == 0) {
         int error = 0;
@@ -769,7 +769,7 @@ void FileSystem::Impl::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* n
 // The drive's own attributes are read by name only: listed, they would be copied with
 // the file (cp -a, rsync -X) onto disks where they mean nothing. Nothing else is kept.
 void FileSystem::Impl::op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
-  guarded(req, [&] {
+  guarded(req, Request::ListXattr, [&] {
     int error = 0;
     reply_xattr_value(req, std::string(), size, error);
     return error;
@@ -787,7 +787,7 @@ void FileSystem::Impl::op_setxattr(fuse_req_t req, fuse_ino_t, const char* name,
 void FileSystem::Impl::op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
   auto& s = self(req);
   RequestScope scope(caller(req));
-  guarded(req, [&] {
+  guarded(req, Request::Access, [&] {
     auto info = s.info_of(ino);
     if (!info) return ENOENT;
     if ((mask & W_OK) && (info->attributes & kAttributeReadOnly)) return EACCES;
@@ -802,7 +802,7 @@ void FileSystem::Impl::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t 
   s.note_change();
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
-  guarded(req, [&] {
+  guarded(req, Request::Fallocate, [&] {
     if (mode & ~FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
     std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);

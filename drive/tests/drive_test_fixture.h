@@ -13,6 +13,7 @@
 #include "client/tests/service_test_fixture.h"
 #include "drive/drive.h"
 #include "drive/drive_mounting.h"
+#include "platform/tests/fskit_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ namespace drive_test {
 class DriveServiceTest : public tarvik_test::ServiceTest {
  protected:
   void SetUp() override {
+    // A test that hangs on its mount is ended by its time-out, not left hanging.
+    fskit_test::watch_test_mounts();
     StartService({});
     if (HasFatalFailure()) return;
     static int instance = 0;

@@ -1,6 +1,7 @@
 // Small helpers of the drive's process and mount tests.
 #pragma once
 
+#include "platform/tests/fskit_test_util.h"
 #include "platform/tests/process_test_support.h"
 
 #include <fcntl.h>
@@ -12,9 +13,14 @@
 
 namespace drive_test {
 
+// MountInfoOf and IsMounted start the watch that aborts this test's FUSE mounts should
+// it be killed while waiting on one of them (fskit_test_util.h): a test that looks for a
+// mount has one.
+
 // The line of /proc/self/mountinfo whose mount point is Folder (empty when none):
 // "... mount-point options - type source ...".
 inline std::string MountInfoOf(const std::string& Folder) {
+  fskit_test::watch_test_mounts();
   for (const std::string& line : process_test::lines_of("/proc/self/mountinfo")) {
     std::istringstream fields(line);
     std::string field, point;
@@ -26,6 +32,7 @@ inline std::string MountInfoOf(const std::string& Folder) {
 
 // Whether Folder is a mount point of this process's view.
 inline bool IsMounted(const std::string& Folder) {
+  fskit_test::watch_test_mounts();
   for (const std::string& line : process_test::lines_of("/proc/self/mountinfo"))
     if (line.find(" " + Folder + " ") != std::string::npos) return true;
   return false;

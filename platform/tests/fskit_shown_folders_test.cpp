@@ -78,6 +78,7 @@ class ShownFoldersMount : public ::testing::Test {
     fskit::MountOptions options;
     options.mount_folder = folder_;
     options.fs_name = "S:;Velmo;anna-S";
+    fskit_test::watch_test_mounts();
     kit_.mount(options);
   }
   void TearDown() override { kit_.unmount(); }

@@ -22,7 +22,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <set>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -95,6 +98,7 @@ class FsKit : public ::testing::Test {
     root_ = std::getenv("VELMO_TEST_ROOT");
     folder_ = root_ + "/Velmo Drives/S";
     provider_.kit = &kit_;
+    watch_test_mounts();
   }
   void TearDown() override {
     kit_.unmount();
@@ -1334,4 +1338,65 @@ TEST_F(FsKit, AKilledCallerIsAnsweredAtOnceWhileTheProviderStillWaits) {
   EXPECT_EQ(list(at("Docs")), std::set<std::string>{"a.txt"});
   EXPECT_EQ(read_all(at("b.txt")), "bravo");
   EXPECT_TRUE(eventually([&] { return provider_.live_contexts == 0; }));
+}
+
+// A test process killed (at its time-out, say) while one of its threads waits in a request
+// of its own mount that nothing answers any more ends all the same: the mount watch aborts
+// the connection. The test process here is a second run of this test, as its child.
+TEST_F(FsKit, AKilledTestWaitingOnItsOwnStuckMountEnds) {
+  if (const char* ready = std::getenv("VELMO_STUCK_MOUNT_READY")) {
+    // The child: a handler that never returns, and a stat of its own mount.
+    const int ready_fd = std::atoi(ready);
+    std::promise<void> never;
+    auto stuck = never.get_future();
+    provider_.before_info = [&](const std::string& path) {
+      if (path != "\\stuck") return;
+      if (::write(ready_fd, "r", 1) != 1) return;
+      stuck.wait();
+    };
+    mount();
+    struct stat st {};
+    ::stat(at("stuck").c_str(), &st);
+    ADD_FAILURE() << "the stat returned";
+    return;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int ready = ::dup(fds[1]);  // without close-on-exec
+    const std::string ready_fd = std::to_string(ready);
+    ::setenv("VELMO_STUCK_MOUNT_READY", ready_fd.c_str(), 1);
+    ::setenv("VELMO_TEST_KEEP_ENV", "1", 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl("/proc/self/exe", "fskit_test", "--gtest_filter=FsKit.AKilledTestWaitingOnItsOwnStuckMountEnds",
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  pollfd ready{fds[0], POLLIN, 0};
+  const bool reached = ::poll(&ready, 1, 20000) == 1;
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    // Free it ourselves, so that this test fails instead of hanging.
+    MountEntry entry;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      fields >> id >> parent >> dev >> root >> point;
+      if (unescape_mountinfo(point) != folder_) continue;
+      const unsigned major = std::stoul(dev.substr(0, dev.find(':'))), minor = std::stoul(dev.substr(dev.find(':') + 1));
+      std::ofstream(std::string(kFuseConnections) + "/" + std::to_string((major << 20) | minor) + "/abort") << "1";
+    }
+    ::waitpid(child, &status, 0);
+  }
+  ::umount2(folder_.c_str(), MNT_DETACH);  // the child could not unmount
+  ASSERT_TRUE(reached) << "the child's request never reached its provider";
+  EXPECT_TRUE(ended) << "the killed test process hung on its own mount";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }

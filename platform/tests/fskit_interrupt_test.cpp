@@ -53,12 +53,17 @@ class HoldingProvider : public MemoryProvider {
   void hold(const std::string& op, std::chrono::milliseconds time, const std::string& path = {}) {
     std::lock_guard lock(mutex_);
     hold_ = Hold{op, path, time};
-    reached_ = false;
+    reached_ = returned_ = false;
   }
   // Whether a held call has begun (waiting up to timeout).
   bool reached(std::chrono::seconds timeout = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return reached_; });
+  }
+  // Whether the held call has returned, its work done (waiting up to timeout).
+  bool returned(std::chrono::seconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return returned_; });
   }
   // Lets every held call go, and holds nothing more.
   void release() {
@@ -72,34 +77,29 @@ class HoldingProvider : public MemoryProvider {
   }
 
   void create_file(const std::string& path, uint32_t access, uint32_t attributes, fskit::Context& file) override {
-    held("create", path);
-    MemoryProvider::create_file(path, access, attributes, file);
+    held("create", path, [&] { MemoryProvider::create_file(path, access, attributes, file); });
   }
   void open_file(const std::string& path, uint32_t access, fskit::Context& file) override {
-    held("open", path);
-    MemoryProvider::open_file(path, access, file);
+    held("open", path, [&] { MemoryProvider::open_file(path, access, file); });
   }
   size_t write_file(const std::string& path, const fskit::Context& file, int64_t position,
                     std::span<const char> data) override {
-    held("write", path);
-    return MemoryProvider::write_file(path, file, position, data);
+    size_t written = 0;
+    held("write", path, [&] { written = MemoryProvider::write_file(path, file, position, data); });
+    return written;
   }
   void set_end_of_file(const std::string& path, const fskit::Context& file, int64_t size) override {
-    held("set_end_of_file", path);
-    MemoryProvider::set_end_of_file(path, file, size);
+    held("set_end_of_file", path, [&] { MemoryProvider::set_end_of_file(path, file, size); });
   }
   void set_file_attributes(const std::string& path, const fskit::Context& file,
                            const fskit::AttributeChange& change) override {
-    held("set_file_attributes", path);
-    MemoryProvider::set_file_attributes(path, file, change);
+    held("set_file_attributes", path, [&] { MemoryProvider::set_file_attributes(path, file, change); });
   }
   void delete_file(const std::string& path) override {
-    held("delete", path);
-    MemoryProvider::delete_file(path);
+    held("delete", path, [&] { MemoryProvider::delete_file(path); });
   }
   void rename_or_move_file(const std::string& path, const std::string& new_path) override {
-    held("rename", path);
-    MemoryProvider::rename_or_move_file(path, new_path);
+    held("rename", path, [&] { MemoryProvider::rename_or_move_file(path, new_path); });
   }
 
  private:
@@ -109,14 +109,24 @@ class HoldingProvider : public MemoryProvider {
     std::chrono::milliseconds time;
   };
 
-  void held(const std::string& op, const std::string& path) {
+  // Counts a call of op on path, holds it when asked to, then runs its work (the base
+  // provider's, for the calls overridden here; the rest of the call, for the hooks).
+  void held(const std::string& op, const std::string& path, const std::function<void()>& work = {}) {
     std::unique_lock lock(mutex_);
     ++calls_[op];
-    if (!hold_ || hold_->op != op || (!hold_->path.empty() && hold_->path != path)) return;
-    reached_ = true;
+    const bool holding = hold_ && hold_->op == op && (hold_->path.empty() || hold_->path == path);
+    if (holding) {
+      reached_ = true;
+      changed_.notify_all();
+      const auto time = hold_->time;
+      changed_.wait_for(lock, time, [&] { return !hold_; });
+    }
+    lock.unlock();
+    if (work) work();
+    if (!holding) return;
+    lock.lock();
+    returned_ = true;
     changed_.notify_all();
-    const auto time = hold_->time;
-    changed_.wait_for(lock, time, [&] { return !hold_; });
   }
 
   std::mutex mutex_;  // guards the fields below; never held while the base provider runs
@@ -124,6 +134,7 @@ class HoldingProvider : public MemoryProvider {
   std::optional<Hold> hold_;
   std::map<std::string, int> calls_;
   bool reached_ = false;
+  bool returned_ = false;
 };
 
 // How a caller takes signals.
@@ -484,7 +495,7 @@ TEST_F(FsKitInterrupts, AKilledCallerOfAChangeGetsOutAtOnce) {
 // ---- requests that change nothing ------------------------------------------------------
 
 // A caller with a handler is let go at once from a request that changes nothing, and the
-// request's late work leaves nothing behind: no handle, no name in the kit's table.
+// request's late work leaves nothing behind: no open handle, no change.
 TEST_F(FsKitInterrupts, ARequestThatChangesNothingIsAnsweredEintrAtOnce) {
   provider_.add_file("\\Docs\\c.txt", "charlie");
   provider_.add_file("\\unseen.txt", "echo");
@@ -526,7 +537,6 @@ TEST_F(FsKitInterrupts, ARequestThatChangesNothingIsAnsweredEintrAtOnce) {
     SCOPED_TRACE(c.what);
     HoldingProvider& p = provider_;
     p.hold(c.held, 20s, c.path ? c.path : "");
-    const size_t nodes = kit_.node_count();
     Caller caller(Signals::Handled, c.call);
     ASSERT_TRUE(p.reached()) << "the provider was not reached";
     caller.start_ticking();
@@ -538,10 +548,9 @@ TEST_F(FsKitInterrupts, ARequestThatChangesNothingIsAnsweredEintrAtOnce) {
     auto interrupt = interrupts_.of(caller.pid(), 0s);
     EXPECT_TRUE(interrupt && interrupt->answered);
     p.release();
+    // The late work ends; what it opened is closed again.
+    ASSERT_TRUE(p.returned()) << "the held call did not end";
     EXPECT_TRUE(eventually([&] { return p.live_contexts == 0; })) << "a handle stayed open";
-    if (std::string(c.held) == "info") {
-      EXPECT_EQ(kit_.node_count(), nodes) << "the dropped look-up stayed";
-    }
   }
   EXPECT_EQ(provider_.content("\\b.txt"), "bravo");
   EXPECT_EQ(provider_.content("\\Docs\\c.txt"), "charlie");

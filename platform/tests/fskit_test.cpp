@@ -1116,6 +1116,7 @@ TEST_F(FsKit, AListingHandsOutWhatItsPassReadUntilSomethingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
+    const auto began = std::chrono::steady_clock::now();
     const int dir = open(at("pass").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     asked = 0;
@@ -1129,7 +1130,11 @@ TEST_F(FsKit, AListingHandsOutWhatItsPassReadUntilSomethingChanges) {
     close(dir);
     EXPECT_EQ(listed, count + 3u);
     if (c.size_after == 5) {
-      EXPECT_EQ(asked.load(), 0);
+      // Only while the kernel may keep what the pass read: a listing slower than that
+      // (a sanitizer build under load) rightly asks afresh.
+      if (std::chrono::steady_clock::now() - began < 1s) {
+        EXPECT_EQ(asked.load(), 0);
+      }
     } else {
       EXPECT_GT(asked.load(), 0) << "later entries were asked afresh";
     }

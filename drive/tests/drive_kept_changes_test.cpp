@@ -176,7 +176,8 @@ TEST_F(DriveKeptChangesTest, ATimeSetOnAFileStaysUntilItsUploadCarriesIt) {
   EXPECT_EQ(Stat(s->MountFolder() + "/new.txt").st_mtim.tv_nsec, 0);
 
   s = &Restart();
-  EXPECT_EQ(ListNames(s->MountFolder()), (std::vector<std::string>{"t1.txt"}));
+  // new.txt is not on the server yet: its changed copy keeps it in sight.
+  EXPECT_EQ(ListNames(s->MountFolder()), (std::vector<std::string>{"new.txt", "t1.txt"}));
   EXPECT_EQ(Stat(file).st_mtim.tv_sec, k2021) << "a restart keeps the time set";
   EXPECT_EQ(Stat(file).st_mtim.tv_nsec, 0);
   EXPECT_EQ(ReadFile(file).value_or("<missing>"), "server content");

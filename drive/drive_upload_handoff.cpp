@@ -103,6 +103,12 @@ std::string MakeTemporaryCopy(const std::string& File, std::time_t Now) {
     }
     ok = WriteAll(out, buffer, static_cast<std::size_t>(n));
   }
+  // The copy keeps the file's times: its upload carries them to the server.
+  struct stat source {};
+  if (ok && ::fstat(in, &source) == 0) {
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(out, times);
+  }
   ::close(in);
   if (out >= 0) {
     ok = ::fsync(out) == 0 && ok;

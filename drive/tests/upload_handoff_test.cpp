@@ -54,6 +54,13 @@ TEST(UploadHandoff, TemporaryCopiesArePrivateWholeAndReplaceACopyOfTheSameSecond
   struct stat st {};
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // It keeps the file's time, which its upload carries.
+  const timespec set[2] = {{1609459200, 0}, {1609459200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), set, 0), 0);
+  const std::string timed = MakeTemporaryCopy(source, now + 1);
+  ASSERT_EQ(::lstat(timed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1609459200);
+  fs::remove(timed);
   // A link where the copy goes is replaced, never followed.
   const std::string outside = process_test::test_root() + "/outside";
   std::ofstream(outside) << "untouched";

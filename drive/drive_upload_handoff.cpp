@@ -706,10 +706,9 @@ std::unique_ptr<TDrive::TUploadsHold> TUploadDrive::HoldUploads(const std::strin
 std::vector<TDrive::TLocalCopy> TDrive::LocalOnlyCopies(const std::string& FullName) const {
   std::vector<TLocalCopy> found;
   std::string relative;
-  if (!GetCacheRelativeName(FullName, relative) && !(FullName.empty() || FullName == "\\")) return found;
-  if (FullName.empty() || FullName == "\\") {
-    if (!CloudFolder().empty() && !CacheRelativeName(CloudFolder(), "", relative)) return found;
-  }
+  // The root of a drive that shows the service's root is the cache's own root.
+  const bool root = FullName.empty() || FullName == "\\";
+  if (!GetCacheRelativeName(FullName, relative) && !(root && CloudFolder().empty())) return found;
   const std::string folder = Cache().FullPath(relative);
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -6,6 +6,7 @@
 #include "platform/processes.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +121,31 @@ std::string PrepareRunFolder(const std::string& Dir, const std::string& Prefix) 
   ::chmod(root.c_str(), 0711);
   PrivateEnvironment(root);
   return root;
+}
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFileAtomically(const std::string& Path, const std::string& Text) {
+  const std::string temp = Path + ".new";
+  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Text;
+  fs::rename(temp, Path);
+}
+
+bool IsLiveDrive(int Fd) {
+  struct statfs sfs {};
+  return Fd >= 0 && ::fstatfs(Fd, &sfs) == 0 && sfs.f_type == 0x65735546;  // FUSE
+}
+
+int OpenMountedDrive(const std::string& Mount) {
+  const int dir = ::open(Mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (IsLiveDrive(dir)) return dir;
+  if (dir >= 0) ::close(dir);
+  return -1;
 }
 
 bool IsMountPoint(const std::string& Folder) {

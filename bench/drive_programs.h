@@ -23,6 +23,17 @@ std::string PrepareRunFolder(const std::string& Dir, const std::string& Prefix);
 // Whether Folder is a mount point of this process's mount namespace.
 bool IsMountPoint(const std::string& Folder);
 
+// A file's whole content ("" when it cannot be read).
+std::string ReadAll(const std::string& Path);
+// Replaces Path by a new file holding Text (written beside it, then renamed over it), as
+// the service's fault control wants its file replaced.
+void WriteFileAtomically(const std::string& Path, const std::string& Text);
+// A descriptor of the mounted drive's folder Mount, or -1 while no FUSE file system is
+// mounted there (the path then names the empty folder below the mount).
+int OpenMountedDrive(const std::string& Mount);
+// Whether Fd still reaches a mounted FUSE file system (a killed drive leaves it dead).
+bool IsLiveDrive(int Fd);
+
 // Stores the account (a direct connection to Address) and the settings of one drive,
 // letter S: below MountRoot, showing the service's folder DriveFolder; the upload
 // program keeps its window hidden. Call after InitializeTarvikAPI.

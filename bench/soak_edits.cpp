@@ -33,7 +33,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -72,19 +71,6 @@ bool ParseArgs(int argc, char** argv, TArgs& A) {
   return A.Saves > 0 && A.Files > 0 && A.FaultRate >= 0 && A.FaultRate < 1;
 }
 
-std::string ReadAll(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFileAtomically(const fs::path& Path, const std::string& Text) {
-  const fs::path temp = Path.string() + ".new";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Text;
-  fs::rename(temp, Path);
-}
-
 bool WriteWhole(int Dir, const std::string& Name, const std::string& Content, int Flags) {
   const int fd = ::openat(Dir, Name.c_str(), Flags | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -117,7 +103,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
 
   // The service, with its faults set through its control file.
-  const fs::path faults = root + "/run/faults";
+  const std::string faults = root + "/run/faults";
   testservice::ServiceOptions options;
   options.data_dir = root + "/service";
   testservice::TestService svc(options);
@@ -142,19 +128,12 @@ int main(int argc, char** argv) {
   {
     std::ostringstream text;
     text << "seed " << args.Seed << "\nfail " << args.FaultRate << " status 500\n";
-    WriteFileAtomically(faults, text.str());
+    bench::WriteFileAtomically(faults, text.str());
   }
 
   // The writer works through a descriptor of the mounted drive's folder, never through the
-  // path: while the drive is away the path names the empty folder below the mount.
-  auto openDrive = [&]() -> int {
-    const int dir = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct statfs fs {};
-    if (dir >= 0 && ::fstatfs(dir, &fs) == 0 && fs.f_type == 0x65735546) return dir;  // FUSE
-    if (dir >= 0) ::close(dir);
-    return -1;
-  };
-  // The writer: each save is tried again until its close succeeds (the drive may be away).
+  // path (bench::OpenMountedDrive); each save is tried again until its close succeeds (the
+  // drive may be away).
   std::vector<std::string> last(static_cast<std::size_t>(args.Files));
   std::atomic<int> saved{0};
   std::atomic<bool> writerDone{false};
@@ -168,7 +147,7 @@ int main(int argc, char** argv) {
       content.append(1024 + random() % (48 * 1024), static_cast<char>('a' + save % 26));
       const bool safeSave = save % 2 == 1;
       for (int attempt = 0;; ++attempt) {
-        if (drive < 0) drive = openDrive();
+        if (drive < 0) drive = bench::OpenMountedDrive(mount);
         bool ok = false;
         if (drive < 0) {
         } else if (safeSave) {
@@ -220,14 +199,14 @@ int main(int argc, char** argv) {
   writer.join();
 
   // Settle: no more faults or kills; a fresh upload program takes its saved queue.
-  WriteFileAtomically(faults, "# settled\n");
+  bench::WriteFileAtomically(faults, "# settled\n");
   run.KillUploader();
   run.StartUploader();
   auto serviceContent = [&] {
     std::map<std::string, std::string> held;
     if (auto items = svc.files().children(alice, folder))
       for (const auto& item : *items)
-        if (!item.folder) held[item.name] = ReadAll(svc.files().content_path(item.id));
+        if (!item.folder) held[item.name] = bench::ReadAll(svc.files().content_path(item.id));
     return held;
   };
   auto lost = [&] {
@@ -255,7 +234,7 @@ int main(int argc, char** argv) {
     const auto& want = last[static_cast<std::size_t>(i)];
     auto it = held.find(name);
     if (want.empty() || (it != held.end() && it->second == want)) continue;
-    const std::string copy = ReadAll(root + "/home/.local/share/Velmo.Drive.Cache/Soak/" + name);
+    const std::string copy = bench::ReadAll(root + "/home/.local/share/Velmo.Drive.Cache/Soak/" + name);
     std::cout << "lost " << name << ": saved \"" << firstLine(want) << "\" service \""
               << (it == held.end() ? std::string("(none)") : firstLine(it->second)) << "\" cache \""
               << firstLine(copy) << "\"" << (copy == want ? " (whole)" : "") << "\n";

@@ -41,7 +41,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -78,19 +77,6 @@ bool ParseArgs(int argc, char** argv, TArgs& A) {
     else return false;
   }
   return A.Ops > 0 && A.Workers > 0 && A.Workers <= 16 && A.PaceMs >= 0;
-}
-
-std::string ReadAll(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFileAtomically(const fs::path& Path, const std::string& Text) {
-  const fs::path temp = Path.string() + ".new";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << Text;
-  fs::rename(temp, Path);
 }
 
 // What a tree holds: relative path ("w0/sub/a.txt") -> content, folders with a trailing "/".
@@ -362,7 +348,7 @@ int main(int argc, char** argv) {
   if (root.empty()) return 2;
   QCoreApplication app(argc, argv);
 
-  const fs::path faults = root + "/run/faults";
+  const std::string faults = root + "/run/faults";
   testservice::ServiceOptions options;
   options.data_dir = root + "/service";
   testservice::TestService svc(options);
@@ -397,13 +383,6 @@ int main(int argc, char** argv) {
   // Kills come between operations (the model must know what each did); the uploads, the
   // hand-overs and the reports they cut are in flight all the same.
   std::shared_mutex between;  // workers hold it shared during an operation, the killer alone
-  auto openDrive = [&]() -> int {
-    const int dir = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct statfs sfs {};
-    if (dir >= 0 && ::fstatfs(dir, &sfs) == 0 && sfs.f_type == 0x65735546) return dir;  // FUSE
-    if (dir >= 0) ::close(dir);
-    return -1;
-  };
   std::atomic<int> nextOp{0};
   std::atomic<int> running{args.Workers};
   std::vector<std::thread> threads;
@@ -415,12 +394,11 @@ int main(int argc, char** argv) {
         {
           std::shared_lock hold(between);
           // A drive that was killed leaves the descriptor dead: take the new one's.
-          struct statfs sfs {};
-          if (dir >= 0 && (::fstatfs(dir, &sfs) != 0 || sfs.f_type != 0x65735546)) {
+          if (dir >= 0 && !bench::IsLiveDrive(dir)) {
             ::close(dir);
             dir = -1;
           }
-          while ((dir = dir >= 0 ? dir : openDrive()) < 0) std::this_thread::sleep_for(50ms);
+          while ((dir = dir >= 0 ? dir : bench::OpenMountedDrive(mount)) < 0) std::this_thread::sleep_for(50ms);
           w->Step(dir, op);
         }
         if (args.PaceMs > 0 && pace() % 3 == 0)
@@ -443,18 +421,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
     const auto now = std::chrono::steady_clock::now();
     if (pauseEnd && now >= *pauseEnd) {
-      WriteFileAtomically(faults, "# answering\n");
+      bench::WriteFileAtomically(faults, "# answering\n");
       pauseEnd.reset();
       nextPause = due(args.PauseEvery);
     } else if (!pauseEnd && args.PauseEvery > 0 && now >= nextPause) {
-      WriteFileAtomically(faults, "pause\n");
+      bench::WriteFileAtomically(faults, "pause\n");
       pauseEnd = now + std::chrono::milliseconds(200 + random() % 1300);
       ++pauses;
     }
     if (args.KillEvery <= 0 || now < nextKill) continue;
     // The workers finish their operations first, which need the service to answer.
     if (pauseEnd) {
-      WriteFileAtomically(faults, "# answering\n");
+      bench::WriteFileAtomically(faults, "# answering\n");
       pauseEnd.reset();
       nextPause = due(args.PauseEvery);
     }
@@ -474,7 +452,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   // At rest: no faults; the upload program is there for the saved queue.
-  WriteFileAtomically(faults, "# settled\n");
+  bench::WriteFileAtomically(faults, "# settled\n");
   if (run.Uploaders().empty()) run.StartUploader();
   TTree model;
   for (const auto& worker : workers) worker->AddTo(model);
@@ -487,7 +465,7 @@ int main(int argc, char** argv) {
         Tree[Prefix + item.name + "/"] = "";
         walkService(item.id, Prefix + item.name + "/", Tree);
       } else {
-        Tree[Prefix + item.name] = ReadAll(svc.files().content_path(item.id));
+        Tree[Prefix + item.name] = bench::ReadAll(svc.files().content_path(item.id));
       }
     }
   };
@@ -505,7 +483,7 @@ int main(int argc, char** argv) {
       if (it->is_directory(ec))
         tree[relative + "/"] = "";
       else
-        tree[relative] = ReadAll(it->path());
+        tree[relative] = bench::ReadAll(it->path());
     }
     return tree;
   };

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +141,19 @@ void WriteFileAtomically(const std::string& Path, const std::string& Text) {
 bool IsLiveDrive(int Fd) {
   struct statfs sfs {};
   return Fd >= 0 && ::fstatfs(Fd, &sfs) == 0 && sfs.f_type == 0x65735546;  // FUSE
+}
+
+std::string WallClockText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local {};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return text;
 }
 
 int OpenMountedDrive(const std::string& Mount) {

@@ -34,6 +34,10 @@ int OpenMountedDrive(const std::string& Mount);
 // Whether Fd still reaches a mounted FUSE file system (a killed drive leaves it dead).
 bool IsLiveDrive(int Fd);
 
+// The time of day as the programs' logs write it ("07:08:41.911"), to find a line of a
+// run's own output in them.
+std::string WallClockText();
+
 // Stores the account (a direct connection to Address) and the settings of one drive,
 // letter S: below MountRoot, showing the service's folder DriveFolder; the upload
 // program keeps its window hidden. Call after InitializeTarvikAPI.

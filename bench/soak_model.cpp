@@ -177,8 +177,10 @@ class TWorker {
   // A failed call the model cannot take as "nothing happened" (a write cut short) is
   // counted; the next save of the file sets the model straight.
   void Failed(const char* What, const std::string& Relative) {
+    const int error = errno;
     ++FFailures;
-    std::fprintf(stderr, "soak_model: %s %s failed: %s\n", What, Path(Relative).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "soak_model: %s %s %s failed: %s\n", bench::WallClockText().c_str(), What,
+                 Path(Relative).c_str(), std::strerror(error));
   }
 
   void Save(int Dir, const std::string& Relative, int Op) {
@@ -383,6 +385,9 @@ int main(int argc, char** argv) {
   // Kills come between operations (the model must know what each did); the uploads, the
   // hand-overs and the reports they cut are in flight all the same.
   std::shared_mutex between;  // workers hold it shared during an operation, the killer alone
+  // Set while the killer waits: the workers let it in (a reader-preferring lock would
+  // otherwise starve it for as long as they run).
+  std::atomic<bool> killerWaits{false};
   std::atomic<int> nextOp{0};
   std::atomic<int> running{args.Workers};
   std::vector<std::thread> threads;
@@ -391,6 +396,7 @@ int main(int argc, char** argv) {
       std::mt19937 pace(args.Seed ^ static_cast<unsigned>(std::hash<std::string>()(w->Name())));
       int dir = -1;
       for (int op; (op = nextOp++) < args.Ops;) {
+        while (killerWaits) std::this_thread::sleep_for(5ms);
         {
           std::shared_lock hold(between);
           // A drive that was killed leaves the descriptor dead: take the new one's.
@@ -436,7 +442,9 @@ int main(int argc, char** argv) {
       pauseEnd.reset();
       nextPause = due(args.PauseEvery);
     }
+    killerWaits = true;
     std::unique_lock alone(between);
+    killerWaits = false;
     const unsigned which = random() % 3;  // 0 drive, 1 upload program, 2 both
     if (which != 0) {
       run.KillUploader();

@@ -139,11 +139,19 @@ void TCloudFile::Clear() {
   TimeLoaded = 0;
 }
 
+namespace {
+std::atomic<std::uint64_t> gTreeStamp{0};
+}  // namespace
+
+std::uint64_t TCloudFile::TreeStamp() { return gTreeStamp.load(); }
+std::uint64_t TCloudFile::NextTreeStamp() { return ++gTreeStamp; }
+
 void TCloudFile::Add(const TCloudFilePtr& Node) {
   if (!FIsFolder || !Node) return;
   if (!FItems) FItems = std::make_unique<TItems>();
   (*FItems)[CloudNameKey(Node->FName)] = Node;
   Node->FParent = weak_from_this();
+  Node->FPlaced = NextTreeStamp();
 }
 
 void TCloudFile::Remove() {

@@ -77,7 +77,18 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   const TItems* Items() const { return FItems.get(); }
   TCloudFilePtr Parent() const { return FParent.lock(); }
   const std::string& Id() const { return FId; }
-  void SetId(const std::string& Value) { FId = Value; }
+  void SetId(const std::string& Value) {
+    if (Value == FId) return;
+    FId = Value;
+    FPlaced = NextTreeStamp();
+  }
+  // When the node last came into its folder, took another name there or another id
+  // (TreeStamp's count). A listing asked for before then may not hold it yet: it never
+  // takes the node out.
+  std::uint64_t Placed() const { return FPlaced; }
+  // The count of such changes so far, and the next one.
+  static std::uint64_t TreeStamp();
+  static std::uint64_t NextTreeStamp();
   const std::string& Name() const { return FName; }
   const std::string& PreviousName() const { return FRare ? FRare->PreviousName : NoText(); }
   void SetPreviousName(const std::string& Value);
@@ -141,6 +152,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   bool FIsEncrypted = false;
   std::string FId;
   std::string FName;
+  std::uint64_t FPlaced = 0;
   std::int64_t FSize = 0;
   std::int64_t FAllocationSize = 0;
   TDateTime FCreationTime = 0;

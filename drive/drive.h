@@ -200,7 +200,11 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<TItemInfo>& Items, bool Notify);
   // The same for a fetched listing, whose records are released one by one as they are
   // merged (the whole listing is needed only for the removal pass, which comes first).
-  void MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify);
+  // ListedSince: TCloudFile::TreeStamp() when the listing was asked for. A child placed
+  // after it (come, renamed, or given its id since) is left as the tree has it: the
+  // listing may be older than the change.
+  void MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify,
+                          std::uint64_t ListedSince = UINT64_MAX);
   // Gives the root its remote id from the drive's configured folder (made when missing).
   // Called without FTreeLock. False when the folder could not be made (after the
   // notification); the caller then fails with error 21.
@@ -266,6 +270,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);
+  // The remote id of the item at DrivePath ("" when it has none or is not there).
+  std::string ItemIdAt(const std::string& DrivePath) const;
   // Queues the file at DrivePath from its cached copy when Unsent or the copy is marked
   // changed, unless the exclusion keeps it local or an open file hands it over at its
   // close. Without FTreeLock.
@@ -340,7 +346,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
    public:
     virtual ~TUploadsHold() = default;
     virtual void Moved(const std::string& NewPath) = 0;
-    virtual void Deleted() = 0;
+    // DeletedId: the item the delete took from the server ("" none).
+    virtual void Deleted(const std::string& DeletedId) = 0;
   };
   // Holds the uploads of the item at DrivePath (a folder: of every file below it).
   // Without FTreeLock. Null where nothing is handed over.
@@ -349,6 +356,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   }
 
  protected:
+  void LogLine(const std::string& Text, const std::string& Tag, bool IsError = false) const;
 
  private:
   struct TListing;
@@ -356,7 +364,6 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // the tree lock. Throws nothing; the outcome is in the result.
   TListing FetchListing(TTarvik& Client, const TCloudFilePtr& Folder, const std::string& Token,
                         const TEnumInfo* Context);
-  void LogLine(const std::string& Text, const std::string& Tag, bool IsError = false) const;
   void Notify(const std::string& Text, TNotifyType Kind) const;
   void NotifyChange(const std::string& Path, platform::fskit::ChangeAction Action) const;
   bool ProgramEnding() const;

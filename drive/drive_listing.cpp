@@ -201,6 +201,7 @@ struct TDrive::TListing {
   bool StillSyncing = false;
   bool Complete = false;     // every page came: the listing may be merged
   TListedItems Items;        // in the server's order, each id once
+  std::uint64_t Since = 0;   // TCloudFile::TreeStamp() before the first page was asked for
   std::string RefreshToken;
   std::string Status;  // the client's status when a page failed
   std::int64_t Milliseconds = 0;
@@ -214,6 +215,7 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
     std::lock_guard lock(FTreeLock);
     id = Folder->Id();
     fullName = Folder->FullName();
+    out.Since = TCloudFile::TreeStamp();
   }
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
@@ -454,8 +456,17 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
   MergeFolderListing(Folder, std::move(listed), Notify);
 }
 
-void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify) {
+void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify,
+                                std::uint64_t ListedSince) {
   if (!Folder || !Folder->IsFolder()) return;
+  // Children that came, took another name or their id after the listing was asked for
+  // (an upload's report, a rename or move on the drive): the listing knows them as they
+  // were before, if at all, and touches neither them nor their ids.
+  std::unordered_set<std::string> newerIds;
+  const auto newer = [&](const TCloudFile& Child) { return Child.Placed() > ListedSince; };
+  if (ListedSince != UINT64_MAX && !Folder->IsEmpty())
+    for (const auto& child : Folder->Children())
+      if (newer(*child) && !child->Id().empty()) newerIds.insert(child->Id());
 
   // Removal: children the server no longer has, or has under another name. A child whose
   // other name the rules keep (a rename or safe-save under way, a dated copy) stays, and
@@ -467,7 +478,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
     byId.reserve(Items.size());
     for (const auto& item : Items) byId.emplace(item.Id, &item);
     for (const auto& child : Folder->Children()) {
-      if (child->Id().empty()) continue;
+      if (child->Id().empty() || newer(*child)) continue;
       auto it = byId.find(child->Id());
       if (it != byId.end()) {
         const std::string& serverName = it->second->Name;
@@ -489,6 +500,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
   for (; !Items.empty(); Items.pop_front()) {
     const TListedItem& item = Items.front();
     if (StartsWithNoCase(item.Name, "~$") || StartsWithNoCase(item.Name, ".~lock.")) continue;
+    if (newerIds.count(item.Id)) continue;
     if (!IsAcceptableItemName(item.Name)) {
       LogLine(Folder->FullName() + " - an item name from the server is refused (id " + item.Id + ")", "list.refused",
               true);
@@ -501,6 +513,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
     TDateTime oldWritten = 0;
     if (!wasEmpty) {
       Folder->GetItemByName(item.Name, node);
+      if (node && newer(*node)) continue;
       if (!node && item.Kind == fkFile) Folder->GetItemByPreviousName(item.Name, node);
       if (!node) {
         auto kept = keptUnderOwnName.find(item.Id);
@@ -580,7 +593,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   const bool notify = IsFolderShown(DriveLetter() + fullName);
   const auto local = LocalOnlyCopies(fullName);
   std::lock_guard lock(FTreeLock);
-  MergeFolderListing(Folder, std::move(listing.Items), notify);
+  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since);
   AdoptLocalCopies(Folder, local);
   return true;
 }
@@ -710,7 +723,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         const auto local = LocalOnlyCopies(fullName);
         std::lock_guard lock(FTreeLock);
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
-        MergeFolderListing(folder, std::move(listing.Items), false);
+        MergeFolderListing(folder, std::move(listing.Items), false, listing.Since);
         AdoptLocalCopies(folder, local);
       }
       if (!listing.RefreshToken.empty()) StartFolderRefreshPoll(folder, listing.RefreshToken);
@@ -855,7 +868,7 @@ void TDrive::RecheckByListing(const TCloudFilePtr& Folder) {
   const bool notify = IsFolderShown(DriveLetter() + fullName);
   std::lock_guard lock(FTreeLock);
   if (Folder != FRootFolder && !Folder->Parent()) return;  // taken out meanwhile
-  MergeFolderListing(Folder, std::move(listing.Items), notify);
+  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since);
 }
 
 void TDrive::RecheckFileInfo(const TCloudFilePtr& Node, const std::string& Id) {

@@ -302,6 +302,9 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
       {
         std::lock_guard tree(FTreeLock);
+        // An id its first upload's report gave meanwhile names the item left at the old
+        // place: that one goes (the hold deletes it), this one is uploaded anew.
+        node->SetId({});
         node->Remove();
         node->Rename(newName);
         newParent->Add(node);
@@ -466,6 +469,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   std::string parentId;
   {
     std::lock_guard tree(FTreeLock);
+    // As for a move: an id that came meanwhile names the item left under the old name.
+    if (isFile) node->SetId({});
     if (newParent) {
       TCloudFilePtr other;
       if (newParent->GetItemByName(newName, other) && other != node) {
@@ -537,7 +542,7 @@ void TDrive::delete_file(const std::string& path) {
       std::lock_guard tree(FTreeLock);
       node->Remove();
     }
-    if (hold) hold->Deleted();
+    if (hold) hold->Deleted(id);
     if (hasCopy && cache.Exists(relative)) cache.RemoveTree(relative);
     return;
   }
@@ -561,7 +566,7 @@ void TDrive::delete_file(const std::string& path) {
     }
     UnlockDocumentOf(parent, FileNamePart(path));
   }
-  if (deleted && hold) hold->Deleted();
+  if (deleted && hold) hold->Deleted(id);
   if (deleted && hasCopy && cache.Exists(relative)) {
     const std::string full = cache.FullPath(relative);
     cache.Remove(relative);

@@ -392,7 +392,8 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
   return held;
 }
 
-void TUploadHandoff::Release(const std::vector<THeldCopy>& Held, THoldEnd End) {
+std::vector<std::string> TUploadHandoff::Release(const std::vector<THeldCopy>& Held, THoldEnd End) {
+  std::vector<std::string> deleteNow;
   {
     std::lock_guard lock(FLock);
     for (const auto& h : Held) {
@@ -403,7 +404,14 @@ void TUploadHandoff::Release(const std::vector<THeldCopy>& Held, THoldEnd End) {
       std::vector<TItem> parked = std::move(r.Parked);
       r.Parked.clear();
       if (End != THoldEnd::PutBack) {
-        if (End == THoldEnd::Deleted && h.Running) r.FollowDelete = true;
+        if (h.Running && (End == THoldEnd::Deleted || h.Stray)) {
+          // Reported after the wait ended: what it stored goes now; else with its report.
+          if (r.Ended >= r.Taken) {
+            if (!r.ReportedId.empty()) deleteNow.push_back(r.ReportedId);
+          } else {
+            r.FollowDelete = true;
+          }
+        }
         // Nothing more goes up from this copy's old place.
         r.Newest = r.Taken;
       } else if (r.Holds > 0) {
@@ -420,6 +428,7 @@ void TUploadHandoff::Release(const std::vector<THeldCopy>& Held, THoldEnd End) {
     }
   }
   FWake.notify_all();
+  return deleteNow;
 }
 
 void TUploadHandoff::KeepUploaderRunning() {
@@ -441,7 +450,7 @@ std::uint64_t TUploadHandoff::SaveOf(const TSaveRecord* Record, const TUploadOut
 }
 
 bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
-                              const TUploadOutcome& Outcome) {
+                              const TUploadOutcome& Outcome, const std::string& ItemId) {
   if (Copy.empty()) return false;
   // Under FLock: a newer request for the copy (which marks it again) cannot slip in
   // between the check and the clearing.
@@ -452,6 +461,7 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
   if (record != FRecords.end()) {
     TSaveRecord& r = record->second;
     const std::uint64_t save = SaveOf(&r, Outcome);
+    if (Outcome.Uploaded && !ItemId.empty()) r.ReportedId = ItemId;
     settled = std::max(r.Uploaded, Outcome.Uploaded ? save : 0) >= r.Newest && r.Parked.empty();
     if (r.FollowDelete && Outcome.Uploaded && std::max(r.Ended, save) >= r.Taken) {
       followDelete = true;
@@ -650,7 +660,10 @@ void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& O
   // The mark goes first where the upload settled the copy: a copy that keeps it (a newer
   // change waits) keeps the node's size and time too.
   const std::string copy = GetCacheFileName(Item.FullName);
-  if (FHandoff->Reported(this, node, copy, Outcome))
+  LogLine(copy + " - reported " + (Outcome.Uploaded ? "uploaded" : "not uploaded") + " (save " + Outcome.Save +
+              (node ? "" : ", no item") + ")",
+          "queue");
+  if (FHandoff->Reported(this, node, copy, Outcome, Item.Id))
     // The item was deleted on the drive while this upload stored it.
     DeleteUploadedAfterDelete(Item.FullName, Item.Id);
   else if (Outcome.Uploaded)
@@ -672,20 +685,33 @@ class THandoffHold : public TDrive::TUploadsHold {
 
   void Moved(const std::string& NewPath) override {
     FEnded = true;
-    FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Moved);
+    // An upload that outlived the wait stores the item by its old name when the item had
+    // no id: a second item, which its report takes away again.
+    for (auto& held : FHeld)
+      if (held.Running && held.Copy.size() >= FOldCopy.size())
+        held.Stray = FDrive.ItemIdAt(NewPath + DrivePathBelow(held.Copy)).empty();
+    for (const auto& id : FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Moved))
+      FDrive.DeleteUploadedAfterDelete(FOldCopy, id);
     // What the server has not got goes again from the item's new place.
     for (const auto& held : FHeld) {
       if (held.Copy.size() < FOldCopy.size()) continue;
-      std::string below = held.Copy.substr(FOldCopy.size());
-      std::replace(below.begin(), below.end(), '/', '\\');
       // Also a save that came during the hold: it marked the copy.
-      FDrive.QueueUploadAt(NewPath + below, held.Unsent);
+      FDrive.QueueUploadAt(NewPath + DrivePathBelow(held.Copy), held.Unsent);
     }
   }
 
-  void Deleted() override {
+  void Deleted(const std::string& DeletedId) override {
     FEnded = true;
-    FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Deleted);
+    for (const auto& id : FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::Deleted))
+      if (id != DeletedId) FDrive.DeleteUploadedAfterDelete(FOldCopy, id);
+  }
+
+ private:
+  // The drive path below the held item of one of its copies ("" for the item's own).
+  std::string DrivePathBelow(const std::string& Copy) const {
+    std::string below = Copy.substr(FOldCopy.size());
+    std::replace(below.begin(), below.end(), '/', '\\');
+    return below;
   }
 
  private:
@@ -744,6 +770,12 @@ void TDrive::DeleteUploadedAfterDelete(const std::string& DrivePath, const std::
   else
     LogLine(DrivePath + " - the upload of a deleted file could not be taken back: " + client.LastStatus(),
             "queue.error", true);
+}
+
+std::string TDrive::ItemIdAt(const std::string& DrivePath) const {
+  std::lock_guard tree(FTreeLock);
+  TCloudFilePtr node;
+  return FindCloudFile(DrivePath, node) ? node->Id() : std::string();
 }
 
 void TDrive::QueueUploadAt(const std::string& DrivePath, bool Unsent) {

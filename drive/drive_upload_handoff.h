@@ -93,6 +93,7 @@ class TUploadHandoff {
     int Holds = 0;                     // renames, moves and deletes holding the requests
     std::vector<TItem> Parked;         // requests queued while held
     bool FollowDelete = false;  // deleted while its upload ran: the upload's item goes too
+    std::string ReportedId;     // the item the last reported upload stored
   };
 
   // The copies a rename, move or delete holds, as Hold found them.
@@ -100,6 +101,9 @@ class TUploadHandoff {
     std::string Copy;
     bool Unsent = false;  // a save of it is not uploaded yet
     bool Running = false;  // an upload of it outlived the wait
+    // Moved while that upload ran and the item had no id: the upload stores a new item at
+    // the old place, which goes once reported (the new place uploads its own).
+    bool Stray = false;
   };
 
   explicit TUploadHandoff(TOptions Options);
@@ -122,7 +126,7 @@ class TUploadHandoff {
   // download replaces it). True when the item the upload stored must be deleted (the
   // drive deleted it while the upload ran).
   bool Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
-                const TUploadOutcome& Outcome);
+                const TUploadOutcome& Outcome, const std::string& ItemId = {});
   // Then, once the drive took the report's values, the requests it names count as ended:
   // a rename, move or delete that waits for them goes on.
   void Settle(const std::string& Copy, const TUploadOutcome& Outcome);
@@ -133,10 +137,13 @@ class TUploadHandoff {
   // and a running upload is waited for (at most HoldWait).
   std::vector<THeldCopy> Hold(const std::string& Copy, bool Below);
   // How a hold ends: PutBack (the change failed) lets the held requests go again as they
-  // were; Moved drops them (the caller queues the item anew at its new place); Deleted
-  // drops them, and an upload that still runs is followed by a delete of what it stored.
+  // were; Moved drops them (the caller queues the item anew at its new place; a Stray
+  // upload's item is deleted once reported); Deleted drops them, and an upload that still
+  // runs is followed by a delete of what it stored.
   enum class THoldEnd { PutBack, Moved, Deleted };
-  void Release(const std::vector<THeldCopy>& Held, THoldEnd End);
+  // Returns the items to delete now: those a Running upload of a deleted or Stray copy
+  // stored, when its report came before the release (else its report deletes them).
+  std::vector<std::string> Release(const std::vector<THeldCopy>& Held, THoldEnd End);
 
   // The user closed the upload program: it is not started again until the next request.
   void UploaderClosedByUser();

@@ -67,7 +67,15 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   }
   // A new request takes back a close request: the program stays for the work.
   FCloseRequested = false;
-  if (!FileExists(request.LocalName)) return 1;
+  if (!FileExists(request.LocalName)) {
+    // Nothing to send (the file moved or went before it came): the drive hears that the
+    // request ended, or it would wait for its report.
+    TItemInfo info;
+    info.FullName = request.DrivePath;
+    SendItemInfoToDrive(info, TUploadOutcome{request.Save, false});
+    Log(request.LocalName + " - File not found", "upload.failed", true);
+    return 1;
+  }
 
   std::shared_ptr<TUploadFile> queued;
   {
@@ -512,7 +520,8 @@ int TVelmoDriveUploadsForm::RunningThreads() {
 // ---- Reports and notifications ----------------------------------------------------------------
 
 void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
-  SendToDriveWindow(kFileMessageName, WriteUploadReport(Item, Outcome), Handle());
+  if (!SendToDriveWindow(kFileMessageName, WriteUploadReport(Item, Outcome), Handle()))
+    Log(Item.FullName + " - the report did not reach the drive", "error", true);
 }
 
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {

@@ -89,6 +89,38 @@ TEST_F(MergeTest, RemovalKeepsLocalItemsPendingRenamesAndDatedCopies) {
   EXPECT_EQ(Child("budget.xlsx")->Id(), "2");
 }
 
+// A listing asked for before a change on the drive (an upload's report giving a new file
+// its id, a rename or a move into the folder) does not know of it yet: the change stays,
+// neither taken out nor given the old name back, and no second node takes the id.
+TEST_F(MergeTest, AListingOlderThanAChangeOnTheDriveLeavesTheChange) {
+  drive.MergeFolderListing(folder, {Item("1", "kept.txt"), Item("2", "before.txt"), Item("3", "gone.txt")}, false);
+  auto uploaded = TCloudFile::Create("new.txt", false);  // made here, its upload runs
+  folder->Add(uploaded);
+  auto listedBefore = [](std::initializer_list<TItemInfo> Items) {
+    TListedItems listed;
+    for (const auto& item : Items) listed.push_back(TListedItem::From(item));
+    return listed;
+  };
+  // The listing is asked for now; the server answers as it was then.
+  const std::uint64_t since = TCloudFile::TreeStamp();
+  uploaded->SetId("9");                           // the upload's report
+  Child("before.txt")->Rename("after.txt");       // renamed on the drive and the server
+  auto moved = TCloudFile::Create("moved.txt", false);  // moved in from another folder
+  moved->SetId("5");
+  folder->Add(moved);
+
+  drive.MergeFolderListing(folder, listedBefore({Item("1", "kept.txt"), Item("2", "before.txt")}), false, since);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"after.txt", "kept.txt", "moved.txt", "new.txt"}))
+      << "gone.txt left the server; the three changes stay as the drive made them";
+  EXPECT_EQ(Child("new.txt")->Id(), "9");
+  EXPECT_EQ(Child("after.txt")->Id(), "2");
+
+  // A listing asked for after the changes takes the server's word again.
+  drive.MergeFolderListing(folder, listedBefore({Item("1", "kept.txt"), Item("2", "after.txt")}), false,
+                           TCloudFile::TreeStamp());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"after.txt", "kept.txt"})) << "the server has neither 5 nor 9";
+}
+
 TEST_F(MergeTest, ADatedCopyOfAnotherDayRenamesTheNode) {
   drive.MergeFolderListing(folder, {Item("2", "Budget.xlsx")}, false);
   drive.MergeFolderListing(folder, {Item("2", "Budget_2001-01-01_12-30-45.xlsx")}, false);

@@ -328,6 +328,68 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
   handoff.Stop();
 }
 
+// An upload that outlives the hold's wait stores an item the user no longer has when the
+// copy was deleted, or moved while the item had no id (a second item at the old place):
+// that item goes, when its report comes, or at the release when the report came first.
+// A later save of a file at that path never loses its item to it.
+TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHas) {
+  struct TCase {
+    const char* Name;
+    TUploadHandoff::THoldEnd End;
+    bool Stray;
+    bool ReportFirst;  // the report comes between the wait's end and the release
+    bool DeletedAtReport;
+    bool DeletedAtRelease;
+  };
+  using End = TUploadHandoff::THoldEnd;
+  const TCase cases[] = {
+      {"deleted, reported later", End::Deleted, false, false, true, false},
+      {"deleted, reported first", End::Deleted, false, true, false, true},
+      {"moved without id, reported later", End::Moved, true, false, true, false},
+      {"moved without id, reported first", End::Moved, true, true, false, true},
+      {"moved with its id", End::Moved, false, false, false, false},
+      {"moved with its id, reported first", End::Moved, false, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeUploads uploads;
+    auto options = uploads.Options();
+    options.HoldWait = std::chrono::milliseconds(150);
+    TUploadHandoff handoff(options);
+    const std::string copy = MarkedCopy("outlived" + std::to_string(++n) + ".txt", "content");
+    handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+    const std::string taken = uploads.Requests()[0].Save;
+
+    uploads.withdrawAnswer = kWithdrawRunning;
+    auto held = handoff.Hold(copy, false);
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(held[0].Running) << "the wait ended before the report";
+    held[0].Stray = c.Stray;
+    auto report = [&] {
+      const bool deleteIt = handoff.Reported(nullptr, nullptr, copy, {taken, true}, "77");
+      handoff.Settle(copy, {taken, true});
+      return deleteIt;
+    };
+    bool deletedAtReport = false;
+    if (c.ReportFirst) deletedAtReport = report();
+    const auto now = handoff.Release(held, c.End);
+    if (!c.ReportFirst) deletedAtReport = report();
+    EXPECT_EQ(deletedAtReport, c.DeletedAtReport);
+    EXPECT_EQ(now, c.DeletedAtRelease ? std::vector<std::string>{"77"} : std::vector<std::string>{});
+
+    // A new file saved under the same path later: its upload's report deletes nothing.
+    uploads.withdrawAnswer = kWithdrawn;
+    handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+    const std::string later = uploads.Requests()[1].Save;
+    EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {later, true}, "78"));
+    handoff.Settle(copy, {later, true});
+    handoff.Stop();
+  }
+}
+
 // A folder's hold covers every copy below it, and no copy beside it.
 TEST(UploadHandoff, AFoldersHoldCoversTheCopiesBelowIt) {
   FakeUploads uploads;

@@ -360,6 +360,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         // the old time kept changes its identity).
         std::optional<platform::files::ContentStamp> stamp;
         std::string trySave;  // the drive's save that the try sends
+        bool newItem = false;  // the try makes the file's item on the server
         const bool hasName = !FileNameOf(local).empty();
         while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
                FileExists(local)) {
@@ -374,6 +375,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           // This try reads the newest content: only a request after this point asks for more.
           Item->RunAgain = false;
           trySave = Item->Save();
+          newItem = Item->Id().empty();
           stamp = platform::files::content_stamp(local);
           fileInfo = TItemInfo();
           uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,
@@ -401,6 +403,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           // One report per upload that holds the newest content; a file sent again
           // reports once, after its last upload.
           if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true});
+          // The first upload of a new file made its item: the drive learns its id now, or
+          // a rename or delete before the next upload would leave that item behind.
+          else if (newItem && !fileInfo.Id.empty()) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true});
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
           bool removed = false;
           if (!again) {

@@ -352,9 +352,13 @@ TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
   auto children = svc->files().children(alice.id, folder);
   ASSERT_TRUE(children);
   EXPECT_EQ(children->size(), 1u) << "the newer content is a version of the same file";
-  // One report, after the upload of the newest content: the drive's record of the file
-  // ends with it.
-  EXPECT_EQ(drive->Of("report").size(), 1u);
+  // The first upload made the file's item: the drive hears its id at once (a rename or
+  // delete on the drive before the second upload must reach that item), with the save it
+  // sent; the report of the newest content ends the drive's record of the file.
+  const auto reports = drive->Of("report");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].strings[0], std::to_string(children->front().id));
+  EXPECT_EQ(reports[0].strings[0], reports[1].strings[0]);
   // The temporary copy goes only after the upload of its last content.
   EXPECT_FALSE(fs::exists(file));
 }
@@ -1026,10 +1030,11 @@ TEST_F(UploadsQueue, EveryRequestEndsInAReportOfItsNewestSave) {
   ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused) && Item(refused)->State == usFailed; }));
 
   std::map<std::string, std::vector<TUploadOutcome>> byFile;
-  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 5; }));
   for (const auto& r : drive->Of("report")) byFile[r.strings[2]].push_back(r.outcome);
   using Outcomes = std::vector<TUploadOutcome>;
-  EXPECT_EQ(byFile["S:\\Docs\\merged.txt"], (Outcomes{{"3", true}}));
+  // The first upload made the item (its id goes to the drive at once), the second sent save 3.
+  EXPECT_EQ(byFile["S:\\Docs\\merged.txt"], (Outcomes{{"1", true}, {"3", true}}));
   EXPECT_EQ(byFile["S:\\Docs\\removed.txt"], (Outcomes{{"4", false}}));
   EXPECT_EQ(byFile["S:\\Docs\\gone.txt"], (Outcomes{{"5", false}}));
   EXPECT_EQ(byFile["S:\\Docs\\refused.txt"], (Outcomes{{"6", false}}));

@@ -44,6 +44,9 @@ class TOpenInfo {
   const TCloudFilePtr FCloudFile;
   std::atomic<int> FCounter{1};
   std::atomic<bool> FModified{false};
+  // Guarded by TDrive::FTreeLock: the drive path a listing took the node out of while the
+  // file was open ("" when none did): its last close hands over what it holds unsent.
+  std::string FRemovedPath;
 
   // Guards everything below. Taken before FTreeLock.
   std::mutex FLock;

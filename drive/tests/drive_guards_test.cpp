@@ -123,8 +123,11 @@ TEST_F(DriveGuardsTest, ADownloadEndingAfterAWriterReplacedTheContentLeavesTheWr
     if (!c.openWhileEnding) {
       ASSERT_EQ(::close(fd), 0);
     }
-    svc->release_stalls();
-    ASSERT_TRUE(Eventually([&] { return !node->Downloading; }));
+    // Released until it ends: the answer may reach its pause only after a first release.
+    ASSERT_TRUE(Eventually([&] {
+      svc->release_stalls();
+      return !node->Downloading;
+    }));
 
     EXPECT_TRUE(LocalContent(copy) == mine) << "the copy keeps the writer's bytes";
     EXPECT_TRUE(IsCacheFileChanged(copy));
@@ -193,8 +196,11 @@ TEST_F(DriveGuardsTest, ADownloadEndingAfterItsFileMovedOnPutsTheCopyWhereTheFil
     } else {
       ASSERT_EQ(::rename((m + "/" + c.name).c_str(), (m + "/" + c.now).c_str()), 0);
     }
-    svc->release_stalls();
-    ASSERT_TRUE(Eventually([&] { return !node->Downloading; }));
+    // Released until it ends: the answer may reach its pause only after a first release.
+    ASSERT_TRUE(Eventually([&] {
+      svc->release_stalls();
+      return !node->Downloading;
+    }));
 
     EXPECT_FALSE(std::filesystem::exists(cacheFolder + "/" + c.name)) << "nothing under the old name";
     EXPECT_EQ(PartBytes(), -1) << "no part file is left";

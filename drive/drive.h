@@ -263,8 +263,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
-  // An upload report names Node (under FTreeLock) Name: Node takes it, with its copy,
-  // unless Name is not acceptable, is that of a dated copy of Node, or another child's.
+  // An upload report names Node (under PlaceLock and FTreeLock) Name: Node takes it, with
+  // its copy, unless Name is not acceptable, is that of a dated copy of Node, or another
+  // child's.
   void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);

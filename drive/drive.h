@@ -247,6 +247,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void delete_file(const std::string& path) override;
   bool is_directory_empty(const std::string& path) override;
   void rename_or_move_file(const std::string& path, const std::string& new_path) override;
+  // Names compare without regard to case: "\Dir1" and "\dir1" are one node.
+  bool same_item(const std::string& path, const std::string& other) override;
   void set_file_attributes(const std::string& path, const platform::fskit::Context& file,
                            const platform::fskit::AttributeChange& change) override;
 
@@ -265,8 +267,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
-  // An upload report names Node (under FTreeLock) Name: Node takes it, with its copy,
-  // unless Name is not acceptable, is that of a dated copy of Node, or another child's.
+  // An upload report names Node (under PlaceLock and FTreeLock) Name: Node takes it, with
+  // its copy, unless Name is not acceptable, is that of a dated copy of Node, or another
+  // child's.
   void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
   // Whether Node's copy may lose its "changed" mark: no open context of Node wrote to it.
   bool CopyQuiet(const TCloudFilePtr& Node);
@@ -410,9 +413,20 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // they serve that copy alone from now on (Node leaves the tree).
   void PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach = false);
   bool HasModifiedContext(const TCloudFile* Node) const;
-  // Node (under FTreeLock) leaves the tree on a listing's word while files of it may be
-  // open: the kit detaches them as after a delete, so that the name reaches a new item.
-  void DetachRemovedNode(const TCloudFile& Node);
+  // Whether Node (under FTreeLock) is still reached from the root: a node that a delete, a
+  // listing or a safe-save took out (or whose folder went) is not.
+  bool InTree(const TCloudFile& Node) const;
+  // The cached copy of an open file, relative to the cache root: where its node is now
+  // (a rename through another name or an upload report may have moved it on from the
+  // kit's Path), or Path's own when the node left the tree. Without FTreeLock.
+  bool OpenCopyRelative(const std::string& Path, const TOpenInfo& Info, std::string& Relative) const;
+  // The last close of a file that a listing took out of the tree while it held changes
+  // the server has not got: they go up now from its copy, as a start would send them.
+  void HandOverRemovedCopy(const std::string& RemovedPath, TOpenInfo& Info, const std::string& Process);
+  // Node (under FTreeLock) leaves the tree on a listing's word (ByListing) or a safe-save's
+  // while files of it may be open: the kit detaches them as after a delete, so that the
+  // name reaches a new item. A listing's leave their unsent changes to their last close.
+  void DetachRemovedNode(const TCloudFile& Node, bool ByListing = true);
   void ForgetOpenInfo(const TOpenInfo& Info);
   // ---- namespace changes (drive_namespace_changes.cpp, drive_server_locks.cpp) ----
   void CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name);

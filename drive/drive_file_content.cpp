@@ -155,7 +155,7 @@ bool TDrive::HasModifiedContext(const TCloudFile* Node) const {
   });
 }
 
-void TDrive::DetachRemovedNode(const TCloudFile& Node) {
+void TDrive::DetachRemovedNode(const TCloudFile& Node, bool ByListing) {
   if (Node.IsFolder() || !FFileSystem) return;
   std::vector<std::shared_ptr<TOpenInfo>> infos;
   {
@@ -166,6 +166,8 @@ void TDrive::DetachRemovedNode(const TCloudFile& Node) {
       if (auto info = w.lock()) infos.push_back(std::move(info));
   }
   const std::string path = Node.FullName();
+  if (ByListing)
+    for (auto& info : infos) info->FRemovedPath = path;
   const fskit::FileInfo reported = ReportedInfo(Node, true);
   for (auto& info : infos) FFileSystem->item_removed(path, info, reported);
 }
@@ -179,6 +181,30 @@ void TDrive::ForgetOpenInfo(const TOpenInfo& Info) {
     return !other || other.get() == &Info;
   });
   if (it->second.empty()) FContent->OpenInfos.erase(it);
+}
+
+bool TDrive::InTree(const TCloudFile& Node) const {
+  if (!FRootFolder) return false;
+  const TCloudFile* at = &Node;
+  TCloudFilePtr parent;
+  while (at != FRootFolder.get()) {
+    parent = at->Parent();
+    if (!parent) return false;
+    // Still among its parent's children (a parent keeps no taken-out child).
+    TCloudFilePtr same;
+    if (!parent->GetItemByName(at->Name(), same) || same.get() != at) return false;
+    at = parent.get();
+  }
+  return true;
+}
+
+bool TDrive::OpenCopyRelative(const std::string& Path, const TOpenInfo& Info, std::string& Relative) const {
+  std::string now;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (Info.FCloudFile && InTree(*Info.FCloudFile)) now = Info.FCloudFile->FullName();
+  }
+  return GetCacheRelativeName(now.empty() ? TreeSpelling(Path) : now, Relative);
 }
 
 void TDrive::PinOpenCopies(const TCloudFilePtr& Node, const std::string& Relative, bool Detach) {
@@ -287,7 +313,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
   // The kernel's pages of the file are of the former copy; the pages read from here on
   // are of the new one, which the kernel may keep once the download ends.
   NotifyChange(fullName, fskit::ChangeAction::Modified);
-  bool ok = false;
+  bool ok = false, gone = false;
   std::string status;
   try {
     {
@@ -340,13 +366,25 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
         if (::fstat(fd, &st) == 0) downloaded = st.st_size;
         ::close(fd);
       }
+      // Where the node is now: a rename or move takes this lock to move the node and its
+      // copy in one step, so the copy goes where the node went (or nowhere when it left).
       std::lock_guard place(FContent->PlaceLock);
-      if (IsCacheFileChanged(cache.FullPath(Download->Relative)) || HasModifiedContext(node.get())) {
+      std::string relative;
+      {
+        std::lock_guard tree(FTreeLock);
+        if (!InTree(*node) || !GetCacheRelativeName(node->FullName(), relative)) relative.clear();
+        else fullName = node->FullName();
+      }
+      if (relative.empty()) {
+        ok = false;
+        gone = true;
+        status = "The file left the drive during the download.";
+      } else if (IsCacheFileChanged(cache.FullPath(relative)) || HasModifiedContext(node.get())) {
         ok = false;
         status = "The cached copy was changed on the drive during the download.";
       } else {
         DownloadPlacing(fullName);
-        if (!cache.Move(Download->PartRelative, Download->Relative)) {
+        if (!cache.MakeParentFolders(relative) || !cache.Move(Download->PartRelative, relative)) {
           ok = false;
           status = "Could not store the cached copy. " + SystemErrorText(errno);
         }
@@ -375,8 +413,9 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
         std::lock_guard lock(FContent->Lock);
         cancelled = FContent->Stopping;
       }
-      // A server that gives no answer is shown once, not with each download.
-      if (!cancelled && !ServerReachability().Silent())
+      // A server that gives no answer is shown once, not with each download; a file
+      // deleted meanwhile needs no notice.
+      if (!cancelled && !gone && !ServerReachability().Silent())
         Notify("Could not download " + name + ".\r\n" + status, neDownloadError);
     }
   } catch (...) {
@@ -430,9 +469,6 @@ void TDrive::ResumeDownloads() {
 int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Position, std::size_t Size, bool Whole,
                        bool Create) {
   const TCacheFolder cache = Cache();
-  std::string relative;
-  if (!GetCacheRelativeName(TreeSpelling(Path), relative))
-    throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const TCloudFilePtr& node = Info.FCloudFile;
   for (int round = 0; round < 8; ++round) {
     std::string id;
@@ -460,6 +496,9 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
         return Info.FHandle;
     }
 
+    // Where the node's copy is now: a rename may have moved it since the last round.
+    std::string relative;
+    if (!OpenCopyRelative(Path, Info, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
     struct stat st {};
     bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
     const bool changed = (exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get());
@@ -654,17 +693,24 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
         std::lock_guard lock(info->FLock);
         detached = info->FDetached;
       }
-      std::string relative;
-      if (!detached && GetCacheRelativeName(TreeSpelling(path), relative)) {
+      std::string relative, removedPath;
+      if (last) {
+        std::lock_guard tree(FTreeLock);
+        removedPath = info->FRemovedPath;
+      }
+      if (!removedPath.empty()) {
+        HandOverRemovedCopy(removedPath, *info, process);
+      } else if (!detached && OpenCopyRelative(path, *info, relative)) {
         const TCacheFolder cache = Cache();
         const std::string copy = cache.FullPath(relative);
         struct stat st {};
         const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
         bool upload = false;
-        std::string parentId;
+        std::string parentId, shown = path;
         TCloudFilePtr node = info->FCloudFile;
         {
           std::lock_guard tree(FTreeLock);
+          if (InTree(*node)) shown = node->FullName();
           if (node->Size() == 0 && exists && st.st_size > 0) node->SetSize(st.st_size);
           if (modified) {
             upload = !IsUploadExcluded(*node, relative);
@@ -679,13 +725,13 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
         if (upload) {
           info->FModified = false;
           const std::string lower = [&] {
-            std::string t = path;
+            std::string t = shown;
             for (char& c : t)
               if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             return t;
           }();
-          const auto cut = path.find_last_of('\\');
-          const std::string fileName = cut == std::string::npos ? path : path.substr(cut + 1);
+          const auto cut = shown.find_last_of('\\');
+          const std::string fileName = cut == std::string::npos ? shown : shown.substr(cut + 1);
           const bool excelTemporary = (fileName.find('.') == std::string::npos && process == "excel.exe") ||
                                       (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".tmp") == 0 &&
                                        lower.find(".xls") != std::string::npos);
@@ -700,6 +746,43 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
     ForgetOpenInfo(*info);
     file = nullptr;
   }
+}
+
+void TDrive::HandOverRemovedCopy(const std::string& RemovedPath, TOpenInfo& Info, const std::string& Process) {
+  std::string relative;
+  if (!GetCacheRelativeName(RemovedPath, relative)) return;
+  const TCacheFolder cache = Cache();
+  const std::string full = cache.FullPath(relative);
+  struct stat st {};
+  if (!cache.Stat(relative, st) || !S_ISREG(st.st_mode) || !IsCacheFileChanged(full)) return;
+  {
+    // Only the copy this file served: a copy made at the name since is another file's.
+    std::lock_guard lock(Info.FLock);
+    if (Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) return;
+  }
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= RemovedPath.size();) {
+    const auto cut = std::min(RemovedPath.find('\\', start), RemovedPath.size());
+    if (cut > start) names.push_back(RemovedPath.substr(start, cut - start));
+    start = cut + 1;
+  }
+  // The file as the next start would find it: the node the name has now, or a new one.
+  auto copy = ChangedCopyOf(full, names);
+  if (!copy) return;
+  std::string shown;
+  {
+    // It shows what the copy holds now: writes through this file came after the listing.
+    std::lock_guard tree(FTreeLock);
+    if (InTree(*copy->Node)) {
+      copy->Node->SetSize(st.st_size);
+      copy->Node->SetAllocationSize(st.st_size);
+      copy->Node->SetLastWriteTime(UnixToDateTime(st.st_mtime));
+      shown = copy->Node->FullName();
+    }
+  }
+  if (!shown.empty()) NotifyChange(shown, fskit::ChangeAction::Modified);
+  LogLine(RemovedPath + " - gone from the server with changes not uploaded; sent again", "queue");
+  QueueUpload(copy->CopyPath, copy->Node, copy->ParentId, Process);
 }
 
 bool TDrive::file_detached(const std::string&, fskit::Context& file) {
@@ -757,7 +840,8 @@ std::size_t TDrive::write_file(const std::string& path, const fskit::Context& fi
   }
   std::lock_guard lock(info->FLock);
   if (!info->FChangedMarked && !info->FDetached) {
-    MarkCacheFileChanged(fd, GetCacheFileName(TreeSpelling(path)));
+    std::string relative;
+    MarkCacheFileChanged(fd, OpenCopyRelative(path, *info, relative) ? Cache().FullPath(relative) : std::string());
     info->FChangedMarked = true;
   }
   info->FModified = true;
@@ -788,7 +872,8 @@ void TDrive::set_end_of_file(const std::string& path, const fskit::Context& file
     throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be cut");
   std::lock_guard lock(info->FLock);
   if (!info->FChangedMarked && !info->FDetached) {
-    MarkCacheFileChanged(fd, GetCacheFileName(TreeSpelling(path)));
+    std::string relative;
+    MarkCacheFileChanged(fd, OpenCopyRelative(path, *info, relative) ? Cache().FullPath(relative) : std::string());
     info->FChangedMarked = true;
   }
   if (size != before) info->FModified = true;

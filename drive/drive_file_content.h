@@ -44,6 +44,9 @@ class TOpenInfo {
   const TCloudFilePtr FCloudFile;
   std::atomic<int> FCounter{1};
   std::atomic<bool> FModified{false};
+  // Guarded by TDrive::FTreeLock: the drive path a listing took the node out of while the
+  // file was open ("" when none did): its last close hands over what it holds unsent.
+  std::string FRemovedPath;
 
   // Guards everything below. Taken before FTreeLock.
   std::mutex FLock;
@@ -82,9 +85,11 @@ struct TDownload {
 };
 
 struct TFileContentState {
-  // A copy's place: a finished download checks the copy's "changed" mark and renames its
-  // part file over the copy under it, and a writer opens and marks the copy under it, so
-  // a rename never replaces a copy that a writer holds. Taken first of all.
+  // A copy's place: a finished download finds where its node is, checks the copy's
+  // "changed" mark and renames its part file over the copy under it; a writer opens and
+  // marks the copy under it, and a rename, move or reported name changes a node together
+  // with its copy under it. So a download never replaces a copy that a writer holds, nor
+  // puts one where its node no longer is. Taken first of all.
   std::mutex PlaceLock;
   // Guards everything below. Taken inside FTreeLock, never the other way.
   std::mutex Lock;

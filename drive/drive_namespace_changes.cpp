@@ -209,6 +209,12 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
 
 // ---- rename and move ----------------------------------------------------------------------------
 
+bool TDrive::same_item(const std::string& path, const std::string& other) {
+  std::lock_guard tree(FTreeLock);
+  TCloudFilePtr a, b;
+  return FindCloudFile(path, a) && FindCloudFile(other, b) && a == b;
+}
+
 void TDrive::rename_or_move_file(const std::string& path, const std::string& new_path) {
   if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
   const std::string newName = FileNamePart(new_path);
@@ -267,11 +273,14 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   };
 
   // Moves the cache copy along (a folder's only when the new place is free); failures
-  // are left alone: the copy is fetched again.
-  auto moveCopy = [&] {
-    if (isFile ? cache.Exists(oldRelative) : (cache.Exists(oldRelative) && !cache.Exists(newRelative)))
-      cache.Move(oldRelative, newRelative);
+  // are left alone: the copy is fetched again. Callers hold PlaceLock over the change of
+  // the node and the move of its copy, which a finishing download takes to find where
+  // the node's copy goes.
+  auto moveCopyBetween = [&](const std::string& From, const std::string& To) {
+    if (From == To) return;
+    if (isFile ? cache.Exists(From) : (cache.Exists(From) && !cache.Exists(To))) cache.Move(From, To);
   };
+  auto moveCopy = [&] { moveCopyBetween(oldRelative, newRelative); };
   // The item at new_path that the rename replaces: its open handles keep their copy.
   auto pinReplaced = [&] {
     TCloudFilePtr replaced;
@@ -299,8 +308,10 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         if (newParent->GetItemByName(newName, other) && other != node)
           throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
       }
-      if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
       {
+        std::lock_guard place(FContent->PlaceLock);
+        if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
+          FailForErrno("the cached copy cannot be moved");
         std::lock_guard tree(FTreeLock);
         // An id its first upload's report gave meanwhile names the item left at the old
         // place: that one goes (the hold deletes it), this one is uploaded anew.
@@ -328,11 +339,20 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       Notify("Could not move " + path + ". " + client.LastStatus(), neOtherError);
       FailForStatus(client.LastStatus());
     }
+    // The copy goes along under the old name first, and takes the new name with the node.
+    std::string movedRelative = oldRelative;
     {
-      std::lock_guard tree(FTreeLock);
-      node->Remove();
-      newParent->Add(node);
-      newParent->TimeLoaded = 0;
+      std::lock_guard place(FContent->PlaceLock);
+      std::string moved;
+      {
+        std::lock_guard tree(FTreeLock);
+        node->Remove();
+        newParent->Add(node);
+        newParent->TimeLoaded = 0;
+        moved = node->FullName();
+      }
+      if (GetCacheRelativeName(moved, movedRelative)) moveCopyBetween(oldRelative, movedRelative);
+      else movedRelative = oldRelative;
     }
     if (addedAsTask)
       Notify(std::string("The ") + (isFile ? "file" : "folder") + " \"" + path +
@@ -345,21 +365,17 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       clientWithStatus(renamer);
       const bool renamed = isFile ? renamer.RenameFile(id, newName) : renamer.RenameFolder(id, newName);
       if (!renamed) {
-        // The item is in its new folder under its old name.
-        std::string moved;
-        {
-          std::lock_guard tree(FTreeLock);
-          moved = node->FullName();
-        }
-        std::string movedRelative;
-        if (GetCacheRelativeName(moved, movedRelative) && cache.Exists(oldRelative)) cache.Move(oldRelative, movedRelative);
+        // The item is in its new folder under its old name, and so is its copy.
         Notify("Could not rename " + path + ". " + renamer.LastStatus(), neOtherError);
         FailForStatus(renamer.LastStatus());
       }
-      std::lock_guard tree(FTreeLock);
-      node->Rename(newName);
+      std::lock_guard place(FContent->PlaceLock);
+      {
+        std::lock_guard tree(FTreeLock);
+        node->Rename(newName);
+      }
+      moveCopyBetween(movedRelative, newRelative);
     }
-    moveCopy();
     movedTo(node);
     return;
   }
@@ -367,6 +383,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   // A server file renamed to a temporary name: the first step of a safe-save, kept local.
   if (isFile && !id.empty() && IsSafeSaveAsideName(newName, process)) {
     pinReplaced();
+    std::lock_guard place(FContent->PlaceLock);
     if (cache.Exists(oldRelative)) cache.Move(oldRelative, newRelative);
     if (newParent) {
       std::lock_guard tree(FTreeLock);
@@ -387,11 +404,14 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       FailForStatus(client.LastStatus());
     }
     pinReplaced();
-    if (newParent) {
-      std::lock_guard tree(FTreeLock);
-      node->Rename(newName);
+    {
+      std::lock_guard place(FContent->PlaceLock);
+      if (newParent) {
+        std::lock_guard tree(FTreeLock);
+        node->Rename(newName);
+      }
+      moveCopy();
     }
-    moveCopy();
     movedTo(node);
     return;
   }
@@ -417,10 +437,12 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         aside.reset();
     }
     if (aside) PinOpenCopies(aside, asideRelative, /*Detach=*/true);
-    if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
     TCloudFilePtr fresh = TCloudFile::Create(newName, false);
     std::string parentId;
     {
+      std::lock_guard place(FContent->PlaceLock);
+      if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
+        FailForErrno("the cached copy cannot be moved");
       std::lock_guard tree(FTreeLock);
       fresh->SetFileAttributes(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
       fresh->SetCreationTime(node->CreationTime());
@@ -437,7 +459,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         if (GetCacheRelativeName(previous->FullName(), previousRelative) && previousRelative != newRelative &&
             !IsCacheFileProtected(cache.FullPath(previousRelative)))
           cache.Remove(previousRelative);
-        DetachRemovedNode(*previous);
+        DetachRemovedNode(*previous, /*ByListing=*/false);
         previous->Remove();
       } else if (TCloudFilePtr replaced; newParent->GetItemByName(newName, replaced) && replaced != node &&
                                          !replaced->IsFolder() && !replaced->Id().empty()) {
@@ -462,12 +484,12 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
 
   // Any other rename of an item the server does not know yet.
   TCloudFilePtr kept = node;
-  if (isFile) {
-    pinReplaced();
-    if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative)) FailForErrno("the cached copy cannot be moved");
-  }
+  if (isFile) pinReplaced();
   std::string parentId;
   {
+    std::lock_guard place(FContent->PlaceLock);
+    if (isFile && cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
+      FailForErrno("the cached copy cannot be moved");
     std::lock_guard tree(FTreeLock);
     // As for a move: an id that came meanwhile names the item left under the old name.
     if (isFile) node->SetId({});

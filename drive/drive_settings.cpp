@@ -284,6 +284,21 @@ bool IsValidDriveFolder(const std::string& Folder) {
   return true;
 }
 
+std::string NoticeLines(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size() + 8);
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void DriveWriteLog(const std::string& Message, const std::string& Tag, bool IsError) {
   if (!DriveSettingsSnapshot().LoggingEnabled) return;
   WriteLog(Message, Tag, IsError);

@@ -142,3 +142,8 @@ bool IsValidDriveFolder(const std::string& Folder);
 
 // WriteLog of the client library, only when LoggingEnabled.
 void DriveWriteLog(const std::string& Message, const std::string& Tag, bool IsError = false);
+
+// A notice's text with every line break as CR LF. A client's status notice joins its
+// action and its text with a lone CR, which balloons elsewhere break at but which logs,
+// terminals and notification services here drop or overwrite: the two would run together.
+std::string NoticeLines(const std::string& Text);

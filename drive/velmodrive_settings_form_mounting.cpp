@@ -31,7 +31,7 @@ std::shared_ptr<const TDriveOptions> TVelmoDriveSettingsForm::DriveOptions() {
   std::weak_ptr<bool> alive = FAlive;
   options->ShowNotification = [this, alive](const std::string& Text, TNotifyType Kind) {
     if (auto a = alive.lock(); a && *a) ShowNotification(Text, Kind);
-    else DriveWriteLog(Text, "notify", Kind != neNone && Kind != neUploadNormal);
+    else DriveWriteLog(NoticeLines(Text), "notify", Kind != neNone && Kind != neUploadNormal);
   };
   options->ShowErrorMessage = [](const std::string& Text) {
     platform::prompts()->message_box(kApplicationTitle, Text, platform::MessageButtons::Ok,

@@ -189,7 +189,7 @@ void TVelmoDriveSettingsForm::ShowNotification(const std::string& Text, TNotifyT
 }
 
 void TVelmoDriveSettingsForm::ShowNotificationNow(const std::string& Text, TNotifyType Kind) {
-  std::string text = Text;
+  std::string text = NoticeLines(Text);
   platform::BalloonKind icon = platform::BalloonKind::Error;
   switch (Kind) {
     case neNone: icon = platform::BalloonKind::Information; break;

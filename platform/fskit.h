@@ -136,6 +136,10 @@ class Provider {
   // Rename or move; an existing item at new_path is the provider's to replace (when it is
   // open, file_detached follows).
   virtual void rename_or_move_file(const std::string& path, const std::string& new_path) = 0;
+  // Whether two existing paths name one item: a provider whose names ignore case finds
+  // one item under "\Dir1" and "\dir1". A rename between them changes the name's
+  // spelling and replaces nothing.
+  virtual bool same_item(const std::string& path, const std::string& other) { return path == other; }
 };
 
 struct MountOptions {

@@ -2,6 +2,7 @@
 #include "fskit_impl.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace platform::fskit {
 
@@ -683,10 +684,30 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
     auto path = s.nodes.child_path(parent, name);
     auto new_path = s.nodes.child_path(new_parent, new_name);
     if (!path || !new_path) return ENOENT;
+    fuse_ino_t to_parent = new_parent;
+    std::string to_name = new_name;
+    // A provider whose names ignore case shows Dir1 also as dir1, so "mv Dir1 dir1" finds
+    // dir1 taken, takes it for a folder to move into and asks for dir1/Dir1: the folder
+    // is the item itself, and the request means the spelling of that folder's name.
+    bool respelled = false;
+    if (std::strcmp(name, new_name) == 0 && new_parent != FUSE_ROOT_ID) {
+      if (auto into = s.nodes.get(new_parent)) {
+        const std::string into_path = s.nodes.path(*into);
+        const auto cut = into_path.find_last_of('\\');
+        const std::string into_parent = cut == 0 ? std::string("\\") : into_path.substr(0, cut);
+        auto above = cut == std::string::npos ? nullptr : s.nodes.find_path(into_parent);
+        if (above && into_path != *path && s.provider.same_item(*path, into_path)) {
+          respelled = true;
+          to_parent = above->id;
+          to_name = into_path.substr(cut + 1);
+          new_path = into_path;
+        }
+      }
+    }
     // Requests through handles of the moved item and of the one it replaces wait until
     // the table has the new names and the replaced item is detached.
     auto moved = s.nodes.find_child(parent, name);
-    auto replaced = s.nodes.find_child(new_parent, new_name);
+    auto replaced = s.nodes.find_child(to_parent, to_name);
     if (replaced == moved) replaced = nullptr;
     std::unique_lock<std::shared_mutex> moved_io, replaced_io;
     if (moved && replaced) {
@@ -702,7 +723,10 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
     if (!source) return ENOENT;
     std::optional<FileInfo> target;
     if (*new_path != *path) target = s.provider.get_file_info(*new_path);
-    if (target) {
+    // Another spelling of the same item (a provider that ignores case) is no replacement.
+    const bool same_item = target && ((target->file_index > 0 && target->file_index == source->file_index) ||
+                                       s.provider.same_item(*path, *new_path));
+    if (target && !same_item) {
       if (flags & RENAME_NOREPLACE) return EEXIST;
       if (target->is_directory() && !source->is_directory()) return EISDIR;
       if (!target->is_directory() && source->is_directory()) return ENOTDIR;
@@ -710,11 +734,21 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
       if (target->attributes & kAttributeReadOnly) return EACCES;
     }
     s.provider.rename_or_move_file(*path, *new_path);
-    s.nodes.rename(parent, name, new_parent, new_name);
-    // Another spelling of the same item (a provider that ignores case) is no replacement.
-    bool same_item = target && target->file_index > 0 && target->file_index == source->file_index;
+    s.nodes.rename(parent, name, to_parent, to_name);
     if (replaced && target && !same_item) s.detach(*replaced, *new_path, *target);
     answer::err(req, 0);
+    if (respelled) {
+      // The kernel now holds the item below the folder it took for another one: both of
+      // its entries go, and the next look-up finds the item under its new name.
+      std::lock_guard lock(s.notifier_mutex);
+      if (s.notifier)
+        s.notifier->post_task([impl = &s, into = new_parent, leaf = std::string(name), to_parent, to_name] {
+          if (fuse_session* se = impl->session) {
+            fuse_lowlevel_notify_inval_entry(se, into, leaf.c_str(), leaf.size());
+            fuse_lowlevel_notify_inval_entry(se, to_parent, to_name.c_str(), to_name.size());
+          }
+        });
+    }
     return 0;
   });
 }

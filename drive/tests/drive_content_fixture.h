@@ -2,6 +2,7 @@
 // changes, and small helpers for files on the mount and in the cache.
 #pragma once
 
+#include "client/velmoapps_common.h"
 #include "drive/drive_file_content.h"
 #include "drive/tests/drive_test_fixture.h"
 
@@ -111,6 +112,38 @@ class DriveContentTest : public DriveServiceTest {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+  // The bytes of the largest part file a running download writes (-1 when none runs).
+  std::int64_t PartBytes() {
+    std::int64_t most = -1;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(cacheFolder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(".~velmo-download-", 0) == 0)
+        most = std::max<std::int64_t>(most, static_cast<std::int64_t>(it->file_size(ec)));
+    return most;
+  }
+
+  // The lines this process logged under Tag (when the drive's logging is on).
+  static std::vector<std::string> LogLines(const std::string& Tag) {
+    FlushLog();
+    std::vector<std::string> lines;
+    const std::string end = ".00." + Tag + ".log";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(LogsFolder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() <= end.size() || name.compare(name.size() - end.size(), end.size(), end) != 0) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The node at a drive path ("\a.txt"), or null.
+  static TCloudFilePtr NodeAt(TDrive& Drive, const std::string& Path) {
+    std::lock_guard tree(Drive.FTreeLock);
+    TCloudFilePtr node;
+    return Drive.FindCloudFile(Path, node) ? node : nullptr;
   }
 
   // Files below the cache root other than its marker.

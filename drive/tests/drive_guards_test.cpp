@@ -3,6 +3,7 @@
 #include "client/tarvik_api_methods.h"
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
+#include "testservice/fault_script.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +15,7 @@ namespace {
 
 using drive_test::DriveContentTest;
 using drive_test::TRecordingDrive;
+using testservice::Fault;
 
 // A drive whose downloads stop before they rename their part file over the copy, until
 // the test lets them go on.
@@ -80,6 +82,143 @@ TEST_F(DriveGuardsTest, AWriterRacingAFinishingDownloadKeepsItsContent) {
   // has returned.
   ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty(); }));
   EXPECT_EQ(s.Uploads().back().LocalName, cacheFolder + "/race.txt");
+}
+
+// A download stalls in mid-body while another program replaces the file's whole content
+// (open with O_TRUNC, write, close): once the download goes on, the copy keeps the writer's
+// bytes and its changed mark, the download counts as failed (and is logged so), and the
+// hand-over names the copy with those bytes. The same while the writer's file is still
+// open when the download ends.
+TEST_F(DriveGuardsTest, ADownloadEndingAfterAWriterReplacedTheContentLeavesTheWritersBytes) {
+  if (HasFatalFailure()) return;
+  options->LoggingEnabled = true;
+  struct Case {
+    const char* name;
+    bool openWhileEnding;
+  };
+  const Case cases[] = {{"closed-writer.dat", false}, {"open-writer.dat", true}};
+  const std::string server = RandomBytes(400000, 11);
+  for (const auto& c : cases) svc->files().create_file(alice.id, 0, c.name, server);
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string mine = "the writer's own content";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.MountFolder() + "/" + c.name;
+    const std::string copy = cacheFolder + "/" + c.name;
+    ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+    const TCloudFilePtr node = NodeAt(s, std::string("\\") + c.name);
+    ASSERT_TRUE(node);
+    const size_t gets = Requests("GetFile");
+    svc->faults().add("GetFile", {Fault::stall_body(100000, std::chrono::milliseconds::max())});
+    s.StartDownloadThread(node);
+    // The answer stops after its first bytes, with the part file begun.
+    ASSERT_TRUE(Eventually([&] { return Requests("GetFile") > gets && PartBytes() >= 0; }));
+
+    const size_t handedOver = s.Uploads().size();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    if (!c.openWhileEnding) {
+      ASSERT_EQ(::close(fd), 0);
+    }
+    // Released until it ends: the answer may reach its pause only after a first release.
+    ASSERT_TRUE(Eventually([&] {
+      svc->release_stalls();
+      return !node->Downloading;
+    }));
+
+    EXPECT_TRUE(LocalContent(copy) == mine) << "the copy keeps the writer's bytes";
+    EXPECT_TRUE(IsCacheFileChanged(copy));
+    EXPECT_TRUE(node->DownloadFailed);
+    const auto failed = LogLines("download.failed");
+    EXPECT_TRUE(std::any_of(failed.begin(), failed.end(), [&](const std::string& line) {
+      return line.find(std::string("\\") + c.name + " - ") != std::string::npos;
+    })) << "logged as failed";
+    EXPECT_EQ(PartBytes(), -1) << "no part file is left";
+
+    if (c.openWhileEnding) {
+      ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return s.Uploads().size() > handedOver; }));
+    EXPECT_EQ(s.Uploads().back().LocalName, copy);
+    EXPECT_TRUE(LocalContent(copy) == mine) << "what the upload reads";
+    EXPECT_TRUE(ReadFile(path) == mine);
+  }
+}
+
+// A download that ends after its file was renamed, moved or taken out of the tree by a
+// listing puts its copy where the file is now, or nowhere: the renamed and moved files read
+// that copy without a second download, and no copy is left under a name no file has.
+TEST_F(DriveGuardsTest, ADownloadEndingAfterItsFileMovedOnPutsTheCopyWhereTheFileIsNow) {
+  if (HasFatalFailure()) return;
+  options->LoggingEnabled = true;
+  enum class Change { Renamed, Moved, ListedAway };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* now;  // where the file is afterwards, below the mount ("" gone)
+  };
+  const Case cases[] = {
+      {"renamed.dat", Change::Renamed, "renamed-now.dat"},
+      {"moved.dat", Change::Moved, "Folder/moved.dat"},
+      {"listed-away.dat", Change::ListedAway, ""},
+  };
+  svc->files().create_folder(alice.id, 0, "Folder");
+  std::map<std::string, int64_t> ids;
+  std::map<std::string, std::string> contents;
+  unsigned seed = 20;
+  for (const auto& c : cases) {
+    contents[c.name] = RandomBytes(300000, ++seed);
+    ids[c.name] = svc->files().create_file(alice.id, 0, c.name, contents[c.name]);
+  }
+  auto& s = Mount<TRecordingDrive>("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(::access((m + "/Folder").c_str(), F_OK), 0);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::access((m + "/" + c.name).c_str(), F_OK), 0);
+    const TCloudFilePtr node = NodeAt(s, std::string("\\") + c.name);
+    ASSERT_TRUE(node);
+    const size_t gets = Requests("GetFile");
+    svc->faults().add("GetFile", {Fault::stall_body(100000, std::chrono::milliseconds::max())});
+    s.StartDownloadThread(node);
+    // The answer stops after its first bytes, with the part file begun.
+    ASSERT_TRUE(Eventually([&] { return Requests("GetFile") > gets && PartBytes() >= 0; }));
+
+    const size_t notesBefore = Notes().size();
+    if (c.change == Change::ListedAway) {
+      ASSERT_TRUE(svc->files().remove(ids[c.name]));
+      bool syncing = false;
+      ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+    } else {
+      ASSERT_EQ(::rename((m + "/" + c.name).c_str(), (m + "/" + c.now).c_str()), 0);
+    }
+    // Released until it ends: the answer may reach its pause only after a first release.
+    ASSERT_TRUE(Eventually([&] {
+      svc->release_stalls();
+      return !node->Downloading;
+    }));
+
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder + "/" + c.name)) << "nothing under the old name";
+    EXPECT_EQ(PartBytes(), -1) << "no part file is left";
+    if (*c.now) {
+      EXPECT_FALSE(node->DownloadFailed);
+      EXPECT_TRUE(LocalContent(cacheFolder + "/" + c.now) == contents[c.name]) << "the copy is where the file is";
+      const size_t downloads = Requests("GetFile");
+      EXPECT_TRUE(ReadFile(m + "/" + c.now) == contents[c.name]);
+      EXPECT_EQ(Requests("GetFile"), downloads) << "the copy in place is read";
+    } else {
+      EXPECT_TRUE(node->DownloadFailed);
+      const auto notes = Notes();
+      EXPECT_TRUE(std::none_of(notes.begin() + static_cast<std::ptrdiff_t>(notesBefore), notes.end(),
+                               [](const auto& Note) { return Note.second == neDownloadError; }))
+          << "a file that went needs no download notice";
+    }
+  }
+  EXPECT_TRUE(s.Uploads().empty());
 }
 
 // A changed copy keeps its size and time until its upload is reported, whatever the write

@@ -4,12 +4,15 @@
 #include "drive/tests/drive_content_fixture.h"
 
 #include "client/tarvik_api.h"
+#include "platform/path_match.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -182,6 +185,91 @@ TEST_F(DriveNamesTest, ABackupLikeNameGivenByTheUserIsARenameOnTheServer) {
     EXPECT_EQ(Xattr(m + "/" + c.to, "user.velmo.fileindex"), std::to_string(c.id));
   }
   EXPECT_EQ(Requests("doRenameFile"), 2u);
+}
+
+// Renames that change only the case of a name, made with mv: the item takes the new
+// spelling on the server and on the drive (a folder with what it holds), nothing is moved
+// into itself and no notice is shown. A file not on the server yet is renamed locally.
+TEST_F(DriveNamesTest, ARenameThatChangesOnlyTheCaseRenamesTheItem) {
+  if (HasFatalFailure()) return;
+  const int64_t dir = svc->files().create_folder(alice.id, 0, "Dir1");
+  svc->files().create_file(alice.id, dir, "inside.txt", "in the folder");
+  const int64_t file = svc->files().create_file(alice.id, 0, "File1.txt", "a file");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_TRUE(WriteFile(m + "/new1.txt", "not uploaded"));
+  ASSERT_EQ(ReadFile(m + "/Dir1/inside.txt"), "in the folder");
+  ASSERT_EQ(::mkdir((m + "/Made").c_str(), 0755), 0);
+  const int64_t made = std::stoll(Xattr(m + "/Made", "user.velmo.fileindex"));
+
+  struct Case {
+    const char* from;
+    const char* to;
+    int64_t id;  // 0: not on the server
+    bool withMv;  // else rename(2) itself: mv refuses two names of one server file
+  };
+  const Case cases[] = {
+      {"Dir1", "dir1", dir, true},
+      {"File1.txt", "file1.txt", file, false},
+      {"new1.txt", "New1.TXT", 0, true},
+      {"Made", "MADE", made, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string from = m + "/" + c.from, to = m + "/" + c.to;
+    if (c.withMv) {
+      EXPECT_EQ(Run("mv '" + from + "' '" + to + "' 2>&1; echo $?"), "0\n");
+    } else {
+      EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+    }
+    const auto names = ListNames(m);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.to), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.from), 0);
+    if (c.id) {
+      EXPECT_EQ(svc->files().item(c.id)->name, c.to);
+      EXPECT_EQ(svc->files().item(c.id)->parent_id, 0);
+    }
+  }
+  EXPECT_EQ(ListNames(m + "/dir1"), std::vector<std::string>{"inside.txt"});
+  EXPECT_EQ(ReadFile(m + "/dir1/inside.txt"), "in the folder");
+  EXPECT_EQ(ReadFile(m + "/file1.txt"), "a file");
+  EXPECT_EQ(ReadFile(m + "/New1.TXT"), "not uploaded");
+  EXPECT_EQ(Requests("doMoveFolders") + Requests("doMoveFiles"), 0u);
+  EXPECT_TRUE(Notes().empty()) << Notes().front().first;
+
+  // The server's listing agrees.
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(ListNames(m), (std::vector<std::string>{"MADE", "New1.TXT", "dir1", "file1.txt"}));
+}
+
+// The exclusion rules that ignore case ignore it for every letter: a name is kept local or
+// handed over alike whatever the case of its letters.
+TEST_F(DriveNamesTest, ExclusionRulesThatIgnoreCaseIgnoreItAlike) {
+  if (HasFatalFailure()) return;
+  options->ExcludedByUser = [](const std::string& Name) {
+    return platform::path_match_spec(Name, "*.bak; *.ärger; Thumbs.db");
+  };
+  struct Case {
+    const char* name;
+    bool handedOver;
+  };
+  // Each name once: the drive's names ignore case, so "x.tmp" and "X.TMP" are one file.
+  const Case cases[] = {
+      {"x.tmp", false},      {"Y.TMP", false},        {"z.Tmp", false},       {"a.ac$", false},
+      {"B.AC$", false},      {"c.Dbl", false},        {"d.DWL", false},       {"e.DwL2", false},
+      {"f.bak", false},      {"G.BAK", false},        {"h.ärger", false},     {"I.ÄRGER", false},
+      {"thumbs.DB", false},  {"~$Doc.docx", false},   {"notes~", false},      {"j.txt", true},
+      {"K.TXT", true},       {"Ärger.txt", true},     {"tmp", true},          {"l.tmpl", true},
+  };
+  auto& s = MountRecording("S:");
+  for (const auto& c : cases) ASSERT_TRUE(WriteFile(s.MountFolder() + "/" + c.name, "content")) << c.name;
+  // The last close reaches the drive after close(2) returned: the unmount waits for it.
+  UnmountAll(DrivePointers(), flags);
+  std::set<std::string> handed;
+  for (const auto& upload : s.Uploads()) handed.insert(std::filesystem::path(upload.LocalName).filename().string());
+  for (const auto& c : cases) EXPECT_EQ(handed.count(c.name), c.handedOver ? 1u : 0u) << c.name;
 }
 
 }  // namespace

@@ -400,6 +400,30 @@ TEST_F(SettingsForm, ABalloonsClickActionStaysUntilALaterBalloonChangesIt) {
   }
 }
 
+// A client's status notice joins its action and its text with a lone carriage return: the
+// balloon shows each on a line of its own, never run together.
+TEST_F(SettingsForm, ANoticesActionAndTextStayOnLinesOfTheirOwn) {
+  auto& f = Create();
+  struct Case {
+    std::string text;
+    TNotifyType kind;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Moving\rThe folder \"Dir1\" cannot be moved into itself.", neCommon,
+       "Moving\r\nThe folder \"Dir1\" cannot be moved into itself.\r\nClick here to review settings."},
+      {"Could not lock a.docx.\r\nLocked by bob", neCommon,
+       "Could not lock a.docx.\r\nLocked by bob\r\nClick here to review settings."},
+      {"first\nsecond\r", neNone, "first\r\nsecond\r\n"},
+  };
+  for (const auto& c : cases) {
+    f.ShowNotification(c.text, c.kind);
+    QApplication::processEvents();
+    ASSERT_FALSE(prompts->calls().empty());
+    EXPECT_EQ(prompts->calls().back().text, c.shown);
+  }
+}
+
 TEST_F(SettingsForm, StateShownWithoutMountedDrivesAndTheTrayMenu) {
   auto& f = Create();
   EXPECT_EQ(f.lbSigned->text(), "Drive not started.");

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
+#include <mutex>
 
 namespace msg = platform::messages;
 using process_test::eventually;
@@ -21,7 +23,11 @@ class UploadReportTest : public drive_test::DriveContentTest {
     DriveContentTest::SetUp();
     if (HasFatalFailure()) return;
     uploads = std::make_unique<msg::Window>(kUploadsFormClass);
-    uploads->on_copy_data([this](const msg::CopyData&) -> msg::LResult {
+    uploads->on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
+      // What the upload program would read: the request and its file's bytes as taken.
+      TUploadRequest request = ReadUploadRequest(Data.bytes);
+      std::lock_guard lock(requestsLock);
+      requests.push_back({request, LocalContent(request.LocalName)});
       ++received;
       return 1;
     });
@@ -62,9 +68,20 @@ class UploadReportTest : public drive_test::DriveContentTest {
     return item;
   }
 
+  struct TTaken {
+    TUploadRequest Request;
+    std::string Content;
+  };
+  std::vector<TTaken> Taken() {
+    std::lock_guard lock(requestsLock);
+    return requests;
+  }
+
   std::unique_ptr<msg::Window> uploads;
   std::atomic<bool> windowUp{true};
   std::atomic<int> received{0};
+  std::mutex requestsLock;  // guards requests
+  std::vector<TTaken> requests;
   std::shared_ptr<TUploadHandoff> handoff;
 };
 
@@ -215,6 +232,89 @@ TEST_F(UploadReportTest, AReportLocksTheDocumentALockFileBesideItPairsWith) {
     s.UploadReported(Report("\\" + folder + "\\" + c.document, std::to_string(id), c.document, 7));
     EXPECT_EQ(svc->files().item(id)->locker, c.locked ? alice.id : "0");
   }
+}
+
+// A report that renames the item while the file is still open on the drive: the node and
+// its copy take the new name, and the last close hands over the copy from there, with the
+// writes made before and after the report.
+TEST_F(UploadReportTest, TheLastCloseAfterAReportedNameHandsOverTheCopyFromItsNewPlace) {
+  if (HasFatalFailure()) return;
+  const int64_t id = svc->files().create_file(alice.id, 0, "draft.txt", "server");
+  auto& s = MountUploading();
+  const int fd = ::open((s.MountFolder() + "/draft.txt").c_str(), O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before ", 7), 7);
+  ASSERT_EQ(::fsync(fd), 0);
+
+  // An earlier save's upload stored the item as final.txt.
+  TItemInfo report = Report("\\draft.txt", std::to_string(id), "final.txt", 6);
+  report.LastWriteTime = "2024-01-01 00:00:00";
+  s.UploadReported(report);
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(LocalContent(cacheFolder + "/final.txt"), "before ");
+  EXPECT_FALSE(std::filesystem::exists(cacheFolder + "/draft.txt"));
+
+  ASSERT_EQ(::pwrite(fd, "after", 5, 7), 5);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(eventually([&] { return !Taken().empty() && handoff->Pending() == 0; }));
+  const auto taken = Taken().back();
+  EXPECT_EQ(taken.Request.LocalName, cacheFolder + "/final.txt");
+  EXPECT_EQ(taken.Request.DrivePath, "S:\\final.txt");
+  EXPECT_EQ(taken.Request.FileId, std::to_string(id));
+  EXPECT_EQ(taken.Content, "before after");
+  EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/final.txt"));
+}
+
+// A file whose item the server no longer has while it is open with changes not sent yet:
+// the listing takes the item out of the tree, and the last close hands the copy over as a
+// new file in its folder, at once, not at the next start. The copy keeps its mark until then.
+TEST_F(UploadReportTest, AFileAListingRemovesWhileItHoldsUnsentChangesIsHandedOverAtItsLastClose) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool secondHandle;  // another handle of the file closes first
+  };
+  const Case cases[] = {{"gone.txt", false}, {"gone-twice.txt", true}};
+  std::map<std::string, int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice.id, 0, c.name, "server");
+  auto& s = MountUploading();
+  std::map<std::string, std::pair<int, int>> handles;
+  for (const auto& c : cases) {
+    const std::string path = s.MountFolder() + "/" + c.name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, "unsent ", 7), 7);
+    const int other = c.secondHandle ? ::open(path.c_str(), O_RDONLY) : -1;
+    handles[c.name] = {fd, other};
+    ASSERT_TRUE(svc->files().remove(ids[c.name]));
+  }
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  ASSERT_EQ(received, 0);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = cacheFolder + "/" + c.name;
+    auto [fd, other] = handles[c.name];
+    ASSERT_EQ(::pwrite(fd, "edits", 5, 7), 5);
+    if (other >= 0) {
+      ASSERT_EQ(::close(other), 0);
+    }
+    EXPECT_TRUE(IsCacheFileChanged(copy));
+    const size_t before = Taken().size();
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(eventually([&] { return Taken().size() > before && handoff->Pending() == 0; }));
+    const auto taken = Taken().back();
+    EXPECT_EQ(taken.Request.LocalName, copy);
+    EXPECT_EQ(taken.Request.DrivePath, std::string("S:\\") + c.name);
+    EXPECT_EQ(taken.Request.FileId, "") << "the server's item is gone: a new file";
+    EXPECT_EQ(taken.Request.ParentId, "0");
+    EXPECT_EQ(taken.Content, "unsent edits");
+    EXPECT_TRUE(IsCacheFileChanged(copy));
+    EXPECT_EQ(ReadFile(s.MountFolder() + "/" + c.name), "unsent edits");
+  }
+  EXPECT_EQ(Taken().size(), 2u) << "one hand-over for each file";
 }
 
 }  // namespace

@@ -18,3 +18,19 @@ TEST(PathMatchSpec, ShellWildcards) {
     EXPECT_EQ(platform::path_match_spec(c.name, c.spec), c.match) << c.name << " ~ " << c.spec;
   }
 }
+
+// Letters beyond ASCII ignore case as ASCII ones do, and "?" stands for one character of
+// them, not one byte.
+TEST(PathMatchSpec, LettersBeyondAsciiIgnoreCase) {
+  struct Case {
+    const char* name;
+    const char* spec;
+    bool match;
+  };
+  for (const Case& c : {Case{"Ärger.TXT", "ärger.txt", true}, Case{"x.ÄRGER", "*.ärger", true},
+                        Case{"ÉTÉ.doc", "été.*", true}, Case{"ü.tmp", "?.TMP", true},
+                        Case{"üü.tmp", "?.tmp", false}, Case{"Ärger.txt", "arger.txt", false},
+                        Case{"ΣΟΦΙΑ.bak", "σοφια.BAK", true}}) {
+    EXPECT_EQ(platform::path_match_spec(c.name, c.spec), c.match) << c.name << " ~ " << c.spec;
+  }
+}

@@ -1,0 +1,128 @@
+// A drive mounted in this process hands its changed files to the real upload program
+// (Velmo.Drive.Uploader) against the test service, and takes the program's reports through
+// a window of the drive's class: a file whose hand-over its last close decides in an
+// unusual state reaches the server then.
+#include "client/drive_messages.h"
+#include "client/tests/tarvik_test_support.h"
+#include "drive/drive_cache.h"
+#include "drive/drive_upload_handoff.h"
+#include "drive/tests/drive_content_fixture.h"
+#include "platform/messages.h"
+#include "platform/tests/process_test_support.h"
+
+#include <QProcess>
+
+#include <atomic>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace msg = platform::messages;
+using process_test::eventually;
+
+namespace {
+
+constexpr std::chrono::seconds kPatience{90};
+
+class HandoffUploaderTest : public drive_test::DriveContentTest {
+ protected:
+  void SetUp() override {
+    DriveContentTest::SetUp();
+    if (HasFatalFailure()) return;
+    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
+    window = std::make_unique<msg::Window>(kDriveSettingsFormClass);
+    window->on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
+      // The drive window's part: an upload report goes to the drive it names.
+      if (Data.dw_data != msg::register_message(kFileMessageName) || !drive) return 1;
+      TUploadOutcome outcome;
+      TItemInfo item = ReadUploadReport(Data.bytes, &outcome);
+      const auto colon = item.FullName.find(':');
+      if (colon == std::string::npos || item.FullName.substr(0, colon + 1) != drive->DriveLetter()) return 1;
+      item.FullName = item.FullName.substr(colon + 1);
+      drive->UploadReported(item, outcome);
+      ++reports;
+      return 1;
+    });
+    uploader = std::make_unique<QProcess>();
+    uploader->setProcessChannelMode(QProcess::ForwardedChannels);
+    uploader->start(QString::fromStdString(VELMO_UPLOADER), {"/tray"});
+    ASSERT_TRUE(uploader->waitForStarted(30000));
+    ASSERT_TRUE(eventually([] { return FindUploaderWindow() != 0; }, kPatience));
+
+    TUploadHandoff::TOptions o;
+    o.DriveWindow = [handle = window->handle()] { return handle; };
+    o.StartUploader = [](bool) { return false; };  // it runs, or the test fails anyway
+    o.ShowError = [](const std::string&) {};
+    o.RetryInterval = std::chrono::milliseconds(500);
+    handoff = std::make_shared<TUploadHandoff>(o);
+  }
+
+  void TearDown() override {
+    drive = nullptr;
+    DriveContentTest::TearDown();
+    if (handoff) handoff->Stop();
+    if (uploader && uploader->state() != QProcess::NotRunning) {
+      uploader->terminate();
+      if (!uploader->waitForFinished(30000)) {
+        uploader->kill();
+        uploader->waitForFinished(30000);
+      }
+    }
+  }
+
+  TUploadDrive& MountUploading() {
+    auto made = std::make_unique<TUploadDrive>("S:", "", "", handoff, options);
+    drive = made.get();
+    drives.push_back(std::move(made));
+    EXPECT_TRUE(MountAll(DrivePointers(), flags));
+    EXPECT_TRUE(drive->IsMounted());
+    return *drive;
+  }
+
+  // The content of the root's file Name on the service, if it has one.
+  std::optional<std::pair<int64_t, std::string>> ServerFile(const std::string& Name) {
+    for (const auto& item : svc->files().children(alice.id, 0).value_or(std::vector<testservice::Item>{}))
+      if (item.name == Name && !item.folder)
+        return std::make_pair(item.id, process_test::read_file(svc->files().content_path(item.id)));
+    return std::nullopt;
+  }
+
+  std::unique_ptr<msg::Window> window;
+  std::unique_ptr<QProcess> uploader;
+  std::shared_ptr<TUploadHandoff> handoff;
+  TUploadDrive* drive = nullptr;
+  std::atomic<int> reports{0};
+};
+
+// A file open with changes not sent yet whose item the server loses: the listing takes it
+// out of the tree, the last close hands its copy over, and the server gets the changes as
+// a new file of that name, whose id the drive then shows; the copy keeps its changed mark
+// until that upload is reported.
+TEST_F(HandoffUploaderTest, ChangesOfAFileTheServerLostWhileItWasOpenReachTheServerAtItsLastClose) {
+  if (HasFatalFailure()) return;
+  const int64_t lost = svc->files().create_file(alice.id, 0, "lost.txt", "the server's content");
+  auto& s = MountUploading();
+  const std::string path = s.MountFolder() + "/lost.txt";
+  const std::string copy = cacheFolder + "/lost.txt";
+  const int fd = ::open(path.c_str(), O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "changes ", 8), 8);
+  ASSERT_TRUE(svc->files().remove(lost));
+  bool syncing = false;
+  ASSERT_TRUE(s.RefreshFolder(s.RootFolder(), true, syncing, {}));
+  ASSERT_EQ(::pwrite(fd, "not sent yet", 12, 8), 12);
+  EXPECT_TRUE(IsCacheFileChanged(copy));
+  ASSERT_EQ(::close(fd), 0);
+
+  ASSERT_TRUE(eventually([&] {
+    auto file = ServerFile("lost.txt");
+    return file && file->second == "changes not sent yet";
+  }, kPatience));
+  const int64_t id = ServerFile("lost.txt")->first;
+  EXPECT_NE(id, lost);
+  EXPECT_TRUE(eventually([&] { return reports > 0 && !IsCacheFileChanged(copy); }, kPatience));
+  EXPECT_EQ(Xattr(path, "user.velmo.fileindex"), std::to_string(id));
+  EXPECT_EQ(ReadFile(path), "changes not sent yet");
+}
+
+}  // namespace

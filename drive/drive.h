@@ -329,7 +329,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   virtual void QueueUpload(const std::string& /*LocalName*/, const TCloudFilePtr& /*Node*/,
                            const std::string& /*ParentId*/, const std::string& /*ProcessName*/) {}
   // A finished download found its copy unchanged and is about to rename its part file
-  // over it (under TFileContentState::PlaceLock): tests pause it here.
+  // over it (under CachePlaceLock()): tests pause it here.
   virtual void DownloadPlacing(const std::string& /*FullName*/) {}
 
  public:

@@ -171,10 +171,16 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   if (!GetCacheRelativeName(TreeSpelling(path, true), relative))
     throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const TCacheFolder cache = Cache();
-  if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
-  const int fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) FailForErrno("the cached copy cannot be made");
-  MarkCacheFileChanged(fd, cache.FullPath(relative));
+  int fd;
+  {
+    // Made and marked in one step against Clear and the clean-up, which may be about to
+    // delete a stale copy of the same name.
+    std::lock_guard place(CachePlaceLock());
+    if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
+    fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) FailForErrno("the cached copy cannot be made");
+    MarkCacheFileChanged(fd, cache.FullPath(relative));
+  }
 
   const TDateTime now = WholeSecond(NowUTC());
   auto node = TCloudFile::Create(name, false);

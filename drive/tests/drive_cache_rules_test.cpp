@@ -127,29 +127,38 @@ TEST_F(DriveCacheRulesTest, AFolderOfTheUsersOwnIsNeverUsedForCopies) {
 }
 
 // Clear, the clean-up and the session-end removal each check a copy and delete it while a
-// program opens the same file on the drive to write it: the check and the deletion are one
-// step against the writer's open, so its bytes land in a copy that stays (the remote
-// content downloaded again around them), never in one deleted under it. The writer starts
-// between the check and the deletion, and the deletion goes on once the writer waits for
-// the copy (or, were it not held back, has written).
+// program opens the same file on the drive to write it, or makes a new file of the same
+// name over a stale copy: the check and the deletion are one step against the writer's
+// open, so its bytes land in a copy that stays (the remote content downloaded again around
+// them), never in one deleted under it. The writer starts between the check and the
+// deletion, and the deletion goes on once the writer waits for the copy (or, were it not
+// held back, has written).
 TEST_F(DriveCacheRulesTest, AWriterThatOpensACopyWhileItIsDeletedKeepsItsBytes) {
   struct Case {
     const char* name;
+    bool made;  // a new file over a stale copy, not a write into the server's file
     std::function<void(TDrive&, const std::string&)> remove;
   } cases[] = {
-      {"clear.txt", [](TDrive& s, const std::string& cache) { CacheClear({&s}, cache, false, true, false); }},
-      {"cleanup.txt",
+      {"clear.txt", false, [](TDrive& s, const std::string& cache) { CacheClear({&s}, cache, false, true, false); }},
+      {"cleanup.txt", false,
        [](TDrive&, const std::string& cache) { CleanCacheFolder(cache, 1, std::time(nullptr) + 10 * 3600, false); }},
-      {"end.txt", [](TDrive&, const std::string& cache) { DeleteCacheFolder(cache, false); }},
+      {"end.txt", false, [](TDrive&, const std::string& cache) { DeleteCacheFolder(cache, false); }},
+      {"made.txt", true, [](TDrive& s, const std::string& cache) { CacheClear({&s}, cache, false, true, false); }},
   };
-  for (const auto& c : cases) svc->files().create_file(alice.id, 0, c.name, "0123456789");
+  for (const auto& c : cases)
+    if (!c.made) svc->files().create_file(alice.id, 0, c.name, "0123456789");
   auto& s = MountRecording("S:");
   const std::string m = s.MountFolder();
 
   for (const auto& c : cases) {
     const std::string copy = cacheFolder + "/" + c.name, file = m + "/" + c.name;
-    ASSERT_EQ(ReadFile(file), "0123456789") << c.name;
-    ASSERT_TRUE(Eventually([&] { return !IsCacheFileOpen(copy); })) << c.name;
+    if (c.made) {
+      ASSERT_TRUE(WriteFile(copy, "a stale copy")) << c.name;
+    } else {
+      ASSERT_EQ(ReadFile(file), "0123456789") << c.name;
+      ASSERT_TRUE(Eventually([&] { return !IsCacheFileOpen(copy); })) << c.name;
+    }
+    const std::string expected = c.made ? "AB" : "AB23456789";
 
     std::mutex lock;  // guards the three below
     std::condition_variable changed;
@@ -163,7 +172,7 @@ TEST_F(DriveCacheRulesTest, AWriterThatOpensACopyWhileItIsDeletedKeepsItsBytes) 
     SetCacheDeletingHook([&](const std::string& path) {
       if (path != copy || writer.joinable()) return;
       writer = std::thread([&] {
-        const int fd = ::open(file.c_str(), O_WRONLY);
+        const int fd = ::open(file.c_str(), c.made ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY, 0644);
         EXPECT_GE(fd, 0) << c.name;
         if (fd >= 0) {
           EXPECT_EQ(::pwrite(fd, "AB", 2, 0), 2) << c.name;
@@ -182,9 +191,9 @@ TEST_F(DriveCacheRulesTest, AWriterThatOpensACopyWhileItIsDeletedKeepsItsBytes) 
     writer.join();
     SetCachePlaceLockWaitHook({});
 
-    EXPECT_EQ(LocalContent(copy), "AB23456789") << c.name;
+    EXPECT_EQ(LocalContent(copy), expected) << c.name;
     EXPECT_TRUE(IsCacheFileChanged(copy)) << c.name;
-    EXPECT_EQ(ReadFile(file), "AB23456789") << c.name;
+    EXPECT_EQ(ReadFile(file), expected) << c.name;
   }
 }
 

@@ -585,6 +585,20 @@ TEST_F(SettingsForm, AFolderWithFilesOfItsOwnIsNeverTheCache) {
   EXPECT_EQ(DriveSettingsSnapshot().CacheFolder, first);
   EXPECT_EQ(drive_test::FolderState(own), before);
 
+  // A folder chosen while empty that fills before OK is refused at OK.
+  const std::string filling = root + "/filling";
+  std::filesystem::create_directories(filling);
+  SelectInNextFolderDialog(filling);
+  f.btCacheFolder->click();
+  EXPECT_EQ(f.edCacheFolder->text().toStdString(), filling);
+  std::ofstream(filling + "/arrived.txt") << "arrived meanwhile";
+  const auto filled = drive_test::FolderState(filling);
+  f.btOk->click();
+  EXPECT_EQ(messages().back(), "Please select an empty cache folder. This folder holds other files.\r" + filling);
+  EXPECT_EQ(Value("CacheFolder"), first);
+  EXPECT_EQ(f.edCacheFolder->text().toStdString(), first);
+  EXPECT_EQ(drive_test::FolderState(filling), filled);
+
   struct Taken {
     const char* what;
     std::string folder;

@@ -267,7 +267,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
-  // An upload report names Node (under PlaceLock and FTreeLock) Name: Node takes it, with
+  // An upload report names Node (under CachePlaceLock() and FTreeLock) Name: Node takes it, with
   // its copy, unless Name is not acceptable, is that of a dated copy of Node, or another
   // child's.
   void TakeReportedName(const TCloudFilePtr& Node, const std::string& Name);
@@ -338,7 +338,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   virtual void QueueUpload(const std::string& /*LocalName*/, const TCloudFilePtr& /*Node*/,
                            const std::string& /*ParentId*/, const std::string& /*ProcessName*/) {}
   // A finished download found its copy unchanged and is about to rename its part file
-  // over it (under TFileContentState::PlaceLock): tests pause it here.
+  // over it (under CachePlaceLock()): tests pause it here.
   virtual void DownloadPlacing(const std::string& /*FullName*/) {}
 
  public:

@@ -65,7 +65,16 @@ std::set<std::string> gChanged;  // changed copies on file systems without user 
 std::set<std::string> gMarkedHere;  // copies this program marked (paths), kept to its end
 std::map<std::pair<dev_t, ino_t>, int> gOpen;
 
-std::atomic<bool> gCleanupRunning{false};
+std::atomic<int> gCleanupsRunning{0};
+
+std::mutex gHookLock;  // guards the two hooks; a leaf
+std::function<void()> gPlaceLockWaitHook;
+std::function<void(const std::string&)> gDeletingHook;
+
+std::function<void(const std::string&)> DeletingHook() {
+  std::lock_guard lock(gHookLock);
+  return gDeletingHook;
+}
 
 bool HasChangedMark(const std::string& FullPath) {
   char value[8];
@@ -103,11 +112,17 @@ std::vector<std::string> DeleteFilesBelow(const std::string& Root,
   for (const auto& path : files) {
     if (Stop && Stop()) return deleted;
     if (path == marker) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && IsCacheFileProtected(path)) continue;
-    if (!Select(path, st)) continue;
-    if (Remove ? !Remove(path) : ::unlink(path.c_str()) != 0) continue;
+    {
+      // The check and the deletion are one step for a writer, who opens and marks a copy
+      // under the same lock: a copy it holds is seen as protected, or is gone before it looks.
+      std::lock_guard place(CachePlaceLock());
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && IsCacheFileProtected(path)) continue;
+      if (!Select(path, st)) continue;
+      if (auto hook = DeletingHook()) hook(path);
+      if (Remove ? !Remove(path) : ::unlink(path.c_str()) != 0) continue;
+    }
     deleted.push_back(path);
     if (Logging && Tag) WriteLog(path, Tag);
   }
@@ -117,6 +132,19 @@ std::vector<std::string> DeleteFilesBelow(const std::string& Root,
 }
 
 }  // namespace
+
+bool CanHoldCache(const std::string& Folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(Folder, ec);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (ec || !fs::is_directory(fs::status(Folder, ec)) || ec) return false;
+  if (TCacheFolder(Folder).HasMarker()) return true;
+  return fs::is_empty(Folder, ec) && !ec;
+}
+
+std::string NotTheCacheText(const std::string& Folder) {
+  return "The cache folder " + Folder + " holds files of its own and is not the drive's cache; no copy is kept there.";
+}
 
 std::string DefaultCacheFolder() {
   std::string home = platform::folders::cache_home();
@@ -151,8 +179,9 @@ bool TCacheFolder::Prepare() const {
     ::chmod(FRoot.c_str(), 0700);
   }
   if (HasMarker()) return true;
-  // A folder that holds files of its own is not made the cache's: Clear would take them.
-  if (!fs::is_empty(FRoot, ec)) return false;
+  // A folder that holds files of its own is not made the cache's: Clear would take them,
+  // and copies would land on them.
+  if (!CanHoldCache(FRoot)) return false;
   const int fd = ::open((FRoot + "/" + kCacheMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::close(fd);
@@ -164,11 +193,18 @@ bool TCacheFolder::HasMarker() const {
   return ::lstat((FRoot + "/" + kCacheMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool TCacheFolder::Owned() const {
+  if (HasMarker()) return true;
+  errno = EPERM;
+  return false;
+}
+
 int TCacheFolder::Open(const std::string& Relative, int Flags, mode_t Mode) const {
   if (Relative.empty()) {
     errno = EINVAL;
     return -1;
   }
+  if (!Owned()) return -1;
   const int root = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return -1;
   const int fd = OpenBeneath(root, Relative, Flags, Mode);
@@ -209,8 +245,10 @@ int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, boo
 
 bool TCacheFolder::MakeParentFolders(const std::string& Relative) const {
   if (Relative.empty()) return false;
-  std::error_code ec;
-  if (!fs::is_directory(FRoot, ec) && !Prepare()) return false;
+  if (!HasMarker() && !Prepare()) {
+    errno = EPERM;
+    return false;
+  }
   std::string leaf;
   const int dir = OpenParent(Relative, leaf, true);
   if (dir < 0) return false;
@@ -228,6 +266,7 @@ bool TCacheFolder::Stat(const std::string& Relative, struct stat& St) const {
 }
 
 bool TCacheFolder::Remove(const std::string& Relative) const {
+  if (!Owned()) return false;
   std::string leaf;
   const int dir = OpenParent(Relative, leaf, false);
   if (dir < 0) return false;
@@ -238,7 +277,7 @@ bool TCacheFolder::Remove(const std::string& Relative) const {
 
 bool TCacheFolder::RemoveTree(const std::string& Relative) const {
   struct stat st {};
-  if (Relative.empty() || !Stat(Relative, st)) return false;
+  if (Relative.empty() || !Owned() || !Stat(Relative, st)) return false;
   if (!S_ISDIR(st.st_mode)) return Remove(Relative);
   // Opened beneath the root first: the folder is a real folder inside the cache, so the
   // walk below (which follows no links) stays inside it.
@@ -252,6 +291,8 @@ bool TCacheFolder::RemoveTree(const std::string& Relative) const {
 
 bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
   if (From.empty() || To.empty()) return false;
+  // A copy is renamed over a copy of the cache only, never over a file of the user's.
+  if (!Owned()) return false;
   std::string fromLeaf, toLeaf;
   const int fromDir = OpenParent(From, fromLeaf, false);
   if (fromDir < 0) return false;
@@ -330,28 +371,72 @@ std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHo
   return DeleteFilesBelow(TCacheFolder(Root).Root(), old, Stop, "cache.delete", Logging);
 }
 
-bool StartCacheCleanup(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
-                       std::function<bool()> Stop) {
+// ---- the place of a copy -----------------------------------------------------------------
+
+void TCachePlaceLock::lock() {
+  if (FMutex.try_lock()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(gHookLock);
+    hook = gPlaceLockWaitHook;
+  }
+  if (hook) hook();
+  FMutex.lock();
+}
+
+TCachePlaceLock& CachePlaceLock() {
+  static TCachePlaceLock lock;
+  return lock;
+}
+
+void SetCachePlaceLockWaitHook(std::function<void()> Wait) {
+  std::lock_guard lock(gHookLock);
+  gPlaceLockWaitHook = std::move(Wait);
+}
+
+void SetCacheDeletingHook(std::function<void(const std::string&)> Deleting) {
+  std::lock_guard lock(gHookLock);
+  gDeletingHook = std::move(Deleting);
+}
+
+// ---- the clean-up thread ------------------------------------------------------------------
+
+TCacheCleanup::~TCacheCleanup() { Stop(); }
+
+bool TCacheCleanup::Start(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
+                          std::function<bool()> Stop) {
+  std::lock_guard lock(FLock);
+  if (FRunning) return false;
+  if (FThread.joinable()) FThread.join();  // the previous one has ended
   std::error_code ec;
   if (!fs::is_directory(TCacheFolder(Root).Root(), ec)) return false;
-  bool expected = false;
-  if (!gCleanupRunning.compare_exchange_strong(expected, true)) return false;
+  FStopping = false;
+  FRunning = true;
+  ++gCleanupsRunning;
   try {
-    std::thread([Root, TimeoutHours, Now, Logging, Stop = std::move(Stop)] {
+    FThread = std::thread([this, Root, TimeoutHours, Now, Logging, Stop = std::move(Stop)] {
       try {
-        CleanCacheFolder(Root, TimeoutHours, Now, Logging, Stop);
+        CleanCacheFolder(Root, TimeoutHours, Now, Logging, [&] { return FStopping.load() || (Stop && Stop()); });
       } catch (...) {
       }
-      gCleanupRunning = false;
-    }).detach();
+      --gCleanupsRunning;
+      FRunning = false;
+    });
   } catch (...) {
-    gCleanupRunning = false;
+    --gCleanupsRunning;
+    FRunning = false;
     return false;
   }
   return true;
 }
 
-bool CacheCleanupRunning() { return gCleanupRunning.load(); }
+void TCacheCleanup::Stop() {
+  FStopping = true;
+  std::lock_guard lock(FLock);
+  if (FThread.joinable()) FThread.join();
+}
+
+bool CacheCleanupRunning() { return gCleanupsRunning.load() > 0; }
 
 bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, bool Confirm, bool DeletePermanently,
                 bool Logging) {
@@ -453,6 +538,12 @@ std::vector<std::string> MoveChangedCopies(const std::string& OldRoot, const std
   const fs::path from = TCacheFolder(OldRoot).Root(), to = TCacheFolder(NewRoot).Root();
   std::error_code ec;
   if (!fs::is_directory(from, ec) || fs::weakly_canonical(from, ec) == fs::weakly_canonical(to, ec)) return moved;
+  // Every file in the new folder is then a copy of the cache: a rename over one replaces
+  // an older copy, never a file of the user's.
+  if (!MakeFolders(to) || !TCacheFolder(to.string()).Prepare()) {
+    if (Logging) WriteLog(NotTheCacheText(to.string()), "cache.move", true);
+    return moved;
+  }
   // The new folder may lie inside the old one: its files are already in place.
   const std::string inside = fs::weakly_canonical(to, ec).string() + "/";
   std::vector<std::string> files;

@@ -13,15 +13,23 @@
 // memory as well where the file system has no user attributes); copies open on a drive
 // are registered while open. Clean-up, Clear and the removal at the end of a session
 // leave both alone, and act only on a folder that holds the cache's marker file.
+//
+// A folder is the cache's only when it holds the marker, which is made only in a folder
+// that is empty (or new): a folder with files of its own is never used for copies. Every
+// TCacheFolder call that opens, makes, renames or removes something refuses (EPERM) in a
+// folder without the marker, so no copy is ever written, renamed or deleted over a file of
+// the user's there.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 class TDrive;
@@ -31,6 +39,13 @@ std::string DefaultCacheFolder();
 
 inline constexpr const char* kCacheMarkerName = ".velmo-drive-cache";
 inline constexpr const char* kChangedMark = "user.velmo.changed";
+
+// The one rule for a cache folder: it may hold the cache when it does not exist yet, is
+// empty, or holds the cache's marker. The settings window refuses any other folder, the
+// settings read at start fall back to the default for it, and Prepare never marks it.
+bool CanHoldCache(const std::string& Folder);
+// Why a download or a write found no cache to keep its copy in (log and status text).
+std::string NotTheCacheText(const std::string& Folder);
 
 // The cached copy of DrivePath ("\" separators) relative to the cache root: CloudFolder's
 // names, then DrivePath's. False when a name is not acceptable or nothing names a file.
@@ -49,9 +64,11 @@ class TCacheFolder {
   bool Prepare() const;
   bool HasMarker() const;
 
+  // The calls below but Stat and Exists fail with EPERM when the root has no marker.
   // Opens Relative beneath the root (flags as open(2)); -1 with errno set.
   int Open(const std::string& Relative, int Flags, mode_t Mode = 0600) const;
-  // Creates the folders of Relative's folder part beneath the root.
+  // Creates the folders of Relative's folder part beneath the root (and the root with its
+  // marker when the root is missing or empty).
   bool MakeParentFolders(const std::string& Relative) const;
   // lstat beneath the root.
   bool Stat(const std::string& Relative, struct stat& St) const;
@@ -66,6 +83,8 @@ class TCacheFolder {
   bool Move(const std::string& From, const std::string& To) const;
 
  private:
+  // False with errno EPERM when the root is not the cache's.
+  bool Owned() const;
   // The folder part of Relative opened beneath the root (O_PATH); Leaf its last name.
   int OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const;
 
@@ -90,6 +109,30 @@ bool IsCacheFileOpen(const std::string& FullPath);
 // Open or changed.
 bool IsCacheFileProtected(const std::string& FullPath);
 
+// ---- the place of a copy -----------------------------------------------------------------
+
+// One lock for every copy of every drive: a writer opens and marks a copy under it, a
+// finishing download checks the copy and renames its part file over it under it, and
+// Clear, the clean-up and the session-end removal check each file and delete it under it,
+// so a copy a writer holds is never replaced or deleted. Taken before any other lock of
+// the drive; held only for a few file-system calls.
+class TCachePlaceLock {
+ public:
+  void lock();
+  void unlock() { FMutex.unlock(); }
+  bool try_lock() { return FMutex.try_lock(); }
+
+ private:
+  std::mutex FMutex;
+};
+TCachePlaceLock& CachePlaceLock();
+
+// Tests: Wait runs when a thread finds the place lock taken and is about to wait for it;
+// Deleting runs with the place lock held, between a file's check and its deletion (Clear,
+// clean-up, session end). Empty functions remove them.
+void SetCachePlaceLockWaitHook(std::function<void()> Wait);
+void SetCacheDeletingHook(std::function<void(const std::string& Path)> Deleting);
+
 // ---- clean-up, clear, removal ----------------------------------------------------------
 
 // Deletes every file below Root whose creation and last-write times are both more than
@@ -98,12 +141,31 @@ bool IsCacheFileProtected(const std::string& FullPath);
 std::vector<std::string> CleanCacheFolder(const std::string& Root, int TimeoutHours, std::time_t Now,
                                           bool Logging, const std::function<bool()>& Stop = {});
 
-// The clean-up on a thread of its own (the settings window's 30-minute timer starts it
-// while a drive is mounted and "Cache.Delete" is on), with ages taken at Now. False when
-// Root does not exist or an earlier clean-up still runs.
-bool StartCacheCleanup(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
-                       std::function<bool()> Stop = {});
-// Whether a clean-up thread runs (tests wait for it).
+// The clean-up on a thread of its own, which its owner (the settings window, whose
+// 30-minute timer starts it while a drive is mounted and "Cache.Delete" is on) stops and
+// joins before it ends: the thread never outlives the program's objects.
+class TCacheCleanup {
+ public:
+  TCacheCleanup() = default;
+  ~TCacheCleanup();  // Stop
+  TCacheCleanup(const TCacheCleanup&) = delete;
+  TCacheCleanup& operator=(const TCacheCleanup&) = delete;
+
+  // Starts CleanCacheFolder with ages taken at Now; it also ends between two files when
+  // Stop says so. False when Root does not exist or the previous clean-up still runs.
+  bool Start(const std::string& Root, int TimeoutHours, std::time_t Now, bool Logging,
+             std::function<bool()> Stop = {});
+  bool Running() const { return FRunning.load(); }
+  // Asks a running clean-up to end after the file it is at and waits for its thread.
+  void Stop();
+
+ private:
+  std::mutex FLock;  // guards FThread; taken alone
+  std::thread FThread;
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FStopping{false};
+};
+// Whether any clean-up thread runs (tests wait for it).
 bool CacheCleanupRunning();
 
 inline constexpr const char* kClearingCacheTitle = "Clearing drive cache...";
@@ -122,6 +184,7 @@ bool DeleteCacheFolder(const std::string& Root, bool Logging);
 // The cache folder changes: each changed copy below OldRoot that is not open and that
 // Stays does not keep moves to its place below NewRoot with its mark (renamed, or copied
 // and flushed before the old one goes). A copy whose new place holds a changed copy of
-// its own stays. The old paths of the moved copies.
+// its own stays. Nothing moves into a NewRoot that cannot hold the cache (CanHoldCache);
+// an empty one gets the marker. The old paths of the moved copies.
 std::vector<std::string> MoveChangedCopies(const std::string& OldRoot, const std::string& NewRoot,
                                            const std::function<bool(const std::string&)>& Stays, bool Logging);

@@ -349,6 +349,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
         }
       }
       status = client.LastStatus();
+    } else if (errno == EPERM && !cache.HasMarker()) {
+      status = NotTheCacheText(cache.Root());
     } else {
       status = "Could not create the cache folder. " + SystemErrorText(errno);
     }
@@ -368,7 +370,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
       }
       // Where the node is now: a rename or move takes this lock to move the node and its
       // copy in one step, so the copy goes where the node went (or nowhere when it left).
-      std::lock_guard place(FContent->PlaceLock);
+      std::lock_guard place(CachePlaceLock());
       std::string relative;
       {
         std::lock_guard tree(FTreeLock);
@@ -386,7 +388,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
         DownloadPlacing(fullName);
         if (!cache.MakeParentFolders(relative) || !cache.Move(Download->PartRelative, relative)) {
           ok = false;
-          status = "Could not store the cached copy. " + SystemErrorText(errno);
+          status = errno == EPERM && !cache.HasMarker() ? NotTheCacheText(cache.Root())
+                                                          : "Could not store the cached copy. " + SystemErrorText(errno);
         }
       }
     }
@@ -566,15 +569,18 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
 
     // A writer takes the copy and marks it in one step against a finishing download's
     // rename: the copy it writes is the one that stays.
-    std::unique_lock<std::mutex> place;
+    std::unique_lock<TCachePlaceLock> place;
     if (Create) {
-      place = std::unique_lock(FContent->PlaceLock);
+      place = std::unique_lock(CachePlaceLock());
       st = {};
       exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
     }
     std::lock_guard lock(Info.FLock);
     if (Info.FDetached) continue;
     if (Create && Whole && !changed && !id.empty()) {
+      // The copy the write goes into went meanwhile (Clear, the clean-up): its content
+      // comes from the server again, never an empty file in its place.
+      if (!exists) continue;
       // A download that started meanwhile brings the content this write goes into.
       std::lock_guard tree(FTreeLock);
       if (node->Downloading) continue;
@@ -582,14 +588,14 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
     if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
       int fd;
       if (!exists) {
-        if (!cache.MakeParentFolders(relative)) throw fskit::Error(fskit::windows_error_from_errno(errno));
-        fd = cache.Open(relative, O_RDWR | O_CREAT, 0600);
+        fd = cache.MakeParentFolders(relative) ? cache.Open(relative, O_RDWR | O_CREAT, 0600) : -1;
       } else {
         fd = cache.Open(relative, O_RDWR);
         if (fd < 0 && errno == EACCES) fd = cache.Open(relative, O_RDONLY);
       }
       if (fd < 0) {
         if (errno == ENOENT) continue;  // replaced meanwhile
+        if (errno == EPERM && !cache.HasMarker()) LogLine(Path + " - " + NotTheCacheText(cache.Root()), "cache.error", true);
         throw fskit::Error(fskit::windows_error_from_errno(errno), "the cached copy cannot be opened");
       }
       Info.TakeHandle(fd);

@@ -11,7 +11,7 @@
 // another item (an editor's safe-save) or was deleted, a context serves its own copy
 // through its descriptor alone.
 //
-// Lock order: TFileContentState::PlaceLock, then TOpenInfo::FLock, then TDrive::FTreeLock,
+// Lock order: CachePlaceLock() (drive_cache.h), then TOpenInfo::FLock, then TDrive::FTreeLock,
 // then TFileContentState::Lock, then TDownload::Lock. No lock is held while waiting for a download or the server.
 #pragma once
 
@@ -84,13 +84,13 @@ struct TDownload {
   bool Cancelled = false;
 };
 
+// A copy's place is guarded by CachePlaceLock() (drive_cache.h), taken first of all: a
+// finished download finds where its node is, checks the copy's "changed" mark and renames
+// its part file over the copy under it; a writer opens and marks the copy under it; a
+// rename, move or reported name changes a node together with its copy under it; Clear and
+// the clean-up check and delete under it as well. So a download never replaces a copy that
+// a writer holds, nor puts one where its node no longer is.
 struct TFileContentState {
-  // A copy's place: a finished download finds where its node is, checks the copy's
-  // "changed" mark and renames its part file over the copy under it; a writer opens and
-  // marks the copy under it, and a rename, move or reported name changes a node together
-  // with its copy under it. So a download never replaces a copy that a writer holds, nor
-  // puts one where its node no longer is. Taken first of all.
-  std::mutex PlaceLock;
   // Guards everything below. Taken inside FTreeLock, never the other way.
   std::mutex Lock;
   std::condition_variable Idle;

@@ -171,10 +171,16 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
   if (!GetCacheRelativeName(TreeSpelling(path, true), relative))
     throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
   const TCacheFolder cache = Cache();
-  if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
-  const int fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) FailForErrno("the cached copy cannot be made");
-  MarkCacheFileChanged(fd, cache.FullPath(relative));
+  int fd;
+  {
+    // Made and marked in one step against Clear and the clean-up, which may be about to
+    // delete a stale copy of the same name.
+    std::lock_guard place(CachePlaceLock());
+    if (!cache.MakeParentFolders(relative)) FailForErrno("the cache folder cannot be made");
+    fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) FailForErrno("the cached copy cannot be made");
+    MarkCacheFileChanged(fd, cache.FullPath(relative));
+  }
 
   const TDateTime now = WholeSecond(NowUTC());
   auto node = TCloudFile::Create(name, false);
@@ -273,7 +279,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   };
 
   // Moves the cache copy along (a folder's only when the new place is free); failures
-  // are left alone: the copy is fetched again. Callers hold PlaceLock over the change of
+  // are left alone: the copy is fetched again. Callers hold CachePlaceLock() over the change of
   // the node and the move of its copy, which a finishing download takes to find where
   // the node's copy goes.
   auto moveCopyBetween = [&](const std::string& From, const std::string& To) {
@@ -309,7 +315,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
           throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
       }
       {
-        std::lock_guard place(FContent->PlaceLock);
+        std::lock_guard place(CachePlaceLock());
         if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
           FailForErrno("the cached copy cannot be moved");
         std::lock_guard tree(FTreeLock);
@@ -342,7 +348,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     // The copy goes along under the old name first, and takes the new name with the node.
     std::string movedRelative = oldRelative;
     {
-      std::lock_guard place(FContent->PlaceLock);
+      std::lock_guard place(CachePlaceLock());
       std::string moved;
       {
         std::lock_guard tree(FTreeLock);
@@ -369,7 +375,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         Notify("Could not rename " + path + ". " + renamer.LastStatus(), neOtherError);
         FailForStatus(renamer.LastStatus());
       }
-      std::lock_guard place(FContent->PlaceLock);
+      std::lock_guard place(CachePlaceLock());
       {
         std::lock_guard tree(FTreeLock);
         node->Rename(newName);
@@ -383,7 +389,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   // A server file renamed to a temporary name: the first step of a safe-save, kept local.
   if (isFile && !id.empty() && IsSafeSaveAsideName(newName, process)) {
     pinReplaced();
-    std::lock_guard place(FContent->PlaceLock);
+    std::lock_guard place(CachePlaceLock());
     if (cache.Exists(oldRelative)) cache.Move(oldRelative, newRelative);
     if (newParent) {
       std::lock_guard tree(FTreeLock);
@@ -405,7 +411,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     }
     pinReplaced();
     {
-      std::lock_guard place(FContent->PlaceLock);
+      std::lock_guard place(CachePlaceLock());
       if (newParent) {
         std::lock_guard tree(FTreeLock);
         node->Rename(newName);
@@ -440,7 +446,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     TCloudFilePtr fresh = TCloudFile::Create(newName, false);
     std::string parentId;
     {
-      std::lock_guard place(FContent->PlaceLock);
+      std::lock_guard place(CachePlaceLock());
       if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
         FailForErrno("the cached copy cannot be moved");
       std::lock_guard tree(FTreeLock);
@@ -487,7 +493,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   if (isFile) pinReplaced();
   std::string parentId;
   {
-    std::lock_guard place(FContent->PlaceLock);
+    std::lock_guard place(CachePlaceLock());
     if (isFile && cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
       FailForErrno("the cached copy cannot be moved");
     std::lock_guard tree(FTreeLock);

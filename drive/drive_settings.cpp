@@ -5,6 +5,7 @@
 #include "client/shell_folders.h"
 #include "client/tarvik_api_session.h"
 #include "client/velmoapps_common.h"
+#include "drive/drive_cache.h"
 #include "platform/file_systems.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -166,6 +167,8 @@ void ReadDriveSettings() {
   *access = s;
 }
 
+bool IsUsableCacheFolder(const std::string& Folder) { return is_usable_cache_folder(Folder) && CanHoldCache(Folder); }
+
 std::string GetCacheFolder() {
   const std::string stored = ReadDriveValue("CacheFolder");
   std::string folder = ExpandPath(trimmed(stored));
@@ -173,9 +176,16 @@ std::string GetCacheFolder() {
     DriveWriteLog("Setting CacheFolder has the unusable value \"" + stored + "\"; using the default",
                   "settings", true);
     folder.clear();
+  } else if (!folder.empty() && !CanHoldCache(folder)) {
+    // Set by hand or by an older program: the drive never keeps its copies among the
+    // user's own files.
+    DriveWriteLog("Setting CacheFolder names " + folder + ", which holds files of its own; using the default",
+                  "settings", true);
+    folder.clear();
   }
   if (folder.empty()) folder = default_cache_folder();
   CreateCacheFolder(folder);
+  if (!TCacheFolder(folder).Prepare()) DriveWriteLog(NotTheCacheText(folder), "settings", true);
   return folder;
 }
 

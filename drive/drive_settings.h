@@ -96,9 +96,13 @@ void InitializeDriveSettings();
 // which InitializeDriveSettings reads) into the program-wide settings.
 void ReadDriveSettings();
 
-// The cache root: "CacheFolder" trimmed and expanded; empty, relative or on the network
-// gives the local application data folder + "/Velmo.Drive.Cache". Created when missing.
+// The cache root: "CacheFolder" trimmed and expanded; empty, relative, on the network or
+// a folder holding files of its own gives the local application data folder +
+// "/Velmo.Drive.Cache". Created when missing, and marked as the cache's.
 std::string GetCacheFolder();
+// Whether Folder may be the cache folder: absolute, local (not on the network) and free
+// for the cache (CanHoldCache, drive_cache.h: missing, empty or the cache's already).
+bool IsUsableCacheFolder(const std::string& Folder);
 // Creates Folder with its parents (the new ones private to the user); false on failure.
 bool CreateCacheFolder(const std::string& Folder);
 

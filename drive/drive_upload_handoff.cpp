@@ -920,7 +920,7 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   {
     // A reported name moves the node with its copy (TakeReportedName): in one step
     // against a finishing download, which puts the copy where the node is.
-    std::lock_guard place(FContent->PlaceLock);
+    std::lock_guard place(CachePlaceLock());
     std::lock_guard tree(FTreeLock);
     if (FindCloudFile(Item.FullName, node) && !node->PreviousName().empty()) node.reset();
     if (!node && !Item.Id.empty()) {

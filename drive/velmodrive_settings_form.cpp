@@ -108,7 +108,7 @@ void TVelmoDriveSettingsForm::SetDriveEditorFactory(
 }
 
 TVelmoDriveSettingsForm::TVelmoDriveSettingsForm(bool ShowAtStart)
-    : QWidget(nullptr), FAlive(std::make_shared<bool>(true)) {
+    : QWidget(nullptr), FAlive(std::make_shared<bool>(true)), FCacheCleanup(std::make_unique<TCacheCleanup>()) {
   setObjectName(QStringLiteral("TVelmoDriveSettingsForm"));
   OnTerminate = [] { QCoreApplication::quit(); };
   CacheClock = [] { return std::time(nullptr); };
@@ -134,6 +134,9 @@ TVelmoDriveSettingsForm::~TVelmoDriveSettingsForm() {
   FEnding = true;
   DrivesStopping = true;
   Stopped = true;
+  // A clean-up at work ends after its current file; its thread is joined here, so it
+  // never runs on into the end of the program.
+  FCacheCleanup->Stop();
   for (auto& drive : Drives) {
     try {
       drive->Unmount();
@@ -374,8 +377,7 @@ void TVelmoDriveSettingsForm::GetDrives() {
         std::string folder = DriveSettingsSnapshot().CacheFolder;
         if (forced.CacheFolder) {
           const std::string expanded = ExpandPath(*forced.CacheFolder);
-          if (!expanded.empty() && expanded.front() == '/' && !platform::file_systems::is_network_folder(expanded) &&
-              CreateCacheFolder(expanded)) {
+          if (IsUsableCacheFolder(expanded) && CreateCacheFolder(expanded) && TCacheFolder(expanded).Prepare()) {
             folder = expanded;
           } else {
             DriveWriteLog("DriveCacheFolder of the defaults file is unusable: \"" + *forced.CacheFolder + "\"",
@@ -489,7 +491,18 @@ void TVelmoDriveSettingsForm::SetDrives() {
 void TVelmoDriveSettingsForm::btOkClick() {
   const int index = DriveSettingsSnapshot().FolderRefreshIndex;
   WriteDriveValue("FolderRefreshTimeout", std::to_string(index));
-  const std::string folder = ExpandPath(edCacheFolder->text().trimmed().toStdString());
+  std::string folder = ExpandPath(edCacheFolder->text().trimmed().toStdString());
+  if (folder != DriveSettingsSnapshot().CacheFolder) {
+    // The folder may have filled since it was chosen: it is checked again, and the cache
+    // stays where it is when it is refused.
+    const std::string refusal = CacheFolderRefusal(folder);
+    if (!refusal.empty()) {
+      platform::prompts()->message_box(kApplicationTitle, refusal, platform::MessageButtons::Ok,
+                                       platform::MessageIcon::Information);
+      folder = DriveSettingsSnapshot().CacheFolder;
+      edCacheFolder->setText(q(folder));
+    }
+  }
   WriteDriveValue("CacheFolder", folder);
   TDriveSettings s;
   {
@@ -501,6 +514,7 @@ void TVelmoDriveSettingsForm::btOkClick() {
     s = *access;
   }
   CreateCacheFolder(folder);
+  TCacheFolder(folder).Prepare();
   auto sw = [](bool on) { return std::string(on ? "1" : "0"); };
   WriteDriveValue("FileCacheDelete", sw(s.Cache.Delete));
   WriteDriveValue("FileCacheDeleteTimeout", std::to_string(s.Cache.DeleteTimeout));
@@ -531,6 +545,8 @@ std::string TVelmoDriveSettingsForm::CacheFolderRefusal(const std::string& Folde
   if (!IsFolderWritable(Folder)) return "Please select a writeable cache folder.\r" + Folder;
   if (platform::file_systems::is_network_folder(Folder))
     return "Please select a local (non-network) cache folder.\r" + Folder;
+  // Clear and the clean-up would take the files of such a folder, and copies would land on them.
+  if (!CanHoldCache(Folder)) return "Please select an empty cache folder. This folder holds other files.\r" + Folder;
   return {};
 }
 
@@ -558,11 +574,11 @@ void TVelmoDriveSettingsForm::tmCacheDeleteTimer() {
   if (!s.Cache.Delete) return;
   // Ends between two files when the program ends.
   std::weak_ptr<bool> alive = FAlive;
-  StartCacheCleanup(s.CacheFolder, static_cast<int>(std::min<std::int64_t>(s.Cache.DeleteTimeout, 1 << 20)),
-                    CacheClock(), s.LoggingEnabled, [alive] {
-                      auto a = alive.lock();
-                      return !a || !*a || DrivesStopping.load();
-                    });
+  FCacheCleanup->Start(s.CacheFolder, static_cast<int>(std::min<std::int64_t>(s.Cache.DeleteTimeout, 1 << 20)),
+                       CacheClock(), s.LoggingEnabled, [alive] {
+                         auto a = alive.lock();
+                         return !a || !*a || DrivesStopping.load();
+                       });
 }
 
 void TVelmoDriveSettingsForm::EndSession() {

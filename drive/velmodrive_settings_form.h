@@ -268,6 +268,7 @@ class TVelmoDriveSettingsForm : public QWidget {
   std::unique_ptr<platform::messages::Window> FWindow;
   std::shared_ptr<class TUploadHandoff> FUploadHandoff;  // the program's, made with the window
   std::shared_ptr<bool> FAlive;  // false once destroyed: notifications queued late are dropped
+  std::unique_ptr<class TCacheCleanup> FCacheCleanup;  // stopped and joined by the destructor
   QIcon FTrayImages[2];
   QImage FTrayImageData[2];
   int FTrayImageIndex = 1;

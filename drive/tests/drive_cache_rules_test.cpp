@@ -1,14 +1,19 @@
 // Rules of the cache on a real mount: the programs whose close of a changed file hands it
-// over at once, and a folder of the user's own chosen as the cache, which never becomes
-// the cache's (so nothing of the user's is ever cleared or cleaned up there).
+// over at once; a folder of the user's own named as the cache, which never becomes the
+// cache's (so nothing of the user's is ever overwritten, cleared or cleaned up there);
+// and a writer that opens a copy while Clear or the clean-up deletes it.
 #include "drive/drive_cache.h"
 #include "drive_content_fixture.h"
+#include "drive/tests/folder_state.h"
 
 #include "platform/tests/process_test_support.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using drive_test::DriveContentTest;
+using drive_test::FolderState;
 using drive_test::TRecordingDrive;
 
 class DriveCacheRulesTest : public DriveContentTest {};
@@ -70,23 +76,125 @@ TEST_F(DriveCacheRulesTest, AViewersCloseOfAChangedFileHandsItOverWhileAnotherHa
   }
 }
 
-// A folder that holds files of its own never receives the cache's marker, though the drive
-// keeps its copies there: Clear, the clean-up and the end of the session leave it alone.
-TEST_F(DriveCacheRulesTest, AFolderOfTheUsersOwnNeverBecomesTheCache) {
+// A folder that holds files of its own is never the cache, whatever put its name in the
+// drive's settings: nothing the drive does leaves a copy there, renames a part file or a
+// changed copy over a file there, or deletes one; a read that needs a download fails and
+// says why.
+TEST_F(DriveCacheRulesTest, AFolderOfTheUsersOwnIsNeverUsedForCopies) {
   const std::string own = tarvik_test::TestDir("my documents");
-  ASSERT_TRUE(WriteFile(own + "/precious.txt", "mine"));
+  ASSERT_TRUE(WriteFile(own + "/remote.txt", "mine, not the server's"));
+  ASSERT_TRUE(WriteFile(own + "/notes.txt", "my notes"));
+  fs::create_directories(own + "/docs");
+  ASSERT_TRUE(WriteFile(own + "/docs/inner.txt", "inner, mine"));
+  // Older than the server's files: a copy there would be out of date, so a read downloads.
+  for (const char* name : {"remote.txt", "docs/inner.txt"}) {
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (own + "/" + name).c_str(), old, 0), 0);
+  }
+  const auto before = FolderState(own);
   options->CacheFolder = own;
   svc->files().create_file(alice.id, 0, "remote.txt", "remote");
+  const std::int64_t docs = svc->files().create_folder(alice.id, 0, "docs");
+  svc->files().create_file(alice.id, docs, "inner.txt", "remote inner");
   auto& s = MountRecording("S:");
-  EXPECT_EQ(ReadFile(s.MountFolder() + "/remote.txt"), "remote");
-  EXPECT_EQ(LocalContent(own + "/remote.txt"), "remote");
-  EXPECT_FALSE(fs::exists(own + "/" + kCacheMarkerName));
+  const std::string m = s.MountFolder();
 
+  int error = 0;
+  EXPECT_EQ(ReadFile(m + "/remote.txt", &error), std::nullopt);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(ReadFile(m + "/docs/inner.txt"), std::nullopt);
+  bool told = false;
+  for (const auto& [text, kind] : Notes())
+    told = told || (kind == neDownloadError && text.find(NotTheCacheText(own)) != std::string::npos);
+  EXPECT_TRUE(told) << "the failed download says why";
+  EXPECT_FALSE(WriteFile(m + "/notes.txt", "a new file on the drive"));
   EXPECT_TRUE(CacheClear({&s}, own, false, true, false));
   EXPECT_TRUE(CleanCacheFolder(own, 1, std::time(nullptr) + 365 * 24 * 3600, false).empty());
   EXPECT_FALSE(DeleteCacheFolder(own, false));
-  EXPECT_EQ(LocalContent(own + "/precious.txt"), "mine");
-  EXPECT_FALSE(fs::exists(own + "/" + kCacheMarkerName));
+  EXPECT_EQ(FolderState(own), before);
+
+  // Changed copies of the real cache do not move there when it is named the new cache.
+  const std::string cache = tarvik_test::TestDir("the real cache");
+  ASSERT_TRUE(TCacheFolder(cache).Prepare());
+  ASSERT_TRUE(WriteFile(cache + "/remote.txt", "a changed copy"));
+  const int fd = ::open((cache + "/remote.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  MarkCacheFileChanged(fd, cache + "/remote.txt");
+  ::close(fd);
+  EXPECT_TRUE(MoveChangedCopies(cache, own, {}, false).empty());
+  EXPECT_EQ(FolderState(own), before);
+  EXPECT_EQ(LocalContent(cache + "/remote.txt"), "a changed copy");
+}
+
+// Clear, the clean-up and the session-end removal each check a copy and delete it while a
+// program opens the same file on the drive to write it, or makes a new file of the same
+// name over a stale copy: the check and the deletion are one step against the writer's
+// open, so its bytes land in a copy that stays (the remote content downloaded again around
+// them), never in one deleted under it. The writer starts between the check and the
+// deletion, and the deletion goes on once the writer waits for the copy (or, were it not
+// held back, has written).
+TEST_F(DriveCacheRulesTest, AWriterThatOpensACopyWhileItIsDeletedKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    bool made;  // a new file over a stale copy, not a write into the server's file
+    std::function<void(TDrive&, const std::string&)> remove;
+  } cases[] = {
+      {"clear.txt", false, [](TDrive& s, const std::string& cache) { CacheClear({&s}, cache, false, true, false); }},
+      {"cleanup.txt", false,
+       [](TDrive&, const std::string& cache) { CleanCacheFolder(cache, 1, std::time(nullptr) + 10 * 3600, false); }},
+      {"end.txt", false, [](TDrive&, const std::string& cache) { DeleteCacheFolder(cache, false); }},
+      {"made.txt", true, [](TDrive& s, const std::string& cache) { CacheClear({&s}, cache, false, true, false); }},
+  };
+  for (const auto& c : cases)
+    if (!c.made) svc->files().create_file(alice.id, 0, c.name, "0123456789");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+
+  for (const auto& c : cases) {
+    const std::string copy = cacheFolder + "/" + c.name, file = m + "/" + c.name;
+    if (c.made) {
+      ASSERT_TRUE(WriteFile(copy, "a stale copy")) << c.name;
+    } else {
+      ASSERT_EQ(ReadFile(file), "0123456789") << c.name;
+      ASSERT_TRUE(Eventually([&] { return !IsCacheFileOpen(copy); })) << c.name;
+    }
+    const std::string expected = c.made ? "AB" : "AB23456789";
+
+    std::mutex lock;  // guards the three below
+    std::condition_variable changed;
+    bool waiting = false, written = false;
+    std::thread writer;
+    SetCachePlaceLockWaitHook([&] {
+      std::lock_guard guard(lock);
+      waiting = true;
+      changed.notify_all();
+    });
+    SetCacheDeletingHook([&](const std::string& path) {
+      if (path != copy || writer.joinable()) return;
+      writer = std::thread([&] {
+        const int fd = ::open(file.c_str(), c.made ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY, 0644);
+        EXPECT_GE(fd, 0) << c.name;
+        if (fd >= 0) {
+          EXPECT_EQ(::pwrite(fd, "AB", 2, 0), 2) << c.name;
+          ::close(fd);
+        }
+        std::lock_guard guard(lock);
+        written = true;
+        changed.notify_all();
+      });
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(60), [&] { return waiting || written; });
+    });
+    c.remove(s, cacheFolder);
+    SetCacheDeletingHook({});
+    ASSERT_TRUE(writer.joinable()) << c.name << ": the copy was not up for deletion";
+    writer.join();
+    SetCachePlaceLockWaitHook({});
+
+    EXPECT_EQ(LocalContent(copy), expected) << c.name;
+    EXPECT_TRUE(IsCacheFileChanged(copy)) << c.name;
+    EXPECT_EQ(ReadFile(file), expected) << c.name;
+  }
 }
 
 // A new cache folder on another file system: each changed copy is copied, flushed and
@@ -99,6 +207,7 @@ TEST(CacheFolderChange, ChangedCopiesMoveToAnotherFileSystemWithTheirMark) {
     std::string folder;
     ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
   } unmount{to};
+  ASSERT_TRUE(TCacheFolder(to).Prepare()) << "the new folder is a cache already";
 
   auto make = [&](const std::string& root, const std::string& relative, const std::string& text, bool changed) {
     fs::create_directories(fs::path(root + "/" + relative).parent_path());

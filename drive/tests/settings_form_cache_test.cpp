@@ -246,6 +246,43 @@ TEST_F(SettingsFormCacheTest, TheCleanUpTimerDeletesOldCopiesButNeverAChangedOrO
   EXPECT_FALSE(f.tmCacheDelete->isActive());
 }
 
+// The window ends while its clean-up works on a file: the end waits for the clean-up's
+// thread, which stops after that file, so no clean-up runs on into the end of the program.
+// The clean-up is held at its file until the window's end asks it to stop, then until the
+// window is gone (which never comes first when the end waits) or a while has passed.
+TEST_F(SettingsFormCacheTest, TheWindowsEndWaitsForItsCleanUp) {
+  WriteDriveValue("FileCacheDelete", "1");
+  WriteDriveValue("FileCacheDeleteTimeout", "8");
+  svc->files().create_file(alice, 0, "old.txt", "old content");
+  svc->files().create_file(alice, 0, "older.txt", "older content");
+  auto& f = Start();
+  EXPECT_EQ(process_test::read_file(mount + "/old.txt"), "old content");
+  EXPECT_EQ(process_test::read_file(mount + "/older.txt"), "older content");
+  ASSERT_TRUE(eventually([&] { return !IsCacheFileOpen(cache + "/old.txt") && !IsCacheFileOpen(cache + "/older.txt"); }));
+
+  std::atomic<bool> entered{false}, gone{false}, outlived{false};
+  std::atomic<int> deleting{0};
+  SetCacheDeletingHook([&](const std::string&) {
+    if (deleting++ > 0) return;
+    entered = true;
+    while (!DrivesStopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!gone && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    outlived = gone.load();
+  });
+  f.CacheClock = [] { return std::time(nullptr) + 9 * 3600; };
+  ASSERT_TRUE(QMetaObject::invokeMethod(f.tmCacheDelete, "timeout"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_TRUE(CacheCleanupRunning());
+  form.reset();
+  gone = true;
+  EXPECT_FALSE(CacheCleanupRunning()) << "the clean-up's thread ended before the window";
+  EXPECT_TRUE(eventually([] { return !CacheCleanupRunning(); }));
+  SetCacheDeletingHook({});
+  EXPECT_FALSE(outlived) << "the clean-up worked on after the window was gone";
+  EXPECT_EQ(deleting.load(), 1) << "the clean-up stopped after the file it was at";
+}
+
 // A stop leaves the drives stopping; the next start of any kind begins afresh, so one
 // failed attempt to fetch the user's details is tried again, and listings read every page.
 TEST_F(SettingsFormCacheTest, TheDrivesMountAgainAfterAStop) {

@@ -9,6 +9,8 @@
 #include "client/tests/defaults_file_writer.h"
 #include "drive/drive_settings.h"
 #include "drive/settings_value_editors.h"
+#include "drive/drive_cache.h"
+#include "drive/tests/folder_state.h"
 #include "drive/tests/settings_form_fixture.h"
 #include "drive/tray_images.h"
 #include "drive/velmodrive_settings_form.h"
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,6 +62,32 @@ class SettingsForm : public drive_test::SettingsFormTest {
 };
 
 std::string Value(const std::string& name) { return ReadDriveValue(name); }
+
+// Picks Folder in the next folder dialog that opens, as a user does: its parent shown, its
+// name typed, "Select" pressed.
+void SelectInNextFolderDialog(const std::string& Folder) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [Folder, poll] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    auto* edit = dialog ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+    if (!dialog || !edit) {
+      QTimer::singleShot(10, *poll);
+      return;
+    }
+    // The dialog fills its list on a thread of its own and may select its start folder
+    // once that is done: the choice is made again until the dialog holds it.
+    const QStringList selected = dialog->selectedFiles();
+    if (!selected.isEmpty() && selected.first() == QString::fromStdString(Folder)) {
+      static_cast<QDialog*>(dialog)->accept();
+      return;
+    }
+    const std::filesystem::path path(Folder);
+    dialog->setDirectory(QString::fromStdString(path.parent_path().string()));
+    edit->setText(QString::fromStdString(path.filename().string()));
+    QTimer::singleShot(10, *poll);
+  };
+  QTimer::singleShot(0, *poll);
+}
 
 }  // namespace
 
@@ -547,3 +576,98 @@ TEST(TrayImages, TheGreyCopyFollowsTheRule) {
   const QImage icon = ApplicationIconImage("/nowhere");
   EXPECT_EQ(icon.size(), QSize(32, 32));
 }
+
+namespace {
+
+// A folder of the user's own is never the cache: chosen in the window it is refused with
+// a message and never stored; named by a hand-edited setting or the defaults file it gives
+// way to the default folder at start. Either way nothing in it changes. An empty folder
+// and a folder that is the cache already are taken.
+TEST_F(SettingsForm, AFolderWithFilesOfItsOwnIsNeverTheCache) {
+  const std::string own = root + "/my documents";
+  std::filesystem::create_directories(own + "/letters");
+  std::ofstream(own + "/budget.ods") << "my budget";
+  std::ofstream(own + "/letters/.draft") << "a hidden draft";
+  const auto before = drive_test::FolderState(own);
+  const std::string fallback = platform::folders::local_app_data() + "/Velmo.Drive.Cache";
+
+  auto& f = Create();
+  const std::string first = DriveSettingsSnapshot().CacheFolder;
+  auto messages = [&] {
+    std::vector<std::string> texts;
+    for (const auto& call : prompts->calls())
+      if (call.kind == platform::ScriptedPrompts::Kind::Message) texts.push_back(call.text);
+    return texts;
+  };
+  SelectInNextFolderDialog(own);
+  f.btCacheFolder->click();
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"Please select an empty cache folder. This folder holds other files.\r" + own});
+  EXPECT_EQ(f.edCacheFolder->text().toStdString(), first);
+  f.btOk->click();
+  EXPECT_EQ(Value("CacheFolder"), first);
+  EXPECT_EQ(DriveSettingsSnapshot().CacheFolder, first);
+  EXPECT_EQ(drive_test::FolderState(own), before);
+
+  // A folder chosen while empty that fills before OK is refused at OK.
+  const std::string filling = root + "/filling";
+  std::filesystem::create_directories(filling);
+  SelectInNextFolderDialog(filling);
+  f.btCacheFolder->click();
+  EXPECT_EQ(f.edCacheFolder->text().toStdString(), filling);
+  std::ofstream(filling + "/arrived.txt") << "arrived meanwhile";
+  const auto filled = drive_test::FolderState(filling);
+  f.btOk->click();
+  EXPECT_EQ(messages().back(), "Please select an empty cache folder. This folder holds other files.\r" + filling);
+  EXPECT_EQ(Value("CacheFolder"), first);
+  EXPECT_EQ(f.edCacheFolder->text().toStdString(), first);
+  EXPECT_EQ(drive_test::FolderState(filling), filled);
+
+  struct Taken {
+    const char* what;
+    std::string folder;
+    std::function<void()> make;
+  } taken[] = {
+      {"an empty folder", root + "/empty cache", [&] { std::filesystem::create_directories(root + "/empty cache"); }},
+      {"the cache of an earlier choice, with its copies", root + "/earlier cache",
+       [&] {
+         ASSERT_TRUE(TCacheFolder(root + "/earlier cache").Prepare());
+         std::ofstream(root + "/earlier cache/copy.txt") << "a copy";
+       }},
+  };
+  for (auto& t : taken) {
+    SCOPED_TRACE(t.what);
+    t.make();
+    const std::size_t asked = messages().size();
+    SelectInNextFolderDialog(t.folder);
+    f.btCacheFolder->click();
+    EXPECT_EQ(messages().size(), asked);
+    EXPECT_EQ(f.edCacheFolder->text().toStdString(), t.folder);
+    f.btOk->click();
+    EXPECT_EQ(Value("CacheFolder"), t.folder);
+    EXPECT_EQ(DriveSettingsSnapshot().CacheFolder, t.folder);
+    EXPECT_TRUE(TCacheFolder(t.folder).HasMarker());
+  }
+  form.reset();
+
+  // Set elsewhere than in the window.
+  struct Elsewhere {
+    const char* how;
+    std::function<void()> set;
+  } elsewhere[] = {
+      {"the setting edited by hand", [&] { WriteDriveValue("CacheFolder", own); }},
+      {"the defaults file", [&] { WriteDefaultsFile("[Default]\r\nDriveCacheFolder=" + own + "\r\n"); }},
+  };
+  for (const auto& e : elsewhere) {
+    SCOPED_TRACE(e.how);
+    e.set();
+    auto& started = Create();
+    EXPECT_EQ(DriveSettingsSnapshot().CacheFolder, fallback);
+    EXPECT_EQ(started.edCacheFolder->text().toStdString(), fallback);
+    EXPECT_TRUE(TCacheFolder(fallback).HasMarker());
+    EXPECT_EQ(drive_test::FolderState(own), before);
+    form.reset();
+  }
+}
+
+}  // namespace

@@ -620,18 +620,22 @@ void TDrive::open_file(const std::string& path, std::uint32_t desired_access, fs
   if (FFileSystem) FFileSystem->reset_timeout(kOpenTimeout);
   auto existing = OpenInfoOf(file);
   TCloudFilePtr node;
+  bool inTree;
   {
     std::lock_guard tree(FTreeLock);
     if (existing) node = existing->FCloudFile;
     else if (!FindCloudFile(path, node)) throw fskit::Error(fskit::kErrorFileNotFound);
+    inTree = node->Parent() || node == FRootFolder;
   }
   // An open of a document checks it with the server as its look-up does: the kernel may
   // have taken the name from a listing without looking it up.
   RecheckDocument(node);
-  if (!existing) {
+  {
     std::lock_guard tree(FTreeLock);
-    // The re-check's listing found the document gone from the server.
-    if (!node->Parent() && node != FRootFolder) throw fskit::Error(fskit::kErrorFileNotFound);
+    // The re-check's listing found the document gone from the server. This holds also for
+    // an open that joins a handle still open (or one whose release the kernel has not sent
+    // yet): that handle keeps its copy, a new open by the name has nothing to reach.
+    if (inTree && !node->Parent() && node != FRootFolder) throw fskit::Error(fskit::kErrorFileNotFound);
   }
   NoteSpelling(path);
 

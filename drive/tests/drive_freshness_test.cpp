@@ -117,6 +117,30 @@ TEST_F(DriveFreshnessTest, ADocumentDeletedOnTheServiceIsNotOpenedFromTheCache) 
   EXPECT_EQ(error, ENOENT);
 }
 
+TEST_F(DriveFreshnessTest, ADocumentDeletedOnTheServiceIsNotOpenedBesideAHandleStillOpen) {
+  if (HasFatalFailure()) return;
+  // A new open of a name joins a handle still open on it, as it joins one whose release the
+  // kernel has not sent yet: it too must find the document gone. Without the kernel's page
+  // cache the held handle's reads reach the drive.
+  options->KernelFileCache = false;
+  const int64_t doc = svc->files().create_file(alice.id, 0, "held.txt", "bytes");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  const int held = ::open((m + "/held.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  char buffer[16];
+  EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), 5);
+  ASSERT_TRUE(svc->files().remove(doc));
+  clock->Advance(std::chrono::seconds(11));
+  int error = 0;
+  EXPECT_FALSE(ReadFile(m + "/held.txt", &error));
+  EXPECT_EQ(error, ENOENT);
+  // The handle opened before keeps reading what it had.
+  EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), 5);
+  EXPECT_EQ(std::string(buffer, 5), "bytes");
+  ::close(held);
+}
+
 TEST_F(DriveFreshnessTest, ALookUpOfADocumentAsksAgainAndOtherFilesAreNotAsked) {
   if (HasFatalFailure()) return;
   // Without the kernel's name cache every stat is a look-up of its name.

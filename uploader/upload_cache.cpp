@@ -149,14 +149,14 @@ TUploadCacheLoad TUploadCache::LoadFromFile(const std::string& FileName) {
   return Deserialize(bytes);
 }
 
-bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) const {
+bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, bool Flush) const {
   auto fail = [&](const std::string& what) {
     if (Error) *Error = what + ": " + std::strerror(errno);
     return false;
   };
   if (FEntries.empty()) {
     if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) return fail("Cannot delete " + FileName);
-    SyncFolderOf(FFileCalls, FileName);
+    if (Flush) SyncFolderOf(FFileCalls, FileName);
     return true;
   }
   const std::string bytes = Serialize();
@@ -164,7 +164,7 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) c
   const std::string temp = FileName + ".new" + std::to_string(random() % 1000000);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot create " + temp);
-  if (!WriteAll(FFileCalls, fd, bytes) || FFileCalls.Sync(fd) != 0) {
+  if (!WriteAll(FFileCalls, fd, bytes) || (Flush && FFileCalls.Sync(fd) != 0)) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -178,6 +178,26 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error) c
     errno = err;
     return fail("Cannot replace " + FileName);
   }
+  if (Flush) SyncFolderOf(FFileCalls, FileName);
+  return true;
+}
+
+bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error) const {
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    if (Error) *Error = "Cannot open " + FileName + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd >= 0) {
+    const bool synced = FFileCalls.Sync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) {
+      if (Error) *Error = "Cannot write " + FileName + ": " + std::strerror(err);
+      return false;
+    }
+  }
+  // The rename or deletion that put it there (or took it away).
   SyncFolderOf(FFileCalls, FileName);
   return true;
 }

@@ -14,7 +14,9 @@
 //
 // Writing never leaves a half-written file in place: a new private file (0600) beside it
 // is written, flushed to the disk and renamed over the old one, and the folder is
-// flushed too. An empty queue deletes the file.
+// flushed too. An empty queue deletes the file. A save that only drops finished work may
+// skip the flushes (it protects nothing that a crash could lose); FlushFile flushes such
+// a file later.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +76,12 @@ class TUploadCache {
   TUploadCacheLoad LoadFromFile(const std::string& FileName);
   // Writes the entries to FileName as said above, or deletes FileName when there are
   // none. False (and *Error) when the file could not be written; the old file then stays.
-  bool SaveToFile(const std::string& FileName, std::string* Error = nullptr) const;
+  // Without Flush the new file and its folder are not flushed to the disk (the file is
+  // still replaced whole).
+  bool SaveToFile(const std::string& FileName, std::string* Error = nullptr, bool Flush = true) const;
+  // Flushes FileName (when it exists) and its folder to the disk; false when the file
+  // could not be flushed.
+  bool FlushFile(const std::string& FileName, std::string* Error = nullptr) const;
 
   void SetFileCalls(TUploadCacheFileCalls Calls) { FFileCalls = std::move(Calls); }
 

@@ -89,6 +89,8 @@ struct TUploadsFormOptions {
   // Called on an upload thread right after it has checked, under the list's lock, whether
   // its uploaded file changed meanwhile (tests bring a request in at that moment).
   std::function<void(const std::string& LocalName)> AfterChangeCheck;
+  // The calls that write the saved queue (tests watch its flushes).
+  TUploadCacheFileCalls SavedQueueFileCalls = TUploadCacheFileCalls::System();
 };
 
 class TVelmoDriveUploadsForm : public QWidget {
@@ -131,8 +133,11 @@ class TVelmoDriveUploadsForm : public QWidget {
   // Queues the entries of the saved queue (read at creation) whose files exist.
   void GetCachedFiles();
   // Rewrites the saved queue from the list (and entries not restored yet); deletes it
-  // when both are empty. Any thread. False when the file could not be written.
-  bool SaveQueue();
+  // when both are empty. Any thread. False when the file could not be written. Flush
+  // false only for a save that drops work the server holds: it is not flushed to the
+  // disk (after a crash the older file would send that work once more), and the next
+  // flushed save flushes it.
+  bool SaveQueue(bool Flush = true);
 
   // ---- Window (velmodrive_uploads_form.cpp) ---------------------------------------------
   void ShowUploadsWindow();
@@ -213,6 +218,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   std::mutex FSaveLock;  // serialises the writing of SaveQueue; never taken with the list's lock
   std::uint64_t FSaveSeq = 0;      // guarded by the list's lock: number of the last snapshot
   std::uint64_t FSavedSeq = 0;     // guarded by FSaveLock: snapshot last written
+  std::uint64_t FFlushedSeq = 0;   // guarded by FSaveLock: snapshot last flushed to the disk
   TUploadCache FUnrestored;        // guarded by FSaveLock
   bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
   TUploadCacheLoad FLoadResult;    // main thread

@@ -427,7 +427,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             if (Item->State != usStopped) Item->State = usPending;
             SaveQueue();
           } else {
-            if (removed) SaveQueue();
+            // The server holds the file: the queue without it need not wait for the disk.
+            if (removed) SaveQueue(false);
             PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
           }
         } else if (!hasName || !FileExists(local)) {

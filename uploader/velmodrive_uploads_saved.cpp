@@ -100,7 +100,7 @@ void TVelmoDriveUploadsForm::GetCachedFiles() {
   QueueListProcessing(false);
 }
 
-bool TVelmoDriveUploadsForm::SaveQueue() {
+bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
   TUploadCache queued;
   std::uint64_t seq = 0;
   {
@@ -113,17 +113,28 @@ bool TVelmoDriveUploadsForm::SaveQueue() {
     }
   }
   std::lock_guard s(FSaveLock);
-  // A later snapshot is already written: it holds this one's changes too.
-  if (seq <= FSavedSeq) return true;
-  if (FSaveBlocked) return false;
   TUploadCache all;
+  all.SetFileCalls(FOptions.SavedQueueFileCalls);
+  std::string error;
+  // A later snapshot is already written: it holds this one's changes too, and is
+  // flushed now when this save must be on the disk.
+  if (seq <= FSavedSeq) {
+    if (!Flush || FSavedSeq <= FFlushedSeq) return true;
+    if (!all.FlushFile(FSavedQueueFile, &error)) {
+      Log("The upload queue cannot be saved: " + error, "error", true);
+      return false;
+    }
+    FFlushedSeq = FSavedSeq;
+    return true;
+  }
+  if (FSaveBlocked) return false;
   for (const auto& [local, destination] : FUnrestored.Entries()) all.Add(local, destination);
   for (const auto& [local, destination] : queued.Entries()) all.Add(local, destination);
-  std::string error;
-  if (!all.SaveToFile(FSavedQueueFile, &error)) {
+  if (!all.SaveToFile(FSavedQueueFile, &error, Flush)) {
     Log("The upload queue cannot be saved: " + error, "error", true);
     return false;
   }
   FSavedSeq = seq;
+  if (Flush) FFlushedSeq = seq;
   return true;
 }

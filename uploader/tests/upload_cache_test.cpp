@@ -265,6 +265,38 @@ TEST(UploadCache, TheNewFileIsOnTheDiskBeforeItReplacesTheOldOne) {
     EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << "temporary file left";
 }
 
+TEST(UploadCache, AnUnflushedSaveReplacesTheFileWholeAndIsFlushedLater) {
+  const std::string file = Folder() + "/unflushed/Velmo.Drive.Uploads";
+  fs::create_directories(fs::path(file).parent_path());
+  RecordedCalls recorded;
+  TUploadCache cache = ThreeEntries();
+  cache.SetFileCalls(recorded.Calls());
+  ASSERT_TRUE(cache.SaveToFile(file, nullptr, false));
+  std::vector<std::string> kinds;
+  for (const auto& call : recorded.calls)
+    if (kinds.empty() || kinds.back() != call.kind) kinds.push_back(call.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"write", "rename"}));
+  TUploadCache back;
+  EXPECT_TRUE(back.LoadFromFile(file).Complete);
+  EXPECT_EQ(back.Entries(), ThreeEntries().Entries());
+
+  // Flushed afterwards: the file, then its folder.
+  recorded.calls.clear();
+  ASSERT_TRUE(cache.FlushFile(file));
+  ASSERT_EQ(recorded.calls.size(), 2u);
+  EXPECT_EQ(recorded.calls[0].kind, "sync");
+  EXPECT_EQ(recorded.calls[1].kind, "sync");
+
+  // A file that cannot be flushed says so.
+  RecordedCalls failing;
+  failing.failFirstSync = true;
+  TUploadCache other;
+  other.SetFileCalls(failing.Calls());
+  std::string error;
+  EXPECT_FALSE(other.FlushFile(file, &error));
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+}
+
 TEST(UploadCache, APasswordTheKeyCannotOpenIsKeptAsItWasStored) {
   TUploadCache cache;
   cache.Add("/c/secret.txt", {"", "100", "S:\\secret.txt", "geheim"});

@@ -125,6 +125,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.Timings.ItemsCountInterval = std::chrono::milliseconds(50);
     options.EndProgram = [this] { ++ended; };
     options.AfterChangeCheck = afterChangeCheck;
+    options.SavedQueueFileCalls = queueCalls;
     form = std::make_unique<TVelmoDriveUploadsForm>(options);
     if (loadSaved) form->GetCachedFiles();
   }
@@ -173,6 +174,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   std::unique_ptr<TVelmoDriveUploadsForm> form;
   int ended = 0;
   std::function<void(const std::string&)> afterChangeCheck;  // for MakeForm
+  TUploadCacheFileCalls queueCalls = TUploadCacheFileCalls::System();  // for MakeForm
 };
 
 TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
@@ -200,6 +202,30 @@ TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
   EXPECT_TRUE(fs::exists(cached));
   EXPECT_FALSE(fs::exists(savedQueue)) << "an empty queue keeps no saved file";
   EXPECT_TRUE(drive->Of("notify").empty());
+}
+
+TEST_F(UploadsQueue, ARequestIsOnTheDiskBeforeItIsTakenAndTheEndOfItsUploadWaitsForNoFlush) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  queueCalls.Sync = [syncs](int fd) {
+    ++*syncs;
+    return ::fsync(fd);
+  };
+  MakeForm();
+  const fs::path first = CacheFile("first.txt", "first content");
+  EXPECT_EQ(Request(first, "S:\\Docs\\first.txt"), 1);
+  // The new saved queue and its folder reached the disk before the answer.
+  EXPECT_GE(syncs->load(), 2);
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(fs::exists(savedQueue));
+  // Taking the uploaded file out of the saved queue flushed nothing.
+  EXPECT_EQ(syncs->load(), 2);
+
+  const fs::path second = CacheFile("second.txt", "second content");
+  EXPECT_EQ(Request(second, "S:\\Docs\\second.txt"), 1);
+  EXPECT_GE(syncs->load(), 4);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("first.txt"), "first content");
+  EXPECT_EQ(StoredContent("second.txt"), "second content");
 }
 
 TEST_F(UploadsQueue, ARequestForAMissingFileIsAcceptedAndDropped) {

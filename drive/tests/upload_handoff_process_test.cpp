@@ -423,29 +423,39 @@ TEST_F(UploadHandoffProcess, AnEditOfAFileWithANameTheUploadRefusesReachesThatSa
 // drive: within seconds, under the new name, into the same item, with one notice for
 // the failure.
 TEST_F(UploadHandoffProcess, ARenameSendsTheWaitingEditOfAFileWhoseUploadFailed) {
-  const std::string name = "Two\nlines.txt";
-  const std::int64_t id = svc->files().create_file(alice, projects, name, "server version\n");
+  const struct {
+    std::string name, clean;
+  } cases[] = {{"Two\nlines.txt", "Clean.txt"}, {"caf\xE9.txt", "Cafe.txt"}};
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice, projects, c.name, "server version\n");
   Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
   StartDrive();
-  ASSERT_TRUE(eventually([&] { return fs::exists(mount + "/" + name); }, long_patience));
-  const auto refusal = testservice::Fault::api_error("error", "Invalid file name.");
-  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
-  ASSERT_TRUE(WriteThrough(mount + "/" + name, "the waiting edit\n"));
-  ASSERT_TRUE(eventually([&] { return DriveNotices("Upload of") == 1; }, long_patience));
-  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 4u);
-  EXPECT_TRUE(ServiceHolds(name, "server version\n"));
-  EXPECT_EQ(Xattr(cache + "/Projects/" + name, "user.velmo.changed"), "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clean);
+    const std::int64_t id = ids[c.name];
+    ASSERT_TRUE(eventually([&] { return fs::exists(mount + "/" + c.name); }, long_patience));
+    const auto refusal = testservice::Fault::api_error("error", "Invalid file name.");
+    svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+    const std::size_t notices = DriveNotices("Upload of");
+    const std::size_t inits = svc->log().entries_for("doInitUpload").size();
+    ASSERT_TRUE(WriteThrough(mount + "/" + c.name, "the waiting edit\n"));
+    ASSERT_TRUE(eventually([&] { return DriveNotices("Upload of") == notices + 1; }, long_patience))
+        << process_test::read_file(LogsFolder() + "/Velmo.Drive.00.notify.log");
+    EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), inits + 4);
+    EXPECT_TRUE(ServiceHolds(c.name, "server version\n"));
+    EXPECT_EQ(Xattr(cache + "/Projects/" + c.name, "user.velmo.changed"), "1");
 
-  ASSERT_EQ(::rename((mount + "/" + name).c_str(), (mount + "/Clean.txt").c_str()), 0) << strerror(errno);
-  EXPECT_TRUE(eventually([&] { return ServiceHolds("Clean.txt", "the waiting edit\n"); }, std::chrono::seconds(20)));
-  const auto item = ServiceFile("Clean.txt");
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->id, id);
-  EXPECT_FALSE(ServiceFile(name));
-  EXPECT_EQ(svc->files().children(alice, projects)->size(), 2u) << "a second item appeared";
-  EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/Clean.txt", "user.velmo.changed").empty(); },
-                         long_patience));
-  eventually([] { return false; }, std::chrono::seconds(2));
-  EXPECT_EQ(DriveNotices("Upload of"), 1u);
-  EXPECT_EQ(process_test::read_file(mount + "/Clean.txt"), "the waiting edit\n");
+    ASSERT_EQ(::rename((mount + "/" + c.name).c_str(), (mount + "/" + c.clean).c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(eventually([&] { return ServiceHolds(c.clean, "the waiting edit\n"); }, std::chrono::seconds(20)));
+    const auto item = ServiceFile(c.clean);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->id, id);
+    EXPECT_FALSE(ServiceFile(c.name));
+    EXPECT_EQ(svc->files().children(alice, projects)->size(), 1u + std::size(cases)) << "a second item appeared";
+    EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/" + c.clean, "user.velmo.changed").empty(); },
+                           long_patience));
+    eventually([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(DriveNotices("Upload of"), notices + 1);
+    EXPECT_EQ(process_test::read_file(mount + "/" + c.clean), "the waiting edit\n");
+  }
 }

@@ -157,13 +157,6 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
     std::lock_guard tree(FTreeLock);
     if (!FindParentFolder(path, parent) || !parent->IsFolder()) return;
     if (parent->IsReadOnly()) throw fskit::Error(fskit::kErrorAccessDenied);
-    // A name the service refuses (a control character) could never be uploaded: only the
-    // new content of a server item that an editor moved aside may take it, as that item
-    // goes up by its id.
-    TCloudFilePtr previous;
-    if (!IsUploadableFileName(name) &&
-        (isFolder || !parent->GetItemByPreviousName(name, previous) || previous->IsFolder() || previous->Id().empty()))
-      throw fskit::Error(fskit::kErrorInvalidParameter, "not a name the service takes");
   }
   if (isFolder) {
     CreateFolderItem(path, parent, name);
@@ -238,15 +231,6 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     id = node->Id();
     oldName = node->Name();
     isFile = !node->IsFolder();
-    // A name the service refuses is kept only by items it knows (they go up by their id)
-    // and taken only by a save that replaces such an item.
-    if (id.empty() && !IsUploadableFileName(newName)) {
-      TCloudFilePtr other;
-      if (!isFile ||
-          !((newParent->GetItemByPreviousName(newName, other) || newParent->GetItemByName(newName, other)) &&
-            other != node && !other->IsFolder() && !other->Id().empty()))
-        throw fskit::Error(fskit::kErrorInvalidParameter, "not a name the service takes");
-    }
   }
   const TCacheFolder cache = Cache();
   std::string oldRelative, newRelative;

@@ -395,6 +395,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
 
         if (uploaded) {
           Item->TransportFailures = 0;
+          Item->SetNoticedFailure("");
           // The server answers again: what failed on the way to it goes now.
           PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
           fileInfo.FullName = Item->CloudName();

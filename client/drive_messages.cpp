@@ -43,6 +43,88 @@ QString FromUtf8Exactly(std::string_view Bytes) {
   return decoder.decode(QByteArrayView(Bytes.data(), static_cast<qsizetype>(Bytes.size())));
 }
 
+// The UTF-16 form of Text that keeps every byte: well-formed UTF-8 sequences become
+// their characters, and each byte outside one becomes the unpaired surrogate U+DC00 +
+// byte (U+DC80..U+DCFF). A Linux file name is any bytes; its path must arrive as it left.
+std::u16string Utf16KeepingBytes(std::string_view Text, bool* Escaped) {
+  std::u16string out;
+  out.reserve(Text.size());
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    const auto lead = static_cast<unsigned char>(Text[i]);
+    std::size_t extra = 0;
+    char32_t cp = lead, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) extra = 1, cp = lead & 0x1F, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F, least = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, cp = lead & 0x07, least = 0x10000;
+    bool valid = lead < 0x80 || (extra > 0 && Text.size() - i > extra);
+    for (std::size_t k = 1; valid && k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(Text[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (valid && (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (!valid) {
+      *Escaped = true;
+      out.push_back(static_cast<char16_t>(0xDC00 | lead));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+void PutUtf8(std::string& Out, char32_t Cp) {
+  if (Cp < 0x80) {
+    Out.push_back(static_cast<char>(Cp));
+  } else if (Cp < 0x800) {
+    Out.push_back(static_cast<char>(0xC0 | (Cp >> 6)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else if (Cp < 0x10000) {
+    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else {
+    Out.push_back(static_cast<char>(0xF0 | (Cp >> 18)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  }
+}
+
+// The text of UTF-16LE bytes, the inverse of Utf16KeepingBytes: U+DC80..U+DCFF alone give
+// their byte back; any other unpaired surrogate is no character and reads as U+FFFD.
+std::string Utf8KeepingBytes(std::string_view Bytes) {
+  const std::size_t n = Bytes.size() / 2;
+  auto unit = [&](std::size_t k) {
+    return static_cast<char16_t>(static_cast<unsigned char>(Bytes[2 * k]) |
+                                 (static_cast<unsigned char>(Bytes[2 * k + 1]) << 8));
+  };
+  std::string out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const char16_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
+      PutUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(unit(k + 1)) - 0xDC00));
+      ++k;
+    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+      out.push_back(static_cast<char>(u & 0xFF));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      PutUtf8(out, 0xFFFD);
+    } else {
+      PutUtf8(out, u);
+    }
+  }
+  return out;
+}
+
 void PutLE32(std::string& Out, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) Out.push_back(static_cast<char>((Value >> (8 * i)) & 0xFF));
 }
@@ -57,12 +139,24 @@ EStringSequenceError::EStringSequenceError(const std::string& What, std::size_t 
     : std::runtime_error(What + " at byte " + std::to_string(Offset)), FOffset(Offset) {}
 
 std::string EncodeSequenceString(const std::string& Text) {
+  bool escaped = false;
+  const std::u16string exact = Utf16KeepingBytes(Text, &escaped);
+  std::string out;
+  if (escaped) {
+    // Not UTF-8: its UTF-16 form with the bytes kept, which reads back byte for byte.
+    out.push_back(static_cast<char>(kSeqTagUtf16));
+    PutLE32(out, static_cast<std::uint32_t>(exact.size()));
+    for (char16_t u : exact) {
+      out.push_back(static_cast<char>(u & 0xFF));
+      out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+  }
   // Normalise first: the length rules compare the UTF-8 and UTF-16 forms of one text.
   const QString q = FromUtf8Exactly(Text);
   const QByteArray u = q.toUtf8();
   const std::size_t ulen = static_cast<std::size_t>(u.size());
   const std::size_t n = static_cast<std::size_t>(q.size());
-  std::string out;
   if (ulen < 2 * n) {
     const bool high = std::any_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (high) {
@@ -137,7 +231,7 @@ std::string TStringSequenceReader::ReadString() {
     }
     case kSeqTagUtf16: {
       const std::uint64_t n = ReadLength32();
-      return CopyDataText(Take(static_cast<std::size_t>(2 * n), "a string"));
+      return Utf8KeepingBytes(Take(static_cast<std::size_t>(2 * n), "a string"));
     }
     default:
       throw EStringSequenceError("Unknown value tag " + std::to_string(tag), at);

@@ -13,6 +13,9 @@
 // So "" is 12 00 00 00 00 and "ab" is 06 02 61 62. A list (only the saved queue writes
 // one) is the byte 0x01, its values, and the byte 0x00. A reader accepts exactly these
 // four tags; 0x06 and 0x0C are read as Windows-1252 (the writer puts only ASCII there).
+// A text that is not UTF-8 (a Linux file name may hold any bytes) goes as 0x12, each byte
+// outside a UTF-8 sequence as the unpaired surrogate U+DC00 + byte, and reads back byte
+// for byte: a path never arrives as another one.
 //
 // Copy-data conventions (platform/messages.h): dw_data is the registered message that
 // names the kind, wparam the sender's window, the bytes the payload:
@@ -107,8 +110,8 @@ inline constexpr std::uint8_t kSeqListEnd = 0x00;
 
 class TStringSequenceWriter {
  public:
-  // Appends Text (UTF-8; invalid sequences are written as U+FFFD, every other character,
-  // a leading U+FEFF too, as it is) as one tagged value.
+  // Appends Text (UTF-8; bytes outside a UTF-8 sequence as U+DC80..U+DCFF, every
+  // character, a leading U+FEFF too, as it is) as one tagged value.
   void WriteString(const std::string& Text);
   void WriteListBegin() { FBytes.push_back(static_cast<char>(kSeqListBegin)); }
   void WriteListEnd() { FBytes.push_back(static_cast<char>(kSeqListEnd)); }

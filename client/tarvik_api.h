@@ -585,3 +585,12 @@ std::string EncodeRequestTarget(std::string_view Path);
 std::string XmlEscape(std::string_view Text);
 // "y" or "n".
 std::string BoolToYN(bool Value);
+
+// Whether the service takes Name as the name of an upload: well-formed UTF-8 without
+// control characters (U+0000..U+001F, U+007F). Items named otherwise exist (made through
+// other means) and get new versions by their id only.
+bool IsUploadableFileName(std::string_view Name);
+// The name an upload by id sends in Name's place: Name with every control character and
+// every byte outside a UTF-8 sequence replaced by "_" ("_" for an empty Name). The service
+// keeps the item's own name for a new version of it.
+std::string UploadStandInName(std::string_view Name);

@@ -16,7 +16,53 @@ std::int64_t number_or_zero(const std::string& text) {
   return n < 0 ? 0 : n;
 }
 
+// The length of the well-formed UTF-8 sequence at Text[At], 0 when there is none.
+std::size_t Utf8SequenceAt(std::string_view Text, std::size_t At) {
+  const auto lead = static_cast<unsigned char>(Text[At]);
+  if (lead < 0x80) return 1;
+  std::size_t extra = 0;
+  char32_t cp = 0, least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) extra = 1, cp = lead & 0x1F, least = 0x80;
+  else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F, least = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, cp = lead & 0x07, least = 0x10000;
+  else return 0;
+  if (Text.size() - At <= extra) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(Text[At + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+bool IsControlByte(char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }
+
 }  // namespace
+
+bool IsUploadableFileName(std::string_view Name) {
+  for (std::size_t i = 0; i < Name.size();) {
+    const std::size_t length = Utf8SequenceAt(Name, i);
+    if (length == 0 || IsControlByte(Name[i])) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string UploadStandInName(std::string_view Name) {
+  std::string out;
+  for (std::size_t i = 0; i < Name.size();) {
+    const std::size_t length = Utf8SequenceAt(Name, i);
+    if (length == 0 || IsControlByte(Name[i])) {
+      out += '_';
+      ++i;
+    } else {
+      out.append(Name.substr(i, length));
+      i += length;
+    }
+  }
+  return out.empty() ? "_" : out;
+}
 
 bool TTarvik::InitUpload(const std::string& FolderId, const std::string& FileId,
                          const std::string& FileName, const std::string& FileDescription,

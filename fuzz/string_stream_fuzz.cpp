@@ -1,7 +1,7 @@
 // The string-sequence stream of the drive messages: every payload reader over the bytes,
 // and the stream read as a run of strings, each of which must come back unchanged through
-// the writer. The bytes themselves, taken as one text, must survive the writer and the
-// reader too.
+// the writer. The bytes themselves, taken as one text (UTF-8 or not), must survive the
+// writer and the reader too.
 #include "client/drive_messages.h"
 #include "fuzz/fuzz_support.h"
 
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       }
       const std::string s = r.ReadString();
       FUZZ_CHECK(r.Position() > at);
-      FUZZ_CHECK(fuzz::IsUtf8(s));
+      // Only a UTF-16 value carries bytes outside UTF-8 (its kept bytes, U+DC80..U+DCFF).
+      if (tag != kSeqTagUtf16) FUZZ_CHECK(fuzz::IsUtf8(s));
       FUZZ_CHECK(read_back(EncodeSequenceString(s)) == s);
       // UTF-8 values that are well-formed are kept byte for byte.
       if (tag == kSeqTagUtf8) {
@@ -61,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FUZZ_CHECK(e.Offset() <= Size);
   }
 
-  if (fuzz::IsUtf8(bytes)) {
-    const std::string text(bytes);
-    FUZZ_CHECK(read_back(EncodeSequenceString(text)) == text);
-  }
+  // Any bytes, UTF-8 or not (a Linux file name), come back as they went.
+  const std::string text(bytes);
+  FUZZ_CHECK(read_back(EncodeSequenceString(text)) == text);
   return 0;
 }

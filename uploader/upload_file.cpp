@@ -53,6 +53,7 @@ VELMO_ITEM_TEXT(CloudName, SetCloudName, FCloudName)
 VELMO_ITEM_TEXT(Password, SetPassword, FPassword)
 VELMO_ITEM_TEXT(ResumeUploadCode, SetResumeUploadCode, FResumeUploadCode)
 VELMO_ITEM_TEXT(Status, SetStatus, FStatus)
+VELMO_ITEM_TEXT(NoticedFailure, SetNoticedFailure, FNoticedFailure)
 #undef VELMO_ITEM_TEXT
 
 std::string TUploadFile::LocalName() const {

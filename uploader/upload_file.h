@@ -54,6 +54,10 @@ class TUploadFile {
   void SetResumeUploadCode(const std::string& Value);
   std::string Status() const;
   void SetStatus(const std::string& Value);
+  // The failure the user was last told of ("" none): a retry that fails the same way
+  // tells nothing new. A new save and the user's own retry clear it.
+  std::string NoticedFailure() const;
+  void SetNoticedFailure(const std::string& Value);
   // The drive's number of the newest save this item carries ("" when unknown: restored
   // from the saved queue). TakeSave keeps the newer of the two numbers.
   std::string Save() const;
@@ -97,6 +101,7 @@ class TUploadFile {
   std::string FPassword;
   std::string FResumeUploadCode;
   std::string FStatus;
+  std::string FNoticedFailure;
   std::string FSave;
   TDateTime FDateModified = 0;
   // Held while the client object is stopped, so that its thread cannot free it meanwhile;

@@ -359,7 +359,11 @@ void TVelmoDriveUploadsForm::UpdateActionsMenu() {
 }
 
 void TVelmoDriveUploadsForm::RetryUpload(int Row) {
-  if (auto item = ItemAtRow(Row)) StartUploadThread(item);
+  auto item = ItemAtRow(Row);
+  if (!item) return;
+  // The user asks: a failure of this try is told again.
+  if (!item->ThreadRunning) item->SetNoticedFailure("");
+  StartUploadThread(item);
 }
 
 void TVelmoDriveUploadsForm::DiscardUpload(int Row) {
@@ -383,8 +387,10 @@ void TVelmoDriveUploadsForm::UploadAll() {
   {
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     for (auto& line : locked.Lines())
-      if (line.Object && line.Object->State != usUploading && !line.Object->ThreadRunning)
+      if (line.Object && line.Object->State != usUploading && !line.Object->ThreadRunning) {
         line.Object->State = usPending;
+        line.Object->SetNoticedFailure("");
+      }
   }
   QueueListProcessing(true);
 }

@@ -93,6 +93,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
       queued->SetResumeUploadCode("");
       queued->StoreCompletedSize(0);
       queued->SetStatus("");
+      queued->SetNoticedFailure("");
       queued->Size = GetFileSize64(request.LocalName);
       queued->State = usPending;
     }
@@ -185,10 +186,16 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed, bool FromTimer) {
         if (++active >= parallel) break;
         continue;
       }
+      // A failed item counts for the notice once, and again at each 5-minute pass: the
+      // passes that follow every intake, upload and status never repeat it.
+      auto countFailed = [&] {
+        if (FromTimer || item->NoticedFailure().empty()) ++failed;
+        if (item->NoticedFailure().empty()) item->SetNoticedFailure(item->Status().empty() ? "failed" : item->Status());
+      };
       if (item->PasswordSealed) {
         // Never sent with a password it cannot open; it stays failed.
         item->State = usFailed;
-        if (!ResetFailed) ++failed;
+        if (!ResetFailed) countFailed();
         continue;
       }
       if (IsCloudNameBusy(item->CloudName())) continue;
@@ -196,7 +203,7 @@ void TVelmoDriveUploadsForm::ProcessQueue(bool ResetFailed, bool FromTimer) {
       // An upload that failed on the way to the server goes again when its pause is over.
       const bool retryDue = state == usFailed && item->TransportFailures > 0 &&
                             (FromTimer || std::chrono::steady_clock::now() >= item->RetryDue.load());
-      if (!ResetFailed && state == usFailed && !retryDue) ++failed;
+      if (!ResetFailed && state == usFailed && !retryDue) countFailed();
       if (!(state == usPending || (ResetFailed && state == usFailed) || retryDue)) continue;
       ++active;
       item->State = usUploading;
@@ -361,6 +368,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         std::optional<platform::files::ContentStamp> stamp;
         std::string trySave;  // the drive's save that the try sends
         bool newItem = false;  // the try makes the file's item on the server
+        std::string refusal;  // why the upload cannot be made at all (no server call)
         const bool hasName = !FileNameOf(local).empty();
         while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
                FileExists(local)) {
@@ -369,23 +377,35 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             closing = true;
             break;
           }
+          // A name the service refuses (made on the server through other means) never
+          // goes: the file goes by its id, as a new version of that item. Without an id
+          // there is nothing to name it by.
+          const std::string serverName = NamePart(Item->CloudName());
+          const std::string id = Item->Id();
+          const bool byName = IsUploadableFileName(serverName);
+          if (!byName && id.empty()) {
+            refusal = "Invalid file name.";
+            break;
+          }
+          client->FVersioning = byName;
           std::string resume = Item->ResumeUploadCode();
           ++tried;
           Log(local + sizeText + " [attempt #" + std::to_string(tried) + "]", "upload.started");
           // This try reads the newest content: only a request after this point asks for more.
           Item->RunAgain = false;
           trySave = Item->Save();
-          newItem = Item->Id().empty();
+          newItem = id.empty();
           stamp = platform::files::content_stamp(local);
           fileInfo = TItemInfo();
-          uploaded = client->UploadFile(Item->PId(), Item->Id(), NamePart(Item->CloudName()), "", "", local,
-                                        Item->Password(), "", laNone, fileInfo, resume, &Item->CompletedSize);
+          uploaded = client->UploadFile(Item->PId(), id, byName ? serverName : UploadStandInName(serverName), "", "",
+                                        local, Item->Password(), "", laNone, fileInfo, resume, &Item->CompletedSize);
           Item->SetResumeUploadCode(resume);
         }
         const std::string started = local + sizeText + " [attempt #" + std::to_string(tried) + "]";
 
         if (uploaded) {
           Item->TransportFailures = 0;
+          Item->SetNoticedFailure("");
           // The server answers again: what failed on the way to it goes now.
           PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
           fileInfo.FullName = Item->CloudName();
@@ -439,7 +459,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           if (Item->State != usStopped) Item->State = usPending;
           Item->StoreCompletedSize(0);
         } else if (Item->State != usStopped) {
-          const std::string status = client->LastStatus();
+          const std::string status = refusal.empty() ? client->LastStatus() : refusal;
           // A failure on the way to the server is tried again by itself, after a pause
           // that grows with each failure in a row; the server's refusals stay failed.
           int failures = 0;
@@ -465,8 +485,12 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             if (form.isVisible()) form.RefreshList();
             QApplication::alert(&form);
           });
-          // One notice for a run of failures on the way to the server, not one per retry.
-          if (failures <= 1) ShowNotification("Upload of " + FileNameOf(local) + " failed.\r\n" + status, neUploadError);
+          // One notice for a run of failures on the way to the server, not one per retry,
+          // and none for a retry that fails as the last one did.
+          if (failures <= 1 && Item->NoticedFailure() != status) {
+            Item->SetNoticedFailure(status);
+            ShowNotification("Upload of " + FileNameOf(local) + " failed.\r\n" + status, neUploadError);
+          }
           std::string flat = status;
           std::replace(flat.begin(), flat.end(), '\r', ' ');
           Log(started + " - " + flat, "upload.failed", true);

@@ -53,8 +53,12 @@ TEST(StringSequence, EncodesEachCaseExactly) {
       // U+1F600 is 4 UTF-8 bytes for 2 units (a surrogate pair): UTF-16
       {"emoji", "\xF0\x9F\x98\x80", "12 02 00 00 00 3d d8 00 de"},
       {"path with backslashes", "S:\\d\\a.txt", "06 0a 53 3a 5c 64 5c 61 2e 74 78 74"},
-      // an invalid UTF-8 byte is written as U+FFFD (3 bytes for 1 unit: UTF-16)
-      {"invalid byte", "\xFF", "12 01 00 00 00 fd ff"},
+      // bytes outside UTF-8 go as U+DC00 + byte, so that a file name arrives as it left
+      {"invalid byte", "\xFF", "12 01 00 00 00 ff dc"},
+      {"name with a stray byte", "a\x80.txt", "12 06 00 00 00 61 00 80 dc 2e 00 74 00 78 00 74 00"},
+      {"cut sequence and a good letter", "\xC3\xC3\xA9", "12 02 00 00 00 c3 dc e9 00"},
+      {"encoded surrogate", "\xED\xB2\x80", "12 03 00 00 00 ed dc b2 dc 80 dc"},
+      {"overlong slash", "\xC0\xAF", "12 02 00 00 00 c0 dc af dc"},
       // U+FEFF is a character like any other here, at the start too: never dropped
       {"leading U+FEFF in UTF-8 form", "\xEF\xBB\xBF" "ab", "14 05 00 00 00 ef bb bf 61 62"},
       {"U+FEFF alone", "\xEF\xBB\xBF", "12 01 00 00 00 ff fe"},
@@ -65,7 +69,7 @@ TEST(StringSequence, EncodesEachCaseExactly) {
       EXPECT_EQ(got.substr(0, c.hex.size()), c.hex) << c.name;
     else
       EXPECT_EQ(got, c.hex) << c.name;
-    if (c.text != "\xFF") {
+    {
       const std::string bytes = EncodeSequenceString(c.text);
       TStringSequenceReader r(bytes);
       EXPECT_EQ(r.ReadString(), c.text) << c.name;
@@ -90,6 +94,8 @@ TEST(StringSequence, ReadsEveryTagAndRefusesBadInput) {
       {"UTF-8", "14 02 00 00 00 c3 a9", "\xC3\xA9", true},
       {"UTF-16", "12 02 00 00 00 61 00 62 00", "ab", true},
       {"UTF-16 unpaired surrogate", "12 01 00 00 00 3d d8", "\xEF\xBF\xBD", true},
+      {"UTF-16 unpaired low surrogate below the bytes", "12 01 00 00 00 7f dc", "\xEF\xBF\xBD", true},
+      {"UTF-16 kept byte", "12 02 00 00 00 61 00 ff dc", "a\xFF", true},
       {"UTF-8 leading U+FEFF", "14 05 00 00 00 ef bb bf 61 62", "\xEF\xBB\xBF" "ab", true},
       {"UTF-16 leading U+FEFF", "12 02 00 00 00 ff fe 61 00", "\xEF\xBB\xBF" "a", true},
       {"unknown tag", "07 01 61", "", false, 0},

@@ -231,3 +231,32 @@ TEST(ProcessResponse, MapsDocumentsToResults) {
   EXPECT_EQ(t.ProcessResponse(false), rtAborted);
   EXPECT_EQ(t.LastStatus(), "The action has been cancelled.");
 }
+
+TEST(UploadNames, TheServiceTakesUtf8WithoutControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool uploadable;
+    std::string standIn;
+  };
+  const Case cases[] = {
+      {"plain", "report.docx", true, "report.docx"},
+      {"accents and CJK", "R\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD.txt", true, "R\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD.txt"},
+      {"emoji", "\xF0\x9F\x98\x80.txt", true, "\xF0\x9F\x98\x80.txt"},
+      {"newline", "two\nlines.txt", false, "two_lines.txt"},
+      {"control byte", "a\x01" "b.txt", false, "a_b.txt"},
+      {"tab", "a\tb", false, "a_b"},
+      {"DEL", "a\x7F", false, "a_"},
+      {"byte outside UTF-8", "caf\xE9.txt", false, "caf_.txt"},
+      {"cut sequence", "x\xE4\xB8", false, "x__"},
+      {"encoded surrogate", "\xED\xA0\x80", false, "___"},
+      {"overlong", "\xC0\xAF", false, "__"},
+      {"empty", "", true, "_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUploadableFileName(c.text), c.uploadable) << c.name;
+    const std::string standIn = UploadStandInName(c.text);
+    EXPECT_EQ(standIn, c.standIn) << c.name;
+    EXPECT_TRUE(IsUploadableFileName(standIn)) << c.name;
+  }
+}

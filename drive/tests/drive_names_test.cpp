@@ -76,6 +76,32 @@ TEST_F(DriveNamesTest, NamesThatAreNotUtf8AreRefusedAndNeverReachAnotherFile) {
   EXPECT_TRUE(s.Uploads().empty());
 }
 
+// A server name the service would refuse for an upload (a control character) shows on
+// the drive and reads, but nothing on the drive takes such a name anew: a new item
+// named so could never be uploaded.
+TEST_F(DriveNamesTest, NamesTheUploadRefusesAreShownButNeverMadeAnew) {
+  if (HasFatalFailure()) return;
+  const std::string served = "Two\nlines.txt";
+  svc->files().create_file(alice.id, 0, served, "server version");
+  svc->files().create_file(alice.id, 0, "a.txt", "a");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m), (std::vector<std::string>{served, "a.txt"}));
+  EXPECT_EQ(ReadFile(m + "/" + served), "server version");
+
+  for (const std::string name : {"New\nline.txt", "bell\x07.txt", "del\x7F.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OpenError(m + "/" + name, O_WRONLY | O_CREAT | O_EXCL), EINVAL);
+    EXPECT_EQ(::mkdir((m + "/dir" + name).c_str(), 0755), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::rename((m + "/a.txt").c_str(), (m + "/" + name).c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(ListNames(m), (std::vector<std::string>{served, "a.txt"}));
+  EXPECT_EQ(ServerNames(0), (std::vector<std::string>{served, "a.txt"}));
+  EXPECT_TRUE(s.Uploads().empty());
+}
+
 TEST_F(DriveNamesTest, NamesDifferingOnlyInTheCaseOfNonAsciiLettersAreOneNameOnDriveAndService) {
   if (HasFatalFailure()) return;
   const int64_t upper = svc->files().create_file(alice.id, 0, "Ärger.txt", "upper");

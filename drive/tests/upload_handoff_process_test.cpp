@@ -371,3 +371,91 @@ TEST_F(UploadHandoffProcess, AnUnsentSaveStaysVisibleAfterARestart) {
   EXPECT_EQ(process_test::read_file(mount + "/Unsent.txt"), "not on the server yet\n");
   EXPECT_FALSE(ServiceFile("Unsent.txt"));
 }
+
+namespace {
+
+// How often Text appears in the drive's notices (headless, they go to its log).
+std::size_t DriveNotices(const std::string& Text) {
+  const std::string log = process_test::read_file(LogsFolder() + "/Velmo.Drive.00.notify.log");
+  std::size_t n = 0;
+  for (std::size_t at = log.find(Text); at != std::string::npos; at = log.find(Text, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Server files whose names the upload refuses (made on the server through other means:
+// a newline, a control byte, bytes that are not UTF-8) take their edits on the drive as
+// new versions of the same items, without a notice. Such a name is never made anew on
+// the drive: nothing could upload it.
+TEST_F(UploadHandoffProcess, AnEditOfAFileWithANameTheUploadRefusesReachesThatSameItem) {
+  const std::string names[] = {"Two\nlines.txt", "Bell\x07.txt", "caf\xE9.txt"};
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& name : names) ids[name] = svc->files().create_file(alice, projects, name, "server version\n");
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(eventually([&] { return fs::exists(mount + "/" + name); }, long_patience));
+    ASSERT_TRUE(WriteThrough(mount + "/" + name, "edited on the drive\n")) << strerror(errno);
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(eventually([&] { return ServiceHolds(name, "edited on the drive\n"); }, long_patience));
+    const auto item = ServiceFile(name);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->id, ids[name]);
+    EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/" + name, "user.velmo.changed").empty(); },
+                           long_patience));
+  }
+  EXPECT_EQ(svc->files().children(alice, projects)->size(), 1u + std::size(names)) << "a second item appeared";
+  eventually([] { return false; }, std::chrono::seconds(2));
+  EXPECT_EQ(DriveNotices("Upload of"), 0u);
+
+  // A new file named so is refused at once.
+  errno = 0;
+  EXPECT_LT(::open((mount + "/New\nline.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(fs::exists(mount + "/New\nline.txt"));
+}
+
+// An edit that could not go up (refused) goes once the user renames the file on the
+// drive: within seconds, under the new name, into the same item, with one notice for
+// the failure.
+TEST_F(UploadHandoffProcess, ARenameSendsTheWaitingEditOfAFileWhoseUploadFailed) {
+  const struct {
+    std::string name, clean;
+  } cases[] = {{"Two\nlines.txt", "Clean.txt"}, {"caf\xE9.txt", "Cafe.txt"}};
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& c : cases) ids[c.name] = svc->files().create_file(alice, projects, c.name, "server version\n");
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clean);
+    const std::int64_t id = ids[c.name];
+    ASSERT_TRUE(eventually([&] { return fs::exists(mount + "/" + c.name); }, long_patience));
+    const auto refusal = testservice::Fault::api_error("error", "Invalid file name.");
+    svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+    const std::size_t notices = DriveNotices("Upload of");
+    const std::size_t inits = svc->log().entries_for("doInitUpload").size();
+    ASSERT_TRUE(WriteThrough(mount + "/" + c.name, "the waiting edit\n"));
+    ASSERT_TRUE(eventually([&] { return DriveNotices("Upload of") == notices + 1; }, long_patience))
+        << process_test::read_file(LogsFolder() + "/Velmo.Drive.00.notify.log");
+    EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), inits + 4);
+    EXPECT_TRUE(ServiceHolds(c.name, "server version\n"));
+    EXPECT_EQ(Xattr(cache + "/Projects/" + c.name, "user.velmo.changed"), "1");
+
+    ASSERT_EQ(::rename((mount + "/" + c.name).c_str(), (mount + "/" + c.clean).c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(eventually([&] { return ServiceHolds(c.clean, "the waiting edit\n"); }, std::chrono::seconds(20)));
+    const auto item = ServiceFile(c.clean);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->id, id);
+    EXPECT_FALSE(ServiceFile(c.name));
+    EXPECT_EQ(svc->files().children(alice, projects)->size(), 1u + std::size(cases)) << "a second item appeared";
+    EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/" + c.clean, "user.velmo.changed").empty(); },
+                           long_patience));
+    eventually([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(DriveNotices("Upload of"), notices + 1);
+    EXPECT_EQ(process_test::read_file(mount + "/" + c.clean), "the waiting edit\n");
+  }
+}

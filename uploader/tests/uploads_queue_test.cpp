@@ -1151,3 +1151,125 @@ TEST(UploadFailure, TransportFailuresAreToldFromTheServersRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsTransportFailure(c.status), c.transport) << c.status;
 }
+
+namespace {
+
+// The notices of the drive whose text starts with Prefix.
+int NoticesStartingWith(FakeDrive& Drive, const std::string& Prefix) {
+  int n = 0;
+  for (const auto& notice : Drive.Of("notify"))
+    if (notice.strings[1].rfind(Prefix, 0) == 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Items named on the server in a way the upload refuses (made there through other means)
+// take their new content by their id: the same item holds it, under its own name, and
+// no notice is raised. The name never goes to the service.
+TEST_F(UploadsQueue, AFileWhoseNameTheServiceRefusesGoesByItsId) {
+  MakeForm();
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"newline", "two\nlines.txt"},
+      {"control byte", "bell\x07.txt"},
+      {"DEL", "del\x7F.txt"},
+      {"not UTF-8", "caf\xE9.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t id = svc->files().create_file(alice.id, folder, c.name, "server version");
+    ASSERT_GT(id, 0);
+    const auto file = CacheFile(c.name, "edited on the drive");
+    const auto inits = svc->log().entries_for("doInitUpload").size();
+    ASSERT_EQ(Request(file, "S:\\Docs\\" + c.name, std::to_string(id)), 1);
+    ASSERT_TRUE(Idle());
+    const auto item = svc->files().item(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_EQ(process_test::read_file(svc->files().content_path(id)), "edited on the drive");
+    EXPECT_EQ(svc->files().children(alice.id, folder)->size(), static_cast<std::size_t>(&c - cases + 1))
+        << "a second item appeared";
+    const auto logged = svc->log().entries_for("doInitUpload");
+    ASSERT_EQ(logged.size(), inits + 1);
+    const auto& args = logged.back().arguments;
+    ASSERT_EQ(args.size(), 26u);
+    EXPECT_EQ(args[10], std::to_string(id));
+    EXPECT_TRUE(IsUploadableFileName(args[0])) << args[0];
+    EXPECT_EQ(args[0].find(c.name), std::string::npos);
+    // The drive hears of the upload under the drive path it sent, byte for byte.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& report : drive->Of("report"))
+        if (report.strings[0] == std::to_string(id)) return report.strings[2] == "S:\\Docs\\" + c.name;
+      return false;
+    }));
+  }
+  EXPECT_TRUE(drive->Of("notify").empty());
+}
+
+// A new file (no id) whose name the service refuses cannot go: it fails at once without
+// a request, tells the user once, and retry passes tell nothing more.
+TEST_F(UploadsQueue, ANewFileWithARefusedNameFailsOnceWithoutAServerCall) {
+  MakeForm();
+  const auto file = CacheFile("new\x01" "file.txt", "never sent");
+  ASSERT_EQ(Request(file, "S:\\Docs\\new\x01" "file.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(file) && Item(file)->State == usFailed; }));
+  EXPECT_EQ(Item(file)->Status(), "Invalid file name.");
+  for (int i = 0; i < 3; ++i) {
+    form->NetworkChanged();
+    ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(file)->State == usFailed; }));
+  }
+  EXPECT_TRUE(svc->log().entries_for("doInitUpload").empty());
+  EXPECT_EQ(NoticesStartingWith(*drive, "Upload of new\x01" "file.txt failed.\r\nInvalid file name."), 1);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : drive->Of("report"))
+      if (r.outcome.Uploaded == false) return true;
+    return false;
+  }));
+}
+
+// One notice per failure: the passes that follow every intake, upload, status and retry
+// never repeat it; the 5-minute pass reminds; a new save that fails again tells again.
+TEST_F(UploadsQueue, ARefusedUploadIsToldOnceWhateverThePassesThatFollow) {
+  const auto refusal = Fault::api_error("error", "Invalid file name.");
+  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+  MakeForm();
+  const auto refused = CacheFile("refused.txt", "refused");
+  ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused) && Item(refused)->State == usFailed; }));
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 4u);
+
+  // Other uploads come and go, each with its passes; the network changes and the failed
+  // upload is tried again and refused again.
+  for (int i = 0; i < 3; ++i) {
+    const auto other = CacheFile("other" + std::to_string(i) + ".txt", "fine");
+    ASSERT_EQ(Request(other, "S:\\Docs\\other" + std::to_string(i) + ".txt"), 1);
+    ASSERT_TRUE(eventually([&] { return StoredContent("other" + std::to_string(i) + ".txt") == "fine"; }));
+    form->QueueListProcessing(false);
+  }
+  const auto before = svc->log().entries_for("doInitUpload").size();
+  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+  form->NetworkChanged();
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == before + 4; }));
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused)->State == usFailed; }));
+  form->QueueListProcessing(false);
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(NoticesStartingWith(*drive, "Upload of refused.txt failed."), 1);
+  EXPECT_EQ(NoticesStartingWith(*drive, "There are failed uploads."), 0);
+
+  // The 5-minute pass reminds of it, once per pass.
+  form->QueueListProcessing(false, true);
+  ASSERT_TRUE(eventually([&] { return NoticesStartingWith(*drive, "There are failed uploads.") == 1; }));
+  form->QueueListProcessing(false);
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(NoticesStartingWith(*drive, "There are failed uploads."), 1);
+
+  // A new save is a new failure.
+  svc->faults().add("doInitUpload", {refusal, refusal, refusal, refusal});
+  WriteFile(refused, "saved again");
+  ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
+  ASSERT_TRUE(eventually([&] { return NoticesStartingWith(*drive, "Upload of refused.txt failed.") == 2; }));
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused)->State == usFailed; }));
+}

@@ -32,9 +32,18 @@ void Pump(std::chrono::milliseconds For) {
 int RunSecond(const QStringList& Args) {
   QProcess p;
   p.start(QStringLiteral(VELMO_CONTROL_PANEL), Args);
-  // Pump while it runs: its broadcast reaches our window only when we listen.
-  while (!p.waitForFinished(20)) QCoreApplication::processEvents();
-  return p.exitCode();
+  if (!p.waitForStarted(10000)) return -1;
+  // Pump while it runs: its broadcast reaches our window only when we listen. A start
+  // that failed, or a second start that never ends, fails the test instead of hanging it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p.state() != QProcess::NotRunning && !p.waitForFinished(20) && std::chrono::steady_clock::now() < end)
+    QCoreApplication::processEvents();
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished(5000);
+    return -1;
+  }
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 }  // namespace

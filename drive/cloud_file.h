@@ -86,6 +86,8 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // (TreeStamp's count). A listing asked for before then may not hold it yet: it never
   // takes the node out.
   std::uint64_t Placed() const { return FPlaced; }
+  // The node took news newer than any listing asked for before now (an upload's report).
+  void Touch() { FPlaced = NextTreeStamp(); }
   // The count of such changes so far, and the next one.
   static std::uint64_t TreeStamp();
   static std::uint64_t NextTreeStamp();

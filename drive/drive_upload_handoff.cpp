@@ -934,6 +934,8 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
     if (!node || node->IsFolder()) return;
     if (Item.Name != node->Name()) TakeReportedName(node, Item.Name);
     node->SetId(Item.Id);
+    // A listing asked for before this report knows the item's former size and time.
+    node->Touch();
     // A copy that still carries the changed mark holds a newer change than the one
     // reported: its size and time stay until that change is reported.
     const bool unsent = HoldsUnsentChanges(*node);

@@ -108,12 +108,15 @@ TEST_F(MergeTest, AListingOlderThanAChangeOnTheDriveLeavesTheChange) {
   auto moved = TCloudFile::Create("moved.txt", false);  // moved in from another folder
   moved->SetId("5");
   folder->Add(moved);
+  Child("kept.txt")->SetSize(99);  // the report of a new upload of it
+  Child("kept.txt")->Touch();
 
   drive.MergeFolderListing(folder, listedBefore({Item("1", "kept.txt"), Item("2", "before.txt")}), false, since);
   EXPECT_EQ(Names(), (std::vector<std::string>{"after.txt", "kept.txt", "moved.txt", "new.txt"}))
       << "gone.txt left the server; the three changes stay as the drive made them";
   EXPECT_EQ(Child("new.txt")->Id(), "9");
   EXPECT_EQ(Child("after.txt")->Id(), "2");
+  EXPECT_EQ(Child("kept.txt")->Size(), 99) << "the older listing's size would make the copy look out of date";
 
   // A listing asked for after the changes takes the server's word again.
   drive.MergeFolderListing(folder, listedBefore({Item("1", "kept.txt"), Item("2", "after.txt")}), false,

@@ -464,9 +464,6 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
   // were before, if at all, and touches neither them nor their ids.
   std::unordered_set<std::string> newerIds;
   const auto newer = [&](const TCloudFile& Child) { return Child.Placed() > ListedSince; };
-  if (ListedSince != UINT64_MAX && !Folder->IsEmpty())
-    for (const auto& child : Folder->Children())
-      if (newer(*child) && !child->Id().empty()) newerIds.insert(child->Id());
 
   // Removal: children the server no longer has, or has under another name. A child whose
   // other name the rules keep (a rename or safe-save under way, a dated copy) stays, and
@@ -478,7 +475,11 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
     byId.reserve(Items.size());
     for (const auto& item : Items) byId.emplace(item.Id, &item);
     for (const auto& child : Folder->Children()) {
-      if (child->Id().empty() || newer(*child)) continue;
+      if (child->Id().empty()) continue;
+      if (newer(*child)) {
+        newerIds.insert(child->Id());
+        continue;
+      }
       auto it = byId.find(child->Id());
       if (it != byId.end()) {
         const std::string& serverName = it->second->Name;

@@ -264,6 +264,7 @@ std::string WriteUploadReport(const TItemInfo& Item, const TUploadOutcome& Outco
     w.WriteString(*s);
   w.WriteString(Outcome.Save);
   w.WriteString(Outcome.Uploaded ? "1" : "0");
+  if (Outcome.More) w.WriteString("1");
   return w.Bytes();
 }
 
@@ -278,6 +279,7 @@ TItemInfo ReadUploadReport(std::string_view Bytes, TUploadOutcome* Outcome) {
   if (!r.AtEnd()) {
     outcome.Save = r.ReadString();
     outcome.Uploaded = r.ReadString() != "0";
+    if (!r.AtEnd()) outcome.More = r.ReadString() == "1";
   }
   if (Outcome) *Outcome = outcome;
   return item;

@@ -168,16 +168,20 @@ TUploadRequest ReadUploadRequest(std::string_view Bytes);
 // How the requests behind a report ended: Save is the newest save number they carried
 // ("" when unknown: a request restored from the saved queue), Uploaded false when they
 // ended without an upload (withdrawn by the user, file gone, refused by the server).
+// More: they have not ended yet. The first upload of a new file made its item and the
+// file changed meanwhile: the upload program sends the newer content to that item next,
+// and its report ends the requests. Such a report only names the item.
 struct TUploadOutcome {
   std::string Save;
   bool Uploaded = true;
+  bool More = false;
   bool operator==(const TUploadOutcome&) const = default;
 };
 
 // The upload report: Id, Name, FullName (the drive path), CreationTime, LastAccessTime,
 // LastWriteTime, Size, each the server's text, then the outcome's save number and "1" or
-// "0" for Uploaded. The other fields of TItemInfo do not travel. A report of 7 strings
-// reads as an upload of an unknown save.
+// "0" for Uploaded, then "1" when More (left out otherwise). The other fields of TItemInfo
+// do not travel. A report of 7 strings reads as an upload of an unknown save.
 std::string WriteUploadReport(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
 TItemInfo ReadUploadReport(std::string_view Bytes, TUploadOutcome* Outcome = nullptr);
 

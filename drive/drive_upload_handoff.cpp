@@ -462,12 +462,15 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
     TSaveRecord& r = record->second;
     const std::uint64_t save = SaveOf(&r, Outcome);
     if (Outcome.Uploaded && !ItemId.empty()) r.ReportedId = ItemId;
+    // Newer content follows to the item: nothing ends, the copy keeps its mark.
+    if (Outcome.More) return false;
     settled = std::max(r.Uploaded, Outcome.Uploaded ? save : 0) >= r.Newest && r.Parked.empty();
     if (r.FollowDelete && Outcome.Uploaded && std::max(r.Ended, save) >= r.Taken) {
       followDelete = true;
       r.FollowDelete = false;
     }
   }
+  if (Outcome.More) return false;
   if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
       !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
     ClearCacheFileChanged(Copy);
@@ -475,7 +478,7 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
 }
 
 void TUploadHandoff::Settle(const std::string& Copy, const TUploadOutcome& Outcome) {
-  if (Copy.empty()) return;
+  if (Copy.empty() || Outcome.More) return;
   {
     std::lock_guard lock(FLock);
     auto record = FRecords.find(Copy);
@@ -661,7 +664,7 @@ void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& O
   // change waits) keeps the node's size and time too.
   const std::string copy = GetCacheFileName(Item.FullName);
   LogLine(copy + " - reported " + (Outcome.Uploaded ? "uploaded" : "not uploaded") + " (save " + Outcome.Save +
-              (node ? "" : ", no item") + ")",
+              (Outcome.More ? ", more follows" : "") + (node ? "" : ", no item") + ")",
           "queue");
   if (FHandoff->Reported(this, node, copy, Outcome, Item.Id))
     // The item was deleted on the drive while this upload stored it.

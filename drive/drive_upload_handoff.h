@@ -124,7 +124,8 @@ class TUploadHandoff {
   // upload of the copy's newest save is reported and nothing newer waits or writes, the
   // copy loses its "changed" mark (until then a restart hands it over again and no
   // download replaces it). True when the item the upload stored must be deleted (the
-  // drive deleted it while the upload ran).
+  // drive deleted it while the upload ran). A report of an upload that more follows
+  // (TUploadOutcome::More) only names the item: nothing ends and the mark stays.
   bool Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
                 const TUploadOutcome& Outcome, const std::string& ItemId = {});
   // Then, once the drive took the report's values, the requests it names count as ended:

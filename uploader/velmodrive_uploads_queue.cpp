@@ -72,7 +72,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     // request ended, or it would wait for its report.
     TItemInfo info;
     info.FullName = request.DrivePath;
-    SendItemInfoToDrive(info, TUploadOutcome{request.Save, false});
+    SendItemInfoToDrive(info, TUploadOutcome{request.Save, false, false});
     Log(request.LocalName + " - File not found", "upload.failed", true);
     return 1;
   }
@@ -422,10 +422,12 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           }
           // One report per upload that holds the newest content; a file sent again
           // reports once, after its last upload.
-          if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true});
+          if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, false});
           // The first upload of a new file made its item: the drive learns its id now, or
-          // a rename or delete before the next upload would leave that item behind.
-          else if (newItem && !fileInfo.Id.empty()) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true});
+          // a rename or delete before the next upload would leave that item behind. The
+          // report says more follows: a rename or delete on the drive still waits for (or
+          // withdraws) the next upload, which sends the newer content to this item.
+          else if (newItem && !fileInfo.Id.empty()) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true});
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
           bool removed = false;
           if (!again) {
@@ -557,7 +559,7 @@ void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TU
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {
   TItemInfo info;
   info.FullName = Item.CloudName();
-  SendItemInfoToDrive(info, TUploadOutcome{Item.Save(), false});
+  SendItemInfoToDrive(info, TUploadOutcome{Item.Save(), false, false});
 }
 
 void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNotifyType NotifyType) {

@@ -150,7 +150,7 @@ TEST(DriveMessages, UploadReportCarriesSevenStringsAndItsOutcome) {
   item.LastWriteTime = "2024-01-31 09:30:17";
   item.Size = "12";
   item.IsLocked = true;  // does not travel
-  const std::string bytes = WriteUploadReport(item, {"41", false});
+  const std::string bytes = WriteUploadReport(item, {"41", false, false});
   TStringSequenceReader r(bytes);
   std::vector<std::string> strings;
   while (!r.AtEnd()) strings.push_back(r.ReadString());
@@ -163,12 +163,22 @@ TEST(DriveMessages, UploadReportCarriesSevenStringsAndItsOutcome) {
   EXPECT_EQ(back.LastWriteTime, "2024-01-31 09:30:17");
   EXPECT_EQ(back.Size, "12");
   EXPECT_FALSE(back.IsLocked);
-  EXPECT_EQ(outcome, (TUploadOutcome{"41", false}));
+  EXPECT_EQ(outcome, (TUploadOutcome{"41", false, false}));
+  // More follows: a tenth string, read back.
+  const std::string more = WriteUploadReport(item, {"42", true, true});
+  TStringSequenceReader m(more);
+  std::vector<std::string> moreStrings;
+  while (!m.AtEnd()) moreStrings.push_back(m.ReadString());
+  std::vector<std::string> expected(strings.begin(), strings.begin() + 7);
+  expected.insert(expected.end(), {"42", "1", "1"});
+  EXPECT_EQ(moreStrings, expected);
+  ReadUploadReport(more, &outcome);
+  EXPECT_EQ(outcome, (TUploadOutcome{"42", true, true}));
   // Seven strings alone: an upload of an unknown save.
   TStringSequenceWriter seven;
   for (const auto& s : std::vector<std::string>(strings.begin(), strings.begin() + 7)) seven.WriteString(s);
   EXPECT_EQ(ReadUploadReport(seven.Bytes(), &outcome).Id, "77");
-  EXPECT_EQ(outcome, (TUploadOutcome{"", true}));
+  EXPECT_EQ(outcome, (TUploadOutcome{"", true, false}));
 }
 
 TEST(DriveMessages, NotifyKindIsDecimalTextAndBadKindsReadAsNone) {

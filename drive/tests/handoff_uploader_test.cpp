@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ class HandoffUploaderTest : public drive_test::DriveContentTest {
       item.FullName = item.FullName.substr(colon + 1);
       drive->UploadReported(item, outcome);
       ++reports;
+      if (outcome.More) ++moreFollows;
       return 1;
     });
     uploader = std::make_unique<QProcess>();
@@ -92,6 +95,7 @@ class HandoffUploaderTest : public drive_test::DriveContentTest {
   std::shared_ptr<TUploadHandoff> handoff;
   TUploadDrive* drive = nullptr;
   std::atomic<int> reports{0};
+  std::atomic<int> moreFollows{0};  // reports that say a newer upload follows
 };
 
 // A file open with changes not sent yet whose item the server loses: the listing takes it
@@ -123,6 +127,46 @@ TEST_F(HandoffUploaderTest, ChangesOfAFileTheServerLostWhileItWasOpenReachTheSer
   EXPECT_TRUE(eventually([&] { return reports > 0 && !IsCacheFileChanged(copy); }, kPatience));
   EXPECT_EQ(Xattr(path, "user.velmo.fileindex"), std::to_string(id));
   EXPECT_EQ(ReadFile(path), "changes not sent yet");
+}
+
+// A new file changes while its first upload runs, and the drive has not handed the change
+// over yet (the close of the save that wrote it is still on its way): the upload program
+// sends the newer content after the first upload, which already told the drive the item's
+// id. A delete on the drive in between waits for that second upload (or takes it back), so
+// the item it stores is deleted too and nothing comes back on the server.
+TEST_F(HandoffUploaderTest, ADeleteBetweenTheTwoUploadsOfAChangedNewFileLeavesNothingOnTheServer) {
+  if (HasFatalFailure()) return;
+  svc->faults().add("doCompleteUpload", {testservice::Fault::stall_until_released(),
+                                         testservice::Fault::stall_until_released()});
+  auto& s = MountUploading();
+  const std::string path = s.MountFolder() + "/draft.txt";
+  const std::string copy = cacheFolder + "/draft.txt";
+  {
+    std::ofstream out(path);
+    out << "version 1";
+  }
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }, kPatience));
+  // The drive's write of the next save, whose close it has not seen yet.
+  {
+    std::ofstream out(copy, std::ios::app);
+    out << ", version 2";
+  }
+  svc->release_stalls();
+  ASSERT_TRUE(eventually([&] { return moreFollows == 1; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 2; }, kPatience));
+
+  auto removed = std::async(std::launch::async, [&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+  // The second upload runs: the delete waits for it (the reports come through this
+  // thread's messages meanwhile).
+  auto done = [&] { return removed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_FALSE(eventually(done, std::chrono::milliseconds(500)));
+  svc->release_stalls();
+  ASSERT_TRUE(eventually(done, kPatience));
+  EXPECT_EQ(removed.get(), 0);
+  ASSERT_TRUE(eventually([&] { return reports == 2; }, kPatience));
+  eventually([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(ServerFile("draft.txt")) << "the deleted file came back on the server";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

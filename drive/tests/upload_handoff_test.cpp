@@ -283,6 +283,38 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   handoff.Stop();
 }
 
+// The first upload of a new file that changed meanwhile reports its item with more to
+// follow: nothing ends with it, so a hold still takes back or waits for the next upload,
+// and the mark goes only with the report of that one.
+TEST(UploadHandoff, AReportThatMoreFollowsEndsNothing) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("more.txt", "changed during its upload");
+  handoff.Queue(ItemFor(copy, "S:\\more.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  const std::string taken = uploads.Requests()[0].Save;
+
+  EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {taken, true, true}, "77"));
+  handoff.Settle(copy, {taken, true, true});
+  EXPECT_TRUE(IsCacheFileChanged(copy)) << "the newer content is not on the server";
+  EXPECT_EQ(handoff.Outstanding(), 1u);
+
+  uploads.withdrawAnswer = kWithdrawRunning;
+  auto held = std::async(std::launch::async, [&] { return handoff.Hold(copy, false); });
+  ASSERT_TRUE(eventually([&] { return uploads.Withdrawn().size() == 1; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  handoff.Reported(nullptr, nullptr, copy, {taken, true, false}, "77");
+  handoff.Settle(copy, {taken, true, false});
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto copies = held.get();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].Running);
+  EXPECT_FALSE(IsCacheFileChanged(copy));
+  handoff.Release(copies, TUploadHandoff::THoldEnd::Deleted);
+  EXPECT_EQ(handoff.Outstanding(), 0u);
+  handoff.Stop();
+}
+
 // A hold keeps the item's waiting requests back, takes back what the upload program has
 // not started, and waits for a running upload's report; how it ends decides what goes.
 TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {

@@ -385,6 +385,9 @@ TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].strings[0], std::to_string(children->front().id));
   EXPECT_EQ(reports[0].strings[0], reports[1].strings[0]);
+  // The first says more follows: the drive's record of the file does not end with it.
+  EXPECT_TRUE(reports[0].outcome.More);
+  EXPECT_FALSE(reports[1].outcome.More);
   // The temporary copy goes only after the upload of its last content.
   EXPECT_FALSE(fs::exists(file));
 }
@@ -1017,7 +1020,7 @@ TEST_F(UploadsQueue, TheDrivesMarkChangeDuringTheReportSendsNothingAgain) {
   EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 1u);
   const auto reports = drive->Of("report");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].outcome, (TUploadOutcome{"17", true}));
+  EXPECT_EQ(reports[0].outcome, (TUploadOutcome{"17", true, false}));
 }
 
 // Every request the program took ends in one report that names the newest save behind
@@ -1060,10 +1063,10 @@ TEST_F(UploadsQueue, EveryRequestEndsInAReportOfItsNewestSave) {
   for (const auto& r : drive->Of("report")) byFile[r.strings[2]].push_back(r.outcome);
   using Outcomes = std::vector<TUploadOutcome>;
   // The first upload made the item (its id goes to the drive at once), the second sent save 3.
-  EXPECT_EQ(byFile["S:\\Docs\\merged.txt"], (Outcomes{{"1", true}, {"3", true}}));
-  EXPECT_EQ(byFile["S:\\Docs\\removed.txt"], (Outcomes{{"4", false}}));
-  EXPECT_EQ(byFile["S:\\Docs\\gone.txt"], (Outcomes{{"5", false}}));
-  EXPECT_EQ(byFile["S:\\Docs\\refused.txt"], (Outcomes{{"6", false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\merged.txt"], (Outcomes{{"1", true, true}, {"3", true, false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\removed.txt"], (Outcomes{{"4", false, false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\gone.txt"], (Outcomes{{"5", false, false}}));
+  EXPECT_EQ(byFile["S:\\Docs\\refused.txt"], (Outcomes{{"6", false, false}}));
   EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 2u);
 }
 

@@ -134,6 +134,7 @@ TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, 
       FRefreshPolls(MakeFolderRefreshPolls()),
       FContent(MakeFileContentState()),
       FRechecks(MakeDocumentRechecks()),
+      FListingsUnderway(MakeListingsUnderway()),
       FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
 
 TDrive::~TDrive() {

@@ -45,6 +45,7 @@ struct TDownload;
 struct TFileContentState;
 class TFolderRefreshPolls;
 struct TDocumentRechecks;
+struct TListingsUnderway;
 
 // One server item of a fetched listing as the merge reads it: the id and name, and the
 // times and size already converted, as AssignItemInfo converts them (the texts of the
@@ -385,6 +386,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void RecheckDocument(const TCloudFilePtr& Node);
   void RecheckByListing(const TCloudFilePtr& Folder);
   void RecheckFileInfo(const TCloudFilePtr& Node, const std::string& Id);
+  // Waits while a listing of Path's folder runs (its first page marks the folder fresh
+  // before the merge brings its items). True when one ran.
+  bool AwaitListingOf(const std::string& Path);
   // The server stopped answering (Silent) or answers again: logged, and the silence shown.
   void ServerSilenceChanged(bool Silent);
   void DoEnumerate(const std::string& Directory, platform::fskit::Context& Enumeration, const std::string& Mask,
@@ -457,6 +461,7 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
 
   std::shared_ptr<TFileContentState> FContent;
   std::shared_ptr<TDocumentRechecks> FRechecks;  // the folder listings taken for re-checks
+  std::shared_ptr<TListingsUnderway> FListingsUnderway;  // the folders whose listing runs
   std::unique_ptr<platform::fskit::FileSystem> FFileSystem;
   TCloudFilePtr FRootFolder;  // guarded by FTreeLock
   std::atomic<platform::atoms::Atom> FDriveAtom{0};
@@ -491,3 +496,5 @@ std::shared_ptr<TFileContentState> MakeFileContentState();
 std::shared_ptr<TFolderRefreshPolls> MakeFolderRefreshPolls();
 // A drive's running re-check listings (drive_listing.cpp).
 std::shared_ptr<TDocumentRechecks> MakeDocumentRechecks();
+// A drive's listings between their first page and their merge (drive_listing.cpp).
+std::shared_ptr<TListingsUnderway> MakeListingsUnderway();

@@ -196,7 +196,65 @@ TListedItem TListedItem::From(TItemInfo&& Item) {
   return out;
 }
 
+// The folders whose listing runs, each with how many run. A look-up that does not find
+// an item waits for them: a listing marks its folder fresh at its first page, and only
+// its merge brings the items.
+struct TListingsUnderway {
+  std::mutex Lock;  // guards Running; a leaf
+  std::condition_variable Ended;
+  std::unordered_map<const TCloudFile*, int> Running;
+};
+
+std::shared_ptr<TListingsUnderway> MakeListingsUnderway() { return std::make_shared<TListingsUnderway>(); }
+
+namespace {
+
+// One running listing, from its first request until the listing it returns is gone (after
+// the caller's merge).
+class TListingRuns {
+ public:
+  TListingRuns(std::shared_ptr<TListingsUnderway> Underway, TCloudFilePtr Folder)
+      : FUnderway(std::move(Underway)), FFolder(std::move(Folder)) {
+    std::lock_guard lock(FUnderway->Lock);
+    ++FUnderway->Running[FFolder.get()];
+  }
+  ~TListingRuns() {
+    {
+      std::lock_guard lock(FUnderway->Lock);
+      auto it = FUnderway->Running.find(FFolder.get());
+      if (it != FUnderway->Running.end() && --it->second <= 0) FUnderway->Running.erase(it);
+    }
+    FUnderway->Ended.notify_all();
+  }
+  TListingRuns(const TListingRuns&) = delete;
+  TListingRuns& operator=(const TListingRuns&) = delete;
+
+ private:
+  std::shared_ptr<TListingsUnderway> FUnderway;
+  TCloudFilePtr FFolder;
+};
+
+// The longest wait of a look-up for a listing of its folder.
+constexpr auto kListingAwaitLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+bool TDrive::AwaitListingOf(const std::string& Path) {
+  TCloudFilePtr parent;
+  {
+    std::lock_guard lock(FTreeLock);
+    if (!FindParentFolder(Path, parent) || !parent->IsFolder()) return false;
+  }
+  std::unique_lock lock(FListingsUnderway->Lock);
+  auto running = [&] { return FListingsUnderway->Running.count(parent.get()) > 0; };
+  if (!running()) return false;
+  FListingsUnderway->Ended.wait_for(lock, kListingAwaitLimit, [&] { return !running(); });
+  return true;
+}
+
 struct TDrive::TListing {
+  // Held until the caller drops the listing: look-ups wait for its merge.
+  std::shared_ptr<TListingRuns> Runs;
   bool FirstPageOk = false;  // the first page came
   bool StillSyncing = false;
   bool Complete = false;     // every page came: the listing may be merged
@@ -210,6 +268,7 @@ struct TDrive::TListing {
 TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Folder, const std::string& Token,
                                       const TEnumInfo* /*Context*/) {
   TListing out;
+  out.Runs = std::make_shared<TListingRuns>(FListingsUnderway, Folder);
   std::string id, fullName;
   {
     std::lock_guard lock(FTreeLock);
@@ -911,6 +970,12 @@ std::optional<fskit::FileInfo> TDrive::get_file_info(const std::string& path) {
     if (FindCloudFile(path, node)) return ReportedInfo(*node, true);
   }
   if (IsIgnoredName(name)) return std::nullopt;
+  // A listing of the folder that runs (on another thread) may bring the item.
+  if (AwaitListingOf(path)) {
+    std::lock_guard lock(FTreeLock);
+    TCloudFilePtr node;
+    if (FindCloudFile(path, node)) return ReportedInfo(*node, true);
+  }
 
   auto staleParent = [&](TCloudFilePtr& parent) {
     std::lock_guard lock(FTreeLock);

@@ -10,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <thread>
 #include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -84,6 +86,46 @@ TEST_F(DriveListingTest, ALargeFolderIsFetchedPageByPage) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(listed, names);
   EXPECT_EQ(PageStarts(big), (std::vector<std::string>{"0", "1000", "2000"}));
+}
+
+// A listing marks its folder fresh at its first page. A look-up of an item of a later page
+// while the drive lists the folder on another thread (the start's hand-over lists the
+// folders of changed copies while programs look them up) waits for the listing instead of
+// answering that the item is not there.
+TEST_F(DriveListingTest, ALookUpDuringAListingOfItsFolderWaitsForItsItems) {
+  if (HasFatalFailure()) return;
+  const int64_t big = svc->files().create_folder(alice.id, 0, "big");
+  std::vector<std::string> names;
+  for (int i = 0; i < 1200; ++i) names.push_back("item" + std::to_string(i));
+  ASSERT_EQ(svc->files().create_folders(alice.id, big, names).size(), 1200u);
+  auto& s = MountDrive("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m), std::vector<std::string>{"big"});
+  svc->faults().add("getFolderContents", {testservice::Fault::pass(), testservice::Fault::stall_until_released()});
+  TCloudFilePtr folder;
+  {
+    std::lock_guard lock(s.FTreeLock);
+    ASSERT_TRUE(s.FindCloudFile("\\big", folder));
+  }
+  // The drive's own listing (as the start's hand-over takes it): the kernel's look-ups of
+  // the folder do not wait for it, as they wait for a listing the kernel asked for.
+  auto listing = std::async(std::launch::async, [&] {
+    bool syncing = false;
+    return s.RefreshFolder(folder, true, syncing, {});
+  });
+  ASSERT_TRUE(process_test::eventually([&] { return PageStarts(big).size() == 2; }));
+
+  auto lookUp = std::async(std::launch::async, [&] {
+    struct stat st {};
+    return ::stat((m + "/big/item999").c_str(), &st) == 0 ? 0 : errno;
+  });
+  EXPECT_EQ(lookUp.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "answered before the listing ended";
+  svc->release_stalls();
+  EXPECT_EQ(lookUp.get(), 0);
+  EXPECT_TRUE(listing.get());
+  EXPECT_EQ(ListNames(m + "/big").size(), 1200u);
+  EXPECT_EQ(PageStarts(big).size(), 2u) << "the look-up took the running listing's answer";
 }
 
 // The merge of a paged listing may take out only what the whole listing lacks: items of

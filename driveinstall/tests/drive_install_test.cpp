@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -128,8 +130,9 @@ TEST(DriveInstallCommandLine, ProductIdForms) {
 
 TEST(DriveInstallCommandLine, ProductNamesThatCannotBeFileNames) {
   for (const char* good : {"JVQ.Disk", "Acme.Disk", "a-b_c.9"}) EXPECT_TRUE(IsValidProductName(good)) << good;
-  for (const char* bad : {"", ".", "..", "../etc", "a/b", "a\\b", "a b", "x;rm", std::string(101, 'a').c_str()})
-    EXPECT_FALSE(IsValidProductName(bad)) << bad;
+  // Strings, not pointers: a pointer into a temporary string would dangle in the loop.
+  const std::vector<std::string> bad = {"", ".", "..", "../etc", "a/b", "a\\b", "a b", "x;rm", std::string(101, 'a')};
+  for (const std::string& name : bad) EXPECT_FALSE(IsValidProductName(name)) << name;
   EXPECT_EQ(CaptionForProduct("Acme.Disk.Two"), "Acme Disk Two");
 }
 

@@ -151,6 +151,10 @@ Registry::Db* Registry::database(Need need) {
   }
   const mode_t mode = hive_ == LocalMachine ? 0644 : 0600;  // HKLM is readable by every user
 
+  // A reader that came while another process made the hive may have got it read-only
+  // (SQLite falls back to reading when the file is not there for writing yet): a writer
+  // opens it again rather than take that for the user's rights.
+  if (db_ && need == Need::Write && !db_->writable) db_.reset();
   if (!db_) {
     if (need == Need::Write) {
       if (hive_ == LocalMachine) {

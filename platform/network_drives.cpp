@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -304,7 +305,15 @@ int Davfs2Mapper::mount(const std::string& url, const std::string& folder, const
   // mount.davfs asks for the user name, then the password, on its input.
   const std::string input = user + "\n" + password + "\n";
   std::string output;
-  const int code = run_with_input(argv, input, timeout_, &output, stop);
+  int code = run_with_input(argv, input, timeout_, &output, stop);
+  // The daemon of an earlier mount of the folder writes its cache back after the unmount
+  // and keeps its PID file until it ends: a mount right after an unmount waits for that.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (code != 0 && !stop.stop_requested() && !is_mount_point(folder) &&
+         lower(output).find("found pid file") != std::string::npos && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    code = run_with_input(argv, input, timeout_, &output, stop);
+  }
   if (stop.stop_requested() && !is_mount_point(folder)) return kErrorCancelled;
   if (code == 0 && is_mount_point(folder)) return kNoError;
   return code_from_output(output);

@@ -25,9 +25,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -163,6 +165,34 @@ TEST_F(ControlPanelDav, MappingWithoutAFreeLetterIsReported) {
   for (char l = 'A'; l <= 'Z'; ++l)
     if (nd::remembered(l)) remembered.push_back(std::string(1, l));
   EXPECT_TRUE(remembered.empty()) << ::testing::PrintToString(remembered);
+}
+
+// Right after an unmount, the davfs2 daemon of that mount still writes its cache back and
+// keeps its PID file until it ends; a mount of the folder then waits for it instead of
+// failing ("found PID file").
+TEST_F(ControlPanelDav, AMountWaitsForTheEarlierMountOfItsFolderToEnd) {
+  if (::geteuid() != 0 || platform::find_program("mount.davfs", "/usr/sbin:/sbin:/usr/bin").empty() ||
+      !fs::exists("/dev/fuse") || !fs::is_directory("/var/run/mount.davfs"))
+    GTEST_SKIP() << "needs root, davfs2 and /dev/fuse";
+  const fs::path folder = tarvik_test::TestDir("davfs-mount");
+  // davfs2 names the PID file after the mount point: the path without its first slash,
+  // the others as dashes.
+  std::string name = folder.string().substr(1);
+  std::replace(name.begin(), name.end(), '/', '-');
+  const fs::path pidFile = fs::path("/var/run/mount.davfs") / (name + ".pid");
+  std::ofstream(pidFile) << ::getpid() << "\n";  // a process that runs
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::remove(pidFile);
+  });
+  nd::Davfs2Mapper mapper;
+  const int code = mapper.mount(service->webdav_address(), folder.string(), "alice", "secret", {});
+  ending.join();
+  EXPECT_EQ(code, nd::kNoError);
+  EXPECT_EQ(process_test::read_file(folder / "report.txt"), "quarterly numbers\n");
+  if (nd::is_mount_point(folder.string())) {
+    EXPECT_EQ(mapper.unmount(folder.string()), nd::kNoError);
+  }
 }
 
 // A real WebDAV client maps the face: as root through davfs2, with the user's credentials

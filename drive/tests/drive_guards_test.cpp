@@ -56,6 +56,17 @@ class DriveGuardsTest : public DriveContentTest {
     EXPECT_TRUE(raw->IsMounted());
     return *raw;
   }
+
+  // Starts the download of the root's file Name, whose answer stops after its first bytes
+  // (until released) with the part file begun. The file's node; null when that failed.
+  TCloudFilePtr StallDownloadMidway(TRecordingDrive& Drive, const std::string& Name) {
+    const TCloudFilePtr node = NodeAt(Drive, "\\" + Name);
+    if (!node) return nullptr;
+    const size_t gets = Requests("GetFile");
+    svc->faults().add("GetFile", {Fault::stall_body(100000, std::chrono::milliseconds::max())});
+    Drive.StartDownloadThread(node);
+    return Eventually([&] { return Requests("GetFile") > gets && PartBytes() >= 0; }) ? node : nullptr;
+  }
 };
 
 TEST_F(DriveGuardsTest, AWriterRacingAFinishingDownloadKeepsItsContent) {
@@ -107,13 +118,8 @@ TEST_F(DriveGuardsTest, ADownloadEndingAfterAWriterReplacedTheContentLeavesTheWr
     const std::string path = s.MountFolder() + "/" + c.name;
     const std::string copy = cacheFolder + "/" + c.name;
     ASSERT_EQ(::access(path.c_str(), F_OK), 0);
-    const TCloudFilePtr node = NodeAt(s, std::string("\\") + c.name);
+    const TCloudFilePtr node = StallDownloadMidway(s, c.name);
     ASSERT_TRUE(node);
-    const size_t gets = Requests("GetFile");
-    svc->faults().add("GetFile", {Fault::stall_body(100000, std::chrono::milliseconds::max())});
-    s.StartDownloadThread(node);
-    // The answer stops after its first bytes, with the part file begun.
-    ASSERT_TRUE(Eventually([&] { return Requests("GetFile") > gets && PartBytes() >= 0; }));
 
     const size_t handedOver = s.Uploads().size();
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -180,13 +186,8 @@ TEST_F(DriveGuardsTest, ADownloadEndingAfterItsFileMovedOnPutsTheCopyWhereTheFil
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::access((m + "/" + c.name).c_str(), F_OK), 0);
-    const TCloudFilePtr node = NodeAt(s, std::string("\\") + c.name);
+    const TCloudFilePtr node = StallDownloadMidway(s, c.name);
     ASSERT_TRUE(node);
-    const size_t gets = Requests("GetFile");
-    svc->faults().add("GetFile", {Fault::stall_body(100000, std::chrono::milliseconds::max())});
-    s.StartDownloadThread(node);
-    // The answer stops after its first bytes, with the part file begun.
-    ASSERT_TRUE(Eventually([&] { return Requests("GetFile") > gets && PartBytes() >= 0; }));
 
     const size_t notesBefore = Notes().size();
     if (c.change == Change::ListedAway) {

@@ -287,6 +287,11 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     if (isFile ? cache.Exists(From) : (cache.Exists(From) && !cache.Exists(To))) cache.Move(From, To);
   };
   auto moveCopy = [&] { moveCopyBetween(oldRelative, newRelative); };
+  // A file's copy that must go along: the rename fails when it cannot.
+  auto moveFileCopyOrFail = [&] {
+    if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
+      FailForErrno("the cached copy cannot be moved");
+  };
   // The item at new_path that the rename replaces: its open handles keep their copy.
   auto pinReplaced = [&] {
     TCloudFilePtr replaced;
@@ -316,8 +321,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       }
       {
         std::lock_guard place(CachePlaceLock());
-        if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
-          FailForErrno("the cached copy cannot be moved");
+        moveFileCopyOrFail();
         std::lock_guard tree(FTreeLock);
         // An id its first upload's report gave meanwhile names the item left at the old
         // place: that one goes (the hold deletes it), this one is uploaded anew.
@@ -447,8 +451,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     std::string parentId;
     {
       std::lock_guard place(CachePlaceLock());
-      if (cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
-        FailForErrno("the cached copy cannot be moved");
+      moveFileCopyOrFail();
       std::lock_guard tree(FTreeLock);
       fresh->SetFileAttributes(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
       fresh->SetCreationTime(node->CreationTime());
@@ -494,8 +497,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   std::string parentId;
   {
     std::lock_guard place(CachePlaceLock());
-    if (isFile && cache.Exists(oldRelative) && !cache.Move(oldRelative, newRelative))
-      FailForErrno("the cached copy cannot be moved");
+    if (isFile) moveFileCopyOrFail();
     std::lock_guard tree(FTreeLock);
     // As for a move: an id that came meanwhile names the item left under the old name.
     if (isFile) node->SetId({});

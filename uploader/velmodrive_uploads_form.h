@@ -119,8 +119,10 @@ class TVelmoDriveUploadsForm : public QWidget {
   void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
   // The upload report to the drive's window; any thread.
   void SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
-  // Tells the drive that the item's requests ended without an upload; any thread.
+  // Tells the drive that the item's requests (or the request for DrivePath that carried
+  // Save) ended without an upload; any thread.
   void ReportNotUploaded(const TUploadFile& Item);
+  void ReportNotUploaded(const std::string& DrivePath, const std::string& Save);
   // The drive's withdrawal of a request (its item was renamed, moved or deleted):
   // kWithdrawn once nothing of the local path is queued, kWithdrawRunning while it is
   // being sent (the drive waits for its report), 0 for a malformed message.

@@ -70,9 +70,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   if (!FileExists(request.LocalName)) {
     // Nothing to send (the file moved or went before it came): the drive hears that the
     // request ended, or it would wait for its report.
-    TItemInfo info;
-    info.FullName = request.DrivePath;
-    SendItemInfoToDrive(info, TUploadOutcome{request.Save, false, false});
+    ReportNotUploaded(request.DrivePath, request.Save);
     Log(request.LocalName + " - File not found", "upload.failed", true);
     return 1;
   }
@@ -557,9 +555,13 @@ void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TU
 }
 
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {
+  ReportNotUploaded(Item.CloudName(), Item.Save());
+}
+
+void TVelmoDriveUploadsForm::ReportNotUploaded(const std::string& DrivePath, const std::string& Save) {
   TItemInfo info;
-  info.FullName = Item.CloudName();
-  SendItemInfoToDrive(info, TUploadOutcome{Item.Save(), false, false});
+  info.FullName = DrivePath;
+  SendItemInfoToDrive(info, TUploadOutcome{Save, false, false});
 }
 
 void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNotifyType NotifyType) {

@@ -37,9 +37,9 @@ TEST_F(DriveNamespaceTest, CopyInMakeFoldersMoveRenameAndRemoveReachTheServer) {
   ASSERT_TRUE(WriteFile(local, "fresh bytes"));
   EXPECT_EQ(Run("cp '" + local + "' '" + m + "/docs/' && echo ok"), "ok\n");
   EXPECT_EQ(LocalContent(cacheFolder + "/docs/new.txt"), "fresh bytes");
-  EXPECT_EQ(ReadFile(m + "/docs/new.txt"), "fresh bytes");
   EXPECT_EQ(Xattr(m + "/docs/new.txt", "user.velmo.fileindex"), "0");
-  // The kernel sends the release that hands the file over after cp's close returned.
+  // The kernel sends the release that hands the file over after cp's close returned; the
+  // last close names the process, so this test opens the file only after it.
   ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty(); }));
   auto uploads = s.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -47,6 +47,7 @@ TEST_F(DriveNamespaceTest, CopyInMakeFoldersMoveRenameAndRemoveReachTheServer) {
   EXPECT_EQ(uploads[0].Id, "");
   EXPECT_EQ(uploads[0].ParentId, std::to_string(docs));
   EXPECT_EQ(uploads[0].Process, "cp");
+  EXPECT_EQ(ReadFile(m + "/docs/new.txt"), "fresh bytes");
 
   // A file made where a stale copy was left starts empty.
   ASSERT_TRUE(WriteFile(cacheFolder + "/docs/stale.txt", "stale bytes"));

@@ -23,7 +23,10 @@
 //                   /usr/include, without names that differ only in case) unpacked with
 //                   tar into the mount, until the service holds every file with its size
 //   peak memory     the highest resident size of the mount's processes (for the drive:
-//                   the drive and its upload program, their peaks added)
+//                   the drive and its upload program, which runs from the mount on as the
+//                   drive program starts it, their peaks added: VmHWM), and the highest sum
+//                   of their proportional sizes (Pss, sampled every 200 ms), which counts a
+//                   page that both programs map (their libraries) once
 // The service's copies of the large files are in the page cache before the first mount,
 // so no mount pays for the service's disk. Every listing is counted and every read's
 // length checked; after the reads, sampled blocks are compared with the service's copy.
@@ -33,7 +36,7 @@
 // and max, e.g. "listing_cold_10000_vs_rclone 3.41 (min 3.30, max 4.02; 3 rounds)"; the
 // target is read on the median. Beside the copy-in and tree figures, each mount's upload
 // delay (from the last write's close until the service held every file; median seconds).
-// Then each mount's peak memory in MiB. The seconds behind them go to standard error.
+// Then each mount's peak memory in MiB (VmHWM, and Pss). The seconds behind them go to standard error.
 //
 // Needs root (davfs2 mounts without an fstab entry), /dev/fuse, rclone and mount.davfs;
 // exits 77 with a line saying what is missing otherwise.
@@ -46,7 +49,9 @@
 #include "testservice/test_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +198,7 @@ struct Figures {
   std::map<std::string, double> seconds;
   std::map<std::string, double> delay;  // copy_in, tree_in: seconds after the last write
   long peak_kib = 0;
+  long peak_pss_kib = 0;  // sampled: the highest sum of the processes' Pss
 };
 
 // The highest resident size the process had (VmHWM), in KiB; 0 when unknown.
@@ -211,6 +217,54 @@ long MountPeakKib(const Mount& mount) {
   for (pid_t pid : mount.helper_pids()) kib += PeakKib(pid);
   return kib;
 }
+
+// The process's proportional set size (Pss) in KiB: its own pages, and its share of the
+// pages that other processes map too (a library that both the drive and its upload program
+// map counts once between them, where their VmHWM counts it in each); 0 when unknown.
+long PssKib(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
+// Samples the summed Pss of a mount's processes every 200 ms from its construction until
+// stop(), which gives the highest sum seen. The kernel keeps no peak of Pss; a sample
+// misses peaks shorter than its interval.
+class PssPeak {
+ public:
+  explicit PssPeak(const Mount& mount)
+      : thread_([this, &mount] {
+          std::unique_lock lock(mutex_);
+          while (!stopping_) {
+            lock.unlock();
+            long kib = PssKib(mount.server_pid());
+            for (pid_t pid : mount.helper_pids()) kib += PssKib(pid);
+            lock.lock();
+            peak_ = std::max(peak_, kib);
+            stopped_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+          }
+        }) {}
+  ~PssPeak() { stop(); }
+  long stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  long peak_ = 0;
+  std::thread thread_;  // last: starts after the members it uses
+};
 
 // Starts mount; false, said on standard error, when it cannot.
 bool StartOrSay(Mount& mount) {
@@ -253,6 +307,7 @@ struct Setup {
 
 bool Measure(Mount& mount, const Setup& setup, Figures* out) {
   if (!StartOrSay(mount)) return false;
+  PssPeak pss(mount);
   auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
   for (int n : setup.items) {
     const std::string folder = mount.folder() + "/big-" + std::to_string(n);
@@ -318,6 +373,7 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
     out->seconds["docs_warm_" + std::to_string(setup.docs)] = warm;
   }
   out->peak_kib = std::max(out->peak_kib, MountPeakKib(mount));
+  out->peak_pss_kib = std::max(out->peak_pss_kib, pss.stop());
   mount.Stop();
   ::sync();  // the next mount starts without this one's write-back
   return true;
@@ -369,6 +425,7 @@ bool WaitStored(Mount& mount, testservice::TestService& service, const std::stri
 bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::string& user_id, int64_t incoming,
                    int64_t tree_folder, const Setup& setup, Figures* out) {
   if (!StartOrSay(mount)) return false;
+  PssPeak pss(mount);
   auto failed = [&](const std::string& what) { return StopAndSay(mount, what); };
   if (setup.small > 0) {
     const std::string folder = mount.folder() + "/incoming";
@@ -413,6 +470,7 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
     }
   }
   out->peak_kib = std::max(out->peak_kib, MountPeakKib(mount));
+  out->peak_pss_kib = std::max(out->peak_pss_kib, pss.stop());
   mount.Stop();
   return true;
 }
@@ -601,11 +659,12 @@ int main(int argc, char** argv) {
 
   ::sync();  // the sources' write-back is over before the first mount
   const int cache_mib = *std::max_element(setup.sizes_mib.begin(), setup.sizes_mib.end()) + 64;
-  auto make_mount = [&](const std::string& name, const peerbench::Account& on, const std::string& work,
-                        bool uploads) -> std::unique_ptr<Mount> {
+  // The drive runs with its upload program from the mount on, as the drive program does,
+  // also where nothing is written: its memory counts in every figure.
+  auto make_mount = [&](const std::string& name, const peerbench::Account& on,
+                        const std::string& work) -> std::unique_ptr<Mount> {
     if (name == "velmo")
-      return peerbench::MakeVelmoMount(on, VELMO_DRIVE_MOUNT_HELPER, work, drive_logging,
-                                       uploads ? VELMO_UPLOADER : "");
+      return peerbench::MakeVelmoMount(on, VELMO_DRIVE_MOUNT_HELPER, work, drive_logging, VELMO_UPLOADER);
     if (name == "rclone") return peerbench::MakeRcloneMount(on, rclone, work);
     return peerbench::MakeDavfs2Mount(on, mount_davfs, work, cache_mib);
   };
@@ -619,10 +678,10 @@ int main(int argc, char** argv) {
       Service service;
       if (!StartService(work + "-service", setup, &service)) return 1;
       Figures f;
-      if (!Measure(*make_mount(name, service.account, work, false), setup, &f)) return 1;
+      if (!Measure(*make_mount(name, service.account, work), setup, &f)) return 1;
       if (!keep) fs::remove_all(work);  // its cache holds copies of the files
       const std::string small_work = work + "-small";
-      if (!MeasureCopyIn(*make_mount(name, service.account, small_work, true), *service.service, service.user_id,
+      if (!MeasureCopyIn(*make_mount(name, service.account, small_work), *service.service, service.user_id,
                          service.incoming, service.tree, setup, &f))
         return 1;
       service.service->stop();
@@ -640,7 +699,8 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, " %s upload delay %.3f s,", key.c_str(), seconds);
         line += text;
       }
-      std::snprintf(text, sizeof text, " peak %.1f MiB", f.peak_kib / 1024.0);
+      std::snprintf(text, sizeof text, " peak %.1f MiB, Pss peak %.1f MiB", f.peak_kib / 1024.0,
+                    f.peak_pss_kib / 1024.0);
       std::cerr << line << text << std::endl;
       figures[name].push_back(std::move(f));
     }
@@ -698,21 +758,29 @@ int main(int argc, char** argv) {
                       delay_text(peer, key).c_str());
         std::printf("\n");
       }
-      std::vector<double> memory;
-      for (size_t r = 0; r < drive.size() && r < other.size(); ++r)
-        if (drive[r].peak_kib > 0) memory.push_back(double(other[r].peak_kib) / double(drive[r].peak_kib));
-      if (!memory.empty())
-        std::printf("peak_memory_vs_%s %.2f (min %.2f, max %.2f; the drive with its upload program)\n", peer,
-                    Median(memory), *std::min_element(memory.begin(), memory.end()),
-                    *std::max_element(memory.begin(), memory.end()));
+      auto print_memory = [&](const char* figure, long Figures::*kib, const char* what) {
+        std::vector<double> memory;
+        for (size_t r = 0; r < drive.size() && r < other.size(); ++r)
+          if (drive[r].*kib > 0) memory.push_back(double(other[r].*kib) / double(drive[r].*kib));
+        if (!memory.empty())
+          std::printf("%s_vs_%s %.2f (min %.2f, max %.2f; %s)\n", figure, peer, Median(memory),
+                      *std::min_element(memory.begin(), memory.end()),
+                      *std::max_element(memory.begin(), memory.end()), what);
+      };
+      print_memory("peak_memory", &Figures::peak_kib, "VmHWM, the drive's added to its upload program's");
+      print_memory("peak_pss", &Figures::peak_pss_kib, "sampled Pss, pages both programs map counted once");
     }
     std::printf("note: warm_read compares the kernel's page cache, which keeps the drive's file pages across opens,"
                 " with each peer's own cache (rclone 1.60 cannot keep the kernel's pages across opens)\n");
   }
   for (const auto& [name, rounds_of] : figures) {
     std::vector<double> mib;
-    for (const Figures& f : rounds_of) mib.push_back(f.peak_kib / 1024.0);
-    std::printf("peak_mib_%s %.1f\n", name.c_str(), Median(mib));
+    std::vector<double> pss_mib;
+    for (const Figures& f : rounds_of) {
+      mib.push_back(f.peak_kib / 1024.0);
+      pss_mib.push_back(f.peak_pss_kib / 1024.0);
+    }
+    std::printf("peak_mib_%s %.1f, Pss %.1f\n", name.c_str(), Median(mib), Median(pss_mib));
   }
   std::fflush(stdout);
   if (!keep) fs::remove_all(dir);

@@ -202,7 +202,8 @@ class VelmoMount : public Mount {
     std::vector<std::string> argv = {helper_, "--address", account_.api_address, "--user", account_.user,
                                      "--password", account_.password, "--root", root_, "--letter", "S",
                                      "--cache", MakeDir(work_ + "/cache"), "--logging", logging_ ? "on" : "off"};
-    if (!uploader_.empty()) argv.insert(argv.end(), {"--uploader", uploader_});
+    // The upload program starts with the mount, as the drive program starts it.
+    if (!uploader_.empty()) argv.insert(argv.end(), {"--uploader", uploader_, "--start-uploader", "on"});
     child_ = Spawn(argv, env, true, true, work_ + "/drive.log");
     if (child_.pid <= 0) {
       *error = "cannot start " + helper_;

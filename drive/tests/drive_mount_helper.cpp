@@ -4,11 +4,13 @@
 //
 //   drive_mount_helper --address URL --user NAME --password PW --root DIR --letter S
 //                      [--folder F] [--cache DIR] [--kernel-cache on|off] [--logging on|off]
-//                      [--uploader PATH]
+//                      [--uploader PATH [--start-uploader on]]
 //
 // With --uploader, files changed on the drive go to the upload program at PATH as the
 // drive program hands them over (the account is saved for it in this user's settings),
-// and that program is ended with the helper.
+// and that program is ended with the helper. --start-uploader on starts it right after
+// the mount, as the drive program does, instead of at the first hand-over (the bench's
+// memory figure counts both programs from the start).
 // Signs in with the client's own sign-in, mounts like MountAll, prints "drive <folder>"
 // once the mount answers, and unmounts at the end of its standard input, a line "quit",
 // SIGTERM or SIGINT (then prints "unmounted"). Exit code 2 when it could not mount.
@@ -79,6 +81,14 @@ int main(int argc, char** argv) {
   };
 
   const std::string uploader = args["uploader"];
+  auto start_uploader = [uploader](bool) {
+    platform::processes::StartOptions start;
+    start.hidden = true;
+    const pid_t pid = platform::processes::start({uploader, "/tray"}, start);
+    if (pid == 0) return false;
+    platform::processes::wait_for_window("TVelmoDriveUploadsForm", std::chrono::seconds(10), pid);
+    return true;
+  };
   std::unique_ptr<TDrive> owned;
   if (uploader.empty()) {
     owned = std::make_unique<TDrive>(args["letter"] + ":", "", args["folder"], options);
@@ -92,14 +102,7 @@ int main(int argc, char** argv) {
     TUploadHandoff::TOptions handoff;
     handoff.HideUploadWindow = [] { return true; };
     handoff.ShowError = [](const std::string& text) { std::cerr << "error: " << text << "\n"; };
-    handoff.StartUploader = [uploader](bool) {
-      platform::processes::StartOptions start;
-      start.hidden = true;
-      const pid_t pid = platform::processes::start({uploader, "/tray"}, start);
-      if (pid == 0) return false;
-      platform::processes::wait_for_window("TVelmoDriveUploadsForm", std::chrono::seconds(10), pid);
-      return true;
-    };
+    handoff.StartUploader = start_uploader;
     owned = std::make_unique<TUploadDrive>(args["letter"] + ":", "", args["folder"],
                                            std::make_shared<TUploadHandoff>(std::move(handoff)), options);
   }
@@ -107,6 +110,11 @@ int main(int argc, char** argv) {
   TMountFlags flags;
   if (!MountAll({&drive}, flags) || !drive.IsMounted()) {
     std::cerr << "not mounted\n";
+    return 2;
+  }
+  if (!uploader.empty() && args["start-uploader"] == "on" && !start_uploader(false)) {
+    std::cerr << "the upload program did not start\n";
+    UnmountAll({&drive}, flags);
     return 2;
   }
   std::cout << "drive " << drive.MountFolder() << std::endl;

@@ -49,7 +49,6 @@
 #include "testservice/test_service.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -201,34 +200,29 @@ struct Figures {
   long peak_pss_kib = 0;  // sampled: the highest sum of the processes' Pss
 };
 
-// The highest resident size the process had (VmHWM), in KiB; 0 when unknown.
-long PeakKib(pid_t pid) {
+// A "Name:  N kB" line of one of the process's files in /proc, in KiB; 0 when unknown.
+// VmHWM of "status" is the highest resident size the process had. Pss of "smaps_rollup"
+// is its proportional set size: its own pages, and its share of the pages that other
+// processes map too (a library that both the drive and its upload program map counts once
+// between them, where their VmHWM counts it in each).
+long ProcKib(pid_t pid, const char* file, const std::string& field) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return 0;
 }
 
-// The mount's peak memory: its server's and its helpers' peaks added.
-long MountPeakKib(const Mount& mount) {
-  long kib = PeakKib(mount.server_pid());
-  for (pid_t pid : mount.helper_pids()) kib += PeakKib(pid);
+// The mount's memory by one of those fields: its server's and its helpers' added.
+long MountKib(const Mount& mount, const char* file, const std::string& field) {
+  long kib = ProcKib(mount.server_pid(), file, field);
+  for (pid_t pid : mount.helper_pids()) kib += ProcKib(pid, file, field);
   return kib;
 }
 
-// The process's proportional set size (Pss) in KiB: its own pages, and its share of the
-// pages that other processes map too (a library that both the drive and its upload program
-// map counts once between them, where their VmHWM counts it in each); 0 when unknown.
-long PssKib(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  return 0;
-}
+// The mount's peak memory: its server's and its helpers' peaks added.
+long MountPeakKib(const Mount& mount) { return MountKib(mount, "status", "VmHWM"); }
 
 // Samples the summed Pss of a mount's processes every 200 ms from its construction until
 // stop(), which gives the highest sum seen. The kernel keeps no peak of Pss; a sample
@@ -240,8 +234,7 @@ class PssPeak {
           std::unique_lock lock(mutex_);
           while (!stopping_) {
             lock.unlock();
-            long kib = PssKib(mount.server_pid());
-            for (pid_t pid : mount.helper_pids()) kib += PssKib(pid);
+            const long kib = MountKib(mount, "smaps_rollup", "Pss");
             lock.lock();
             peak_ = std::max(peak_, kib);
             stopped_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });

@@ -176,7 +176,6 @@ class VelmoMount : public Mount {
   pid_t server_pid() const override { return child_.pid; }
   std::vector<pid_t> helper_pids() const override {
     std::vector<pid_t> pids;
-    if (uploader_.empty()) return pids;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
@@ -203,7 +202,7 @@ class VelmoMount : public Mount {
                                      "--password", account_.password, "--root", root_, "--letter", "S",
                                      "--cache", MakeDir(work_ + "/cache"), "--logging", logging_ ? "on" : "off"};
     // The upload program starts with the mount, as the drive program starts it.
-    if (!uploader_.empty()) argv.insert(argv.end(), {"--uploader", uploader_, "--start-uploader", "on"});
+    argv.insert(argv.end(), {"--uploader", uploader_, "--start-uploader", "on"});
     child_ = Spawn(argv, env, true, true, work_ + "/drive.log");
     if (child_.pid <= 0) {
       *error = "cannot start " + helper_;

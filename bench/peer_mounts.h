@@ -39,7 +39,7 @@ class Mount {
 };
 
 // drive_logging: the drive writes its own log under work_dir's home (for diagnosis).
-// uploader: the upload program the drive hands changed files to ("" for none).
+// uploader: the upload program, started with the mount; the drive hands it changed files.
 std::unique_ptr<Mount> MakeVelmoMount(const Account& account, const std::string& helper,
                                       const std::string& work_dir, bool drive_logging, const std::string& uploader);
 // --vfs-cache-mode full --attr-timeout 10s; the cache and an empty configuration under

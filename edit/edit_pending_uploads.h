@@ -4,8 +4,7 @@
 // kill): the next start uploads what is still waiting. A snapshot named here is never
 // removed by the working folder's clean-up.
 //
-// One line per save, fields separated by tabs, "%", tab, CR and LF written as %25, %09,
-// %0D and %0A. The file is replaced as a whole (written beside it, flushed, renamed over).
+// One record per save in a record file (edit_record_file.h).
 #pragma once
 
 #include <string>

@@ -298,7 +298,7 @@ TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
   EXPECT_EQ(clicks, 2);
   EXPECT_EQ(shownUser, "bob") << "the window asks for the link's user";
   EXPECT_EQ(shownPassword, "") << "alice's password is never offered under bob's name";
-  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/bobs.txt"), "bob's words");
+  EXPECT_EQ(process_test::read_file(AccountDir(svc->address(), "bob") + "/bobs.txt"), "bob's words");
   EXPECT_EQ(svc->files().item(bobs)->locker, bob.id);
   EXPECT_EQ(storedAccount(), before);
 
@@ -358,7 +358,7 @@ TEST_F(EditGuards, RunnableFilesAreDownloadedButNeverOpened) {
     const int64_t id = svc->files().create_file(alice.id, docs, c.name, c.content, "2024-01-02 03:04:05");
     monitor->AddEditedFile(Link(*svc, id));
     ASSERT_TRUE(TransfersDone());
-    const std::string path = TempEditFolder() + "/Docs/" + c.name;
+    const std::string path = Home() + "/Docs/" + c.name;
     EXPECT_EQ(process_test::read_file(path), c.content);
     EXPECT_EQ(opener->opened, c.opens ? std::vector<std::string>{path} : std::vector<std::string>{});
     const bool watched = std::find(monitor->EditedFiles.begin(), monitor->EditedFiles.end(), path) !=
@@ -382,7 +382,7 @@ TEST_F(EditGuards, AServerNameHoldingASlashIsRefused) {
   EXPECT_FALSE(monitor->Transfers()[0]->Succeeded());
   EXPECT_TRUE(opener->opened.empty());
   EXPECT_TRUE(monitor->EditedFiles.empty());
-  EXPECT_FALSE(fs::exists(TempEditFolder() + "/Docs/a/b.txt"));
+  EXPECT_FALSE(fs::exists(Home() + "/Docs/a/b.txt"));
   EXPECT_EQ(svc->files().item(id)->locker, "0");
   EXPECT_EQ(Calls(*svc, "lockFile"), 0u);
   EXPECT_TRUE(Logged("Download failed a/b.txt [unsafe path "));

@@ -33,7 +33,7 @@ TEST_F(EditLinkAnswers, MalformedLinksAreRefusedAtOnceWithAMessage) {
       base + "/",                                   // no id
       base + "/99999999999999999999999999",         // beyond any id
       base + "/%00",
-      base + "/5/tarvik/" + std::to_string(file_id),  // a second path below the first
+      base + "/5/../" + std::to_string(file_id),     // a segment that is no plain name
       base + "/0",
   };
   for (const auto& link : links) {

@@ -3,6 +3,7 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/service_test_fixture.h"
+#include "edit/edit_account.h"
 #include "edit/edit_registration.h"
 #include "platform/folders.h"
 #include "platform/executable_path.h"
@@ -70,7 +71,9 @@ class EditProcesses : public tarvik_test::ServiceTest {
     return to;
   }
 
-  std::string Local(const std::string& name) { return TempFolder() + "Velmo Edit/Docs/" + name; }
+  std::string Local(const std::string& name) {
+    return TempFolder() + "Velmo Edit/" + AccountFolderName(svc->address(), "alice") + "/Docs/" + name;
+  }
 
   bool Downloaded(const std::string& name, const std::string& content) {
     return eventually([&] { return process_test::read_file(Local(name)) == content; });

@@ -4,6 +4,7 @@
 #include "client/runnable_files.h"
 #include "client/tarvik_api_settings.h"
 #include "client/transport_failure.h"
+#include "client/ui/form_support.h"
 #include "edit/document_opener.h"
 #include "edit/edit_account.h"
 #include "edit/edit_files.h"
@@ -146,12 +147,11 @@ TEditProgressForm::~TEditProgressForm() {
 
 bool TEditProgressForm::event(QEvent* Event) {
   if (Event->type() == QEvent::WindowActivate && !FActivated) {
-    // Above other windows only until the user first turns to it.
+    // Above other windows only until the user first turns to it. The flag goes without a
+    // new native window: one made anew would swallow the click that activated it (a click
+    // on Retry would do nothing).
     FActivated = true;
-    QTimer::singleShot(0, this, [this] {
-      setWindowFlag(Qt::WindowStaysOnTopHint, false);
-      show();
-    });
+    client_ui::StopStayingOnTop(this);
   }
   return QWidget::event(Event);
 }

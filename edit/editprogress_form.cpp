@@ -205,6 +205,17 @@ void TEditProgressForm::RunStep() {
 
 void TEditProgressForm::SetStatus(const std::string& Text) { edStatus->setPlainText(QString::fromStdString(Text)); }
 
+void TEditProgressForm::HoldStatus(const std::string& Text) {
+  SetStatus(Text);
+  // The client's texts still on their way from its worker ("Executing...") come after
+  // this one and must not cover it.
+  FStatusHeld = true;
+}
+
+std::string TEditProgressForm::NotSignedIn() const {
+  return "Not signed in to " + LockSession()->LoginInfo.Address + ".\r\nClick Retry to sign in.";
+}
+
 void TEditProgressForm::SetCaption(const std::string& Text) { setWindowTitle(QString::fromStdString(Text)); }
 
 void TEditProgressForm::SetAction(const std::string& Text) {
@@ -261,7 +272,7 @@ bool TEditProgressForm::SignedInToFileServer() {
     const std::string stored = LockSession()->LoginInfo.UserName;
     if (user.empty() || user == stored) return true;
   }
-  SetStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
+  HoldStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
             ", but this program is signed in to " + current.Address +
             (current.UserName.empty() ? "" : " as " + current.UserName) +
             ". Open the file's link again to upload it there.");
@@ -313,6 +324,7 @@ bool TEditProgressForm::DoDownload() {
   [&] {
     LockSession()->TemporaryAuthToken = FTempToken;
     if (FTempToken.empty() && !FCloudControl->SignIn(false)) {
+      HoldStatus(NotSignedIn());
       result = false;
       return;
     }
@@ -332,7 +344,7 @@ bool TEditProgressForm::DoDownload() {
       }
     }
     if (!result) {
-      if (!FStatusHeld) SetStatus(FCloudControl->LastStatus());
+      if (!FStatusHeld) HoldStatus(FCloudControl->LastStatus());
       Log("Download failed " + CloudFileId + " [" + FCloudControl->LastStatus() + "]");
       return;
     }
@@ -340,7 +352,7 @@ bool TEditProgressForm::DoDownload() {
     CommitLinkAccount();
     if (item.IsFolder || item.Kind != fkFile) {
       SetAction("The link names a folder");
-      SetStatus("The link names the folder " + item.FullName +
+      HoldStatus("The link names the folder " + item.FullName +
                 ", not a file.\r\nOpen the file itself from its web page.");
       Log("Not opened " + item.FullName + " [a folder]");
       result = false;
@@ -352,7 +364,7 @@ bool TEditProgressForm::DoDownload() {
     // save of it could go back.
     if (local && fs::path(*local).filename().string() != item.Name) local.reset();
     if (!local) {
-      SetStatus("The server named a path that cannot be stored here: " + item.FullName);
+      HoldStatus("The server named a path that cannot be stored here: " + item.FullName);
       Log("Download failed " + item.Name + " [unsafe path " + item.FullName + "]");
       result = false;
       return;
@@ -407,7 +419,8 @@ bool TEditProgressForm::DoDownload() {
     result = FCloudControl->DownloadFile(CloudFileId, LocalFile, "", false, laNone, true);
     // A download that failed before it wrote leaves the user's last save to be found.
     written = result || ReadEditedFileState(LocalFile) != before;
-    SetStatus(FCloudControl->LastStatus());
+    if (result) SetStatus(FCloudControl->LastStatus());
+    else HoldStatus(FCloudControl->LastStatus());
     tmFileProgress->stop();
     pbStatus->SetMarquee(true);
     if (result && fs::exists(LocalFile, ec)) {
@@ -478,9 +491,7 @@ void TEditProgressForm::ReportLinkSignInFailure(const std::string& Server) {
            ".\r\nCheck that the link leads to your Velmo server, or open the file again from its web page.";
   }
   SetAction("Could not sign in with the link");
-  SetStatus(text);
-  // The client's own texts, still on their way from its worker, come after this one.
-  FStatusHeld = true;
+  HoldStatus(text);
   Log("Sign-in failed " + CloudFileId + " [" + status + "]");
 }
 
@@ -516,7 +527,11 @@ bool TEditProgressForm::DoUpload() {
   SetStatus("Waiting for authentication...");
 
   LockSession()->TemporaryAuthToken = FTempToken;
-  if (!SignedInToFileServer() || !FCloudControl->SignIn(false)) return false;
+  if (!SignedInToFileServer()) return false;
+  if (!FCloudControl->SignIn(false)) {
+    HoldStatus(NotSignedIn());
+    return false;
+  }
 
   // Without a copy of its own the saved file itself goes up.
   const std::string snapshot = Snapshot.empty() ? LocalFile : Snapshot;
@@ -543,7 +558,8 @@ bool TEditProgressForm::DoUpload() {
   result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
   if (result && FMonitorForm)
     FMonitorForm->UploadReachedServer(this, ServerVersionOf(uploaded.LastWriteTime, uploaded.Size));
-  SetStatus(FCloudControl->LastStatus());
+  if (result) SetStatus(FCloudControl->LastStatus());
+  else HoldStatus(FCloudControl->LastStatus());
   tmFileProgress->stop();
   pbStatus->SetMarquee(true);
   const auto times = ReadFileTimes(LocalFile);

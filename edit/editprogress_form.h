@@ -67,6 +67,9 @@ class TEditProgressForm : public QWidget {
  private:
   void RunStep();
   void SetStatus(const std::string& Text);
+  // The step's last word: shown, and kept over late texts of the client.
+  void HoldStatus(const std::string& Text);
+  std::string NotSignedIn() const;
   void SetCaption(const std::string& Text);
   void SetAction(const std::string& Text);
   void FileProgressTimer();

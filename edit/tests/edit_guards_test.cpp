@@ -48,6 +48,8 @@ TEST_F(EditGuards, ADismissedOverwriteQuestionKeepsTheNewerLocalCopy) {
   EXPECT_EQ(process_test::read_file(local), "unsaved elsewhere");
   EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+  // Kept as the user's newest edit: it goes up.
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "unsaved elsewhere");
 }
 
 // A double click on a link opens two windows for one document: it is watched once, and
@@ -311,6 +313,10 @@ TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
 }
 
 TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
+  // Alice's stored account holds an authentication token of her server beside her password.
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken",
+                 ProtectText(svc->users().issue_auth_token(alice.id)));
+  LoadLoginInfo();
   testservice::ServiceOptions options;
   options.base_path = "/other";
   options.data_dir = tarvik_test::TestDir("foreign-default");
@@ -334,8 +340,45 @@ TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
   const auto tokens = foreign.log().entries_for("getToken");
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(tokens[0].arguments.at(0), "us_login=alice");
+  // The token her own server gave never goes to another one.
+  EXPECT_TRUE(foreign.log().entries_for("getTokenByAuthToken").empty());
   EXPECT_EQ(StoredUser(), "alice");
+  // Alice is no user there: the sign-in failed, and the server is not stored.
+  EXPECT_EQ(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address());
   foreign.release_stalls();
+}
+
+// Copies of the working folder's former layout (no folder per account) stay usable: the
+// stored account takes its own over when it opens the file; another account's link never
+// takes such a copy.
+TEST_F(EditGuards, CopiesOfTheFormerLayoutServeTheStoredAccountOnly) {
+  const std::string earlier = TempEditFolder() + "/Docs/report.txt";
+  fs::create_directories(fs::path(earlier).parent_path());
+  write_file(earlier, "kept from before");
+  tm t{};
+  strptime("2024-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", &t);
+  timespec times[2]{};
+  times[0].tv_sec = times[1].tv_sec = timegm(&t);
+  ASSERT_EQ(::utimensat(AT_FDCWD, earlier.c_str(), times, 0), 0);
+
+  // The server's time to the second: the copy is the server's version, opened as it is.
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Calls(*svc, "GetFile"), 0u);
+  EXPECT_EQ(process_test::read_file(local), "kept from before");
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_EQ(opener->opened, std::vector<std::string>{local});
+
+  // Bob's file at a path where the former layout holds a copy: his own is downloaded.
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobDocs = svc->files().create_folder(bob.id, 0, "Docs");
+  const int64_t notes = svc->files().create_file(bob.id, bobDocs, "notes.txt", "bob's notes", "2024-01-02 03:04:05");
+  const std::string earlierNotes = TempEditFolder() + "/Docs/notes.txt";
+  write_file(earlierNotes, "alice's old notes");
+  monitor->AddEditedFile(Link(*svc, notes, "bob", svc->users().issue_temporary_token(bob.id)));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(AccountDir(svc->address(), "bob") + "/Docs/notes.txt"), "bob's notes");
+  EXPECT_EQ(process_test::read_file(earlierNotes), "alice's old notes");
 }
 
 // Programs, scripts and desktop entries are downloaded but never handed to the desktop's

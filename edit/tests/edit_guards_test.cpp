@@ -52,6 +52,28 @@ TEST_F(EditGuards, ADismissedOverwriteQuestionKeepsTheNewerLocalCopy) {
   EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "unsaved elsewhere");
 }
 
+// The newer local copy that the user keeps goes up once the link's own step is through,
+// after the lock it takes: the upload then releases that lock, as every save's does,
+// however long the lock takes.
+TEST_F(EditGuards, AKeptLocalCopyGoesUpAfterTheLockOfItsLink) {
+  OpenDocument();
+  monitor->tmScan->stop();
+  ASSERT_TRUE(svc->files().update([&] {
+    auto item = *svc->files().item(file_id);
+    item.locker = "0";
+    return item;
+  }()));
+  write_file(local, "kept");
+  SetLastWrite(::time(nullptr) + 60);
+  prompts->answer_message(platform::MessageResult::No);
+  svc->faults().add("lockFile", {testservice::Fault::stall_until_released()});
+  QTimer::singleShot(1500, [&] { svc->release_stalls(); });
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "kept");
+  EXPECT_EQ(Locker(), "0") << "the lock outlived the upload of the kept copy";
+}
+
 // A double click on a link opens two windows for one document: it is watched once, and
 // each save is uploaded once.
 TEST_F(EditGuards, TwoLinksToOneFileWatchItOnce) {

@@ -1,9 +1,9 @@
 // EditMonitor.Form: the hidden main window of Velmo.Edit. It takes edit links (the first
 // argument, or one forwarded by a later start), opens one transfer window per link, keeps
-// the list of files being edited, looks at them every 5 seconds and opens an upload window
-// for each file saved since the previous look. It keeps a log in its window, shows notices
-// as tray balloons, registers the link handler at every start and removes old files from
-// the working folder when it closes.
+// the list of files being edited (recorded for the next start), looks at them every 5
+// seconds and opens an upload window for each file saved since its content was last handed
+// on. It keeps a log in its window, shows notices as tray balloons, registers the link
+// handler at every start and removes old files from the working folder when it closes.
 #pragma once
 
 #include "client/date_time.h"
@@ -41,8 +41,8 @@ inline constexpr std::uintptr_t kLogLineCode = 1977;
 // Most lines the log keeps.
 inline constexpr int kMaxLogLines = 10001;
 
-// The working folder: "Velmo Edit" in the user's private temporary folder. Set when the
-// monitor is created.
+// The working folder: "Velmo Edit" in the user's private temporary folder, with a folder
+// of each account's files in it (AccountFolderName). Set when the monitor is created.
 const std::string& TempEditFolder();
 // The record of saves not yet on the server (edit_pending_uploads.h) and that of the files
 // being watched (edit_watched_files.h): beside the working folder, so that no cloud file's
@@ -152,6 +152,8 @@ class TEditMonitorForm : public QWidget {
   QAction* mnAbout = nullptr;
   QAction* mnExit = nullptr;
 
+  // The files watched, in the order they were opened (also those watched by an earlier
+  // run).
   std::vector<std::string> EditedFiles;
   TDateTime LastScanned = 0;
 

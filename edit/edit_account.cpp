@@ -217,8 +217,11 @@ void CommitLinkAccount() {
   TDateTime tokenTime;
   {
     auto s = LockSession();
+    // The user the link or the stored account named; without one, whoever signed in
+    // there in the sign-in window.
+    const bool otherUser = !pending->UserName.empty() && s->LoginInfo.UserName != pending->UserName;
     if (s->SessionToken.empty() || s->SessionToken == "*" || !s->AccountForThisRun ||
-        !SameServer(s->LoginInfo.Address, pending->Address) || s->LoginInfo.UserName != pending->UserName)
+        !SameServer(s->LoginInfo.Address, pending->Address) || otherUser)
       return;
     info = s->LoginInfo;  // with a password typed in the sign-in window meanwhile
     token = s->SessionToken;

@@ -370,6 +370,51 @@ TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
   foreign.release_stalls();
 }
 
+// A user without a stored account: the link's server is another than the built-in one;
+// agreed to, the sign-in window asks for the account there, and the server and account are
+// stored once that sign-in has worked.
+TEST_F(EditGuards, WithoutAnAccountTheLinksServerIsStoredOnceSignedIn) {
+  for (const char* name : {"APIHost", "APIUsername", "APIPassword", "AuthToken"})
+    RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, name);
+  LoadLoginInfo();
+  ASSERT_FALSE(SameServer(ConfiguredAddress(), svc->address()));
+  InstallClientDialogs();
+  prompts->answer_message(platform::MessageResult::Yes);
+  int clicks = 0;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    TSignInForm* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = dynamic_cast<TSignInForm*>(w); f && f->isVisible()) form = f;
+    if (!form || !form->btSignIn->isEnabled()) return;
+    if (form->edPassword->isHidden()) {
+      if (clicks == 0) {
+        ++clicks;
+        form->btSignIn->click();  // the server is asked how to sign in
+      }
+      return;
+    }
+    if (clicks != 1) return;
+    ++clicks;
+    // Nothing stored before the sign-in has worked.
+    EXPECT_EQ(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), "");
+    form->edUsername->setText("alice");
+    QTest::keyClicks(form->edPassword, "pw-alice");
+    form->btSignIn->click();
+  });
+  poll.start();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  const bool done = TransfersDone();
+  poll.stop();
+  RemoveClientDialogs();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(process_test::read_file(local), "first");
+  EXPECT_TRUE(SameServer(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address()));
+  EXPECT_EQ(StoredUser(), "alice");
+}
+
 // Copies of the working folder's former layout (no folder per account) stay usable: the
 // stored account takes its own over when it opens the file; another account's link never
 // takes such a copy.

@@ -161,6 +161,9 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
   monitor->ScanEditedFiles();
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 3u);
+  // Each upload knows what the one before it left on the server: none went over another
+  // version.
+  EXPECT_FALSE(Logged("Uploaded over a newer version"));
 }
 
 TEST_F(EditCycle, ScansSkipNamesThatAreNeverUploadedAndStopWhileAsleep) {

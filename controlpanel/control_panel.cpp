@@ -8,6 +8,7 @@
 #include "client/ui/about_form.h"
 #include "client/ui/check_update.h"
 #include "client/ui/form_support.h"
+#include "controlpanel/control_panel_icon.h"
 #include "controlpanel/tool_launcher.h"
 #include "controlpanel/velmodav_utils.h"
 
@@ -366,6 +367,9 @@ void TVelmoControlPanelForm::StartUp() {
                             RegReadString(platform::Registry::CurrentUser, kTarvikKey, "SyncMonitor") == "1");
   QIcon icon = windowIcon();
   if (const QPixmap brand = client_ui::BrandIcon(32); !brand.isNull()) icon = QIcon(brand);
+  // Without an icon of the installation's the tray would show nothing at all.
+  if (icon.isNull() || icon.pixmap(32, 32).isNull()) icon = ControlPanelIcon();
+  setWindowIcon(icon);
   tiTray->setIcon(icon);
   if (QSystemTrayIcon::isSystemTrayAvailable()) tiTray->show();
   tmUpdateCheck->setInterval(kUpdateTimerInterval);

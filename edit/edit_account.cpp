@@ -1,10 +1,12 @@
 #include "edit/edit_account.h"
 
+#include "client/aes.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "platform/prompts.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -65,7 +67,38 @@ bool SameServer(const std::string& A, const std::string& B) { return server_of(A
 
 void EditSaveLoginInfo(const TLoginInfo& Info) { SaveLoginInfo(Info, false); }
 
+std::string StoredUserName() {
+  return UnprotectText(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIUsername"));
+}
+
+std::string AccountFolderName(const std::string& Address, const std::string& UserName) {
+  const auto [scheme, host, port, path] = server_of(Address);
+  (void)scheme;
+  auto escaped = [](const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f || c == '%' || c == '/' || c == '\\') {
+        out += '%';
+        out += hex[u >> 4];
+        out += hex[u & 15];
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  return escaped(UserName) + "@" + escaped(host) + ":" + std::to_string(port) + escaped(path);
+}
+
 namespace {
+
+// The account a link switched to, waiting for a sign-in there to work.
+std::optional<TLoginInfo>& pending_switch() {
+  static std::optional<TLoginInfo> pending;
+  return pending;
+}
 
 // The account of this run only: the stored one stays as it is.
 void UseForThisRun(const TLoginInfo& Info) {
@@ -81,12 +114,30 @@ void UseForThisRun(const TLoginInfo& Info) {
   ParseServerAddress();
 }
 
+// Uses Info for this run and stores it once a sign-in there has worked.
+TLinkAccount SwitchAfterSignIn(const TLoginInfo& Info) {
+  UseForThisRun(Info);
+  pending_switch() = LockSession()->LoginInfo;
+  return TLinkAccount::Saved;
+}
+
 }  // namespace
 
 TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
+  // A switch that an earlier link asked for and no sign-in confirmed is not stored later.
+  pending_switch().reset();
   if (Link.Address.empty()) return TLinkAccount::Unchanged;
   const std::string configured = ConfiguredAddress();
   TLoginInfo current = LockSession()->LoginInfo;
+
+  if (configured.empty() && Link.Token.empty()) {
+    // No server yet: the link's becomes it once a sign-in there has worked, so that an
+    // address that leads nowhere is never kept.
+    current.Address = Link.Address;
+    if (!Link.UserName.empty()) current.UserName = Link.UserName;
+    LockSession()->TemporaryAuthToken.clear();
+    return SwitchAfterSignIn(current);
+  }
 
   if (configured.empty() || SameServer(Link.Address, configured)) {
     const bool forThisRun = LockSession()->AccountForThisRun;
@@ -150,9 +201,37 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     LoadLoginInfo();
     current = LockSession()->LoginInfo;
   }
-  // What the user agreed to: the stored user name and password, never the link's name.
+  // What the user agreed to: the stored user name and password, never the link's name,
+  // and not the authentication token, which the configured server gave.
   current.Address = Link.Address;
+  current.AuthToken.clear();
   LockSession()->TemporaryAuthToken.clear();
-  EditSaveLoginInfo(current);
-  return TLinkAccount::Saved;
+  return SwitchAfterSignIn(current);
+}
+
+void CommitLinkAccount() {
+  auto& pending = pending_switch();
+  if (!pending) return;
+  TLoginInfo info;
+  std::string token;
+  TDateTime tokenTime;
+  {
+    auto s = LockSession();
+    // The user the link or the stored account named; without one, whoever signed in
+    // there in the sign-in window.
+    const bool otherUser = !pending->UserName.empty() && s->LoginInfo.UserName != pending->UserName;
+    if (s->SessionToken.empty() || s->SessionToken == "*" || !s->AccountForThisRun ||
+        !SameServer(s->LoginInfo.Address, pending->Address) || otherUser)
+      return;
+    info = s->LoginInfo;  // with a password typed in the sign-in window meanwhile
+    token = s->SessionToken;
+    tokenTime = s->SessionTokenTime;
+    s->AccountForThisRun = false;
+  }
+  pending.reset();
+  EditSaveLoginInfo(info);
+  // Storing the account ends no session: the one that proved it goes on.
+  auto s = LockSession();
+  s->SessionToken = token;
+  s->SessionTokenTime = tokenTime;
 }

@@ -16,14 +16,24 @@ std::string ConfiguredAddress();
 // default when none) and path (trailing "/" and "/api" ignored) all equal.
 bool SameServer(const std::string& A, const std::string& B);
 
+// The stored account's user name (empty when none is stored).
+std::string StoredUserName();
+
 // SaveLoginInfo of Velmo.Edit: everything the library's does, without the sign-in
 // broadcasts.
 void EditSaveLoginInfo(const TLoginInfo& Info);
 
+// The folder below the working folder that holds the files of one account, so that the
+// files of two servers or users never share a local copy: "<user>@<host>:<port><path>",
+// the host in lower case, the port always given, and "%", "/" and control characters of
+// any part written as %XX.
+std::string AccountFolderName(const std::string& Address, const std::string& UserName);
+
 enum class TLinkAccount {
   Unchanged,  // same server and user: nothing to do
-  Saved,      // the link's address or user name became the account (and was stored
-              // unless the link signs in with a token)
+  Saved,      // the link's address or user name became the account: stored at once on
+              // the configured server; another server (or the first one) is stored by
+              // CommitLinkAccount once a sign-in there has worked
   TokenOnly,  // another server or user, signed in with the link's token alone; nothing
               // stored
   OtherUser,  // the user agreed to sign in as the link's user for this run; nothing stored
@@ -41,5 +51,13 @@ enum class TLinkAccount {
 //   name without password or authentication token, and nothing is stored;
 // - another server without a token: the user is asked whether to sign in there with the
 //   stored user name and password and keep it as the server (No is the default); No
-//   refuses the link; the link's user name is not taken.
+//   refuses the link; the link's user name is not taken; the stored authentication token
+//   (the configured server's) does not go there.
+// - no configured server: the link's address and user name are used, and stored once a
+//   sign-in there has worked.
 TLinkAccount ApplyLinkAccount(const TEditLink& Link);
+
+// Stores the account that the latest link switched to, once a call there has succeeded
+// (the session holds a token of that server); the session stays signed in. Nothing when
+// no switch waits or the account in use is another.
+void CommitLinkAccount();

@@ -160,24 +160,28 @@ TEditLink ParseEditLink(const std::string& AParameter) {
       return link;
     }
   }
-  // <scheme>://<host>/<id> or <scheme>://<host>/<segment>/<id>: anything after that
-  // would be dropped unseen, and a link must open what it looks like it opens.
-  if (segments.size() > 5) {
-    std::string path;
-    for (size_t i = 3; i < segments.size(); ++i) path += "/" + segments[i];
-    link.Error = "The link is not valid: its address has more parts than a server and a file id (\"" +
-                 shown(path) + "\"). Open the file again from its web page.";
-    return link;
-  }
-  if (!link.FileId.empty()) {
-    const auto number = file_id_number(link.FileId);
-    if (!number) {
-      link.Error = "The link is not valid: \"" + shown(link.FileId) +
-                   "\" is no file id (a whole number above 0). Open the file again from its web page.";
+  // <scheme>://<host>/<segment>/.../<id>: the segments after the first take no part in
+  // the address, but each must still be a plain name, so that nothing in a link is
+  // dropped that could read as something else.
+  for (size_t i = 4; i + 1 < segments.size(); ++i) {
+    if (!valid_path_segment(segments[i])) {
+      link.Error = "The link is not valid: its address holds \"" + shown(segments[i]) +
+                   "\", which is no plain name. Open the file again from its web page.";
       return link;
     }
-    link.FileId = *number;
   }
+  // Only a link of nothing but its prefix, suffix and commas gets this far without an id.
+  if (link.FileId.empty()) {
+    link.Error = "The link is empty: it names no file. Open the file again from its web page.";
+    return link;
+  }
+  const auto number = file_id_number(link.FileId);
+  if (!number) {
+    link.Error = "The link is not valid: \"" + shown(link.FileId) +
+                 "\" is no file id (a whole number above 0). Open the file again from its web page.";
+    return link;
+  }
+  link.FileId = *number;
   if (has_control(link.UserName) || has_control(link.Token)) {
     link.Error = "The link's user name or token is not valid.";
     return link;

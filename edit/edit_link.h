@@ -9,10 +9,10 @@
 #include <string>
 
 struct TEditLink {
-  std::string Address;   // <scheme>://<host>[/<first segment>], or empty
+  std::string Address;   // <scheme>://<host>/<first segment>
   std::string UserName;  // decoded; empty when absent or not valid base64
   std::string Token;     // decoded; empty when absent or not valid base64
-  std::string FileId;    // empty: the link opens nothing
+  std::string FileId;    // in plain decimal
   // Why the link is refused; empty for a usable link. A refused link changes nothing.
   std::string Error;
 };
@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxEditLinkLength = 8192;
 
 // Reads a link as the edit handler takes it, then refuses what it cannot safely use: an
 // address that is not http or https or whose host is not a plain host name, address or
-// port; a file id other than letters, digits, "-" and "_"; control characters in the user
-// name or token; a link longer than kMaxEditLinkLength.
+// port; a segment of the address part, at any depth, that is not a plain name; a file id
+// that is not a whole number above 0; control characters in the user name or token; a
+// link longer than kMaxEditLinkLength; an empty link (nothing but its prefix, suffix and
+// commas).
 TEditLink ParseEditLink(const std::string& AParameter);

@@ -1,69 +1,12 @@
 #include "edit/edit_pending_uploads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "edit/edit_record_file.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-namespace {
-
-namespace fs = std::filesystem;
-
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '\t': out += "%09"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const std::string code = text.substr(i + 1, 2);
-      if (code == "25") out += '%';
-      else if (code == "09") out += '\t';
-      else if (code == "0D") out += '\r';
-      else if (code == "0A") out += '\n';
-      else {
-        out += text[i];
-        continue;
-      }
-      i += 2;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, '\t')) fields.push_back(unescape(field));
-  if (!line.empty() && line.back() == '\t') fields.emplace_back();
-  return fields;
-}
-
-}  // namespace
 
 std::vector<TPendingUpload> TPendingUploads::Load() const {
   std::vector<TPendingUpload> uploads;
-  std::ifstream in(FFileName, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    const auto f = fields_of(line);
+  for (const auto& f : ReadRecordFile(FFileName)) {
     if (f.size() < 6 || f[2].empty()) continue;  // a line cut short: nothing to go on
     uploads.push_back({f[0], f[1], f[2], f[3], f[4], f[5] == "cancelled"});
   }
@@ -71,29 +14,10 @@ std::vector<TPendingUpload> TPendingUploads::Load() const {
 }
 
 bool TPendingUploads::Save(const std::vector<TPendingUpload>& Uploads) const {
-  std::error_code ec;
-  fs::create_directories(fs::path(FFileName).parent_path(), ec);
-  if (Uploads.empty()) {
-    fs::remove(FFileName, ec);
-    return !ec;
-  }
-  std::string text;
+  std::vector<TRecordFields> records;
   for (const auto& u : Uploads)
-    text += escape(u.LocalFile) + "\t" + escape(u.CloudFile) + "\t" + escape(u.Snapshot) + "\t" +
-            escape(u.Server) + "\t" + escape(u.UserName) + "\t" + (u.Cancelled ? "cancelled" : "waiting") + "\n";
-  // Written in full and flushed before it replaces the record: a crash leaves the old or
-  // the new one, never half of either.
-  const std::string temp = FFileName + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), FFileName.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+    records.push_back({u.LocalFile, u.CloudFile, u.Snapshot, u.Server, u.UserName, u.Cancelled ? "cancelled" : "waiting"});
+  return WriteRecordFile(FFileName, records);
 }
 
 bool TPendingUploads::Add(const TPendingUpload& Upload) {

@@ -2,10 +2,10 @@
 // snapshot here before it uploads anything and takes it out once the server has it, so
 // that a save survives the end of the program (menu Exit, the end of the session, a
 // kill): the next start uploads what is still waiting. A snapshot named here is never
-// removed by the working folder's clean-up.
+// removed by the working folder's clean-up, unless the user stopped its upload: then it
+// goes, with its record, by the same age rule as the other files.
 //
-// One line per save, fields separated by tabs, "%", tab, CR and LF written as %25, %09,
-// %0D and %0A. The file is replaced as a whole (written beside it, flushed, renamed over).
+// One record per save in a record file (edit_record_file.h).
 #pragma once
 
 #include <string>
@@ -17,7 +17,8 @@ struct TPendingUpload {
   std::string Snapshot;   // the copy that goes up (the document itself when no copy could be made)
   std::string Server;     // the account the document came from
   std::string UserName;
-  // The user closed its window: kept (never cleaned up) but not uploaded at the next start.
+  // The user closed its window: kept (for the clean-up's age) but not uploaded at the next
+  // start.
   bool Cancelled = false;
   bool operator==(const TPendingUpload&) const = default;
 };

@@ -69,8 +69,10 @@ TEditCommandLine ParseEditCommandLine(const std::vector<std::string>& Arguments)
     c.Silent = c.Silent || is_switch(a, "silent");
   }
   if (!Arguments.empty() && !is_switch(Arguments[0], "install") && !is_switch(Arguments[0], "uninstall") &&
-      !is_switch(Arguments[0], "silent"))
+      !is_switch(Arguments[0], "silent")) {
     c.Link = Arguments[0];
+    c.HasLink = true;
+  }
   return c;
 }
 

@@ -13,6 +13,7 @@ struct TEditCommandLine {
   bool Uninstall = false;
   bool Silent = false;
   std::string Link;        // the first argument when it is no switch
+  bool HasLink = false;    // there is such an argument (it may be empty)
   std::vector<std::string> Arguments;  // all of them, as given
 };
 TEditCommandLine ParseEditCommandLine(const std::vector<std::string>& Arguments);

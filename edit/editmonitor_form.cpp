@@ -7,6 +7,7 @@
 #include "edit/edit_account.h"
 #include "edit/edit_files.h"
 #include "edit/edit_link.h"
+#include "edit/edit_questions.h"
 #include "edit/edit_registration.h"
 #include "edit/editprogress_form.h"
 #include "platform/prompts.h"
@@ -52,6 +53,8 @@ constexpr std::chrono::hours kCacheLifetime{672};
 const std::string& TempEditFolder() { return temp_edit_folder(); }
 
 std::string PendingUploadsFile() { return TempFolder() + "Velmo Edit.uploads"; }
+
+std::string WatchedFilesFile() { return TempFolder() + "Velmo Edit.watched"; }
 
 TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options)
     : FQuit(std::move(Options.Quit)), FSessionEndGrace(Options.SessionEndGrace) {
@@ -104,6 +107,9 @@ TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options)
     tiTray->show();
   }
 
+  // Questions stand above the transfer window that asks them.
+  qApp->installEventFilter(new TQuestionPlacement([this]() -> QWidget* { return AskingTransfer(); }, this));
+
   FWindow = std::make_unique<platform::messages::Window>("TEditMonitorForm");
   FWindow->on_copy_data([this](const platform::messages::CopyData& d) { return CopyData(d); });
 
@@ -117,8 +123,11 @@ TEditMonitorForm::TEditMonitorForm(TEditMonitorOptions Options)
     FPowerWatcher = new platform::ResumeWatcher([this] { Resume(); }, this, [this] { Suspend(); });
   SendLogLine("Ready");
   if (Options.StartScanTimer) tmScan->start();
+  ResumeWatchedFiles();
   ResumePendingUploads();
-  if (!Options.FirstArgument.empty()) AddEditedFile(Options.FirstArgument);
+  // What was saved while the program did not run (a kill, a crash) goes up now.
+  ScanEditedFiles();
+  if (Options.FirstArgument) AddEditedFile(*Options.FirstArgument);
 }
 
 TEditMonitorForm::~TEditMonitorForm() {
@@ -288,8 +297,12 @@ void TEditMonitorForm::Quit() {
   else QCoreApplication::exit(0);
 }
 
-void TEditMonitorForm::UploadReachedServer(const TEditProgressForm* Form) {
+void TEditMonitorForm::UploadReachedServer(const TEditProgressForm* Form, const std::string& ServerVersion) {
   FPending.Remove(Form->UploadSource());
+  const auto it = FWatched.find(Form->LocalFile);
+  if (it == FWatched.end() || ServerVersion.empty()) return;
+  it->second.ServerVersion = ServerVersion;
+  SaveWatchedFiles();
 }
 
 void TEditMonitorForm::UploadCancelled(const TEditProgressForm* Form) {
@@ -297,8 +310,31 @@ void TEditMonitorForm::UploadCancelled(const TEditProgressForm* Form) {
   if (!FEnding) FPending.MarkCancelled(Form->UploadSource());
 }
 
-void TEditMonitorForm::StepEnded(const TEditProgressForm*) {
+void TEditMonitorForm::StepStarted(TEditProgressForm* Form) { FRunningSteps.emplace_back(Form); }
+
+void TEditMonitorForm::StepEnded(const TEditProgressForm* Form) {
+  std::erase_if(FRunningSteps, [Form](const QPointer<TEditProgressForm>& t) { return t.isNull() || t.data() == Form; });
+  // An upload of the file may have waited for this download.
+  if (Form->Download) StartNextUpload(Form->LocalFile);
   if (FEnding) QTimer::singleShot(0, this, [this] { FinishEnding(false); });
+}
+
+TEditProgressForm* TEditMonitorForm::AskingTransfer() const {
+  for (auto it = FRunningSteps.rbegin(); it != FRunningSteps.rend(); ++it)
+    if (*it && (*it)->isVisible()) return it->data();
+  for (auto it = FTransfers.rbegin(); it != FTransfers.rend(); ++it)
+    if (*it && (*it)->isVisible()) return it->data();
+  return nullptr;
+}
+
+void TEditMonitorForm::ResumeWatchedFiles() {
+  for (const TWatchedFile& w : FWatchedStore.Load()) {
+    std::error_code ec;
+    if (!fs::is_regular_file(w.LocalFile, ec)) continue;  // gone meanwhile: nothing to watch
+    FWatched[w.LocalFile] = w;
+    if (std::find(EditedFiles.begin(), EditedFiles.end(), w.LocalFile) == EditedFiles.end())
+      EditedFiles.push_back(w.LocalFile);
+  }
 }
 
 void TEditMonitorForm::ResumePendingUploads() {
@@ -312,9 +348,24 @@ void TEditMonitorForm::ResumePendingUploads() {
       continue;
     }
     SendLogLine("Uploading " + fs::path(u.LocalFile).filename().string() + " [saved before the last end]");
-    if (!u.Server.empty() && FileServer(u.LocalFile).empty()) RememberFileServer(u.LocalFile, u.Server, u.UserName);
+    // A save recorded by an earlier version of the program, which kept no watch record:
+    // the record of the save tells where it goes.
+    if (!FWatched.contains(u.LocalFile)) FWatched[u.LocalFile] = {u.LocalFile, u.CloudFile, {}, u.Server, u.UserName, {}, {}};
     CreateTransfer({}, u.LocalFile, u.CloudFile, {}, false, u.Snapshot);
   }
+}
+
+void TEditMonitorForm::SaveWatchedFiles() {
+  std::vector<TWatchedFile> files;
+  for (const auto& path : EditedFiles)
+    if (const auto it = FWatched.find(path); it != FWatched.end() && !it->second.CloudFile.empty())
+      files.push_back(it->second);
+  // Files off the watch list for a moment (a repeated link looks at the server) keep
+  // their record.
+  for (const auto& [path, w] : FWatched)
+    if (!w.CloudFile.empty() && std::find(EditedFiles.begin(), EditedFiles.end(), path) == EditedFiles.end())
+      files.push_back(w);
+  if (!FWatchedStore.Save(files)) SendLogLine("The list of edited files could not be written to " + FWatchedStore.FileName());
 }
 
 std::optional<TEditedFileState> TEditMonitorForm::ReadState(const std::string& Path) const {
@@ -325,20 +376,20 @@ void TEditMonitorForm::Suspend() { tmScan->stop(); }
 
 void TEditMonitorForm::Resume() { tmScan->start(); }
 
-void TEditMonitorForm::RememberFileServer(const std::string& Path, const std::string& Address,
-                                          const std::string& UserName) {
-  FFileServers[Path] = Address;
-  FFileUsers[Path] = UserName;
-}
-
 std::string TEditMonitorForm::FileUser(const std::string& Path) const {
-  const auto it = FFileUsers.find(Path);
-  return it == FFileUsers.end() ? std::string() : it->second;
+  const auto it = FWatched.find(Path);
+  return it == FWatched.end() ? std::string() : it->second.UserName;
 }
 
 std::string TEditMonitorForm::FileServer(const std::string& Path) const {
-  const auto it = FFileServers.find(Path);
-  return it == FFileServers.end() ? std::string() : it->second;
+  const auto it = FWatched.find(Path);
+  return it == FWatched.end() ? std::string() : it->second.Server;
+}
+
+std::optional<TWatchedFile> TEditMonitorForm::WatchedFile(const std::string& Path) const {
+  const auto it = FWatched.find(Path);
+  if (it == FWatched.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<TEditProgressForm*> TEditMonitorForm::Transfers() const {
@@ -367,8 +418,9 @@ TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFile
   FTransfers.emplace_back(form);
   if (!Download) {
     // Recorded before anything goes up: a save outlives the program until the server has it.
-    if (Snapshot.empty())
-      FPending.Add({LocalFile, CloudFile, form->UploadSource(), FileServer(LocalFile), FileUser(LocalFile)});
+    if (Snapshot.empty() && !FPending.Add({LocalFile, CloudFile, form->UploadSource(), FileServer(LocalFile), FileUser(LocalFile)}))
+      SendLogLine("The save of " + fs::path(LocalFile).filename().string() + " could not be recorded in " +
+                  FPending.FileName() + ": it is lost if the program ends before the upload");
     // Queued behind the older uploads of the file; its step starts when they have gone.
     FUploads[LocalFile].emplace_back(form);
     connect(form, &QObject::destroyed, this, [this, LocalFile](QObject* Gone) { UploadClosed(LocalFile, Gone); });
@@ -387,7 +439,13 @@ void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
     FUploads.erase(it);
     return;
   }
+  StartNextUpload(Path);
+}
+
+void TEditMonitorForm::StartNextUpload(const std::string& Path) {
   if (FQuitting) return;
+  const auto it = FUploads.find(Path);
+  if (it == FUploads.end() || it->second.empty()) return;
   // The next save of the file goes up now.
   QPointer<TEditProgressForm> next = it->second.front();
   QTimer::singleShot(0, this, [next] {
@@ -396,6 +454,9 @@ void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
 }
 
 bool TEditMonitorForm::UploadMayRun(const TEditProgressForm* Form) const {
+  // A download window that works on the file goes first: it may still take a lock.
+  for (const auto& t : FRunningSteps)
+    if (t && t->Download && t->LocalFile == Form->LocalFile) return false;
   const auto it = FUploads.find(Form->LocalFile);
   if (it == FUploads.end()) return true;
   for (const auto& t : it->second)
@@ -416,11 +477,18 @@ size_t TEditMonitorForm::UploadsWaitingBehind(const TEditProgressForm* Form) con
   return behind;
 }
 
-void TEditMonitorForm::WatchFile(const std::string& Path, bool NewVersion) {
-  if (std::find(EditedFiles.begin(), EditedFiles.end(), Path) == EditedFiles.end()) EditedFiles.push_back(Path);
-  if (NewVersion || !FFileStates.contains(Path)) {
-    if (const auto state = ReadState(Path)) FFileStates[Path] = *state;
+void TEditMonitorForm::WatchFile(const TWatchedFile& File, bool NewVersion) {
+  const std::string& path = File.LocalFile;
+  if (std::find(EditedFiles.begin(), EditedFiles.end(), path) == EditedFiles.end()) EditedFiles.push_back(path);
+  const auto known = FWatched.find(path);
+  TWatchedFile w = File;
+  if (known != FWatched.end()) {
+    if (!NewVersion) w.Stamp = known->second.Stamp;
+    if (w.ServerVersion.empty()) w.ServerVersion = known->second.ServerVersion;
   }
+  if (NewVersion || !w.Stamp) w.Stamp = ReadState(path);
+  FWatched[path] = w;
+  SaveWatchedFiles();
 }
 
 bool TEditMonitorForm::StopWatching(const std::string& Path) {
@@ -428,6 +496,16 @@ bool TEditMonitorForm::StopWatching(const std::string& Path) {
   if (it == EditedFiles.end()) return false;
   EditedFiles.erase(it);
   return true;
+}
+
+void TEditMonitorForm::UploadNow(const std::string& Path) {
+  const auto it = FWatched.find(Path);
+  if (it == FWatched.end() || it->second.CloudFile.empty()) return;
+  const auto state = ReadState(Path);
+  CreateTransfer({}, Path, it->second.CloudFile, {}, false);
+  // Handed on: a scan tells the next save from this content.
+  if (state) it->second.Stamp = *state;
+  SaveWatchedFiles();
 }
 
 void TEditMonitorForm::AddEditedFile(const std::string& AParameter) {
@@ -472,24 +550,30 @@ void TEditMonitorForm::ScanEditedFiles() {
       const auto state = ReadState(path);
       const auto times = ReadFileTimes(path);
       if (!state || !times) continue;
-      // Saved when the file is no longer what the last scan saw: another size or time, or
-      // another file renamed over it. The birth time tells nothing here: a file written
+      // Saved when the file is no longer what was last handed on: another size or time,
+      // or another file renamed over it. The birth time tells nothing here: a file written
       // anew and renamed into place is born when it is written.
-      const auto known = FFileStates.find(path);
-      if (known == FFileStates.end()) {
-        FFileStates[path] = *state;
+      TWatchedFile& known = FWatched[path];
+      if (!known.Stamp) {
+        known.LocalFile = path;
+        known.Stamp = *state;
         continue;
       }
-      if (known->second == *state) continue;
+      if (*known.Stamp == *state) continue;
       // A time ahead of the clock waits until the clock has passed it.
       if (times->LastWrite > LastScanned) continue;
-      known->second = *state;
-      if (!IsEditableFile(path)) continue;
+      if (!IsEditableFile(path) || known.CloudFile.empty()) {
+        known.Stamp = *state;
+        continue;
+      }
       SendLogLine("Uploading " + fs::path(path).filename().string() + " [modified " +
                   FormatUserDateTime(times->LastWrite) + ", created " +
                   (times->HasCreation ? FormatUserDateTime(times->Creation) : std::string("unknown")) +
                   ", last checked " + FormatUserDateTime(previous) + "]");
-      CreateTransfer({}, path, CloudPathForLocalPath(TempEditFolder(), path), {}, false);
+      // The save is recorded with its snapshot before its content counts as handed on.
+      CreateTransfer({}, path, known.CloudFile, {}, false);
+      known.Stamp = *state;
+      SaveWatchedFiles();
     }
   } catch (...) {
   }
@@ -501,6 +585,15 @@ void TEditMonitorForm::CleanupOldCachedFiles() {
   const std::string root = TempEditFolder();
   if (root.empty() || !fs::is_directory(root, ec)) return;
   const auto limit = fs::file_time_type::clock::now() - kCacheLifetime;
+  // A save the user stopped goes by the age rule like any other file, with its record.
+  for (const auto& u : FPending.Load()) {
+    if (!u.Cancelled) continue;
+    std::error_code e;
+    const auto written = fs::last_write_time(u.Snapshot, e);
+    if (!e && written >= limit) continue;
+    fs::remove(u.Snapshot, e);
+    FPending.Remove(u.Snapshot);
+  }
   std::vector<fs::path> old;
   // A save not yet on the server is never removed, however old.
   std::set<std::string> needed;
@@ -514,4 +607,11 @@ void TEditMonitorForm::CleanupOldCachedFiles() {
     if (!e && written < limit) old.push_back(it->path());
   }
   for (const auto& path : old) fs::remove(path, ec);  // one that cannot go is skipped
+  // A file no longer in the working folder is watched no more.
+  const size_t watched = FWatched.size();
+  std::erase_if(FWatched, [](const auto& entry) {
+    std::error_code e;
+    return !fs::is_regular_file(entry.first, e);
+  });
+  if (FWatched.size() != watched) SaveWatchedFiles();
 }

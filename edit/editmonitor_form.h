@@ -1,14 +1,15 @@
 // EditMonitor.Form: the hidden main window of Velmo.Edit. It takes edit links (the first
 // argument, or one forwarded by a later start), opens one transfer window per link, keeps
-// the list of files being edited, looks at them every 5 seconds and opens an upload window
-// for each file saved since the previous look. It keeps a log in its window, shows notices
-// as tray balloons, registers the link handler at every start and removes old files from
-// the working folder when it closes.
+// the list of files being edited (recorded for the next start), looks at them every 5
+// seconds and opens an upload window for each file saved since its content was last handed
+// on. It keeps a log in its window, shows notices as tray balloons, registers the link
+// handler at every start and removes old files from the working folder when it closes.
 #pragma once
 
 #include "client/date_time.h"
 #include "edit/edit_files.h"
 #include "edit/edit_pending_uploads.h"
+#include "edit/edit_watched_files.h"
 #include "platform/messages.h"
 
 #include <QPointer>
@@ -40,18 +41,22 @@ inline constexpr std::uintptr_t kLogLineCode = 1977;
 // Most lines the log keeps.
 inline constexpr int kMaxLogLines = 10001;
 
-// The working folder: "Velmo Edit" in the user's private temporary folder. Set when the
-// monitor is created.
+// The working folder: "Velmo Edit" in the user's private temporary folder, with a folder
+// of each account's files in it (AccountFolderName). Set when the monitor is created.
 const std::string& TempEditFolder();
-// The record of saves not yet on the server (edit_pending_uploads.h): beside the working
-// folder, so that no cloud file's local copy can take its name.
+// The record of saves not yet on the server (edit_pending_uploads.h) and that of the files
+// being watched (edit_watched_files.h): beside the working folder, so that no cloud file's
+// local copy can take their names.
 std::string PendingUploadsFile();
+std::string WatchedFilesFile();
 
 // Reads the state a save is told from (ReadEditedFileState unless a test replaces it).
 using TStampReader = std::function<std::optional<TEditedFileState>(const std::string& FileName)>;
 
 struct TEditMonitorOptions {
-  std::string FirstArgument;     // the link of the program's first argument, if any
+  // The link of the program's first argument; none when there is no argument (an empty
+  // one is a link too, and is answered).
+  std::optional<std::string> FirstArgument;
   bool StartScanTimer = true;    // tests run the scans themselves
   bool RegisterHandler = true;   // RegisterProtocolHandler at creation
   bool CreateTray = true;        // a tray icon where the desktop has a tray
@@ -93,31 +98,42 @@ class TEditMonitorForm : public QWidget {
   // The window with "Exit Now" while Exit waits (null otherwise).
   QMessageBox* ExitWindow() const { return FExitWindow; }
 
-  // Upload windows tell the monitor of their save's fate.
-  void UploadReachedServer(const TEditProgressForm* Form);
+  // Upload windows tell the monitor of their save's fate; ServerVersion is what the server
+  // holds now (ServerVersionOf the uploaded item).
+  void UploadReachedServer(const TEditProgressForm* Form, const std::string& ServerVersion);
   void UploadCancelled(const TEditProgressForm* Form);
+  void StepStarted(TEditProgressForm* Form);
   void StepEnded(const TEditProgressForm* Form);
+  // The transfer window that a question opening now belongs to: the one whose step runs
+  // (the innermost, as steps wait in nested loops), else the newest one on screen; null
+  // when none is shown.
+  TEditProgressForm* AskingTransfer() const;
   // Replaces the reader of file states (tests feed the scan states of their own).
   void SetStampReader(TStampReader Reader) { FStampReader = std::move(Reader); }
 
-  // Puts Path under watch, once. Its state becomes the one later saves are told from
-  // when NewVersion (the file was just downloaded) or when it has none yet; otherwise the
-  // state last seen stays, so that a save made meanwhile is still found.
-  void WatchFile(const std::string& Path, bool NewVersion);
-  // Takes Path off the watch list; true when it was there.
+  // Puts File.LocalFile under watch, once, and records it for the next start. Its content
+  // now becomes the one later saves are told from when NewVersion (the file was just
+  // downloaded) or when it has none yet; otherwise the content last handed on stays, so
+  // that a save made meanwhile is still found. An empty File.ServerVersion keeps the one
+  // recorded.
+  void WatchFile(const TWatchedFile& File, bool NewVersion);
+  // Takes Path off the watch list (its record stays); true when it was there.
   bool StopWatching(const std::string& Path);
+  // Uploads the watched file Path as it is now, as a save found by a scan.
+  void UploadNow(const std::string& Path);
+  // The record of a watched file; nullopt when there is none.
+  std::optional<TWatchedFile> WatchedFile(const std::string& Path) const;
 
-  // Uploads of one file run one at a time, in the order of its saves: whether Form is
-  // the oldest upload of its file still open, and how many wait behind it.
+  // Uploads of one file run one at a time, in the order of its saves, and not while a
+  // download window works on the file: whether Form may run now, and how many uploads of
+  // its file wait behind it.
   bool UploadMayRun(const TEditProgressForm* Form) const;
   size_t UploadsWaitingBehind(const TEditProgressForm* Form) const;
 
   // The watcher of sleep and resume (null when WatchPower is off).
   platform::ResumeWatcher* PowerWatcher() const { return FPowerWatcher; }
 
-  // The server each watched file came from, so that its saves go back there.
-  void RememberFileServer(const std::string& Path, const std::string& Address,
-                          const std::string& UserName = {});
+  // The account each watched file came from, so that its saves go back there.
   std::string FileServer(const std::string& Path) const;
   std::string FileUser(const std::string& Path) const;
 
@@ -136,6 +152,8 @@ class TEditMonitorForm : public QWidget {
   QAction* mnAbout = nullptr;
   QAction* mnExit = nullptr;
 
+  // The files watched, in the order they were opened (also those watched by an earlier
+  // run).
   std::vector<std::string> EditedFiles;
   TDateTime LastScanned = 0;
 
@@ -146,23 +164,30 @@ class TEditMonitorForm : public QWidget {
   TEditProgressForm* CreateTransfer(const std::string& CloudFileId, const std::string& LocalFile,
                                     const std::string& CloudFile, const std::string& TempToken,
                                     bool Download, const std::string& Snapshot = {});
-  // Uploads the saves that an earlier run left waiting.
+  // Takes up the watch and the saves that an earlier run left.
+  void ResumeWatchedFiles();
   void ResumePendingUploads();
+  // Records the watched files for the next start.
+  void SaveWatchedFiles();
   // Ends once no upload is under way (or at once when Now).
   void FinishEnding(bool Now);
   void Quit();
   std::optional<TEditedFileState> ReadState(const std::string& Path) const;
   platform::messages::LResult CopyData(const platform::messages::CopyData& Data);
   void UploadClosed(const std::string& Path, QObject* Gone);
+  // Starts the oldest waiting upload of Path, unless something still holds it back.
+  void StartNextUpload(const std::string& Path);
   void ShowWindow();
   void ShowAbout();
 
   std::unique_ptr<platform::messages::Window> FWindow;
-  std::map<std::string, std::string> FFileServers;
-  std::map<std::string, std::string> FFileUsers;
   std::vector<QPointer<TEditProgressForm>> FTransfers;
-  // The state of each watched file at the scan that last saw it.
-  std::map<std::string, TEditedFileState> FFileStates;
+  // The transfer windows whose step runs, the innermost last.
+  std::vector<QPointer<TEditProgressForm>> FRunningSteps;
+  // What is known of each file watched now or earlier (its Stamp: the content last handed
+  // on, which a scan tells saves from).
+  std::map<std::string, TWatchedFile> FWatched;
+  TWatchedFiles FWatchedStore{WatchedFilesFile()};
   // Open upload windows of each file, oldest first.
   std::map<std::string, std::deque<QPointer<TEditProgressForm>>> FUploads;
   platform::ResumeWatcher* FPowerWatcher = nullptr;

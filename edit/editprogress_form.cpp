@@ -4,6 +4,7 @@
 #include "client/runnable_files.h"
 #include "client/tarvik_api_settings.h"
 #include "client/transport_failure.h"
+#include "client/ui/form_support.h"
 #include "edit/document_opener.h"
 #include "edit/edit_account.h"
 #include "edit/edit_files.h"
@@ -146,12 +147,11 @@ TEditProgressForm::~TEditProgressForm() {
 
 bool TEditProgressForm::event(QEvent* Event) {
   if (Event->type() == QEvent::WindowActivate && !FActivated) {
-    // Above other windows only until the user first turns to it.
+    // Above other windows only until the user first turns to it. The flag goes without a
+    // new native window: one made anew would swallow the click that activated it (a click
+    // on Retry would do nothing).
     FActivated = true;
-    QTimer::singleShot(0, this, [this] {
-      setWindowFlag(Qt::WindowStaysOnTopHint, false);
-      show();
-    });
+    client_ui::StopStayingOnTop(this);
   }
   return QWidget::event(Event);
 }
@@ -186,10 +186,14 @@ void TEditProgressForm::RunStep() {
   FStepDone = false;
   FStatusHeld = false;
   btRetry->hide();
+  if (FMonitorForm) FMonitorForm->StepStarted(this);
   const bool ok = Download ? DoDownload() : DoUpload();
   FRunning = false;
   FSucceeded = ok && !FCloseRequested;
   FStepDone = true;
+  // The step's last word stays: texts of its calls still on their way from the client's
+  // worker would cover the reason of a failure.
+  FStatusHeld = true;
   if (FMonitorForm) FMonitorForm->StepEnded(this);
   if (FCloseRequested) {
     deleteLater();
@@ -200,6 +204,17 @@ void TEditProgressForm::RunStep() {
 }
 
 void TEditProgressForm::SetStatus(const std::string& Text) { edStatus->setPlainText(QString::fromStdString(Text)); }
+
+void TEditProgressForm::HoldStatus(const std::string& Text) {
+  SetStatus(Text);
+  // The client's texts still on their way from its worker ("Executing...") come after
+  // this one and must not cover it.
+  FStatusHeld = true;
+}
+
+std::string TEditProgressForm::NotSignedIn() const {
+  return "Not signed in to " + LockSession()->LoginInfo.Address + ".\r\nClick Retry to sign in.";
+}
 
 void TEditProgressForm::SetCaption(const std::string& Text) { setWindowTitle(QString::fromStdString(Text)); }
 
@@ -257,11 +272,39 @@ bool TEditProgressForm::SignedInToFileServer() {
     const std::string stored = LockSession()->LoginInfo.UserName;
     if (user.empty() || user == stored) return true;
   }
-  SetStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
+  HoldStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
             ", but this program is signed in to " + current.Address +
             (current.UserName.empty() ? "" : " as " + current.UserName) +
             ". Open the file's link again to upload it there.");
   return false;
+}
+
+std::string TEditProgressForm::AccountFolder() {
+  const TLoginInfo account = LockSession()->LoginInfo;
+  std::string user = account.UserName;
+  // A link's token may sign in without naming its user: the server tells who it is.
+  if (user.empty() && EnsureUserInfo()) {
+    const TUserInfo info = LockSession()->UserInfo;
+    user = info.UserName.empty() ? "user " + info.Id : info.UserName;
+  }
+  return TempEditFolder() + "/" + AccountFolderName(account.Address, user);
+}
+
+void TEditProgressForm::TakeEarlierCopy(const std::string& CloudPath) {
+  // Copies of the former layout lie right below the working folder with no account of
+  // their own; the stored account is the one they were downloaded for, as a rule.
+  const TLoginInfo account = LockSession()->LoginInfo;
+  if (account.UserName.empty() || account.UserName != StoredUserName() ||
+      !SameServer(account.Address, ConfiguredAddress()))
+    return;
+  const auto earlier = LocalPathForCloudPath(TempEditFolder(), CloudPath);
+  std::error_code ec;
+  if (!earlier || *earlier == LocalFile || fs::exists(LocalFile, ec) || !fs::is_regular_file(*earlier, ec) ||
+      fs::is_symlink(*earlier, ec))
+    return;
+  fs::create_directories(fs::path(LocalFile).parent_path(), ec);
+  fs::rename(*earlier, LocalFile, ec);
+  if (!ec) Log("Moved " + file_name_of(LocalFile) + " [from " + *earlier + "]");
 }
 
 bool TEditProgressForm::DoDownload() {
@@ -272,12 +315,16 @@ bool TEditProgressForm::DoDownload() {
 
   TFileInfo item;
   std::string name;
-  // Whether this step took the file off the watch list, and whether it wrote the file.
+  // Whether this step took the file off the watch list, whether it wrote the file, and
+  // whether the user kept a newer local copy, which then goes up as the latest save.
   bool unwatched = false;
   bool written = false;
+  bool keptNewer = false;
+  TWatchedFile watch;
   [&] {
     LockSession()->TemporaryAuthToken = FTempToken;
     if (FTempToken.empty() && !FCloudControl->SignIn(false)) {
+      HoldStatus(NotSignedIn());
       result = false;
       return;
     }
@@ -296,22 +343,44 @@ bool TEditProgressForm::DoDownload() {
         LockSession()->TemporaryAuthToken.clear();
       }
     }
-    if (!result) return;
+    if (!result) {
+      if (!FStatusHeld) HoldStatus(FCloudControl->LastStatus());
+      Log("Download failed " + CloudFileId + " [" + FCloudControl->LastStatus() + "]");
+      return;
+    }
+    // A sign-in there has worked: a server the user chose to switch to is kept now.
+    CommitLinkAccount();
+    if (item.IsFolder || item.Kind != fkFile) {
+      SetAction("The link names a folder");
+      HoldStatus("The link names the folder " + item.FullName +
+                ", not a file.\r\nOpen the file itself from its web page.");
+      Log("Not opened " + item.FullName + " [a folder]");
+      result = false;
+      return;
+    }
 
-    auto local = LocalPathForCloudPath(TempEditFolder(), item.FullName);
+    auto local = LocalPathForCloudPath(AccountFolder(), item.FullName);
     // A name holding "/" would read as folders of the path: the file would lie where no
     // save of it could go back.
     if (local && fs::path(*local).filename().string() != item.Name) local.reset();
     if (!local) {
-      SetStatus("The server named a path that cannot be stored here: " + item.FullName);
+      HoldStatus("The server named a path that cannot be stored here: " + item.FullName);
       Log("Download failed " + item.Name + " [unsafe path " + item.FullName + "]");
       result = false;
       return;
     }
     LocalFile = *local;
     name = file_name_of(LocalFile);
+    TakeEarlierCopy(item.FullName);
     // Off the watch list while the file may be downloaded again: a download is no save.
     if (FMonitorForm) unwatched = FMonitorForm->StopWatching(LocalFile);
+    {
+      const TLoginInfo account = LockSession()->LoginInfo;
+      std::string cloudPath = item.FullName;
+      while (!cloudPath.empty() && cloudPath.front() == '/') cloudPath.erase(0, 1);
+      watch = {LocalFile, cloudPath, CloudFileId, account.Address, account.UserName, {}, {}};
+    }
+    const std::string serverVersion = ServerVersionOf(item.LastWriteTime, item.Size);
 
     std::error_code ec;
     const TDateTime serverTime = ParseServerDateTime(item.LastWriteTime);
@@ -319,16 +388,22 @@ bool TEditProgressForm::DoDownload() {
     if (fs::exists(LocalFile, ec)) {
       if (IsFileLocked(LocalFile)) return;  // open in its application: open it again
       const auto localSeconds = LastWriteUnixSeconds(LocalFile);
-      if (localSeconds && *localSeconds == serverSeconds) return;
+      if (localSeconds && *localSeconds == serverSeconds) {
+        watch.ServerVersion = serverVersion;  // the copy is the server's version
+        return;
+      }
       if (localSeconds && *localSeconds > serverSeconds) {
         const auto answer = platform::prompts()->message_box(
             "Velmo Edit",
             "A newer local file with the same name was found.\r\rWould you want to overwrite the "
             "existing file?",
-            platform::MessageButtons::YesNo, platform::MessageIcon::Question);
+            platform::MessageButtons::YesNoDefaultNo, platform::MessageIcon::Question);
         // Only an explicit Yes replaces the newer local copy; No and a dismissed question
-        // keep it.
-        if (answer != platform::MessageResult::Yes) return;
+        // keep it, and it goes up as the user's latest save.
+        if (answer != platform::MessageResult::Yes) {
+          keptNewer = true;
+          return;
+        }
       }
     }
     if (Cancelling()) {
@@ -344,12 +419,14 @@ bool TEditProgressForm::DoDownload() {
     result = FCloudControl->DownloadFile(CloudFileId, LocalFile, "", false, laNone, true);
     // A download that failed before it wrote leaves the user's last save to be found.
     written = result || ReadEditedFileState(LocalFile) != before;
-    SetStatus(FCloudControl->LastStatus());
+    if (result) SetStatus(FCloudControl->LastStatus());
+    else HoldStatus(FCloudControl->LastStatus());
     tmFileProgress->stop();
     pbStatus->SetMarquee(true);
     if (result && fs::exists(LocalFile, ec)) {
       remove_execute_bits(LocalFile);
       SetLastWriteUnixSeconds(LocalFile, serverSeconds);
+      watch.ServerVersion = serverVersion;
       const auto times = ReadFileTimes(LocalFile);
       Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
     } else {
@@ -364,7 +441,7 @@ bool TEditProgressForm::DoDownload() {
     SetStatus(text);
     Log("Not opened " + name + " [a program, script or desktop entry]");
     Toast(text);
-    if (unwatched && FMonitorForm) FMonitorForm->WatchFile(LocalFile, written);
+    if (unwatched && FMonitorForm) FMonitorForm->WatchFile(watch, written);
     return result;
   }
   if (result && !Cancelling()) {
@@ -372,9 +449,13 @@ bool TEditProgressForm::DoDownload() {
     pbStatus->SetMarquee(true);
     DocumentOpener()->OpenDocument(LocalFile);
     if (FMonitorForm) {
-      FMonitorForm->WatchFile(LocalFile, written);
-      const TLoginInfo account = LockSession()->LoginInfo;
-      FMonitorForm->RememberFileServer(LocalFile, account.Address, account.UserName);
+      FMonitorForm->WatchFile(watch, written);
+      // The kept copy is the user's newest edit: it goes up as a save does (once this
+      // step has ended, so that the lock it takes comes first).
+      if (keptNewer) {
+        Log("Keeping the local copy of " + name + " [newer than the server's]");
+        FMonitorForm->UploadNow(LocalFile);
+      }
     }
     if (EnsureUserInfo()) {
       const TUserInfo user = LockSession()->UserInfo;
@@ -387,7 +468,7 @@ bool TEditProgressForm::DoDownload() {
   } else if (unwatched && FMonitorForm) {
     // A repeat link that failed or was cancelled: the open document is still watched.
     // What a failed download wrote is no save of the user's.
-    FMonitorForm->WatchFile(LocalFile, written);
+    FMonitorForm->WatchFile(watch, written);
   }
   return result;
 }
@@ -410,9 +491,7 @@ void TEditProgressForm::ReportLinkSignInFailure(const std::string& Server) {
            ".\r\nCheck that the link leads to your Velmo server, or open the file again from its web page.";
   }
   SetAction("Could not sign in with the link");
-  SetStatus(text);
-  // The client's own texts, still on their way from its worker, come after this one.
-  FStatusHeld = true;
+  HoldStatus(text);
   Log("Sign-in failed " + CloudFileId + " [" + status + "]");
 }
 
@@ -448,10 +527,28 @@ bool TEditProgressForm::DoUpload() {
   SetStatus("Waiting for authentication...");
 
   LockSession()->TemporaryAuthToken = FTempToken;
-  if (!SignedInToFileServer() || !FCloudControl->SignIn(false)) return false;
+  if (!SignedInToFileServer()) return false;
+  if (!FCloudControl->SignIn(false)) {
+    HoldStatus(NotSignedIn());
+    return false;
+  }
 
   // Without a copy of its own the saved file itself goes up.
   const std::string snapshot = Snapshot.empty() ? LocalFile : Snapshot;
+
+  // Whether someone else saved the server's file since this copy was downloaded or last
+  // uploaded: the upload still goes, as a new version, and the user is told that the
+  // other one is among the file's versions.
+  std::string otherVersion;
+  const auto watched = FMonitorForm ? FMonitorForm->WatchedFile(LocalFile) : std::nullopt;
+  if (watched && !watched->CloudFileId.empty() && !watched->ServerVersion.empty()) {
+    SetAction("Retrieving cloud file properties");
+    TFileInfo now;
+    if (FCloudControl->GetFileInfo(watched->CloudFileId, true, now) && now.Kind == fkFile &&
+        ServerVersionOf(now.LastWriteTime, now.Size) != watched->ServerVersion)
+      otherVersion = now.LastWriteTime;
+  }
+  if (Cancelling()) return false;
 
   SetCaption(name + " - Velmo Edit");
   SetAction("Uploading " + name);
@@ -459,13 +556,23 @@ bool TEditProgressForm::DoUpload() {
   TItemInfo uploaded;
   std::string resume;
   result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
-  if (result && FMonitorForm) FMonitorForm->UploadReachedServer(this);
-  SetStatus(FCloudControl->LastStatus());
+  if (result && FMonitorForm)
+    FMonitorForm->UploadReachedServer(this, ServerVersionOf(uploaded.LastWriteTime, uploaded.Size));
+  if (result) SetStatus(FCloudControl->LastStatus());
+  else HoldStatus(FCloudControl->LastStatus());
   tmFileProgress->stop();
   pbStatus->SetMarquee(true);
   const auto times = ReadFileTimes(LocalFile);
   if (result) Log("Uploaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
   else Log("Upload failed " + name + " [" + FCloudControl->LastStatus() + "]");
+  if (result && !otherVersion.empty()) {
+    const TDateTime when = ParseServerDateTime(otherVersion);
+    const std::string text = name + " was uploaded over a newer version on the server (saved there " +
+                             (when > 0 ? FormatUserDateTime(UtcToLocal(when)) : otherVersion) +
+                             ").\r\nThat version is kept in the file's versions.";
+    Log("Uploaded over a newer version " + name + " [the server's of " + otherVersion + " is kept in its versions]");
+    Toast(text);
+  }
 
   // The lock goes with the last of the waiting saves, never before it.
   const bool laterSaves = FMonitorForm && FMonitorForm->UploadsWaitingBehind(this) > 0;

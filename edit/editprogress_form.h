@@ -36,6 +36,8 @@ class TEditProgressForm : public QWidget {
   bool DoUpload();
   // Runs the window's step now (an upload that waited for an older one of its file).
   void StartStep() { RunStep(); }
+  // A download step that signs in with its link's one-time token right now.
+  bool SigningInWithLinkToken() const { return FRunning && Download && !FTempToken.empty(); }
   // Whether a step runs now, and whether the last one succeeded.
   bool Running() const { return FRunning; }
   bool Succeeded() const { return FSucceeded; }
@@ -65,6 +67,9 @@ class TEditProgressForm : public QWidget {
  private:
   void RunStep();
   void SetStatus(const std::string& Text);
+  // The step's last word: shown, and kept over late texts of the client.
+  void HoldStatus(const std::string& Text);
+  std::string NotSignedIn() const;
   void SetCaption(const std::string& Text);
   void SetAction(const std::string& Text);
   void FileProgressTimer();
@@ -76,6 +81,11 @@ class TEditProgressForm : public QWidget {
   // back to the stored account when that is the file's.
   bool SignedInToFileServer();
   bool Cancelling() const;
+  // The folder of the signed-in account below the working folder.
+  std::string AccountFolder();
+  // Moves a copy of the working folder's former layout (no account folders) to LocalFile
+  // when it is the stored account's and LocalFile does not exist yet.
+  void TakeEarlierCopy(const std::string& CloudPath);
   void TakeSnapshot();
   // The status and log line of a sign-in with the link's token that failed.
   void ReportLinkSignInFailure(const std::string& Server);

@@ -4,10 +4,13 @@
 #include "client/tarvik_api_settings.h"
 #include "client/ui/client_dialogs.h"
 #include "client/velmoapps_common.h"
+#include "edit/edit_icon.h"
+#include "edit/edit_questions.h"
 #include "edit/edit_registration.h"
 #include "edit/edit_startup.h"
 #include "edit/editmonitor_form.h"
 #include "platform/executable_path.h"
+#include "platform/folders.h"
 #include "platform/headless.h"
 #include "platform/processes.h"
 #include "platform/prompts_qt.h"
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
   auto instance = std::make_unique<platform::SingleInstance>("Velmo.Edit");
   if (instance->already_running()) {
     if (values.IsInstalledCopy) {
-      if (!commandLine.Link.empty()) ForwardLink(commandLine.Link);
+      // An empty link goes over too: the running copy says what is wrong with it.
+      if (commandLine.HasLink) ForwardLink(commandLine.Link);
       return 0;
     }
     KillOtherInstances();
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   }
 
   app.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+  QApplication::setWindowIcon(EditApplicationIcon(QString::fromStdString(platform::folders::program_dir())));
   int code = 0;
   // The end of the session ends the program as the menu's Exit does, with a few seconds
   // for the uploads under way; what is left goes up at the next start. Taken from before
@@ -78,10 +83,10 @@ int main(int argc, char** argv) {
   });
   {
     TEditMonitorOptions options;
-    options.FirstArgument = commandLine.Link;
+    if (commandLine.HasLink) options.FirstArgument = commandLine.Link;
     TEditMonitorForm form(options);
     monitor = &form;
-    platform::set_prompts(platform::make_qt_prompts(form.tiTray));
+    platform::set_prompts(MakeEditPrompts(platform::make_qt_prompts(form.tiTray), &form));
     code = app.exec();
     monitor = nullptr;
     platform::set_prompts(platform::make_qt_prompts());

@@ -2,7 +2,8 @@
 # Tries the suite without an account: installs what is missing, builds, starts the local
 # file-storage service on loopback with a demo user and sample files, then Velmo.Drive
 # signed in as that user, which mounts the demo drive. Once the drive answers it prints
-# a line "drive <folder>"; Ctrl+C (or SIGTERM) unmounts the drive and stops both.
+# a line "drive <folder>", and the command that opens the sample file Welcome.txt with
+# Velmo.Edit by its link; Ctrl+C (or SIGTERM) unmounts the drive and stops both.
 #
 #   scripts/demo.sh [--port N] [--https] [--no-build]
 #
@@ -34,10 +35,11 @@ done
 service_program=$build/testservice/tarvik-testservice
 drive_program=$build/drive/Velmo.Drive
 settings_program=$build/client/velmo-settings
+edit_program=$build/edit/Velmo.Edit
 if [ "$make" = 1 ]; then
   bash "$top/scripts/deps.sh"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target tarvik-testservice Velmo.Drive velmo-settings
+  cmake --build "$build" -j "$(nproc)" --target tarvik-testservice Velmo.Drive velmo-settings Velmo.Edit
 fi
 for p in "$service_program" "$drive_program" "$settings_program"; do
   [ -x "$p" ] || { echo "demo: $p is not built" >&2; exit 1; }
@@ -222,6 +224,14 @@ if [ -n "$ca" ]; then echo "  CA:       $ca"; fi
 echo "  data:     $demo/service"
 echo "  logs:     $demo/share/Tarvik/Logs"
 echo "drive $mount_folder"
+# A sample file opened with Velmo.Edit in the demo's own settings: its link names the
+# service and the file's id, which the drive shows as the file's inode number.
+welcome_id=$(stat -c %i -- "$mount_folder/Welcome.txt" 2>/dev/null) || welcome_id=""
+if [ -n "$welcome_id" ] && [ -x "$edit_program" ]; then
+  printf '  edit:     %q %q %q %q %q %q \\\n' env "XDG_CONFIG_HOME=$demo/config" "XDG_CACHE_HOME=$demo/cache" \
+    "XDG_DATA_HOME=$demo/share" "XDG_RUNTIME_DIR=$demo/run" "$edit_program"
+  printf '            %q\n' "velmo:$address/api/$welcome_id"
+fi
 echo "Stop it with Ctrl+C, or: kill $$"
 wait "$drive_pid" || true
 # From here the script ends by itself: a Ctrl+C now must not end it inside the clean-up

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libxcb1-dev
-  tinyproxy xvfb xauth util-linux procps trayer xdotool
+  tinyproxy xvfb xauth util-linux procps trayer xdotool openbox
   xdg-utils shared-mime-info desktop-file-utils
   vim dbus-daemon rsync
   libreoffice-dev libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress python3-uno

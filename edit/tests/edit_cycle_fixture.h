@@ -6,6 +6,7 @@
 #include "client/tarvik_api_settings.h"
 #include "client/tests/service_test_fixture.h"
 #include "edit/document_opener.h"
+#include "edit/edit_account.h"
 #include "edit/edit_files.h"
 #include "edit/editmonitor_form.h"
 #include "edit/editprogress_form.h"
@@ -70,9 +71,11 @@ class EditCycle : public tarvik_test::ServiceTest {
     opener = std::make_shared<RecordingOpener>();
     SetDocumentOpener(opener);
 
-    fs::remove(PendingUploadsFile());  // no saves left by an earlier test
+    // No saves or watched files left by an earlier test.
+    fs::remove(PendingUploadsFile());
+    fs::remove(WatchedFilesFile());
     MakeMonitor();
-    local = TempEditFolder() + "/Docs/report.txt";
+    local = Home() + "/Docs/report.txt";
   }
 
   // The monitor as the program creates it; the end of the program is counted, not done.
@@ -91,6 +94,13 @@ class EditCycle : public tarvik_test::ServiceTest {
     SetDocumentOpener(nullptr);
     tarvik_test::ServiceTest::TearDown();
   }
+
+  // The folder of an account's files below the working folder.
+  static std::string AccountDir(const std::string& address, const std::string& user) {
+    return TempEditFolder() + "/" + AccountFolderName(address, user);
+  }
+  // Alice's.
+  std::string Home() const { return AccountDir(svc->address(), "alice"); }
 
   std::string Link(const testservice::TestService& s, int64_t id, const std::string& user = {},
                    const std::string& token = {}) {

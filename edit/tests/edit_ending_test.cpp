@@ -156,7 +156,8 @@ TEST_F(EditEnding, ASecondEndOfSessionDoesNotWait) {
 }
 
 // The clean-up at the end removes files older than 28 days, but never a save that has not
-// reached the server; one the user stopped is kept too, and not sent again.
+// reached the server; one the user stopped is not sent again, and goes with its record by
+// the same age rule as any other file.
 TEST_F(EditEnding, TheCleanUpNeverRemovesASaveNotYetUploaded) {
   StallUploads();
   SaveNow("waiting");
@@ -191,10 +192,14 @@ TEST_F(EditEnding, TheCleanUpNeverRemovesASaveNotYetUploaded) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_FALSE(recorded[0].Cancelled);
   EXPECT_TRUE(recorded[1].Cancelled);
-  const std::string uploaded = TempEditFolder() + "/Docs/uploaded_200101000000.txt";
+  const std::string uploaded = Home() + "/Docs/uploaded_200101000000.txt";
   write_file(uploaded, "went up long ago");
-  for (const std::string& path : {recorded[0].Snapshot, recorded[1].Snapshot, uploaded})
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(700));
+  auto age = [](const std::string& path, int hours) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  age(recorded[0].Snapshot, 700);
+  age(uploaded, 700);
+  age(recorded[1].Snapshot, 600);
 
   svc->faults().clear();
   svc->release_stalls();
@@ -202,12 +207,22 @@ TEST_F(EditEnding, TheCleanUpNeverRemovesASaveNotYetUploaded) {
   EXPECT_FALSE(fs::exists(uploaded));
   EXPECT_EQ(process_test::read_file(recorded[0].Snapshot), "waiting");
   EXPECT_EQ(process_test::read_file(recorded[1].Snapshot), "stopped by the user");
+  EXPECT_EQ(Recorded().size(), 2u);
 
   MakeMonitor();
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(ServerContent(), "waiting") << "the stopped save is not sent again";
   ASSERT_EQ(Recorded().size(), 1u);
   EXPECT_TRUE(Recorded()[0].Cancelled);
+
+  // Past the age rule the stopped save goes, and its record with it.
+  age(recorded[1].Snapshot, 700);
+  monitor.reset();
+  EXPECT_FALSE(fs::exists(recorded[1].Snapshot));
+  EXPECT_TRUE(Recorded().empty());
+  MakeMonitor();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(ServerContent(), "waiting");
 }
 
 }  // namespace

@@ -48,6 +48,30 @@ TEST_F(EditGuards, ADismissedOverwriteQuestionKeepsTheNewerLocalCopy) {
   EXPECT_EQ(process_test::read_file(local), "unsaved elsewhere");
   EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
+  // Kept as the user's newest edit: it goes up.
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "unsaved elsewhere");
+}
+
+// The newer local copy that the user keeps goes up once the link's own step is through,
+// after the lock it takes: the upload then releases that lock, as every save's does,
+// however long the lock takes.
+TEST_F(EditGuards, AKeptLocalCopyGoesUpAfterTheLockOfItsLink) {
+  OpenDocument();
+  monitor->tmScan->stop();
+  ASSERT_TRUE(svc->files().update([&] {
+    auto item = *svc->files().item(file_id);
+    item.locker = "0";
+    return item;
+  }()));
+  write_file(local, "kept");
+  SetLastWrite(::time(nullptr) + 60);
+  prompts->answer_message(platform::MessageResult::No);
+  svc->faults().add("lockFile", {testservice::Fault::stall_until_released()});
+  QTimer::singleShot(1500, [&] { svc->release_stalls(); });
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "kept");
+  EXPECT_EQ(Locker(), "0") << "the lock outlived the upload of the kept copy";
 }
 
 // A double click on a link opens two windows for one document: it is watched once, and
@@ -298,7 +322,7 @@ TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
   EXPECT_EQ(clicks, 2);
   EXPECT_EQ(shownUser, "bob") << "the window asks for the link's user";
   EXPECT_EQ(shownPassword, "") << "alice's password is never offered under bob's name";
-  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/bobs.txt"), "bob's words");
+  EXPECT_EQ(process_test::read_file(AccountDir(svc->address(), "bob") + "/bobs.txt"), "bob's words");
   EXPECT_EQ(svc->files().item(bobs)->locker, bob.id);
   EXPECT_EQ(storedAccount(), before);
 
@@ -311,6 +335,10 @@ TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
 }
 
 TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
+  // Alice's stored account holds an authentication token of her server beside her password.
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken",
+                 ProtectText(svc->users().issue_auth_token(alice.id)));
+  LoadLoginInfo();
   testservice::ServiceOptions options;
   options.base_path = "/other";
   options.data_dir = tarvik_test::TestDir("foreign-default");
@@ -334,8 +362,90 @@ TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
   const auto tokens = foreign.log().entries_for("getToken");
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(tokens[0].arguments.at(0), "us_login=alice");
+  // The token her own server gave never goes to another one.
+  EXPECT_TRUE(foreign.log().entries_for("getTokenByAuthToken").empty());
   EXPECT_EQ(StoredUser(), "alice");
+  // Alice is no user there: the sign-in failed, and the server is not stored.
+  EXPECT_EQ(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address());
   foreign.release_stalls();
+}
+
+// A user without a stored account: the link's server is another than the built-in one;
+// agreed to, the sign-in window asks for the account there, and the server and account are
+// stored once that sign-in has worked.
+TEST_F(EditGuards, WithoutAnAccountTheLinksServerIsStoredOnceSignedIn) {
+  for (const char* name : {"APIHost", "APIUsername", "APIPassword", "AuthToken"})
+    RegRemoveValue(platform::Registry::CurrentUser, kTarvikKey, name);
+  LoadLoginInfo();
+  ASSERT_FALSE(SameServer(ConfiguredAddress(), svc->address()));
+  InstallClientDialogs();
+  prompts->answer_message(platform::MessageResult::Yes);
+  int clicks = 0;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    TSignInForm* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = dynamic_cast<TSignInForm*>(w); f && f->isVisible()) form = f;
+    if (!form || !form->btSignIn->isEnabled()) return;
+    if (form->edPassword->isHidden()) {
+      if (clicks == 0) {
+        ++clicks;
+        form->btSignIn->click();  // the server is asked how to sign in
+      }
+      return;
+    }
+    if (clicks != 1) return;
+    ++clicks;
+    // Nothing stored before the sign-in has worked.
+    EXPECT_EQ(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), "");
+    form->edUsername->setText("alice");
+    QTest::keyClicks(form->edPassword, "pw-alice");
+    form->btSignIn->click();
+  });
+  poll.start();
+  monitor->AddEditedFile(Link(*svc, file_id));
+  const bool done = TransfersDone();
+  poll.stop();
+  RemoveClientDialogs();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(process_test::read_file(local), "first");
+  EXPECT_TRUE(SameServer(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address()));
+  EXPECT_EQ(StoredUser(), "alice");
+}
+
+// Copies of the working folder's former layout (no folder per account) stay usable: the
+// stored account takes its own over when it opens the file; another account's link never
+// takes such a copy.
+TEST_F(EditGuards, CopiesOfTheFormerLayoutServeTheStoredAccountOnly) {
+  const std::string earlier = TempEditFolder() + "/Docs/report.txt";
+  fs::create_directories(fs::path(earlier).parent_path());
+  write_file(earlier, "kept from before");
+  tm t{};
+  strptime("2024-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", &t);
+  timespec times[2]{};
+  times[0].tv_sec = times[1].tv_sec = timegm(&t);
+  ASSERT_EQ(::utimensat(AT_FDCWD, earlier.c_str(), times, 0), 0);
+
+  // The server's time to the second: the copy is the server's version, opened as it is.
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Calls(*svc, "GetFile"), 0u);
+  EXPECT_EQ(process_test::read_file(local), "kept from before");
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_EQ(opener->opened, std::vector<std::string>{local});
+
+  // Bob's file at a path where the former layout holds a copy: his own is downloaded.
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobDocs = svc->files().create_folder(bob.id, 0, "Docs");
+  const int64_t notes = svc->files().create_file(bob.id, bobDocs, "notes.txt", "bob's notes", "2024-01-02 03:04:05");
+  const std::string earlierNotes = TempEditFolder() + "/Docs/notes.txt";
+  write_file(earlierNotes, "alice's old notes");
+  monitor->AddEditedFile(Link(*svc, notes, "bob", svc->users().issue_temporary_token(bob.id)));
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(AccountDir(svc->address(), "bob") + "/Docs/notes.txt"), "bob's notes");
+  EXPECT_EQ(process_test::read_file(earlierNotes), "alice's old notes");
 }
 
 // Programs, scripts and desktop entries are downloaded but never handed to the desktop's
@@ -358,7 +468,7 @@ TEST_F(EditGuards, RunnableFilesAreDownloadedButNeverOpened) {
     const int64_t id = svc->files().create_file(alice.id, docs, c.name, c.content, "2024-01-02 03:04:05");
     monitor->AddEditedFile(Link(*svc, id));
     ASSERT_TRUE(TransfersDone());
-    const std::string path = TempEditFolder() + "/Docs/" + c.name;
+    const std::string path = Home() + "/Docs/" + c.name;
     EXPECT_EQ(process_test::read_file(path), c.content);
     EXPECT_EQ(opener->opened, c.opens ? std::vector<std::string>{path} : std::vector<std::string>{});
     const bool watched = std::find(monitor->EditedFiles.begin(), monitor->EditedFiles.end(), path) !=
@@ -382,7 +492,7 @@ TEST_F(EditGuards, AServerNameHoldingASlashIsRefused) {
   EXPECT_FALSE(monitor->Transfers()[0]->Succeeded());
   EXPECT_TRUE(opener->opened.empty());
   EXPECT_TRUE(monitor->EditedFiles.empty());
-  EXPECT_FALSE(fs::exists(TempEditFolder() + "/Docs/a/b.txt"));
+  EXPECT_FALSE(fs::exists(Home() + "/Docs/a/b.txt"));
   EXPECT_EQ(svc->files().item(id)->locker, "0");
   EXPECT_EQ(Calls(*svc, "lockFile"), 0u);
   EXPECT_TRUE(Logged("Download failed a/b.txt [unsafe path "));

@@ -1,7 +1,9 @@
-// Every link ends in an answer: a malformed one is refused at once with a message, a
-// server that never answers ends with the stall limit's error, a failed one-time sign-in
-// says what failed, and Retry only comes when the step has ended.
+// Every link ends in an answer: a malformed or empty one is refused at once with a message,
+// a server that never answers ends with the stall limit's error, a failed look-up shows
+// its reason, a folder's link says it names a folder, a failed one-time sign-in says what
+// failed (and asks for no password first), and Retry only comes when the step has ended.
 #include "client/tarvik_api_methods.h"
+#include "edit/edit_questions.h"
 #include "edit/tests/edit_cycle_fixture.h"
 
 #include <QElapsedTimer>
@@ -33,8 +35,11 @@ TEST_F(EditLinkAnswers, MalformedLinksAreRefusedAtOnceWithAMessage) {
       base + "/",                                   // no id
       base + "/99999999999999999999999999",         // beyond any id
       base + "/%00",
-      base + "/5/tarvik/" + std::to_string(file_id),  // a second path below the first
+      base + "/5/../" + std::to_string(file_id),     // a segment that is no plain name
       base + "/0",
+      "",
+      "velmo:",
+      "VELMO:.VELMO",
   };
   for (const auto& link : links) {
     SCOPED_TRACE(link);
@@ -47,8 +52,10 @@ TEST_F(EditLinkAnswers, MalformedLinksAreRefusedAtOnceWithAMessage) {
     EXPECT_LT(took.elapsed(), 2000);
     const auto shown = Messages();
     ASSERT_EQ(shown.size(), before + 1) << "the user is told";
-    EXPECT_NE(shown.back().text.find("The link is not valid"), std::string::npos) << shown.back().text;
-    EXPECT_TRUE(Logged("Link refused: The link is not valid"));
+    const bool empty = link.size() <= 12;
+    const std::string said = empty ? "The link is empty: it names no file." : "The link is not valid";
+    EXPECT_NE(shown.back().text.find(said), std::string::npos) << shown.back().text;
+    EXPECT_TRUE(Logged("Link refused: " + said));
   }
   EXPECT_TRUE(svc->log().entries().empty()) << "nothing reaches the server";
   EXPECT_TRUE(opener->opened.empty());
@@ -142,6 +149,9 @@ TEST_F(EditLinkAnswers, AFailedOneTimeSignInSaysWhatToDo) {
   const std::string wrongPath = "velmo:http://127.0.0.1:" + std::to_string(foreign.port()) + "/nowhere/" +
                                 std::to_string(theirs) + "," + Base64EncodeText("bob") + "," +
                                 Base64EncodeText(foreign.users().issue_temporary_token(bob.id)) + ".velmo";
+  // The program's own prompts: the library's question whether to retry a sign-in (which
+  // would then ask for a password) is not asked for a one-time token.
+  platform::set_prompts(MakeEditPrompts(prompts, monitor.get()));
   const std::vector<Case> cases{
       {"a spent token", Link(foreign, theirs, "bob", spent),
        "did not accept the link's one-time sign-in: the link has expired or was used already"},
@@ -156,12 +166,53 @@ TEST_F(EditLinkAnswers, AFailedOneTimeSignInSaysWhatToDo) {
     EXPECT_NE(Status().find(c.expected), std::string::npos) << Status();
     EXPECT_EQ(form->lbAction->toolTip().toStdString(), "Could not sign in with the link");
     EXPECT_FALSE(form->btRetry->isHidden());
+    for (const auto& m : Messages()) EXPECT_NE(m.buttons, platform::MessageButtons::RetryCancel) << m.text;
     form->close();
     ASSERT_TRUE(TransfersDone());
   }
+  platform::set_prompts(prompts);
   EXPECT_EQ(foreign.log().entries_for("getFileFullInfo").size(), 0u);
   // Nothing of it was stored.
   EXPECT_EQ(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address());
+}
+
+// A look-up that fails (an id the server does not know, a file of another user) ends with
+// the server's reason in the window, however the client's own texts arrive meanwhile.
+TEST_F(EditLinkAnswers, AFailedLookUpEndsWithItsReason) {
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobs = svc->files().create_file(bob.id, 0, "bobs.txt", "b");
+  for (int round = 0; round < 8; ++round) {
+    const int64_t id = round % 2 ? bobs : 987654;
+    SCOPED_TRACE("round " + std::to_string(round) + ", id " + std::to_string(id));
+    monitor->AddEditedFile(Link(*svc, id));
+    EXPECT_FALSE(TransfersDone());
+    ASSERT_EQ(monitor->Transfers().size(), 1u);
+    QTest::qWait(50);  // late texts of the client's worker
+    TEditProgressForm* form = monitor->Transfers()[0];
+    const std::string status = Status();
+    for (const char* passing : {"Executing...", "Retrieving token...", "Waiting for authentication...", ""})
+      EXPECT_NE(status, passing);
+    EXPECT_TRUE(Logged("Download failed " + std::to_string(id) + " [" + status + "]")) << status;
+    EXPECT_FALSE(form->btRetry->isHidden());
+    form->close();
+    ASSERT_TRUE(TransfersDone());
+  }
+  EXPECT_TRUE(opener->opened.empty());
+}
+
+// A link to a folder says so; nothing is asked, opened or locked.
+TEST_F(EditLinkAnswers, AFoldersLinkSaysItNamesAFolder) {
+  fs::create_directories(Home() + "/Docs");  // a local folder of that name is no newer file
+  monitor->AddEditedFile(Link(*svc, docs));
+  EXPECT_FALSE(TransfersDone());
+  ASSERT_EQ(monitor->Transfers().size(), 1u);
+  EXPECT_NE(Status().find("The link names the folder /Docs, not a file."), std::string::npos) << Status();
+  EXPECT_TRUE(Messages().empty()) << Messages().front().text;
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_TRUE(monitor->EditedFiles.empty());
+  EXPECT_EQ(svc->files().item(docs)->locker, "0");
+  monitor->Transfers()[0]->close();
+  ASSERT_TRUE(TransfersDone());
 }
 
 }  // namespace

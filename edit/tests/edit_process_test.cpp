@@ -1,8 +1,10 @@
-// Real Velmo.Edit processes: a second start hands its link to the running copy, and a copy
-// started from elsewhere installs itself and hands over to the installed copy.
+// Real Velmo.Edit processes: a second start hands its link to the running copy, a copy
+// started from elsewhere installs itself and hands over to the installed copy, and the
+// saves of a document reach its own file on the server across kills and restarts.
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
 #include "client/tests/service_test_fixture.h"
+#include "edit/edit_account.h"
 #include "edit/edit_registration.h"
 #include "platform/folders.h"
 #include "platform/executable_path.h"
@@ -10,9 +12,15 @@
 #include "platform/processes.h"
 #include "platform/tests/process_test_support.h"
 
+#include "testservice/sample_content.h"
+
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +78,34 @@ class EditProcesses : public tarvik_test::ServiceTest {
     return to;
   }
 
-  std::string Local(const std::string& name) { return TempFolder() + "Velmo Edit/Docs/" + name; }
+  std::string Local(const std::string& name, const std::string& user = "alice") {
+    return TempFolder() + "Velmo Edit/" + AccountFolderName(svc->address(), user) + "/Docs/" + name;
+  }
+  // The copies named Name in the working folder, whatever folder holds them.
+  std::vector<std::string> Copies(const std::string& Name) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(TempFolder() + "Velmo Edit", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == Name && it->is_regular_file()) found.push_back(it->path().string());
+    return found;
+  }
+  // The one copy named Name once it holds Content; empty when none comes.
+  std::string CopyHolding(const std::string& Name, const std::string& Content) {
+    std::string path;
+    eventually([&] {
+      for (const auto& c : Copies(Name))
+        if (process_test::read_file(c) == Content) path = c;
+      return !path.empty();
+    });
+    return path;
+  }
+  std::string Installed() { return Copy(platform::folders::local_app_data() + "/Velmo Edit/Velmo.Edit"); }
+  std::string Content(int64_t id) { return process_test::read_file(svc->files().content_path(id)); }
+  bool Ended(pid_t pid) { return eventually([&] { return !platform::processes::is_running(pid); }); }
+  static void Append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
 
   bool Downloaded(const std::string& name, const std::string& content) {
     return eventually([&] { return process_test::read_file(Local(name)) == content; });
@@ -236,6 +271,147 @@ TEST_F(EditProcesses, ASaveJustBeforeTheSessionEndsIsNeverLost) {
   svc->release_stalls();
   Start({installed});
   EXPECT_TRUE(eventually([&] { return content(c) == "saved before the kill"; }));
+}
+
+// A save killed with the program before its next look (kill -9 0.3 s after it) goes up at
+// the next start, and the document is watched on from there: its next save goes up too.
+TEST_F(EditProcesses, ASaveJustBeforeAKillGoesUpAtTheNextStart) {
+  const std::string installed = Installed();
+  const int64_t id = svc->files().create_file(alice.id, docs, "k.txt", "first", "2024-01-02 03:04:05");
+  const pid_t running = Start({installed, Link(id)});
+  const std::string local = CopyHolding("k.txt", "first");
+  ASSERT_FALSE(local.empty());
+  // The lock comes after the document is under watch.
+  ASSERT_TRUE(eventually([&] { return svc->files().item(id)->locker == alice.id; }));
+
+  Append(local, " second");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(running, SIGKILL), 0);
+  ASSERT_TRUE(Ended(running));
+
+  Start({installed});
+  EXPECT_TRUE(eventually([&] { return Content(id) == "first second"; })) << Content(id);
+  // Watched on after the restart, without a new link.
+  Append(local, " third");
+  EXPECT_TRUE(eventually([&] { return Content(id) == "first second third"; })) << Content(id);
+}
+
+// Two accounts with a file at one path: each has a copy of its own, and each save goes to
+// its own account's file.
+TEST_F(EditProcesses, TwoAccountsWithOnePathKeepTheirOwnCopies) {
+  const std::string installed = Installed();
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobDocs = svc->files().create_folder(bob.id, 0, "Docs");
+  const int64_t bobs = svc->files().create_file(bob.id, bobDocs, "report.txt", "bob's lines", "2024-01-02 03:04:05");
+  const int64_t alices = svc->files().create_file(alice.id, docs, "report.txt", "alice's lines", "2024-01-02 03:04:05");
+
+  // Bob's file, with his one-time token.
+  const std::string bobsLink = "velmo:" + svc->address() + "/" + std::to_string(bobs) + "," +
+                               Base64EncodeText("bob") + "," +
+                               Base64EncodeText(svc->users().issue_temporary_token(bob.id)) + ".velmo";
+  Start({installed, bobsLink});
+  const std::string bobsCopy = CopyHolding("report.txt", "bob's lines");
+  ASSERT_FALSE(bobsCopy.empty());
+  ASSERT_TRUE(eventually([&] { return svc->files().item(bobs)->locker == bob.id; }));
+  Append(bobsCopy, ", saved by bob");
+  ASSERT_TRUE(eventually([&] { return Content(bobs) == "bob's lines, saved by bob"; })) << Content(bobs);
+
+  // Alice's file at the same path: her own copy, no question about bob's.
+  Start({installed, Link(alices)});
+  const std::string alicesCopy = CopyHolding("report.txt", "alice's lines");
+  ASSERT_FALSE(alicesCopy.empty()) << "alice's file is not downloaded";
+  EXPECT_NE(alicesCopy, bobsCopy);
+  ASSERT_TRUE(eventually([&] { return svc->files().item(alices)->locker == alice.id; }));
+  Append(alicesCopy, ", saved by alice");
+  EXPECT_TRUE(eventually([&] { return Content(alices) == "alice's lines, saved by alice"; })) << Content(alices);
+  EXPECT_EQ(Content(bobs), "bob's lines, saved by bob");
+  EXPECT_EQ(process_test::read_file(bobsCopy), "bob's lines, saved by bob");
+  // Each in its account's folder.
+  EXPECT_EQ(bobsCopy, Local("report.txt", "bob"));
+  EXPECT_EQ(alicesCopy, Local("report.txt"));
+}
+
+// A save that waited for the server when the program was killed goes up at the next
+// start over a colleague's newer version: as a new version, the colleague's kept among
+// the file's versions, and the user is told.
+TEST_F(EditProcesses, ASaveReplayedOverAColleaguesVersionKeepsItAndSaysSo) {
+  const std::string installed = Installed();
+  const int64_t id = svc->files().create_file(alice.id, docs, "c.txt", "first", "2024-01-02 03:04:05");
+  QProcess first;
+  first.start(QString::fromStdString(installed), {QString::fromStdString(Link(id))});
+  ASSERT_TRUE(first.waitForStarted(30000));
+  const std::string local = CopyHolding("c.txt", "first");
+  ASSERT_FALSE(local.empty());
+  ASSERT_TRUE(eventually([&] { return svc->files().item(id)->locker == alice.id; }));
+  svc->faults().add("doInitUpload", {testservice::Fault::stall_until_released()});
+  Append(local, " mine");
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }));
+  first.kill();
+  ASSERT_TRUE(first.waitForFinished(30000));
+  svc->release_stalls();
+  svc->faults().clear();
+
+  // Meanwhile a colleague saves the file.
+  ASSERT_TRUE(svc->files().write_content(id, "the colleague's words"));
+
+  QProcess second;
+  const std::string errors = process_test::test_root() + "/second.err";
+  second.setStandardErrorFile(QString::fromStdString(errors));
+  second.start(QString::fromStdString(installed), {});
+  ASSERT_TRUE(second.waitForStarted(30000));
+  EXPECT_TRUE(eventually([&] { return Content(id) == "first mine"; })) << Content(id);
+  // The colleague's version is kept.
+  bool kept = false;
+  const fs::path versions = svc->options().data_dir / "versions" / std::to_string(id);
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator(); ++it)
+      kept = kept || process_test::read_file(it->path().string()) == "the colleague's words";
+    return kept;
+  }));
+  // Told (as a balloon; without a tray it reaches the program's error output).
+  EXPECT_TRUE(eventually([&] {
+    return process_test::read_file(errors).find("c.txt was uploaded over a newer version on the server") !=
+           std::string::npos;
+  })) << process_test::read_file(errors);
+  EXPECT_NE(process_test::read_file(errors).find("That version is kept in the file's versions."), std::string::npos);
+  second.terminate();
+  second.waitForFinished(30000);
+}
+
+// The link's form <scheme>://<host>/<segment>/.../<file id>, with segments beyond the
+// first: opened.
+TEST_F(EditProcesses, ALinkWithThreeSegmentsOpensItsFile) {
+  const std::string installed = Installed();
+  const int64_t id = svc->files().create_file(alice.id, docs, "deep.txt", "deep", "2024-01-02 03:04:05");
+  // svc->address() holds the service's own segment ("/tarvik").
+  Start({installed, "velmo:" + svc->address() + "/files/view/" + std::to_string(id) + ".velmo"});
+  EXPECT_FALSE(CopyHolding("deep.txt", "deep").empty());
+}
+
+// The demo's service has no path of its own: its files open by "<address>/api/<id>",
+// with the account stored the way scripts/demo.sh stores it.
+TEST_F(EditProcesses, TheDemoServicesLinkOpensASampleFile) {
+  testservice::ServiceOptions options;
+  options.data_dir = tarvik_test::TestDir("demo-service");
+  testservice::TestService demo(options);
+  ASSERT_TRUE(demo.start());
+  const auto user = demo.users().add_user("demo", "demo");
+  testservice::add_sample_content(demo, user);
+  int64_t welcome = 0;
+  const auto root = demo.files().children(user.id, 0);
+  ASSERT_TRUE(root.has_value());
+  for (const auto& item : *root)
+    if (item.name == "Welcome.txt") welcome = item.id;
+  ASSERT_NE(welcome, 0);
+  tarvik_test::SaveAccount(demo.address(), "demo", "demo");
+
+  Start({Installed(), "velmo:" + demo.address() + "/api/" + std::to_string(welcome)});
+  const std::string local = TempFolder() + "Velmo Edit/" + AccountFolderName(demo.address(), "demo") + "/Welcome.txt";
+  EXPECT_TRUE(eventually([&] {
+    return process_test::read_file(local).rfind("Welcome to the Velmo demo service.", 0) == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return demo.files().item(welcome)->locker == user.id; }));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(EditCycle, ALinkDownloadsOpensAndLocksTheFile) {
 
   // Opened again while its application holds it: nothing is downloaded, the file is opened
   // once more, and the lock the user holds is not taken again.
-  write_file(TempEditFolder() + "/Docs/.~lock.report.txt#", "x");
+  write_file(Home() + "/Docs/.~lock.report.txt#", "x");
   svc->files().write_content(file_id, "changed on the server");
   const size_t downloads = Calls(*svc, "GetFile");
   monitor->AddEditedFile(Link(*svc, file_id));
@@ -68,18 +68,31 @@ TEST_F(EditCycle, ANewerLocalCopyIsOverwrittenOnlyWhenTheUserSaysSo) {
   EXPECT_EQ(prompts->call_count(), prompts->calls().size());
   for (const auto& c : prompts->calls()) EXPECT_NE(c.kind, platform::ScriptedPrompts::Kind::Message);
 
-  // Saved after the server's time: No keeps the local copy, Yes downloads over it.
+  // Saved after the server's time: No keeps the local copy, which is the user's newest
+  // edit and goes up; Yes downloads over it.
   write_file(local, "local edit");
   prompts->answer_message(platform::MessageResult::No);
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(process_test::read_file(local), "local edit");
   EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(file_id)), "local edit");
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
+  EXPECT_EQ(Locker(), "0") << "the upload releases the lock, as every save's does";
+  // Nothing else to go up: the upload was the save.
+  clock->Advance(std::chrono::seconds(5));
+  monitor->ScanEditedFiles();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
+
+  write_file(local, "another local edit");
+  SetLastWrite(::time(nullptr) + 60);
   prompts->answer_message(platform::MessageResult::Yes);
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(process_test::read_file(local), "first");
+  EXPECT_EQ(process_test::read_file(local), "local edit");
   EXPECT_GT(Calls(*svc, "GetFile"), downloads);
+  EXPECT_EQ(Calls(*svc, "doInitUpload"), 1u);
   EXPECT_EQ(opener->opened.size(), 4u);
   EXPECT_EQ(monitor->EditedFiles, std::vector<std::string>{local});
   size_t questions = 0;
@@ -87,6 +100,8 @@ TEST_F(EditCycle, ANewerLocalCopyIsOverwrittenOnlyWhenTheUserSaysSo) {
     if (c.kind == platform::ScriptedPrompts::Kind::Message) {
       ++questions;
       EXPECT_EQ(c.text, "A newer local file with the same name was found.\r\rWould you want to overwrite the existing file?");
+      // A hasty Return must not throw the local edits away.
+      EXPECT_EQ(c.buttons, platform::MessageButtons::YesNoDefaultNo);
     }
   EXPECT_EQ(questions, 2u);
 }
@@ -114,11 +129,11 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
   EXPECT_TRUE(Logged("Uploaded report.txt [modified "));
   // The snapshot lies beside the file, named by the time of the upload.
   std::vector<std::string> snapshots;
-  for (const auto& e : fs::directory_iterator(TempEditFolder() + "/Docs"))
+  for (const auto& e : fs::directory_iterator(Home() + "/Docs"))
     if (e.path().filename() != "report.txt") snapshots.push_back(e.path().filename().string());
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0], fs::path(SnapshotFileName(local, saved)).filename().string());
-  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/Docs/" + snapshots[0]), "second");
+  EXPECT_EQ(process_test::read_file(Home() + "/Docs/" + snapshots[0]), "second");
 
   // No change since: nothing more.
   clock->Advance(std::chrono::seconds(5));
@@ -146,15 +161,18 @@ TEST_F(EditCycle, EachSaveIsUploadedOnceAsASnapshotAndReleasesTheLock) {
   monitor->ScanEditedFiles();
   ASSERT_TRUE(TransfersDone());
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 3u);
+  // Each upload knows what the one before it left on the server: none went over another
+  // version.
+  EXPECT_FALSE(Logged("Uploaded over a newer version"));
 }
 
 TEST_F(EditCycle, ScansSkipNamesThatAreNeverUploadedAndStopWhileAsleep) {
   monitor->AddEditedFile(Link(*svc, file_id));
   ASSERT_TRUE(TransfersDone());
-  const std::string office = TempEditFolder() + "/Docs/~$report.txt";
+  const std::string office = Home() + "/Docs/~$report.txt";
   write_file(office, "x");
   monitor->EditedFiles.push_back(office);
-  monitor->EditedFiles.push_back(TempEditFolder() + "/Docs/gone.txt");
+  monitor->EditedFiles.push_back(Home() + "/Docs/gone.txt");
 
   monitor->tmScan->start();
   monitor->Suspend();
@@ -199,7 +217,7 @@ TEST_F(EditCycle, ALinkToAnotherServerNeverReceivesTheStoredAccount) {
   const std::string token = foreign.users().issue_temporary_token(mallory.id);
   monitor->AddEditedFile(Link(foreign, bait, "mallory", token));
   ASSERT_TRUE(TransfersDone());
-  EXPECT_EQ(process_test::read_file(TempEditFolder() + "/bait.txt"), "bait");
+  EXPECT_EQ(process_test::read_file(AccountDir(foreign.address(), "mallory") + "/bait.txt"), "bait");
   for (const auto& e : foreign.log().entries()) {
     for (const auto& [name, secret] : e.secrets) {
       EXPECT_NE(secret, "pw-alice") << e.format();
@@ -231,6 +249,7 @@ TEST_F(EditCycle, AServerPathThatLeavesTheWorkingFolderIsRefused) {
   ASSERT_EQ(monitor->Transfers().size(), 1u);
   EXPECT_FALSE(monitor->Transfers()[0]->Succeeded());
   EXPECT_TRUE(opener->opened.empty());
+  EXPECT_FALSE(fs::exists(fs::path(Home()).parent_path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(fs::path(TempEditFolder()).parent_path() / "escape.txt"));
   monitor->Transfers()[0]->close();
 }
@@ -292,9 +311,9 @@ TEST_F(EditCycle, TheLogKeepsAtMost10001Lines) {
 }
 
 TEST_F(EditCycle, OldFilesOfTheWorkingFolderGoWhenTheMonitorCloses) {
-  const std::string old_file = TempEditFolder() + "/Docs/old.txt";
-  const std::string new_file = TempEditFolder() + "/Docs/new.txt";
-  fs::create_directories(TempEditFolder() + "/Docs");
+  const std::string old_file = Home() + "/Docs/old.txt";
+  const std::string new_file = Home() + "/Docs/new.txt";
+  fs::create_directories(Home() + "/Docs");
   write_file(old_file, "o");
   write_file(new_file, "n");
   fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(673));
@@ -302,7 +321,7 @@ TEST_F(EditCycle, OldFilesOfTheWorkingFolderGoWhenTheMonitorCloses) {
   monitor.reset();
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(new_file));
-  EXPECT_TRUE(fs::is_directory(TempEditFolder() + "/Docs"));
+  EXPECT_TRUE(fs::is_directory(Home() + "/Docs"));
 }
 
 }  // namespace

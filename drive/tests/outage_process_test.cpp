@@ -348,7 +348,10 @@ TEST_F(OutageProcess, AnUploadWhoseProgramWasKilledIsFinishedWithoutANewSave) {
   auto conditions = svc->conditions();
   conditions.rate_up = 256 * 1024;
   svc->set_conditions(conditions);
-  const std::string content = "large " + std::string(3 * 1024 * 1024, 'L');
+  // More than the socket buffers on both ends of a loopback connection take in (up to
+  // 4 MiB sent and 32 MiB received here): a smaller body is all in the service's buffers
+  // before the kill, and its upload completes without the program.
+  const std::string content = "large " + std::string(48 * 1024 * 1024, 'L');
   ASSERT_TRUE(WriteThrough(mount + "/Large.bin", content));
   ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }, long_patience));
   std::this_thread::sleep_for(1500ms);

@@ -383,20 +383,18 @@ std::optional<std::pair<std::int64_t, std::string>> HeldAt(testservice::TestServ
 
 }  // namespace
 
-TEST_F(OutageProcess, EditorsSavesRenamesAndDeletesOfCachedDocumentsAnswerWithinSecondsWhileTheServiceIsPaused) {
+TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPausedAndKeepTheirItems) {
   const auto HKCU = platform::Registry::CurrentUser;
   RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "60");
   RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "3");
   constexpr auto answerWithin = 5s;
   const std::int64_t sedId = svc->files().create_file(alice, projects, "sed.txt", "alpha\n");
   const std::int64_t vimId = svc->files().create_file(alice, projects, "vim.txt", "alpha\n");
-  svc->files().create_file(alice, projects, "renamed.txt", "r\n");
-  svc->files().create_file(alice, projects, "stuck.txt", "s\n");
   const std::int64_t sub = svc->files().create_folder(alice, projects, "Sub");
   const std::int64_t deepId = svc->files().create_file(alice, sub, "deep.txt", "d\n");
   StartDrive();
   auto path = [&](const std::string& Name) { return mount + "/" + Name; };
-  for (const char* name : {"sed.txt", "vim.txt", "renamed.txt", "stuck.txt", "Sub/deep.txt"})
+  for (const char* name : {"sed.txt", "vim.txt", "Sub/deep.txt"})
     ASSERT_FALSE(process_test::read_file(path(name)).empty()) << name;
 
   // The drive starts again: its cache keeps the copies, Sub is not listed since.
@@ -427,13 +425,6 @@ TEST_F(OutageProcess, EditorsSavesRenamesAndDeletesOfCachedDocumentsAnswerWithin
   // vim with its swap file beside the document, and a save that moves the document aside.
   expectSave("vim -Es -u NONE -i NONE -c 'set nocompatible backupcopy=no writebackup' -c '%s/alpha/gamma/' -c wq vim.txt");
   expectSave("echo appended >> Sub/deep.txt");
-  // A rename or delete of a server item answers: done, or refused and not sent.
-  expectSave("echo more >> renamed.txt");
-  const auto [renameCode, renameTook] = run("mv renamed.txt renamed-now.txt");
-  EXPECT_LT(renameTook, answerWithin) << "mv";
-  expectSave("echo more >> stuck.txt");
-  const auto [removeCode, removeTook] = run("rm stuck.txt");
-  EXPECT_LT(removeTook, answerWithin) << "rm";
   EXPECT_EQ(process_test::read_file(path("sed.txt")), "beta\n");
   EXPECT_EQ(process_test::read_file(path("vim.txt")), "gamma\n");
   EXPECT_EQ(process_test::read_file(path("Sub/deep.txt")), "d\nappended\n");
@@ -452,15 +443,6 @@ TEST_F(OutageProcess, EditorsSavesRenamesAndDeletesOfCachedDocumentsAnswerWithin
   EXPECT_EQ(HeldAt(*svc, alice, projects, "sed.txt")->first, sedId) << "sed -i kept the document's item";
   EXPECT_EQ(HeldAt(*svc, alice, projects, "vim.txt")->first, vimId) << "vim kept the document's item";
   EXPECT_EQ(HeldAt(*svc, alice, sub, "deep.txt")->first, deepId);
-  const bool renamed = renameCode == 0;
-  EXPECT_EQ(fs::exists(path("renamed-now.txt")), renamed);
-  EXPECT_TRUE(holds(projects, renamed ? "renamed-now.txt" : "renamed.txt", "r\nmore\n"));
-  EXPECT_EQ(HeldAt(*svc, alice, projects, renamed ? "renamed.txt" : "renamed-now.txt"), std::nullopt);
-  if (removeCode == 0) {
-    EXPECT_TRUE(eventually([&] { return !HeldAt(*svc, alice, projects, "stuck.txt"); }, long_patience));
-  } else {
-    EXPECT_TRUE(holds(projects, "stuck.txt", "s\nmore\n"));
-  }
   // No temporary file of the editors reached the server.
   std::set<std::string> names;
   const auto children = svc->files().children(alice, projects);

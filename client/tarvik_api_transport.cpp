@@ -111,6 +111,11 @@ void TTarvik::ApplyStallRules(http::SessionOptions& Options) const {
     Options.connect_retries = 1;
     Options.connect_timeout = std::min(bound, connectTimeout);
   }
+  // A request that may wait the long limit still tells, after the short one, that the
+  // server has said nothing: the program then counts it silent at once, whatever the
+  // request was, instead of a minute later when the request gives up.
+  Options.quiet_limit = Options.stall_limit > s->ShortStallLimit ? s->ShortStallLimit : std::chrono::milliseconds{0};
+  Options.on_quiet = [] { report_contact(false, "no answer within the short limit"); };
 }
 
 void TTarvik::RefreshStallRules(http::Session& Session) const {
@@ -119,7 +124,8 @@ void TTarvik::RefreshStallRules(http::Session& Session) const {
   const http::SessionOptions before = options;
   ApplyStallRules(options);
   if (options.stall_limit != before.stall_limit || options.connect_retries != before.connect_retries ||
-      options.connect_timeout != before.connect_timeout)
+      options.connect_timeout != before.connect_timeout || options.quiet_limit != before.quiet_limit ||
+      !before.on_quiet)
     Session.set_options(std::move(options));
 }
 

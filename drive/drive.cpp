@@ -6,6 +6,7 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api_session.h"
 #include "client/velmoapps_common.h"
+#include "drive/drive_server_locks.h"
 #include "drive/server_reachability.h"
 #include "platform/folders.h"
 
@@ -131,6 +132,7 @@ std::int64_t FileIndexOf(const std::string& Id) {
 TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, const std::string& ADriveFolder,
                std::shared_ptr<const TDriveOptions> Options)
     : TLiteDrive(ADriveLetter, ADriveLabel, ADriveFolder),
+      FServerLocks(MakeServerLockQueue()),
       FRefreshPolls(MakeFolderRefreshPolls()),
       FContent(MakeFileContentState()),
       FRechecks(MakeDocumentRechecks()),
@@ -356,6 +358,7 @@ void TDrive::Mount() {
 }
 
 void TDrive::Unmount() {
+  FServerLocks->Stop();
   ServerReachability().Detach(this);
   FIsMounted = false;
   StopFolderRefreshPolls();

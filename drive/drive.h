@@ -27,6 +27,7 @@
 #include "client/tarvik_api_records.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,7 @@ class TOpenInfo;
 struct TDownload;
 struct TFileContentState;
 class TFolderRefreshPolls;
+class TServerLockQueue;
 struct TDocumentRechecks;
 struct TListingsUnderway;
 
@@ -154,6 +156,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void Unmount();
 
   platform::fskit::FileSystem* FileSystem() const { return FFileSystem.get(); }
+  // Until the server locks asked for so far are taken (or refused); false after Timeout.
+  bool WaitForServerLocks(std::chrono::milliseconds Timeout);
   bool IsMounted() const { return FIsMounted; }
   std::shared_ptr<const TDriveOptions> Options() const;
   void SetOptions(std::shared_ptr<const TDriveOptions> Value);
@@ -291,6 +295,12 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // Under FTreeLock, after a listing's merge: those of them Folder lacks are shown as new
   // files, as before the drive ended, so that a save is never out of sight.
   void AdoptLocalCopies(const TCloudFilePtr& Folder, const std::vector<TLocalCopy>& Copies);
+  // Notes on the cache folder of Node's copy (at Relative) which server folder it is.
+  void MarkCachedFolder(const TCloudFile& Node, const std::string& Relative);
+  // While the server is silent: Folder, never listed in this run, gets nodes for the
+  // copies and folders its cache folder keeps for server items (and for new files of the
+  // user's). True when the folder may be served as it now is. Without FTreeLock.
+  bool ServeCachedCopies(const TCloudFilePtr& Folder);
   // An upload stored the item Id after the drive deleted its file: it goes too.
   void DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id);
   // One copy that holds work the server has not got, as a request to hand over.
@@ -439,6 +449,10 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
                       const std::optional<TDateTime>& Write);
   void LockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
   void UnlockDocumentOf(const TCloudFilePtr& Parent, const std::string& LockName);
+  // One request of the lock queue: locks or unlocks Document on the server. False when
+  // the server gave no answer (the queue asks again once it answers).
+  bool TakeServerLock(const TCloudFilePtr& Document, bool Lock);
+  std::shared_ptr<TServerLockQueue> FServerLocks;
   bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;
 
   // The running PollFolderRefresh threads: stopped and waited for by Unmount.
@@ -494,6 +508,8 @@ std::int64_t FileIndexOf(const std::string& Id);
 std::shared_ptr<TFileContentState> MakeFileContentState();
 // A drive's running background folder refreshes (drive_folder_refresh.cpp).
 std::shared_ptr<TFolderRefreshPolls> MakeFolderRefreshPolls();
+// A drive's queue of server locks, waiting while the server is silent (drive_server_locks.cpp).
+std::shared_ptr<TServerLockQueue> MakeServerLockQueue();
 // A drive's running re-check listings (drive_listing.cpp).
 std::shared_ptr<TDocumentRechecks> MakeDocumentRechecks();
 // A drive's listings between their first page and their merge (drive_listing.cpp).

@@ -318,6 +318,24 @@ void MarkCacheFileChanged(int Fd, const std::string& FullPath) {
   if (!marked) gChanged.insert(FullPath);
 }
 
+void MarkCopyItem(int Fd, const std::string& Id) {
+  if (Fd >= 0 && !Id.empty()) ::fsetxattr(Fd, kItemMark, Id.data(), Id.size(), 0);
+}
+
+void MarkFolderItem(const std::string& FullPath, const std::string& Id) {
+  if (!Id.empty()) ::lsetxattr(FullPath.c_str(), kItemMark, Id.data(), Id.size(), 0);
+}
+
+std::string ItemMarkOf(const std::string& FullPath) {
+  char value[64];
+  const ssize_t n = ::lgetxattr(FullPath.c_str(), kItemMark, value, sizeof value);
+  if (n <= 0) return {};
+  std::string id(value, static_cast<std::size_t>(n));
+  // Only what the drive writes: a decimal id.
+  if (id.find_first_not_of("0123456789") != std::string::npos) return {};
+  return id;
+}
+
 bool CacheFileMarkedByThisProgram(const std::string& FullPath) {
   std::lock_guard lock(gProtectLock);
   return gMarkedHere.count(FullPath) > 0;

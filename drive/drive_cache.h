@@ -102,6 +102,14 @@ bool IsCacheFileChanged(const std::string& FullPath);
 // until taken), never that of a start-up scan for copies left by an earlier run, which would
 // hand it over a second time.
 bool CacheFileMarkedByThisProgram(const std::string& FullPath);
+// The server item a copy or a cache folder stands for (attribute "user.velmo.item"):
+// read back when the drive serves a folder's copies while the server is silent and the
+// folder has not been listed since the program started. Best effort: a file system without
+// user attributes keeps none, and such a copy is then not served without the server.
+inline constexpr const char* kItemMark = "user.velmo.item";
+void MarkCopyItem(int Fd, const std::string& Id);
+void MarkFolderItem(const std::string& FullPath, const std::string& Id);
+std::string ItemMarkOf(const std::string& FullPath);  // "" when none
 // Copies open on a drive, by device and inode (counted).
 void RegisterOpenCacheFile(dev_t Device, ino_t Inode);
 void UnregisterOpenCacheFile(dev_t Device, ino_t Inode);

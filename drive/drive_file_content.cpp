@@ -364,6 +364,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
       if (fd >= 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {DateTimeToUnix(written), 0}};
         if (written != 0) ::futimens(fd, times);
+        MarkCopyItem(fd, id);
         struct stat st {};
         if (::fstat(fd, &st) == 0) downloaded = st.st_size;
         ::close(fd);
@@ -390,6 +391,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
           ok = false;
           status = errno == EPERM && !cache.HasMarker() ? NotTheCacheText(cache.Root())
                                                           : "Could not store the cached copy. " + SystemErrorText(errno);
+        } else {
+          MarkCachedFolder(*node, relative);
         }
       }
     }

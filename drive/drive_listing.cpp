@@ -626,9 +626,18 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
       return false;
     isRoot = Folder == FRootFolder;
   }
+  // While the server is silent a folder the drive holds is served as it has it: asking
+  // would keep every look-up of a new name (an editor's temporary file) for the short limit.
+  if (!Force && ServerReachability().Silent()) {
+    std::lock_guard lock(FTreeLock);
+    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty()) return false;
+  }
   TTarvik client;
+  // A look-up waits for this listing: the short limit at most while the server says nothing.
+  if (!Force) client.UseShortStallLimit();
   if (isRoot && !ResolveDriveRoot(client)) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
   TListing listing = FetchListing(client, Folder, Token, nullptr);
+  if (!listing.FirstPageOk && ServerReachability().Silent() && ServeCachedCopies(Folder)) return false;
   if (!listing.FirstPageOk) {
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
     // A server that gives no answer is shown once, not with each request.
@@ -746,6 +755,10 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
     if (fetch && listed && ServerReachability().Silent()) fetch = false;
     if (fetch) {
       TTarvik client;
+      // A server that says nothing for the short limit keeps no caller longer: a folder the
+      // drive has listed is then shown as the drive has it, one never listed from the
+      // cache's copies or not at all.
+      client.UseShortStallLimit();
       if (isRoot && !ResolveDriveRoot(client)) {
         Enumeration = nullptr;
         throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
@@ -753,6 +766,8 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
       TListing listing = FetchListing(client, folder, {}, info.get());
       // The request got no answer (its failure made the server silent, or found it so).
       const bool silence = !listing.FirstPageOk && ServerReachability().Silent();
+      // A folder not listed in this run is served from the copies the cache keeps for it.
+      if (silence && !listed) listed = ServeCachedCopies(folder);
       if (!listing.FirstPageOk) {
         if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
         // A server that gives no answer is shown once, not with each request.
@@ -995,6 +1010,8 @@ std::optional<fskit::FileInfo> TDrive::get_file_info(const std::string& path) {
     if (FindCloudFile(path, node)) return ReportedInfo(*node, true);
   }
   if (!staleParent(parent)) return std::nullopt;
+  // A name the drive does not hold is not there while the server is silent.
+  if (ServerReachability().Silent()) return std::nullopt;
 
   // The listing could not be taken: ask for this one path.
   const std::string itemName = FileNamePart(path);

@@ -176,6 +176,9 @@ struct Request::Impl {
 
   // The stall limit: when a byte last moved (or the wait for the server began).
   std::chrono::milliseconds stall_limit{0};
+  std::chrono::milliseconds quiet_limit{0};
+  std::function<void()> on_quiet;
+  bool quiet_told = false;
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t seen_down = -1;
   curl_off_t seen_up = -1;
@@ -349,7 +352,18 @@ struct Request::Impl {
     return self->cancelled() ? 1 : 0;
   }
 
-  void moved() { last_progress = std::chrono::steady_clock::now(); }
+  void moved() {
+    last_progress = std::chrono::steady_clock::now();
+    quiet_told = false;
+  }
+
+  // Tells the caller once per quiet spell that the server has said nothing for a while.
+  void notice_quiet() {
+    if (quiet_told || !on_quiet || quiet_limit.count() <= 0) return;
+    if (std::chrono::steady_clock::now() - last_progress <= quiet_limit) return;
+    quiet_told = true;
+    on_quiet();
+  }
 
   bool stalled() const {
     return stall_limit.count() > 0 && std::chrono::steady_clock::now() - last_progress > stall_limit;
@@ -449,6 +463,7 @@ struct Request::Impl {
         detach();
         return fail(errc::timeout, "no data for " + std::to_string(stall_limit.count()) + " ms");
       }
+      notice_quiet();
       int running = 0;
       if (curl_multi_perform(channel->multi, &running) != CURLM_OK) {
         detach();
@@ -631,6 +646,8 @@ struct Request::Impl {
       std::lock_guard lock(core->m);
       max_attempts = std::max(1, core->options.connect_retries);
       stall_limit = core->options.stall_limit;
+      quiet_limit = core->options.quiet_limit;
+      on_quiet = core->options.on_quiet;
     }
     seen_down = seen_up = -1;
     attempts = 1;

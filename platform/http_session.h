@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ struct SessionOptions {
   // server, fails with errc::timeout; time the caller spends between reads and writes
   // does not count. 0: no limit.
   std::chrono::milliseconds stall_limit{60000};
+  // Told once per wait on the server (on the requesting thread) when no byte moved for
+  // this long; the request goes on waiting up to the stall limit. Lets a caller notice a
+  // silent server long before a slow request gives up. 0 or no callback: never told.
+  std::chrono::milliseconds quiet_limit{0};
+  std::function<void()> on_quiet;
   std::string ca_file;  // PEM file of trusted CAs replacing the system's (tests); "" = system
 };
 

@@ -58,10 +58,11 @@ class DriveContentTest : public DriveServiceTest {
 
   size_t Requests(const std::string& function) { return svc->log().entries_for(function).size(); }
 
-  // Polls Condition until it holds or 30 s passed (work the drive finishes on its own
+  // Polls Condition until it holds or Limit passed (work the drive finishes on its own
   // threads, such as a download's rename after its last byte was read).
-  static bool Eventually(const std::function<bool()>& Condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  static bool Eventually(const std::function<bool()>& Condition,
+                         std::chrono::steady_clock::duration Limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
     while (!Condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

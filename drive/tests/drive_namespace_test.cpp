@@ -183,17 +183,22 @@ TEST_F(DriveNamespaceTest, ALockFileLocksItsDocumentAndItsRemovalUnlocksIt) {
   const std::string m = s.MountFolder();
   ASSERT_EQ(ListNames(m).size(), 2u);
 
+  // The locks are taken behind the editor's back: its calls never wait for them.
   ASSERT_TRUE(WriteFile(m + "/.~lock.report.odt#", "lock"));
+  ASSERT_TRUE(s.WaitForServerLocks(std::chrono::seconds(10)));
   EXPECT_EQ(Requests("lockFile"), 1u);
   EXPECT_EQ(svc->files().item(report)->locker, alice.id);
   ASSERT_EQ(::unlink((m + "/.~lock.report.odt#").c_str()), 0);
+  ASSERT_TRUE(s.WaitForServerLocks(std::chrono::seconds(10)));
   EXPECT_EQ(Requests("unlockFile"), 1u);
   EXPECT_EQ(svc->files().item(report)->locker, "0");
 
   // vim's swap file locks the same way.
   ASSERT_TRUE(WriteFile(m + "/.notes.txt.swp", "swap"));
+  ASSERT_TRUE(s.WaitForServerLocks(std::chrono::seconds(10)));
   EXPECT_EQ(Requests("lockFile"), 2u);
   ASSERT_EQ(::unlink((m + "/.notes.txt.swp").c_str()), 0);
+  ASSERT_TRUE(s.WaitForServerLocks(std::chrono::seconds(10)));
   EXPECT_EQ(Requests("unlockFile"), 2u);
 
   std::vector<std::string> texts;

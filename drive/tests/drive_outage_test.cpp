@@ -5,7 +5,9 @@
 #include "drive/server_reachability.h"
 #include "drive/tests/drive_content_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,8 +159,9 @@ TEST_F(DriveOutageTest, AListedFolderIsServedFromMemoryWhileTheServerIsSilent) {
   SetPaused(true);
   const auto start = Clock::now();
   EXPECT_EQ(ListNames(m + "/Docs"), (std::vector<std::string>{"a.txt", "b.bin"}));
-  // The first request that found the silence waited the full stall limit.
-  EXPECT_LT(Clock::now() - start, kStallLimit + 3s);
+  // A refresh does not keep the caller past the short limit, although a request may
+  // wait the full stall limit.
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
   EXPECT_TRUE(ServerReachability().Silent());
   // From now on without asking.
   const auto listed = ListingRequests();
@@ -167,6 +170,98 @@ TEST_F(DriveOutageTest, AListedFolderIsServedFromMemoryWhileTheServerIsSilent) {
   EXPECT_LT(Clock::now() - again, kLocalSpeed);
   EXPECT_EQ(ListingRequests(), listed);
   EXPECT_EQ(FailureNotes(), 0u);
+}
+
+TEST_F(DriveOutageTest, ARequestWithoutAnAnswerMakesTheServerSilentWithinTheShortLimit) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "Big.bin", std::string(1000, 'b'));
+  svc->files().create_file(alice.id, 0, "Other.txt", "o");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m).size(), 2u);
+
+  // A first read waits for its download as long as the full stall limit allows; the rest
+  // of the drive learns of the silence after the short one.
+  SetPaused(true);
+  const auto start = Clock::now();
+  std::thread reader([&] { ReadFile(m + "/Big.bin"); });
+  EXPECT_TRUE(Eventually([&] { return ServerReachability().Silent(); }, kShortLimit + 2s));
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+  SetPaused(false);
+  reader.join();
+  EXPECT_TRUE(Eventually([&] { return !ServerReachability().Silent(); }));
+  EXPECT_EQ(ReadFile(m + "/Other.txt"), "o");
+}
+
+TEST_F(DriveOutageTest, AnEditorsLockFileNeverWaitsAndItsLockIsTakenOnceTheServerAnswers) {
+  if (HasFatalFailure()) return;
+  const int64_t report = svc->files().create_file(alice.id, 0, "report.odt", "odt");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m).size(), 1u);
+
+  SetPaused(true);
+  const auto start = Clock::now();
+  ASSERT_TRUE(WriteFile(m + "/.~lock.report.odt#", "lock"));
+  EXPECT_LT(Clock::now() - start, kLocalSpeed) << "the editor waited for the server's lock";
+  // The lock's own request finds the silence; the lock waits for the server.
+  EXPECT_TRUE(Eventually([&] { return ServerReachability().Silent(); }, kShortLimit + 3s));
+  EXPECT_FALSE(s.WaitForServerLocks(500ms));
+  EXPECT_EQ(svc->files().item(report)->locker, "0");
+
+  SetPaused(false);
+  ASSERT_TRUE(s.WaitForServerLocks(20s));
+  EXPECT_EQ(svc->files().item(report)->locker, alice.id);
+  std::vector<std::string> texts;
+  for (const auto& n : Notes()) texts.push_back(n.first);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "report.odt has been locked."), texts.end());
+  EXPECT_EQ(FailureNotes(), 0u) << "a lock that waited for the server is no failure";
+}
+
+TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIsListedAgain) {
+  if (HasFatalFailure()) return;
+  const int64_t sub = svc->files().create_folder(alice.id, 0, "Sub");
+  const int64_t doc = svc->files().create_file(alice.id, sub, "doc.txt", "first\n");
+  const int64_t deeper = svc->files().create_folder(alice.id, sub, "Deeper");
+  const int64_t inner = svc->files().create_file(alice.id, deeper, "inner.txt", "inner\n");
+  svc->files().create_file(alice.id, sub, "never-read.txt", "n");
+  {
+    auto& s = MountRecording("S:");
+    const std::string m = s.MountFolder();
+    ASSERT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\n");
+    ASSERT_EQ(ReadFile(m + "/Sub/Deeper/inner.txt"), "inner\n");
+    s.Unmount();
+    drives.clear();
+  }
+  // The program starts again; the root is listed, Sub is not, and the server goes silent.
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m), std::vector<std::string>{"Sub"});
+  SetPaused(true);
+
+  bool ok = false;
+  const auto took = Append(m + "/Sub/doc.txt", "second\n", ok);
+  EXPECT_TRUE(ok) << "a cached document of a folder not listed since the start";
+  EXPECT_LT(took, kShortLimit + 2s);
+  EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n");
+  EXPECT_EQ(ReadFile(m + "/Sub/Deeper/inner.txt"), "inner\n");
+  // Only what the cache holds for server items is shown.
+  EXPECT_EQ(ListNames(m + "/Sub"), (std::vector<std::string>{"Deeper", "doc.txt"}));
+  // The save goes to the document's own server item.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& upload : s.Uploads())
+      if (upload.Id == std::to_string(doc) && upload.ParentId == std::to_string(sub)) return true;
+    return false;
+  })) << "no upload to the document's item";
+
+  // The server answers: the folder's listing takes over, the document keeps its id.
+  SetPaused(false);
+  EXPECT_TRUE(Eventually([&] { return !ServerReachability().Silent(); }));
+  clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout + 1));
+  EXPECT_TRUE(Eventually([&] { return ListNames(m + "/Sub").size() == 3; }));
+  EXPECT_EQ(Xattr(m + "/Sub/doc.txt", "user.velmo.fileindex"), std::to_string(doc));
+  EXPECT_EQ(Xattr(m + "/Sub/Deeper/inner.txt", "user.velmo.fileindex"), std::to_string(inner));
+  EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n") << "the unsent save stays";
 }
 
 TEST_F(DriveOutageTest, AServerThatAnswersWithErrorsIsNotSilent) {

@@ -367,3 +367,88 @@ TEST_F(OutageProcess, AnUploadWhoseProgramWasKilledIsFinishedWithoutANewSave) {
   EXPECT_TRUE(eventually([&] { return !Uploaders().empty(); }, 30s)) << "the upload program was not started again";
   EXPECT_TRUE(eventually([&] { return ServiceHolds("Large.bin", content); }, long_patience));
 }
+
+namespace {
+
+// What the service holds at Name in Folder: its id and content, or nullopt.
+std::optional<std::pair<std::int64_t, std::string>> HeldAt(testservice::TestService& Svc, const std::string& Owner,
+                                                            std::int64_t Folder, const std::string& Name) {
+  auto items = Svc.files().children(Owner, Folder);
+  if (!items) return std::nullopt;
+  for (const auto& item : *items)
+    if (item.name == Name && !item.folder)
+      return std::make_pair(item.id, process_test::read_file(Svc.files().content_path(item.id)));
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPausedAndKeepTheirItems) {
+  const auto HKCU = platform::Registry::CurrentUser;
+  RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "60");
+  RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "3");
+  constexpr auto answerWithin = 5s;
+  const std::int64_t sedId = svc->files().create_file(alice, projects, "sed.txt", "alpha\n");
+  const std::int64_t vimId = svc->files().create_file(alice, projects, "vim.txt", "alpha\n");
+  const std::int64_t sub = svc->files().create_folder(alice, projects, "Sub");
+  const std::int64_t deepId = svc->files().create_file(alice, sub, "deep.txt", "d\n");
+  StartDrive();
+  auto path = [&](const std::string& Name) { return mount + "/" + Name; };
+  for (const char* name : {"sed.txt", "vim.txt", "Sub/deep.txt"})
+    ASSERT_FALSE(process_test::read_file(path(name)).empty()) << name;
+
+  // The drive starts again: its cache keeps the copies, Sub is not listed since.
+  drive->terminate();
+  ASSERT_TRUE(drive->waitForFinished(patience_ms));
+  ASSERT_TRUE(eventually([&] { return MountInfoOf(mount).empty(); }));
+  StartDrive();
+  SetPaused(true);
+
+  const std::string output = process_test::test_root() + "/editors.out";
+  // Runs Command in the mount; its exit code and the time it took (exit -1: still running
+  // after a minute, then killed).
+  auto run = [&](const std::string& Command) {
+    const auto start = std::chrono::steady_clock::now();
+    Child child = Child::Shell("cd " + Quoted(mount) + " && " + Command, output);
+    const auto status = child.Wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int code = !status ? -1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    return std::make_pair(code, took);
+  };
+  auto expectSave = [&](const std::string& Command) {
+    const auto [code, took] = run(Command);
+    EXPECT_EQ(code, 0) << Command << ": " << process_test::read_file(output);
+    EXPECT_LT(took, answerWithin) << Command;
+  };
+
+  expectSave("sed -i s/alpha/beta/ sed.txt");
+  // vim with its swap file beside the document, and a save that moves the document aside.
+  expectSave("vim -Es -u NONE -i NONE -c 'set nocompatible backupcopy=no writebackup' -c '%s/alpha/gamma/' -c wq vim.txt");
+  expectSave("echo appended >> Sub/deep.txt");
+  EXPECT_EQ(process_test::read_file(path("sed.txt")), "beta\n");
+  EXPECT_EQ(process_test::read_file(path("vim.txt")), "gamma\n");
+  EXPECT_EQ(process_test::read_file(path("Sub/deep.txt")), "d\nappended\n");
+
+  // After the pause the server holds what the user left, each save on its document's item.
+  SetPaused(false);
+  auto holds = [&](std::int64_t Folder, const std::string& Name, const std::string& Content) {
+    return eventually([&] {
+      const auto held = HeldAt(*svc, alice, Folder, Name);
+      return held && held->second == Content;
+    }, long_patience);
+  };
+  EXPECT_TRUE(holds(projects, "sed.txt", "beta\n"));
+  EXPECT_TRUE(holds(projects, "vim.txt", "gamma\n"));
+  EXPECT_TRUE(holds(sub, "deep.txt", "d\nappended\n"));
+  EXPECT_EQ(HeldAt(*svc, alice, projects, "sed.txt")->first, sedId) << "sed -i kept the document's item";
+  EXPECT_EQ(HeldAt(*svc, alice, projects, "vim.txt")->first, vimId) << "vim kept the document's item";
+  EXPECT_EQ(HeldAt(*svc, alice, sub, "deep.txt")->first, deepId);
+  // No temporary file of the editors reached the server.
+  std::set<std::string> names;
+  const auto children = svc->files().children(alice, projects);
+  ASSERT_TRUE(children);
+  for (const auto& item : *children) names.insert(item.name);
+  for (const auto& name : names)
+    EXPECT_TRUE(name == "Plan.md" || name == "Unlisted" || name == "Sub" || name.find(".txt") == name.size() - 4)
+        << "left on the server: " << name;
+}

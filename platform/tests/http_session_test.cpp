@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -400,6 +401,56 @@ TEST(HttpSession, AStalledServerFailsAfterTheStallLimit) {
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 10s);
   }
+}
+
+TEST(HttpSession, AQuietServerIsToldOnceLongBeforeTheStallLimit) {
+  // The server answers after 2 s of silence: the caller hears of the quiet once, after
+  // the quiet limit, and the request still gets its answer (the stall limit is longer).
+  RawServer server([&](int fd, const std::string&) {
+    std::this_thread::sleep_for(2s);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  SessionOptions options = direct();
+  options.stall_limit = 20s;
+  options.quiet_limit = 400ms;
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> told{0};
+  std::atomic<std::chrono::steady_clock::duration> told_after{};
+  options.on_quiet = [&] {
+    told_after = std::chrono::steady_clock::now() - started;
+    ++told;
+  };
+  Session session(options);
+  Request r = session.open_request(get(server.port(), "/quiet"));
+  ASSERT_TRUE(r.send()) << r.error().text;
+  bool ok = false;
+  EXPECT_EQ(read_all(r, 10, &ok), "ok");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_GE(told_after.load(), 400ms);
+  EXPECT_LT(told_after.load(), 1900ms);
+}
+
+TEST(HttpSession, AnAnswerWithinTheQuietLimitTellsNothing) {
+  // A byte every 150 ms: slow, never quiet for the limit.
+  RawServer server([&](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(150ms);
+      write_all(fd, "t");
+    }
+  });
+  SessionOptions options = direct();
+  options.quiet_limit = 600ms;
+  std::atomic<int> told{0};
+  options.on_quiet = [&] { ++told; };
+  Session session(options);
+  Request r = session.open_request(get(server.port(), "/trickle"));
+  ASSERT_TRUE(r.send());
+  bool ok = false;
+  EXPECT_EQ(read_all(r, 1, &ok), "tttttt");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(told.load(), 0);
 }
 
 TEST(HttpSession, SlowTransfersAndSlowCallersAreNoStall) {

@@ -46,7 +46,7 @@ function(velmo_add_fuzz)
     add_test(NAME fuzz_replay_${t}
              COMMAND ${fuzz_dir}/${t}_fuzz -runs=0 -timeout=10 -rss_limit_mb=2048
                      ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
-    set_tests_properties(fuzz_replay_${t} PROPERTIES LABELS unit TIMEOUT 300)
+    set_tests_properties(fuzz_replay_${t} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
   endforeach()
 endfunction()
 

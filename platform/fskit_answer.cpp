@@ -38,16 +38,28 @@ thread_local Interruptible* current = nullptr;
 // The gate whose registration runs on this thread.
 thread_local Gate* registering = nullptr;
 
-std::mutex hook_mutex;  // a leaf; guards the two hooks
+std::mutex hook_mutex;  // a leaf; guards the three hooks
 RegistrationHook registration_hook;
 InterruptHook interrupt_hook;
+AnswerHook answer_hook;
 std::atomic<bool> hooked{false};
+
+void run_answer_hook(const Gate& gate) {
+  if (!hooked.load()) return;
+  AnswerHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = answer_hook;
+  }
+  if (hook) hook(gate.kind, gate.caller, registering == &gate);
+}
 
 // Answers EINTR unless the request was answered already.
 void answer_interrupt(Gate& gate) {
   std::lock_guard lock(gate.mutex);
   if (gate.answered) return;
   gate.answered = true;
+  run_answer_hook(gate);
   fuse_reply_err(gate.req, EINTR);
 }
 
@@ -156,6 +168,7 @@ int once(fuse_req_t req, Send&& send) {
   std::lock_guard lock(gate->mutex);
   if (gate->answered) return -EINTR;
   gate->answered = true;
+  run_answer_hook(*gate);
   return send();
 }
 
@@ -214,13 +227,19 @@ namespace platform::fskit {
 void set_registration_hook(RegistrationHook hook) {
   std::lock_guard lock(answer::hook_mutex);
   answer::registration_hook = std::move(hook);
-  answer::hooked = answer::registration_hook || answer::interrupt_hook;
+  answer::hooked = answer::registration_hook || answer::interrupt_hook || answer::answer_hook;
 }
 
 void set_interrupt_hook(InterruptHook hook) {
   std::lock_guard lock(answer::hook_mutex);
   answer::interrupt_hook = std::move(hook);
-  answer::hooked = answer::registration_hook || answer::interrupt_hook;
+  answer::hooked = answer::registration_hook || answer::interrupt_hook || answer::answer_hook;
+}
+
+void set_answer_hook(AnswerHook hook) {
+  std::lock_guard lock(answer::hook_mutex);
+  answer::answer_hook = std::move(hook);
+  answer::hooked = answer::registration_hook || answer::interrupt_hook || answer::answer_hook;
 }
 
 }  // namespace platform::fskit

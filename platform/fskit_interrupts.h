@@ -63,4 +63,10 @@ void set_registration_hook(RegistrationHook hook);
 using InterruptHook = std::function<void(Request kind, pid_t caller, bool answered)>;
 void set_interrupt_hook(InterruptHook hook);
 
+// For tests: runs as each answer to a guarded request goes out, with whether it goes out
+// from inside the request's registration for interrupts (where libfuse holds the request
+// and a reply would free it under libfuse's feet). Empty to remove.
+using AnswerHook = std::function<void(Request kind, pid_t caller, bool inside_registration)>;
+void set_answer_hook(AnswerHook hook);
+
 }  // namespace platform::fskit

@@ -333,6 +333,57 @@ TEST_F(DriveKeptChangesTest, RequestsTheDriveCannotKeepFailWithTheirErrorAndChan
   EXPECT_EQ(Requests("doInitUpload"), 0u);
 }
 
+// A folder the user may only read takes no new file or folder: the drive refuses it at
+// once (EACCES) instead of keeping a copy that no upload could ever place, and leaves the
+// server, the cache and the folder's listing as they were. A writable folder beside it
+// takes the same requests.
+TEST_F(DriveKeptChangesTest, NothingIsMadeInAFolderTheUserMayOnlyRead) {
+  if (HasFatalFailure()) return;
+  const int64_t ro = svc->files().create_folder(alice.id, 0, "ro", "2024-05-01 10:00:00");
+  svc->files().create_file(alice.id, ro, "inside.txt", "i", "2024-05-01 10:00:00");
+  svc->files().create_folder(alice.id, 0, "rw", "2024-05-01 10:00:00");
+  // The service answers "no write access" for the folder ro.
+  auto spec = *svc->functions().find("getFolderContents");
+  spec.handler = [inner = spec.handler](testservice::FunctionCall& call, testservice::Reply& reply) {
+    inner(call, reply);
+    if (!reply.is_xml()) return;
+    for (auto it : reply.root().child("filelist").children())
+      if (std::string(it.child_value("fi_name")) == "ro") it.child("fi_access").text().set("1");
+  };
+  svc->functions().add(spec);
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m + "/ro"), std::vector<std::string>{"inside.txt"});
+  const auto cacheBefore = CacheFiles();
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& folder)> call;
+  };
+  const Case cases[] = {
+      {"create", [](const std::string& folder) {
+         const int fd = ::open((folder + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+      {"mkdir", [](const std::string& folder) { return ::mkdir((folder + "/sub").c_str(), 0755); }},
+      {"mknod", [](const std::string& folder) { return ::mknod((folder + "/node.txt").c_str(), S_IFREG | 0644, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(m + "/ro"), -1);
+    EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+  }
+  EXPECT_EQ(ListNames(m + "/ro"), std::vector<std::string>{"inside.txt"});
+  EXPECT_EQ(CacheFiles(), cacheBefore);
+  EXPECT_TRUE(s.Uploads().empty());
+  EXPECT_EQ(Requests("doInitUpload"), 0u);
+  EXPECT_EQ(Requests("doCreateNewFolder"), 0u);
+  EXPECT_EQ(svc->files().listing(alice.id, ro)->items.size(), 1u);
+  // The writable folder beside it takes each of them.
+  for (const auto& c : cases) EXPECT_EQ(c.call(m + "/rw"), 0) << c.what << ": " << std::strerror(errno);
+}
+
 // The drive's own attributes answer by name (the suite's programs ask for them) but are
 // never listed, so a copy off the drive does not carry them.
 TEST_F(DriveKeptChangesTest, TheDrivesOwnAttributesAreReadByNameButNeverListedOrCopied) {

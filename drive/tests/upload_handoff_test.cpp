@@ -6,7 +6,10 @@
 #include "client/qxutils.h"
 #include "drive/drive_cache.h"
 #include "drive/drive_upload_handoff.h"
+#include "platform/fskit.h"
 #include "platform/messages.h"
+#include "platform/tests/fskit_test_util.h"
+#include "platform/tests/memory_provider.h"
 #include "platform/tests/process_test_support.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +74,34 @@ TEST(UploadHandoff, TemporaryCopiesArePrivateWholeAndReplaceACopyOfTheSameSecond
   EXPECT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(process_test::read_file(copy), "second");
   EXPECT_EQ(process_test::read_file(outside), "untouched");
+}
+
+// A file system may take a chmod that narrows a folder's mode and keep the mode it had
+// (the kit's own mounts do: a mount serves its owner alone). A temporary folder there
+// stays open to other users however often it is made private, so it takes no copy.
+TEST(UploadHandoff, ATemporaryFolderOthersCanEnterTakesNoCopy) {
+  fskit_test::watch_test_mounts();
+  fskit_test::MemoryProvider provider;
+  platform::fskit::FileSystem kit(provider);
+  platform::fskit::MountOptions options;
+  options.mount_folder = process_test::test_root() + "/keeps-modes";
+  options.fs_name = "K:;Velmo;test-K";
+  kit.mount(options);
+  const std::string source = process_test::test_root() + "/Plan.docx";
+  std::ofstream(source) << "plan";
+  const std::string former_cache = std::getenv("XDG_CACHE_HOME");
+  ::setenv("XDG_CACHE_HOME", (options.mount_folder + "/cache").c_str(), 1);
+  const std::string folder = TempFolder();
+  struct stat st {};
+  const bool open_to_others = ::lstat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+  const std::string copy = MakeTemporaryCopy(source, std::time(nullptr));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  ::setenv("XDG_CACHE_HOME", former_cache.c_str(), 1);
+  kit.unmount();
+  ASSERT_TRUE(open_to_others) << "the folder became private: nothing is tested";
+  EXPECT_EQ(copy, "");
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(UploadHandoff, ARequestIsTriedAgainUntilTheUploadWindowTakesIt) {

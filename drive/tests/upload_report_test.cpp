@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace msg = platform::messages;
 using process_test::eventually;
@@ -146,6 +148,62 @@ TEST_F(UploadReportTest, AReportLeavesTheMarkAndTheSizeOfANewerChange) {
     }
     EXPECT_EQ(ReadFile(path), expected);
   }
+}
+
+// A listing asked for before an upload's report, and answered with the item as it was
+// before the upload, leaves the node as the report made it. Here the server keeps whole
+// seconds and the upload came within the second of the former content, so the stale
+// listing carries the report's time with the former size: only the report's order in the
+// tree tells them apart.
+TEST_F(UploadReportTest, AListingAskedBeforeAReportLeavesTheReportedNodeAlone) {
+  if (HasFatalFailure()) return;
+  const std::string second = "2099-01-01 00:00:00";  // a server clock ahead of ours
+  const int64_t id = svc->files().create_file(alice.id, 0, "report.txt", "server", second);
+  auto& s = MountUploading();
+  const std::string path = s.MountFolder() + "/report.txt";
+  const std::string content = "the new content, longer than the server's";
+  ASSERT_EQ(ReadFile(path), "server");
+  ASSERT_TRUE(WriteFile(path, content));
+  ASSERT_TRUE(eventually([&] { return received == 1 && handoff->Pending() == 0; }));
+
+  // The next listing is answered from the server's state at once and held on its way back.
+  struct THold {
+    std::atomic<bool> Armed{true};
+    std::promise<void> Answered, Release;
+    std::shared_future<void> Released{Release.get_future().share()};
+  };
+  auto hold = std::make_shared<THold>();
+  auto answered = hold->Answered.get_future();
+  auto spec = *svc->functions().find("getFolderContents");
+  spec.handler = [inner = spec.handler, hold](testservice::FunctionCall& call, testservice::Reply& reply) {
+    inner(call, reply);
+    if (!hold->Armed.exchange(false)) return;
+    hold->Answered.set_value();
+    hold->Released.wait();
+  };
+  svc->functions().add(spec);
+  bool listed = false;
+  std::thread lister([&] {
+    bool syncing = false;
+    listed = s.RefreshFolder(s.RootFolder(), true, syncing, {});
+  });
+  const bool held = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The upload lands within that second, and its report comes before the listing's answer.
+  ASSERT_TRUE(svc->files().write_content(id, content));
+  auto item = Report("\\report.txt", std::to_string(id), "report.txt", content.size());
+  item.LastWriteTime = second;
+  s.UploadReported(item);
+  hold->Release.set_value();
+  lister.join();
+  ASSERT_TRUE(held) << "the listing never came";
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), content.size());
+  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_FALSE(IsCacheFileChanged(cacheFolder + "/report.txt"));
 }
 
 // The node takes the name the report gives its item, with its cached copy; a name that is

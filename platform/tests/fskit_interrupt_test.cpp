@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,8 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace fskit_test;
 using namespace std::chrono_literals;
@@ -301,6 +304,7 @@ class FsKitInterrupts : public ::testing::Test {
     provider_.release();
     fskit::set_registration_hook(nullptr);
     fskit::set_interrupt_hook(nullptr);
+    fskit::set_answer_hook(nullptr);
     kit_.unmount();
     EXPECT_FALSE(find_mount(folder_)) << "left mounted";
   }
@@ -579,10 +583,20 @@ TEST_F(FsKitInterrupts, AnInterruptBeforeRegistrationIsAnsweredOnceByTheHandlers
       {"a mkdir of a killed caller", fskit::Request::MkDir, SIGKILL,
        [&] { return errno_of(::mkdir(killed_folder.c_str(), 0755)); }},
   };
-  std::mutex m;  // guards the three below
+  std::mutex m;  // guards the five below
   const Case* armed = nullptr;
   bool interrupted_first = false, hooked = false;
+  std::vector<std::pair<pid_t, fskit::Request>> early_callers;
+  // Answers given from inside a registration, where libfuse holds the request locked and
+  // a reply frees it beneath libfuse (no sanitizer sees it: libfuse is not instrumented).
+  std::vector<std::string> answered_inside;
+  std::multiset<std::pair<pid_t, fskit::Request>> answered;
   const pid_t self = ::getpid();
+  fskit::set_answer_hook([&](fskit::Request kind, pid_t caller, bool inside_registration) {
+    std::lock_guard l(m);
+    answered.insert({caller, kind});
+    if (inside_registration) answered_inside.push_back(std::to_string(static_cast<int>(kind)));
+  });
   fskit::set_registration_hook([&](fskit::Request kind, pid_t caller, const std::function<bool()>& interrupted) {
     int signal;
     {
@@ -590,6 +604,7 @@ TEST_F(FsKitInterrupts, AnInterruptBeforeRegistrationIsAnsweredOnceByTheHandlers
       if (!armed || kind != armed->kind || caller == self) return;
       signal = armed->signal;
       armed = nullptr;
+      early_callers.push_back({caller, kind});
     }
     ::kill(caller, signal);
     const bool first = eventually(interrupted, 5s);
@@ -620,6 +635,14 @@ TEST_F(FsKitInterrupts, AnInterruptBeforeRegistrationIsAnsweredOnceByTheHandlers
     EXPECT_TRUE(interrupted_first) << "the interrupt did not come before the registration";
   }
   fskit::set_registration_hook(nullptr);
+  fskit::set_answer_hook(nullptr);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(answered_inside, std::vector<std::string>{}) << "answered inside the registration";
+    // Each early request was answered once, by its handler's thread after the registration.
+    ASSERT_EQ(early_callers.size(), 3u);
+    for (const auto& early : early_callers) EXPECT_EQ(answered.count(early), 1u) << early.first;
+  }
   // The changing request did its work once; the killed caller's was never begun.
   EXPECT_TRUE(provider_.exists("\\Early"));
   EXPECT_FALSE(provider_.exists("\\Killed"));

@@ -1,6 +1,8 @@
 // Helpers of the kit's tests: child processes, the mount table, and the watch that keeps
-// a test's FUSE mounts from hanging the test run.
+// a test's FUSE mounts and programs from outliving it.
 #pragma once
+
+#include "test_process_watch.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -86,75 +88,18 @@ inline bool fuse_control_mounted() {
   return ::statfs(kFuseConnections, &st) == 0 && st.f_type == kFuseControlMagic;
 }
 
-// The watch's script: $1 the test process, $2 the folder below which its mounts are, fd 3
-// a pipe whose other end only the test process holds. Every 0.2 s it looks at the test
-// process; once that is being killed (SIGKILL pending: ctest's time-out) or its main
-// thread has ended while others live on, it aborts every FUSE connection mounted below
-// the folder, and detaches those mounts. A thread waiting in a request of its own process's mount, which no thread
-// answers any more, can then return, and the test ends as failed instead of hanging.
-inline constexpr const char* kMountWatchScript = R"sh(
-pid=$1 root=$2
-abort_mounts() {
-  local id parent devno fsroot point rest
-  while read -r id parent devno fsroot point rest; do
-    [[ $point == "$root"/* && " $rest" == *" - fuse"* ]] || continue
-    echo 1 > "/sys/fs/fuse/connections/$(( (${devno%%:*} << 20) | ${devno##*:} ))/abort"
-    umount -l "${point//\\040/ }"
-  done < /proc/self/mountinfo
+// Starts, once per process, the watch over this test process (test_process_watch.h): it
+// ends the programs the test started and frees its FUSE mounts below the test root
+// (VELMO_TEST_ROOT) when the test process is killed or ends. The shared test main starts
+// it first thing; real-mount fixtures call this too, before they mount.
+inline void watch_test_process() {
+  const char* root = std::getenv("VELMO_TEST_ROOT");
+  fuse_control_mounted();
+  // A test process started with the environment of another (VELMO_TEST_KEEP_ENV) shares
+  // that one's folder: it frees the mounts there only when it is being killed.
+  test_process_watch::start(root ? root : "", root && !std::getenv("VELMO_TEST_KEEP_ENV"));
 }
-while :; do
-  # A time-out goes on watching; the end of the pipe means the test process has ended.
-  read -r -t 0.2 -u 3 _
-  (( $? > 128 )) || exit 0
-  [[ -r /proc/$pid/status ]] || exit 0
-  state= pending=0
-  while IFS=$': \t' read -r key value _; do
-    case $key in
-      State) state=$value ;;
-      SigPnd|ShdPnd) pending=$(( pending | 16#$value )) ;;
-    esac
-  done < "/proc/$pid/status"
-  if [[ $state == Z || $state == X ]] || (( pending & (1 << 8) )); then
-    abort_mounts
-    exit 0
-  fi
-done
-)sh";
 
-// Starts, once per process, the watch over this test process's FUSE mounts below the
-// test root (VELMO_TEST_ROOT): a process of its own, which outlives a test process that
-// cannot end. Real-mount fixtures call it before they mount.
-inline void watch_test_mounts() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* root = std::getenv("VELMO_TEST_ROOT");
-    if (!root || !fuse_control_mounted()) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string pid = std::to_string(::getpid());
-    const std::string folder = root;
-    const char* argv[] = {"/bin/bash", "-c", kMountWatchScript, "velmo-mount-watch", pid.c_str(), folder.c_str(), nullptr};
-    // Started through a child that ends at once, so that the watch is no child of the
-    // test process (which may wait for any child of its own).
-    const pid_t starter = ::fork();
-    if (starter == 0) {
-      if (::fork() != 0) _exit(0);
-      // Its own session: a signal to the test's process group does not end it. No
-      // output: ctest waits for every holder of the test's output to end.
-      ::setsid();
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::dup2(fds[0], 3);
-      ::execv(argv[0], const_cast<char**>(argv));
-      _exit(127);
-    }
-    ::close(fds[0]);
-    if (starter > 0) ::waitpid(starter, nullptr, 0);
-    // fds[1] stays open for the life of this process (close-on-exec: programs the tests
-    // start do not hold it).
-  });
-}
+inline void watch_test_mounts() { watch_test_process(); }
 
 }  // namespace fskit_test

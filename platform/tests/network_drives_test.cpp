@@ -137,3 +137,23 @@ TEST(GenericCredentials, SealedPerTarget) {
   EXPECT_FALSE(platform::credentials::read_generic("a.example"));
   EXPECT_FALSE(platform::credentials::delete_generic("a.example"));
 }
+
+// The user name and the password are sealed as one text split at the first NUL: a user
+// name holding one would read back cut there, its tail taken for the password. Such a
+// name is refused and the credential stored before it stays whole.
+TEST(GenericCredentials, AUserNameHoldingANulIsRefusedAndKeepsTheStoredOne) {
+  namespace cred = platform::credentials;
+  ASSERT_TRUE(cred::write_generic("n.example", {"carol", "first"}));
+  const std::string with_nul("car\0ol", 6);
+  EXPECT_FALSE(cred::write_generic("n.example", {with_nul, "second"}));
+  EXPECT_FALSE(cred::write_generic("m.example", {std::string(1, '\0'), "pw"}));
+  auto kept = cred::read_generic("n.example");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->user, "carol");
+  EXPECT_EQ(kept->password, "first");
+  EXPECT_FALSE(cred::read_generic("m.example"));
+  // A NUL in the password is no split point: everything after the first NUL is password.
+  const std::string password_with_nul("pa\0ss", 5);
+  ASSERT_TRUE(cred::write_generic("p.example", {"dave", password_with_nul}));
+  EXPECT_EQ(cred::read_generic("p.example")->password, password_with_nul);
+}

@@ -2,8 +2,12 @@
 //
 // Each test process gets a private root folder that becomes its home, its XDG folders,
 // its runtime folder and its machine folder, so that tests never touch the real user's
-// settings and can run in parallel. Child processes started by a test inherit it.
+// settings and can run in parallel. Child processes started by a test inherit it. A watch
+// of its own (test_process_watch.h) ends the programs the test started, and frees its
+// mounts, once the test process ends or is killed.
 // A Qt application object exists for the whole run (QApplication for GUI tests).
+#include "fskit_test_util.h"
+
 #include <gtest/gtest.h>
 
 #ifdef VELMO_TEST_GUI
@@ -55,6 +59,8 @@ int main(int argc, char** argv) {
     unsetenv("HTTPS_PROXY"); unsetenv("all_proxy"); unsetenv("ALL_PROXY");
   }
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Before anything starts: a test killed at its time-out leaves no program nor mount.
+  fskit_test::watch_test_process();
 
   TestApp app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -228,10 +228,17 @@ TEST_F(UploadsQueue, ARequestIsOnTheDiskBeforeItIsTakenAndTheEndOfItsUploadWaits
   EXPECT_EQ(StoredContent("second.txt"), "second content");
 }
 
-TEST_F(UploadsQueue, ARequestForAMissingFileIsAcceptedAndDropped) {
+// A request whose file went before it came is taken and ends at once in a report that
+// nothing went up: the drive waits for that report to end its record of the save.
+TEST_F(UploadsQueue, ARequestForAMissingFileIsAcceptedDroppedAndReportedNotUploaded) {
   MakeForm();
-  EXPECT_EQ(Request(fs::path(cache) / "gone.txt", "S:\\gone.txt"), 1);
+  EXPECT_EQ(Request(fs::path(cache) / "gone.txt", "S:\\gone.txt", "", "", "7"), 1);
   EXPECT_TRUE(form->UploadsList().Empty());
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  const auto report = drive->Of("report").front();
+  EXPECT_EQ(report.strings[2], "S:\\gone.txt");
+  EXPECT_EQ(report.outcome, (TUploadOutcome{"7", false, false}));
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 0u);
   // Malformed payloads and other kinds are refused with 0.
   EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileMessageName), "\x07garbage",
                                 std::chrono::seconds(5)),

@@ -89,16 +89,12 @@ std::string program_file_name() {
 }
 
 bool ensure_private_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(fs::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  // A folder that is private already is checked, not made again (it is asked for with
-  // every settings read and program message).
-  if (::lstat(dir.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(fs::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
 }

@@ -22,6 +22,7 @@
 //   tree_in         a real tree of --tree small files (default 2500, the first of
 //                   /usr/include, without names that differ only in case) unpacked with
 //                   tar into the mount, until the service holds every file with its size
+//   unpack_returns  the same unpack, until tar returns
 //   peak memory     the highest resident size of the mount's processes (for the drive:
 //                   the drive and its upload program, which runs from the mount on as the
 //                   drive program starts it, their peaks added: VmHWM), and the highest sum
@@ -43,6 +44,10 @@
 //
 //   bench_peer [--items N,...] [--size-mib N,...] [--docs N] [--small N] [--tree N] [--runs N]
 //              [--rounds N] [--dir DIR] [--drive-logging] [--keep] [--only velmo|rclone|davfs2]
+//              [--syscalls]
+// --syscalls counts the drive's system calls (strace -c -f on the drive's process and on
+// its upload program) during docs_cold and tree_in and prints them per file
+// (syscalls_per_file_<figure>_drive, _uploader); the drive's times of such a run are not its own.
 // --keep leaves DIR with the mounts' logs (the drive's own log with --drive-logging);
 // a failed run always leaves it.
 #include "bench/peer_mounts.h"
@@ -64,6 +69,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <cctype>
@@ -195,6 +201,9 @@ bool WriteSource(const std::string& path, int64_t size) {
 // -1: none), upload delays, and the peak memory in KiB.
 struct Figures {
   std::map<std::string, double> seconds;
+  // --syscalls: system calls per file of a figure, by "<figure> <process>" (the drive's
+  // mounting process, its upload program).
+  std::map<std::string, double> syscalls;
   std::map<std::string, double> delay;  // copy_in, tree_in: seconds after the last write
   long peak_kib = 0;
   long peak_pss_kib = 0;  // sampled: the highest sum of the processes' Pss
@@ -259,6 +268,81 @@ class PssPeak {
   std::thread thread_;  // last: starts after the members it uses
 };
 
+// strace -c -f on the given processes (all their threads) from construction until
+// stop(), which gives the number of system calls they made; -1 when strace could not
+// attach. The processes run slower meanwhile: the figures of such a run are not timed.
+class SyscallCount {
+ public:
+  SyscallCount(const std::string& strace, const std::vector<pid_t>& pids, const std::string& output)
+      : output_(output) {
+    if (strace.empty() || pids.empty()) return;
+    std::vector<std::string> args = {strace, "-c", "-f", "-q", "-o", output};
+    for (pid_t pid : pids) args.insert(args.end(), {"-p", std::to_string(pid)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const peerbench::SpawnAttributes attributes;
+    if (posix_spawn(&pid_, argv[0], nullptr, attributes.get(), argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Counting starts once every process has its tracer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids)
+      while (TracerOf(pid) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~SyscallCount() { stop(); }
+  long stop() {
+    if (pid_ <= 0) return calls_;
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    // The summary's last line: "100.00  seconds  usecs/call  calls  errors total".
+    std::ifstream in(output_);
+    std::string line, total;
+    while (std::getline(in, line))
+      if (line.size() > 6 && line.compare(line.size() - 6, 6, " total") == 0) total = line;
+    double percent = 0, seconds = 0;
+    long per_call = 0, calls = 0;
+    if (std::sscanf(total.c_str(), "%lf %lf %ld %ld", &percent, &seconds, &per_call, &calls) == 4) calls_ = calls;
+    return calls_;
+  }
+
+ private:
+  static pid_t TracerOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 10));
+    return -1;  // gone: nothing to wait for
+  }
+
+  std::string output_;
+  pid_t pid_ = -1;
+  long calls_ = -1;
+};
+
+// Counts the system calls of the mount's server and of its helper processes while the
+// object lives; Stop() records them per file under figure in out.
+class MountSyscalls {
+ public:
+  MountSyscalls(const std::string& strace, const Mount& mount, const std::string& figure, const std::string& dir)
+      : figure_(figure),
+        server_(strace, {mount.server_pid()}, dir + "/strace-" + figure + "-server.txt"),
+        helpers_(strace, mount.helper_pids(), dir + "/strace-" + figure + "-helpers.txt") {}
+  void Stop(size_t files, Figures* out) {
+    const long server = server_.stop(), helpers = helpers_.stop();
+    if (files == 0) return;
+    if (server >= 0) out->syscalls[figure_ + " drive"] = double(server) / double(files);
+    if (helpers >= 0) out->syscalls[figure_ + " uploader"] = double(helpers) / double(files);
+  }
+
+ private:
+  std::string figure_;
+  SyscallCount server_, helpers_;
+};
+
 // Starts mount; false, said on standard error, when it cannot.
 bool StartOrSay(Mount& mount) {
   std::string error;
@@ -293,6 +377,8 @@ struct Setup {
   std::vector<int> items, sizes_mib;
   int runs = 3, docs = 2000, small = 1000;
   std::string ls, grep, tar;
+  std::string strace;  // --syscalls: counts the drive's system calls (then nothing is timed)
+  std::string work;    // where the counts' summaries go
   std::map<int, std::string> references;  // MiB -> a file of that size
   std::string tree_tar;                    // the tree to unpack
   std::map<std::string, int64_t> tree;     // its files (relative path -> size)
@@ -348,7 +434,10 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
     // Every document holds the word, so grep lists them all (and exits 0).
     const std::string folder = mount.folder() + "/docs";
     const std::vector<std::string> grep = {setup.grep, "-r", "-l", "document", folder};
+    std::optional<MountSyscalls> counted;
+    if (!setup.strace.empty()) counted.emplace(setup.strace, mount, "docs_cold", setup.work);
     const double cold = RunSeconds(grep);
+    if (counted) counted->Stop(static_cast<size_t>(setup.docs), out);
     if (cold < 0) return failed("grep -r over " + folder + " failed");
     double warm = 1e9;
     for (int i = 0; i < setup.runs; ++i) {
@@ -451,11 +540,15 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
     }
   }
   if (!setup.tree.empty()) {
+    std::optional<MountSyscalls> counted;
+    if (!setup.strace.empty()) counted.emplace(setup.strace, mount, "tree_in", setup.work);
     const auto start = std::chrono::steady_clock::now();
     const double unpacked = RunSeconds({setup.tar, "-xf", setup.tree_tar, "-C", mount.folder() + "/tree"});
     if (unpacked < 0) return failed("tar -x into the mount failed");
     const double written = Seconds(start);
+    out->seconds["unpack_returns"] = unpacked;
     if (WaitStored(mount, service, user_id, tree_folder, setup.tree, "files of the tree")) {
+      if (counted) counted->Stop(setup.tree.size(), out);
       out->seconds["tree_in"] = Seconds(start);
       out->delay["tree_in"] = out->seconds["tree_in"] - written;
     } else {
@@ -583,6 +676,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool drive_logging = false;
   bool keep = false;
+  bool syscalls = false;
   std::string only;
   std::string dir = fs::temp_directory_path() / ("bench_peer." + std::to_string(::getpid()));
   bool usage = false;
@@ -599,12 +693,13 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && has_value) dir = argv[++i];
     else if (a == "--only" && has_value) only = argv[++i];
     else if (a == "--drive-logging") drive_logging = true;
+    else if (a == "--syscalls") syscalls = true;
     else if (a == "--keep") keep = true;
     else usage = true;
   }
   if (usage) {
     std::cerr << "usage: bench_peer [--items N,...] [--size-mib N,...] [--docs N] [--small N] [--tree N] [--runs N]"
-                 " [--rounds N] [--dir DIR] [--drive-logging] [--keep] [--only velmo|rclone|davfs2]\n";
+                 " [--rounds N] [--dir DIR] [--drive-logging] [--keep] [--only velmo|rclone|davfs2] [--syscalls]\n";
     return 2;
   }
   if (setup.items.empty() || setup.sizes_mib.empty() || setup.docs < 0 || setup.small < 1 || tree < 0 ||
@@ -626,6 +721,11 @@ int main(int argc, char** argv) {
   setup.grep = peerbench::FindProgram("grep", {"/usr/bin", "/bin"});
   setup.tar = peerbench::FindProgram("tar", {"/usr/bin", "/bin"});
   if (setup.grep.empty() || setup.tar.empty()) return Skip("grep or tar is missing");
+
+  if (syscalls) {
+    setup.strace = peerbench::FindProgram("strace", {"/usr/bin", "/bin"});
+    if (setup.strace.empty()) return Skip("strace is not installed (--syscalls)");
+  }
 
   dir = fs::weakly_canonical(dir).string();
   peerbench::DetachMountsUnder(dir);
@@ -671,11 +771,14 @@ int main(int argc, char** argv) {
       Service service;
       if (!StartService(work + "-service", setup, &service)) return 1;
       Figures f;
-      if (!Measure(*make_mount(name, service.account, work), setup, &f)) return 1;
+      Setup counted = setup;  // only the drive's calls are counted
+      if (name != "velmo") counted.strace.clear();
+      counted.work = dir;
+      if (!Measure(*make_mount(name, service.account, work), counted, &f)) return 1;
       if (!keep) fs::remove_all(work);  // its cache holds copies of the files
       const std::string small_work = work + "-small";
       if (!MeasureCopyIn(*make_mount(name, service.account, small_work), *service.service, service.user_id,
-                         service.incoming, service.tree, setup, &f))
+                         service.incoming, service.tree, counted, &f))
         return 1;
       service.service->stop();
       if (!keep) {
@@ -765,6 +868,19 @@ int main(int argc, char** argv) {
     }
     std::printf("note: warm_read compares the kernel's page cache, which keeps the drive's file pages across opens,"
                 " with each peer's own cache (rclone 1.60 cannot keep the kernel's pages across opens)\n");
+  }
+  if (figures.count("velmo") && !figures["velmo"].front().syscalls.empty()) {
+    std::printf("note: --syscalls: the drive ran under strace, its times above are not its own\n");
+    for (const auto& [key, unused] : figures["velmo"].front().syscalls) {
+      std::vector<double> values;
+      for (const Figures& f : figures["velmo"])
+        if (f.syscalls.count(key)) values.push_back(f.syscalls.at(key));
+      std::string figure = key;
+      std::replace(figure.begin(), figure.end(), ' ', '_');
+      std::printf("syscalls_per_file_%s %.1f (min %.1f, max %.1f; %zu rounds)\n", figure.c_str(), Median(values),
+                  *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
+                  values.size());
+    }
   }
   for (const auto& [name, rounds_of] : figures) {
     std::vector<double> mib;

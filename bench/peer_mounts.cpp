@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -37,9 +38,10 @@ struct Child {
 // Starts argv with env (NAME=VALUE) over our environment. The child's standard input
 // is a pipe when with_input (else /dev/null), its standard output a pipe when
 // with_output (else the log), its standard error the log. The environment is built
-// before the spawn: this process runs the service's threads.
+// before the spawn: this process runs the service's threads. With own_group the child
+// leads a new process group, so that what it starts can be told from other runs' processes.
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool with_input,
-            bool with_output, const std::string& log) {
+            bool with_output, const std::string& log, bool own_group = false) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -73,6 +75,7 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   else posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = -1;
   SpawnAttributes attributes;
+  if (own_group) attributes.NewProcessGroup();
   const int rc = posix_spawn(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (with_input) ::close(in[0]);
@@ -149,6 +152,39 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   return true;
 }
 
+// The processes of process group group other than its leader: what a child started in a
+// group of its own (Spawn's own_group) started in turn, also after a double fork.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == group) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Ends what is left of the process group a child of ours led: SIGTERM, then SIGKILL.
+void EndGroup(pid_t group) {
+  if (group <= 0 || GroupMembers(group).empty()) return;
+  ::kill(-group, SIGTERM);
+  if (WaitFor([&] { return GroupMembers(group).empty(); }, std::chrono::seconds(10))) return;
+  ::kill(-group, SIGKILL);
+}
+
 // A mount left behind by a peer that did not unmount is detached, so that the work
 // folder can be removed.
 void DetachIfMounted(const std::string& folder) {
@@ -174,18 +210,9 @@ class VelmoMount : public Mount {
   ~VelmoMount() override { Stop(); }
   const char* name() const override { return "velmo"; }
   pid_t server_pid() const override { return child_.pid; }
-  std::vector<pid_t> helper_pids() const override {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_ec;
-      if (fs::read_symlink(entry.path() / "exe", link_ec) == fs::path(uploader_))
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-  }
+  // The helper leads a process group of its own; the upload program it starts (detached
+  // by a double fork) stays in that group.
+  std::vector<pid_t> helper_pids() const override { return child_.pid > 0 ? GroupMembers(child_.pid) : std::vector<pid_t>{}; }
 
   bool Start(std::string* error) override {
     // Settings, atoms and logs of a home of its own: the user's stay untouched.
@@ -203,7 +230,7 @@ class VelmoMount : public Mount {
                                      "--cache", MakeDir(work_ + "/cache"), "--logging", logging_ ? "on" : "off"};
     // The upload program starts with the mount, as the drive program starts it.
     argv.insert(argv.end(), {"--uploader", uploader_, "--start-uploader", "on"});
-    child_ = Spawn(argv, env, true, true, work_ + "/drive.log");
+    child_ = Spawn(argv, env, true, true, work_ + "/drive.log", true);
     if (child_.pid <= 0) {
       *error = "cannot start " + helper_;
       return false;
@@ -224,6 +251,7 @@ class VelmoMount : public Mount {
     ::close(child_.in);
     ::close(child_.out);
     EndChild(child_.pid);
+    EndGroup(child_.pid);  // an upload program the helper did not end
     child_ = {};
     if (!folder_.empty()) DetachIfMounted(folder_);
   }
@@ -427,6 +455,13 @@ SpawnAttributes::SpawnAttributes() {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes_, &defaults);
   posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+}
+
+void SpawnAttributes::NewProcessGroup() {
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes_, &flags);
+  posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(&attributes_, 0);
 }
 
 SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }

@@ -31,7 +31,8 @@ class Mount {
   const std::string& folder() const { return folder_; }
   // The process that serves the mount (for its memory); -1 when unknown.
   virtual pid_t server_pid() const = 0;
-  // Further processes the mount runs on (the drive's upload program), counted with it.
+  // Further processes the mount runs on (the drive's upload program), counted with it:
+  // only those its own server started, never processes found by name or path.
   virtual std::vector<pid_t> helper_pids() const { return {}; }
 
  protected:
@@ -57,6 +58,8 @@ class SpawnAttributes {
  public:
   SpawnAttributes();
   ~SpawnAttributes();
+  // The child leads a process group of its own, which the programs it starts inherit.
+  void NewProcessGroup();
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   const posix_spawnattr_t* get() const { return &attributes_; }

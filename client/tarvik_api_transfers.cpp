@@ -45,8 +45,12 @@ std::int64_t GetContentLength(const platform::http::Request& Request) {
   return n < 0 ? 0 : n;
 }
 
+// A file this small is written in a few blocks from its start: reserving its room first
+// would cost a system call more than it saves.
+constexpr std::int64_t kPreallocateAbove = 64 * 1024;
+
 bool PreallocateFile(int fd, std::int64_t Size) {
-  if (Size <= 0) return true;
+  if (Size <= kPreallocateAbove) return true;
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(Size)) == 0) return true;
   return ::ftruncate(fd, off_t(Size)) == 0;
 }

@@ -418,6 +418,10 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // Finishing is called just before the readers hear the outcome (the pool's next job
   // then waits for this thread).
   void RunDownload(std::shared_ptr<TDownload> Download, TTarvik& Client, const std::function<void()>& Finishing);
+  // Runs Work on a download thread with the client that thread keeps, and waits for it:
+  // a short server call (a new folder) reuses that client's connection and settings
+  // instead of making a client and a thread of its own. Work's exceptions come back here.
+  void RunWithKeptClient(const std::function<void(TTarvik& Client)>& Work);
   // Cancels running downloads and waits for their threads (Unmount); ResumeDownloads
   // lets new ones start again (Mount).
   void StopDownloads();

@@ -215,18 +215,30 @@ int TCacheFolder::Open(const std::string& Relative, int Flags, mode_t Mode) cons
 }
 
 int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const {
-  int dir = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  const int root = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  const std::size_t last = Relative.rfind('/');
+  if (last == std::string::npos) {
+    Leaf = Relative;
+    return root;
+  }
+  Leaf = Relative.substr(last + 1);
+  // The folder in one step, beneath the root and through no link: after its first copy a
+  // folder exists, and is not made again for every later one.
+  const int folder = OpenBeneath(root, Relative.substr(0, last), O_PATH | O_DIRECTORY, 0);
+  if (folder >= 0 || !Create || errno != ENOENT) {
+    const int saved = errno;
+    ::close(root);
+    errno = saved;
+    return folder;
+  }
+  int dir = root;
   std::size_t start = 0;
-  for (;;) {
+  while (start <= last) {
     const std::size_t cut = Relative.find('/', start);
-    if (cut == std::string::npos) {
-      Leaf = Relative.substr(start);
-      return dir;
-    }
     const std::string name = Relative.substr(start, cut - start);
     start = cut + 1;
-    if (Create && ::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
       const int saved = errno;
       ::close(dir);
       errno = saved;
@@ -241,6 +253,7 @@ int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, boo
     }
     dir = next;
   }
+  return dir;
 }
 
 bool TCacheFolder::MakeParentFolders(const std::string& Relative) const {

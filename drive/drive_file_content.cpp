@@ -19,8 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -387,7 +389,8 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
         status = "The cached copy was changed on the drive during the download.";
       } else {
         DownloadPlacing(fullName);
-        if (!cache.MakeParentFolders(relative) || !cache.Move(Download->PartRelative, relative)) {
+        // Move makes the copy's folders when the node moved to a new one.
+        if (!cache.Move(Download->PartRelative, relative)) {
           ok = false;
           status = errno == EPERM && !cache.HasMarker() ? NotTheCacheText(cache.Root())
                                                           : "Could not store the cached copy. " + SystemErrorText(errno);
@@ -450,6 +453,28 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
   FContent->Idle.notify_all();
 }
 
+void TDrive::RunWithKeptClient(const std::function<void(TTarvik&)>& Work) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  try {
+    FContent->Workers.Run([&Work, &done](TTarvik& client, const std::function<void()>& finishing) {
+      std::exception_ptr failure;
+      try {
+        Work(client);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      finishing();
+      // Last: the caller's objects may be gone once it is woken.
+      if (failure) done.set_exception(failure);
+      else done.set_value();
+    });
+  } catch (const std::system_error&) {
+    throw fskit::Error(fskit::kErrorNotReady, "no thread for the server call");
+  }
+  ended.get();
+}
+
 void TDrive::StopDownloads() {
   std::unique_lock lock(FContent->Lock);
   FContent->Stopping = true;
@@ -507,12 +532,14 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
     if (!OpenCopyRelative(Path, Info, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
     struct stat st {};
     bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
-    const bool changed = (exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get());
-    // Create without Whole (a cut to nothing) takes the copy as it is: no download.
-    const bool mayDownload = Whole || !Create;
-    const bool needed =
-        mayDownload && !id.empty() && !changed &&
-        (downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size));
+    // Whether the copy holds work not on the server: asked only where it decides something
+    // (a download, or a writer's copy that might be fetched again), not for a current copy.
+    const bool mayDownload = Whole || !Create;  // Create without Whole (a cut to nothing) takes the copy as it is
+    const bool stale =
+        downloading || CopyIsOutOfDate(DateTimeToUnix(written), size, failed, exists, st.st_mtime, st.st_size);
+    const bool changed = !id.empty() && ((mayDownload && stale) || (Create && Whole)) &&
+                         ((exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get()));
+    const bool needed = mayDownload && !id.empty() && !changed && stale;
     if (needed) {
       // The kernel reads again after a failed read: while the server is silent a download
       // that failed is not tried again for it, the read fails at once.

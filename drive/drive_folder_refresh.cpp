@@ -139,7 +139,8 @@ void TDrive::PollFolderRefresh(const TCloudFilePtr& Folder, const std::string& T
 }
 
 bool TDrive::IsFolderShown(const std::string& DrivePath) const {
-  return IsFolderOpenInExplorer(DrivePath) || IsFolderOpenInDialog(DrivePath);
+  // The kit's own record first: the inotify watches are read from every process's files.
+  return IsFolderOpenInDialog(DrivePath) || IsFolderOpenInExplorer(DrivePath);
 }
 
 bool TDrive::IsFolderOpenInExplorer(const std::string& FolderName) const {

@@ -101,17 +101,27 @@ void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Pare
     parentId = Parent->Id();
     isRoot = Parent == FRootFolder;
   }
-  TTarvik client;
-  client.OnStatus = [this](TTarvik* sender, const std::string& status, TResultType result) {
-    ClientStatus(sender, status, result);
-  };
-  if (isRoot && parentId.empty()) {
-    if (!ResolveDriveRoot(client)) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
-    std::lock_guard tree(FTreeLock);
-    parentId = Parent->Id();
-  }
   TItemInfo item;
-  if (!parentId.empty() && client.CreateFolder(Name, parentId, item)) {
+  bool made = false, resolved = true;
+  std::string status;
+  RunWithKeptClient([&](TTarvik& client) {
+    client.OnStatus = [this](TTarvik* sender, const std::string& text, TResultType result) {
+      ClientStatus(sender, text, result);
+    };
+    struct Quiet {
+      TTarvik& client;
+      ~Quiet() { client.OnStatus = nullptr; }
+    } quiet{client};
+    if (isRoot && parentId.empty()) {
+      if (!(resolved = ResolveDriveRoot(client))) return;
+      std::lock_guard tree(FTreeLock);
+      parentId = Parent->Id();
+    }
+    made = !parentId.empty() && client.CreateFolder(Name, parentId, item);
+    status = client.LastStatus();
+  });
+  if (!resolved) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
+  if (made) {
     {
       std::lock_guard lock(gFailedFolderLock);
       gFailedFolderName.clear();
@@ -125,9 +135,9 @@ void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Pare
     UpdateOverlayState(*node);
     return;
   }
-  if (IsTransportFailure(client.LastStatus())) {
+  if (IsTransportFailure(status)) {
     // Nothing was refused: the same request may go through as soon as the server answers.
-    LogLine("Could not create " + Path + ". The server could not be reached: " + WithoutCr(client.LastStatus()),
+    LogLine("Could not create " + Path + ". The server could not be reached: " + WithoutCr(status),
             "error", true);
     throw fskit::Error(fskit::kErrorNotReady, "the server could not be reached");
   }
@@ -136,7 +146,7 @@ void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Pare
     gFailedFolderName = Path;
     gFailedFolderTime = LocalNow();
   }
-  LogLine("Could not create " + Path + ". " + WithoutCr(client.LastStatus()), "error", true);
+  LogLine("Could not create " + Path + ". " + WithoutCr(status), "error", true);
   throw fskit::Error(fskit::kErrorAccessDenied, "the folder could not be created");
 }
 

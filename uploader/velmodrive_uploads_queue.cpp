@@ -593,7 +593,7 @@ void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, st
     const bool large = settings.DeleteAfterUpload && Size > settings.DeleteSizeMB * 1048576;
     // Files of the user's own folders are never deleted: only the drive's cache copies
     // (large ones, when switched on) and the temporary copies.
-    const bool inCache = IsBelow(real, RealFolder(settings.DriveCacheFolder));
+    const bool inCache = large && IsBelow(real, RealFolder(settings.DriveCacheFolder));
     if ((large && inCache) || inTemp) {
       if (::unlink(real.c_str()) == 0) Log(LocalName, "cache.delete");
     }

@@ -8,7 +8,7 @@
 //
 // With --uploader, files changed on the drive go to the upload program at PATH as the
 // drive program hands them over (the account is saved for it in this user's settings),
-// and that program is ended with the helper. --start-uploader on starts it right after
+// and the upload programs this helper started are ended with it (never another run's). --start-uploader on starts it right after
 // the mount, as the drive program does, instead of at the first hand-over (the bench's
 // memory figure counts both programs from the start).
 // Signs in with the client's own sign-in, mounts like MountAll, prints "drive <folder>"
@@ -31,7 +31,9 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -81,11 +83,18 @@ int main(int argc, char** argv) {
   };
 
   const std::string uploader = args["uploader"];
-  auto start_uploader = [uploader](bool) {
+  // The upload programs this helper started (pid and start time): the only ones it ends.
+  std::mutex started_lock;
+  std::vector<platform::processes::ListedProcess> started;
+  auto start_uploader = [uploader, &started_lock, &started](bool) {
     platform::processes::StartOptions start;
     start.hidden = true;
     const pid_t pid = platform::processes::start({uploader, "/tray"}, start);
     if (pid == 0) return false;
+    {
+      std::lock_guard lock(started_lock);
+      started.push_back({pid, platform::processes::start_time(pid)});
+    }
     platform::processes::wait_for_window("TVelmoDriveUploadsForm", std::chrono::seconds(10), pid);
     return true;
   };
@@ -138,11 +147,9 @@ int main(int argc, char** argv) {
     line.clear();
   }
   UnmountAll({&drive}, flags);
-  if (!uploader.empty()) {
-    std::error_code ec;
-    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader"))
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == uploader)
-        platform::processes::end_process(pid, std::chrono::seconds(5));
+  {
+    std::lock_guard lock(started_lock);
+    platform::processes::end_listed(started, std::chrono::seconds(5));
   }
   std::cout << "unmounted" << std::endl;
   return 0;

@@ -7,7 +7,13 @@
 #include "platform/folders.h"
 #include "platform/tests/fskit_test_util.h"
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -264,17 +270,25 @@ struct Helper {
   int out = -1;
   int in = -1;
 
-  bool Start(const std::string& address, const std::string& root) {
+  // uploader: the upload program the helper starts with the mount. The helper leads a
+  // process group of its own, which the programs it starts inherit.
+  bool Start(const std::string& address, const std::string& root, const std::string& uploader = {}) {
+    std::vector<std::string> args = {VELMO_DRIVE_MOUNT_HELPER, "--address", address, "--user", "alice",
+                                     "--password", "pw-alice", "--root", root, "--letter", "S"};
+    if (!uploader.empty()) args.insert(args.end(), {"--uploader", uploader, "--start-uploader", "on"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
     pid = ::fork();
     if (pid == 0) {
+      ::setpgid(0, 0);
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
-      execl(VELMO_DRIVE_MOUNT_HELPER, VELMO_DRIVE_MOUNT_HELPER, "--address", address.c_str(), "--user", "alice",
-            "--password", "pw-alice", "--root", root.c_str(), "--letter", "S", nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     ::close(to_child[0]);
@@ -342,6 +356,89 @@ TEST_F(DriveMountTest, TheHelperUnmountsWhenItsInputEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(MountOf(folder), "");
   EXPECT_EQ(platform::atoms::find("S:=VelmoDrive"), 0);
+}
+
+// Processes of process group group other than its leader that have not ended.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == group) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Another run's upload program from the same file, with a home and runtime folder of its
+// own, must outlive the helper: the helper ends only the program it started.
+TEST_F(DriveMountTest, TheHelperEndsOnlyTheUploadProgramItStarted) {
+  if (HasFatalFailure()) return;
+  const std::string programs = tarvik_test::TestDir("helper-programs");
+  const std::string uploader = programs + "/Velmo.Drive.Uploader";
+  std::filesystem::copy_file(VELMO_UPLOADER, uploader, std::filesystem::copy_options::overwrite_existing);
+  const std::string other = tarvik_test::TestDir("other-run");
+  std::vector<std::string> env;
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                          "VELMO_MACHINE_DIR"}) {
+    const std::string dir = other + "/" + var;
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    env.push_back(std::string(var) + "=" + dir);
+  }
+  const pid_t foreign = ::fork();
+  if (foreign == 0) {
+    for (auto& e : env) ::putenv(e.data());
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::execl(uploader.c_str(), uploader.c_str(), "/tray", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(foreign, 0);
+  auto foreign_runs = [&] { return ::waitpid(foreign, nullptr, WNOHANG) == 0; };
+  const std::string foreign_exe = "/proc/" + std::to_string(foreign) + "/exe";
+  EXPECT_TRUE(Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(foreign_exe, ec) == uploader;
+  }));
+
+  {
+    Helper helper;
+    ASSERT_TRUE(helper.Start(svc->address(), mountRoot, uploader));
+    ASSERT_EQ(helper.FirstLine(), "drive " + mountRoot + "/S");
+    const pid_t group = helper.pid;
+    EXPECT_TRUE(Eventually([&] { return !GroupMembers(group).empty(); })) << "the helper started no upload program";
+    ASSERT_EQ(::write(helper.in, "quit\n", 5), 5);
+    EXPECT_EQ(helper.FirstLine(), "unmounted");
+    int status = 0;
+    ::waitpid(helper.pid, &status, 0);
+    helper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(Eventually([&] { return GroupMembers(group).empty(); }, std::chrono::seconds(10)))
+        << "the helper left its own upload program running";
+    for (pid_t left : GroupMembers(group)) ::kill(left, SIGKILL);
+  }
+  EXPECT_TRUE(foreign_runs()) << "the helper ended an upload program it did not start";
+  ::kill(foreign, SIGTERM);
+  if (!Eventually([&] { return ::waitpid(foreign, nullptr, WNOHANG) == foreign; }, std::chrono::seconds(10))) {
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
+  }
 }
 
 }  // namespace

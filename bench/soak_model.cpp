@@ -212,6 +212,7 @@ class TWorker {
   void Step(int& Dir, const std::function<int()>& Reopen, int Op) {
     FTouched.clear();
     FPending.clear();
+    ResolveLater(Dir);
     const std::uint64_t kills = gKills.Mark();
     const unsigned pick = FRandom() % 100;
     const bool haveFiles = !FFiles.empty();
@@ -373,8 +374,32 @@ class TWorker {
 
   bool Exists(int Dir, const std::string& Relative) {
     struct stat st {};
-    return ::fstatat(Dir, Path(Relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(Dir, Path(Relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    // The drive cannot tell (the server silent): the model asks again later.
+    if (errno != ENOENT) FLater.insert(Relative);
+    return false;
   }
+
+ public:
+  // Files whose state the drive could not tell when a call failed, taken as the drive
+  // shows them once it can.
+  void ResolveLater(int Dir) {
+    for (auto it = FLater.begin(); it != FLater.end();) {
+      std::string content;
+      if (ReadFile(Dir, *it, content)) {
+        FFolders.erase(*it);
+        FFiles[*it] = content;
+      } else if (errno == ENOENT || errno == EISDIR) {
+        FFiles.erase(*it);
+      } else {
+        ++it;
+        continue;
+      }
+      it = FLater.erase(it);
+    }
+  }
+
+ private:
 
   // A failed call: counted at the end of the operation, unless a kill cut it.
   void Failed(const char* What, const std::string& Relative) {
@@ -656,8 +681,10 @@ class TWorker {
     std::string content;
     if (ReadFile(Dir, Relative, content))
       FFiles[Relative] = content;
-    else
+    else if (errno == ENOENT)
       FFiles.erase(Relative);
+    else
+      FLater.insert(Relative);
   }
 
   static bool ReadFileAt(int Dir, const std::string& Path, std::string& Content) {
@@ -744,6 +771,7 @@ class TWorker {
   std::vector<std::string> FFreed;            // names deleted or renamed away lately
   std::vector<std::pair<std::string, TTouch>> FTouched;  // of this operation
   std::vector<std::string> FPending;          // failures of this operation
+  std::set<std::string> FLater;               // see ResolveLater
   std::size_t FFailures = 0, FCut = 0;
   TLatencies FLatencies;
 };
@@ -788,8 +816,8 @@ class TOtherClient {
   bool Resync() {
     TTree tree;
     if (!FService.Tree(tree, "x/")) return false;
-    FTree.clear();
-    for (auto& [path, content] : tree) FTree["x/" + path] = std::move(content);
+    FTree = std::move(tree);  // its paths begin with "x/"
+    FTree.erase("x/");
     return true;
   }
 
@@ -1013,9 +1041,10 @@ int main(int argc, char** argv) {
     const unsigned which = random() % 3;  // 0 drive, 1 upload program, 2 both
     const bool midway = static_cast<int>(random() % 100) < args.KillMidway;
     std::unique_lock<std::shared_mutex> alone;
+    // The workers finish their operations first, which need the service to answer, and
+    // the drive started again signs in.
+    endPause();
     if (!midway) {
-      // The workers finish their operations first, which need the service to answer.
-      endPause();
       killerWaits = true;
       alone = std::unique_lock(between);
       killerWaits = false;
@@ -1047,6 +1076,11 @@ int main(int argc, char** argv) {
   service.Start();
   if (args.OtherClient) while (!other.Resync()) std::this_thread::sleep_for(1s);
   if (run.Uploaders().empty()) run.StartUploader();
+  {
+    const int dir = bench::OpenMountedDrive(mount);
+    for (auto& worker : workers) worker->ResolveLater(dir);
+    if (dir >= 0) ::close(dir);
+  }
   TTree model;
   for (const auto& worker : workers) worker->AddTo(model);
   if (args.OtherClient) other.AddTo(model);

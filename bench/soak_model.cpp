@@ -18,13 +18,13 @@
 //              [--latency-bound SECONDS] [--no-other-client] [--no-restart-check]
 //
 // Prints the seed, what differs, per kind of call the median, p99 and maximum latency
-// ("latency", over the calls during which the service answered and no program was killed;
-// "latency_all" over every call), "failed_calls F" (calls that failed, other than those a
-// kill cut), "mismatches K of N", "lost_edits L", the checks at rest and
-// "latency_bound ok|exceeded". A run fails where rename, unlink, mkdir or close passes
-// --latency-bound seconds at p99 (0: reported only). Exit code: the failed calls (at most
-// 63), plus 64 when the end state or a check at rest differs, plus 128 when a latency
-// bound is exceeded.
+// ("latency": the calls that began while the service answered and the programs were up,
+// each timed until a fault began; "latency_all": every call, whole), "failed_calls F"
+// (calls that failed, other than those a kill cut), "mismatches K of N", "lost_edits L",
+// the checks at rest and "latency_bound ok|exceeded|off". A run fails where rename,
+// unlink, mkdir or close passes --latency-bound seconds at p99 (0: reported only). Exit
+// code: the failed calls (at most 63), plus 64 when the end state or a check at rest
+// differs, plus 128 when a latency bound is exceeded.
 #include "drive_programs.h"
 #include "soak_service.h"
 
@@ -116,35 +116,44 @@ std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
 }
 
-// When faults run, for the timing of calls: a call is "quiet" when no fault (a pause or a
-// kill of the service, a kill of a program) was under way at its start or began or ended
-// while it ran, and the last one ended a second or more before it began: the service
-// answered and the programs were up, as users meet them on most days.
+// When faults run, for the timing of calls. A call that began while the service answered
+// and the programs were up (no fault under way, the last one ended a second or more
+// before) is timed "quiet" up to where the first fault began, if one began while it ran:
+// that much of its wait users meet on any day. A call that began during a fault is not.
 class TFaultTimes {
  public:
   struct TMark {
-    std::uint64_t Generation;
-    bool Active;
+    bool Quiet;
     std::int64_t At;
   };
   void Begin() {
-    ++FActive;
-    ++FGeneration;
+    std::lock_guard lock(FLock);
+    if (FActive++ == 0) FBegins.push_back(NowNs());
   }
   void End() {
-    FLastEnd = NowNs();
-    --FActive;
-    ++FGeneration;
+    std::lock_guard lock(FLock);
+    if (--FActive == 0) FLastEnd = NowNs();
   }
-  TMark Mark() const { return {FGeneration.load(), FActive.load() > 0, NowNs()}; }
-  bool QuietSince(const TMark& Start) const {
-    return !Start.Active && Start.Generation == FGeneration.load() && Start.At - FLastEnd.load() >= 1'000'000'000;
+  TMark Mark() const {
+    std::lock_guard lock(FLock);
+    const std::int64_t now = NowNs();
+    return {FActive == 0 && now - FLastEnd >= 1'000'000'000, now};
+  }
+  // The quiet part of a call from Start until now in milliseconds, or nothing.
+  std::optional<double> QuietPart(const TMark& Start) const {
+    if (!Start.Quiet) return std::nullopt;
+    std::lock_guard lock(FLock);
+    std::int64_t end = NowNs();
+    auto after = std::upper_bound(FBegins.begin(), FBegins.end(), Start.At);
+    if (after != FBegins.end()) end = *after;
+    return static_cast<double>(end - Start.At) / 1e6;
   }
 
  private:
-  std::atomic<std::uint64_t> FGeneration{0};
-  std::atomic<int> FActive{0};
-  std::atomic<std::int64_t> FLastEnd{0};
+  mutable std::mutex FLock;  // guards all below; a leaf
+  int FActive = 0;
+  std::int64_t FLastEnd = 0;
+  std::vector<std::int64_t> FBegins;  // when each fault began, in order
 };
 
 // Kills of the drive or the upload program in the middle of operations: odd while one
@@ -273,7 +282,7 @@ class TWorker {
     auto result = Call();
     const double ms = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
     FLatencies.All[Kind].push_back(ms);
-    if (gFaults.QuietSince(mark)) FLatencies.Quiet[Kind].push_back(ms);
+    if (const auto quiet = gFaults.QuietPart(mark)) FLatencies.Quiet[Kind].push_back(std::min(ms, *quiet));
     return result;
   }
 

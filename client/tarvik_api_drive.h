@@ -9,7 +9,8 @@
 //   std::string token;
 //   bool refreshing = false;
 //   if (t.GetFolderContents(id, page, 0, count, total, true, token, refreshing) && !refreshing)
-//     ... page holds up to 1000 items; ask again with StartItem raised by count ...
+//     ... page holds up to 1000 items; the next page starts at count - 1 and must begin
+//     with the item that ended this one (ReadPageEnds), else the folder changed between ...
 #pragma once
 
 #include "client/tarvik_api_records.h"
@@ -36,6 +37,18 @@ class EDuplicateItemId : public std::runtime_error {
  private:
   std::string FId;
 };
+
+class TTarvik;
+
+// The ids of the first and the last item of the listing page the client read last, in the
+// server's order (the page map is in the ids' order); both empty for a page without items.
+// Pages that overlap by one item join when the later one begins where the earlier ended:
+// an item added or taken away before that position moves the later page.
+struct TPageEnds {
+  std::string First;
+  std::string Last;
+};
+TPageEnds ReadPageEnds(const TTarvik& Client);
 
 // A search filter that may be off; the server reads "0", "1" and "" (off).
 enum TBooleanState : std::uint8_t { bsFalse, bsTrue, bsEmpty };

@@ -90,6 +90,21 @@ bool TTarvik::GetFolderContents(const std::string& FolderId, TItemInfoMap& FileL
   return true;
 }
 
+TPageEnds ReadPageEnds(const TTarvik& Client) {
+  TPageEnds ends;
+  pugi::xml_node first, last;
+  for (const pugi::xml_node& e : Client.FXMLResponse.document_element().child("filelist").children()) {
+    if (e.type() != pugi::node_element) continue;
+    if (!first) first = e;
+    last = e;
+  }
+  TItemInfo item;
+  if (first && ReadItemInfo(first, item)) ends.First = item.Id;
+  item = {};
+  if (last && ReadItemInfo(last, item)) ends.Last = item.Id;
+  return ends;
+}
+
 bool TTarvik::GetFileInfo(const std::string& FileId, bool FullInfo, TItemInfo& FileInfo) {
   FileInfo = {};
   if (!ExecuteFunction(FullInfo ? ssGetFileFullInfo : ssGetFileInfo, {FileId})) return false;

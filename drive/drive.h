@@ -207,9 +207,11 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // merged (the whole listing is needed only for the removal pass, which comes first).
   // ListedSince: TCloudFile::TreeStamp() when the listing was asked for. A child placed
   // after it (come, renamed, or given its id since) is left as the tree has it: the
-  // listing may be older than the change.
+  // listing may be older than the change. Whole: the listing is known to hold every item
+  // of the server's folder; one that is not (its pages did not join) only adds and
+  // updates, and takes no child out, not even to give its name to another item.
   void MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify,
-                          std::uint64_t ListedSince = UINT64_MAX);
+                          std::uint64_t ListedSince = UINT64_MAX, bool Whole = true);
   // Gives the root its remote id from the drive's configured folder (made when missing).
   // Called without FTreeLock. False when the folder could not be made (after the
   // notification); the caller then fails with error 21.

@@ -258,6 +258,7 @@ struct TDrive::TListing {
   bool FirstPageOk = false;  // the first page came
   bool StillSyncing = false;
   bool Complete = false;     // every page came: the listing may be merged
+  bool Verified = false;     // and its pages joined: what it lacks is gone from the server
   TListedItems Items;        // in the server's order, each id once
   std::uint64_t Since = 0;   // TCloudFile::TreeStamp() before the first page was asked for
   std::string RefreshToken;
@@ -284,9 +285,11 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
 
   // Views of the ids in out.Items (a deque: its records stay where they are).
   std::unordered_set<std::string_view> seen;
-  // One page into out.Items; false when the call failed.
+  TPageEnds ends;  // of the page read last
+  // One page into out.Items; false when the call failed. Joint: the id the page should
+  // begin with (the item that ended the page before), taken again without remark.
   auto readPage = [&](std::int64_t first, bool refresh, std::string& token, bool& syncing, std::int64_t& count,
-                      std::int64_t& total) {
+                      std::int64_t& total, const std::string& joint) {
     TItemInfoMap page;
     std::vector<TItemInfo> items;
     try {
@@ -297,9 +300,11 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
     } catch (const EDuplicateItemId& e) {
       ReadPageFromAnswer(Client, count, total, token, items);
     }
+    ends = ReadPageEnds(Client);
     for (auto& item : items) {
       if (seen.contains(item.Id)) {
-        LogLine(fullName + " - the listing names the id " + item.Id + " twice; the later item is left out", "list");
+        if (item.Id != joint)
+          LogLine(fullName + " - the listing names the id " + item.Id + " twice; the later item is left out", "list");
         continue;
       }
       out.Items.push_back(TListedItem::From(std::move(item)));
@@ -311,7 +316,7 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
   std::string token = Token;
   std::int64_t count = 0, total = 0;
   bool syncing = false;
-  if (!readPage(0, true, token, syncing, count, total)) {
+  if (!readPage(0, true, token, syncing, count, total, {})) {
     out.Status = Client.LastStatus();
     out.Milliseconds = elapsed();
     return out;
@@ -326,17 +331,19 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
     std::lock_guard lock(FTreeLock);
     Folder->TimeLoaded = LocalNow();
   }
-  // Pages go by position in the folder's order. Further pages while the server has more
+  // Pages go by position in the folder's order, further ones while the server has more
   // than the positions read so far, whatever its page size: an incomplete listing would
-  // take the rest out of the folder in the merge. A page that brings nothing ends it (the
-  // total counted something the pages do not hold).
+  // take the rest out of the folder in the merge. A folder that changes between pages
+  // moves its items across the positions: an item put before the position shows twice
+  // (left out above), one taken away before it lets another slip past unseen, and both
+  // at once leave the total as it was. So each page after the first starts one position
+  // early and must begin with the item that ended the page before; a change before the
+  // joint moves it, and a total that moves tells of one anywhere. Such a listing is read
+  // again from its start, and one that keeps moving is merged without taking anything
+  // out. A page that brings nothing new ends the listing (the total counted something
+  // the pages do not hold).
   std::int64_t next = count;  // the position after the last page
-  std::int64_t last = count;
   std::int64_t latest = total;
-  // A folder that changes between pages moves its items across the positions: an item
-  // put before the position shows twice (left out above), one taken away before it lets
-  // another slip past unseen. Such a listing is read again from its start, and one that
-  // keeps moving takes nothing out of the folder.
   bool moved = false;
   for (int pass = 0; pass < 3; ++pass) {
     if (pass > 0) {
@@ -344,15 +351,24 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
       seen.clear();
       std::string none;
       bool again = false;
-      if (!readPage(0, false, none, again, count, total) || again) break;
-      next = last = count;
+      if (!readPage(0, false, none, again, count, total, {})) {
+        out.Status = Client.LastStatus();
+        return out;
+      }
+      if (again) {
+        out.StillSyncing = true;
+        return out;
+      }
+      next = count;
       latest = total;
     }
     moved = false;
-    while (last > 0 && next < latest && !ProgramEnding()) {
+    std::int64_t fresh = count;  // items the last page brought beyond its joint
+    while (fresh > 0 && next < latest && !ProgramEnding()) {
       std::string none;
-      std::int64_t pageTotal = 0;
-      if (!readPage(next, false, none, syncing, last, pageTotal)) {
+      const std::string joint = ends.Last;
+      std::int64_t pageCount = 0, pageTotal = 0;
+      if (!readPage(next - 1, false, none, syncing, pageCount, pageTotal, joint)) {
         out.Status = Client.LastStatus();
         return out;
       }
@@ -360,7 +376,9 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
         out.StillSyncing = true;
         return out;
       }
-      next += last;
+      if (ends.First != joint) moved = true;
+      fresh = pageCount - 1;
+      if (fresh > 0) next += fresh;
       if (pageTotal > 0 && pageTotal != latest) {
         moved = true;
         latest = pageTotal;
@@ -369,7 +387,10 @@ TDrive::TListing TDrive::FetchListing(TTarvik& Client, const TCloudFilePtr& Fold
     if (!moved) break;
     LogLine(fullName + " - the folder changed while it was listed; listing it again", "list");
   }
-  out.Complete = !moved && (!ProgramEnding() || next >= latest);
+  out.Complete = !ProgramEnding() || next >= latest;
+  out.Verified = out.Complete && !moved;
+  if (out.Complete && moved)
+    LogLine(fullName + " - the folder kept changing while it was listed; nothing is taken out of it", "list");
   out.Milliseconds = elapsed();
   return out;
 }
@@ -516,7 +537,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, const std::vector<T
 }
 
 void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Items, bool Notify,
-                                std::uint64_t ListedSince) {
+                                std::uint64_t ListedSince, bool Whole) {
   if (!Folder || !Folder->IsFolder()) return;
   // Children that came, took another name or their id after the listing was asked for
   // (an upload's report, a rename or move on the drive): the listing knows them as they
@@ -528,7 +549,20 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
   // other name the rules keep (a rename or safe-save under way, a dated copy) stays, and
   // is found again below by its id.
   std::unordered_map<std::string, TCloudFilePtr> keptUnderOwnName;
-  if (!Folder->IsEmpty()) {
+  // Ids of children a listing that is not whole leaves as they are: it may miss the item
+  // that would take their place.
+  std::unordered_set<std::string> untouched;
+  if (!Folder->IsEmpty() && !Whole) {
+    std::unordered_map<std::string_view, const TListedItem*> byId;
+    byId.reserve(Items.size());
+    for (const auto& item : Items) byId.emplace(item.Id, &item);
+    for (const auto& child : Folder->Children()) {
+      if (child->Id().empty()) continue;
+      auto it = byId.find(child->Id());
+      if (it != byId.end() && !SameCloudName(child->Name(), it->second->Name)) untouched.insert(child->Id());
+    }
+  }
+  if (!Folder->IsEmpty() && Whole) {
     // The index of the whole listing lives only for this pass.
     std::unordered_map<std::string_view, const TListedItem*> byId;
     byId.reserve(Items.size());
@@ -560,7 +594,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
   for (; !Items.empty(); Items.pop_front()) {
     const TListedItem& item = Items.front();
     if (StartsWithNoCase(item.Name, "~$") || StartsWithNoCase(item.Name, ".~lock.")) continue;
-    if (newerIds.count(item.Id)) continue;
+    if (newerIds.count(item.Id) || untouched.count(item.Id)) continue;
     if (!IsAcceptableItemName(item.Name)) {
       LogLine(Folder->FullName() + " - an item name from the server is refused (id " + item.Id + ")", "list.refused",
               true);
@@ -579,6 +613,9 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
         auto kept = keptUnderOwnName.find(item.Id);
         if (kept != keptUnderOwnName.end()) node = kept->second;
       }
+      // A child of the name with another id, or of the other kind, is the item's only
+      // when the listing is whole: a partial one may have missed the child's own item.
+      if (node && !Whole && !node->Id().empty() && node->Id() != item.Id) continue;
       // A file that became a folder (or the other way) gets a node of its kind.
       if (node && node->IsFolder() != isFolder) {
         if (Notify) NotifyChange(node->FullName(), fskit::ChangeAction::Removed);
@@ -662,7 +699,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   const bool notify = IsFolderShown(DriveLetter() + fullName);
   const auto local = LocalOnlyCopies(fullName);
   std::lock_guard lock(FTreeLock);
-  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since);
+  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since, listing.Verified);
   AdoptLocalCopies(Folder, local);
   return true;
 }
@@ -798,7 +835,7 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         const auto local = LocalOnlyCopies(fullName);
         std::lock_guard lock(FTreeLock);
         LogLine("[" + std::to_string(listing.Milliseconds) + "] " + folder->FullName(), "listed");
-        MergeFolderListing(folder, std::move(listing.Items), false, listing.Since);
+        MergeFolderListing(folder, std::move(listing.Items), false, listing.Since, listing.Verified);
         AdoptLocalCopies(folder, local);
       }
       if (!listing.RefreshToken.empty()) StartFolderRefreshPoll(folder, listing.RefreshToken);
@@ -943,7 +980,7 @@ void TDrive::RecheckByListing(const TCloudFilePtr& Folder) {
   const bool notify = IsFolderShown(DriveLetter() + fullName);
   std::lock_guard lock(FTreeLock);
   if (Folder != FRootFolder && !Folder->Parent()) return;  // taken out meanwhile
-  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since);
+  MergeFolderListing(Folder, std::move(listing.Items), notify, listing.Since, listing.Verified);
 }
 
 void TDrive::RecheckFileInfo(const TCloudFilePtr& Node, const std::string& Id) {

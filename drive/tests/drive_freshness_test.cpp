@@ -184,7 +184,8 @@ TEST_F(DriveFreshnessTest, AListingInSmallPagesKeepsEveryItem) {
   std::vector<std::string> starts;
   for (const auto& e : svc->log().entries_for("getFolderContents"))
     if (!e.arguments.empty() && e.arguments[0] == std::to_string(big)) starts.push_back(e.arguments[1]);
-  EXPECT_EQ(starts, (std::vector<std::string>{"0", "300", "600"}));
+  // Each later page begins with the item that ended the page before.
+  EXPECT_EQ(starts, (std::vector<std::string>{"0", "299", "598"}));
 
   // The next refresh merges a whole listing too: nothing is taken out.
   clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout));

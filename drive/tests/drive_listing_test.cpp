@@ -85,7 +85,8 @@ TEST_F(DriveListingTest, ALargeFolderIsFetchedPageByPage) {
   EXPECT_EQ(listed.size(), 2500u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(listed, names);
-  EXPECT_EQ(PageStarts(big), (std::vector<std::string>{"0", "1000", "2000"}));
+  // Each page after the first begins with the item that ended the page before.
+  EXPECT_EQ(PageStarts(big), (std::vector<std::string>{"0", "999", "1998"}));
 }
 
 // A listing marks its folder fresh at its first page. A look-up of an item of a later page
@@ -210,6 +211,115 @@ TEST_F(DriveListingTest, AFolderThatChangesBetweenPagesHidesNothing) {
   }
 }
 
+// An item taken away on one side of a page's joint and one added on the other leave the
+// total as it was, yet move the items across the joint: one before it shows twice or one
+// after it slips past. The drive had listed the folder, so an item the listing missed
+// would also be taken out of it.
+TEST_F(DriveListingTest, AChangeBetweenPagesThatKeepsTheTotalHidesAndRemovesNothing) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    const char* added;  // sorts before or after every item
+    int removed;        // position of the item taken away
+  } cases[] = {{"removed-before-added-after", "zzz", 7}, {"added-before-removed-after", "aaa", 2100}};
+  std::map<std::string, int64_t> folders;
+  std::map<std::string, std::vector<int64_t>> idsOf;
+  for (const auto& c : cases) {
+    folders[c.name] = svc->files().create_folder(alice.id, 0, c.name);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2500; ++i) names.push_back("item" + std::to_string(10000 + i));
+    idsOf[c.name] = svc->files().create_folders(alice.id, folders[c.name], names);
+  }
+  std::mutex lock;  // guards changing and changed
+  std::string changing;
+  bool changed = false;
+  EditListings([&](testservice::FunctionCall& call, pugi::xml_node) {
+    std::lock_guard guard(lock);
+    for (const auto& c : cases) {
+      if (changing != c.name || changed || call.arg(0) != std::to_string(folders[c.name]) || call.arg(1) != "0")
+        continue;
+      changed = true;
+      svc->files().create_folder(alice.id, folders[c.name], c.added);
+      svc->files().remove(idsOf[c.name][static_cast<std::size_t>(c.removed)]);
+    }
+  });
+  auto& s = MountDrive("S:");
+  const std::string m = s.MountFolder();
+  for (const auto& c : cases) ASSERT_EQ(ListNames(m + "/" + c.name).size(), 2500u);
+  clock->Advance(std::chrono::seconds(180));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(lock);
+      changing = c.name;
+      changed = false;
+    }
+    auto listed = ListNames(m + "/" + c.name);
+    {
+      std::lock_guard guard(lock);
+      ASSERT_TRUE(changed);
+    }
+    std::vector<std::string> expected;
+    for (const auto& item : svc->files().children(alice.id, folders[c.name]).value_or(std::vector<testservice::Item>{}))
+      expected.push_back(item.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+// A folder that changes with every page cannot be listed whole. Its listing takes no
+// child out of the folder the drive had listed: items it missed are still on the server.
+// Once the folder holds still, the next listing takes out what is gone.
+TEST_F(DriveListingTest, AFolderThatKeepsChangingBetweenPagesLosesNoChildren) {
+  if (HasFatalFailure()) return;
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "moving");
+  std::vector<std::string> names;
+  for (int i = 0; i < 2500; ++i) names.push_back("item" + std::to_string(10000 + i));
+  auto ids = svc->files().create_folders(alice.id, folder, names);
+  ASSERT_EQ(ids.size(), 2500u);
+  std::mutex lock;  // guards moving and taken
+  bool moving = false;
+  std::size_t taken = 0;
+  // Two items of the first page go with every later page asked for: the total moves and
+  // the items after them slip back across the joint.
+  EditListings([&](testservice::FunctionCall& call, pugi::xml_node) {
+    std::lock_guard guard(lock);
+    if (!moving || call.arg(0) != std::to_string(folder) || call.arg(1) == "0") return;
+    for (int i = 0; i < 2; ++i) svc->files().remove(ids[taken++ * 13]);
+  });
+  auto& s = MountDrive("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m + "/moving").size(), 2500u);
+
+  auto onServer = [&] {
+    std::vector<std::string> held;
+    for (const auto& item : svc->files().children(alice.id, folder).value_or(std::vector<testservice::Item>{}))
+      held.push_back(item.name);
+    std::sort(held.begin(), held.end());
+    return held;
+  };
+  {
+    std::lock_guard guard(lock);
+    moving = true;
+  }
+  clock->Advance(std::chrono::seconds(180));
+  auto listed = ListNames(m + "/moving");
+  {
+    std::lock_guard guard(lock);
+    moving = false;
+    ASSERT_GE(taken, 6u) << "the folder was listed again after it moved";
+  }
+  const auto held = onServer();
+  std::vector<std::string> missing;
+  std::set_difference(held.begin(), held.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "children the server still holds were taken out";
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names) << "a listing that could not be verified took children out";
+
+  clock->Advance(std::chrono::seconds(180));
+  EXPECT_EQ(ListNames(m + "/moving"), held);
+}
+
 TEST_F(DriveListingTest, ADuplicateIdOnALaterPageIsLeftOutAndIdsAbove31BitsStayWhole) {
   if (HasFatalFailure()) return;
   const int64_t big = svc->files().create_folder(alice.id, 0, "big");
@@ -221,13 +331,17 @@ TEST_F(DriveListingTest, ADuplicateIdOnALaterPageIsLeftOutAndIdsAbove31BitsStayW
   const int64_t shift = int64_t(1) << 32;
   const std::string firstId = std::to_string(ids[0]);
   EditListings([&, firstId](testservice::FunctionCall& call, pugi::xml_node root) {
-    bool first = true;
+    bool first = true, repeated = false;
     for (auto item : root.child("filelist").children()) {
       auto id = item.child("fi_id");
       if (std::string(item.child_value("fi_name")) == "big-id.txt")
         id.text().set(std::to_string(std::stoll(id.text().get()) + shift).c_str());
-      // The second page names the first page's first id again (on its first item).
-      if (call.arg(1) == "1000" && first) id.text().set(firstId.c_str());
+      // The second page names the first page's first id again, on the first item it
+      // brings beyond the one it shares with the first page.
+      if (call.arg(1) == "999" && !first && !repeated) {
+        id.text().set(firstId.c_str());
+        repeated = true;
+      }
       first = false;
     }
   });

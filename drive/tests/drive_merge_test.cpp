@@ -209,3 +209,32 @@ TEST(AssignItemInfo, OverlayBitsFollowTheCacheCopy) {
 }
 
 }  // namespace
+
+// A listing whose pages did not join may lack any item: it adds new items and updates the
+// ones it names, but takes no child out, neither for lacking it nor to give its name to
+// another item, and leaves a child it names under another name as it is.
+TEST_F(MergeTest, AListingThatIsNotWholeAddsAndUpdatesButTakesNothingOut) {
+  drive.MergeFolderListing(folder, {Item("1", "a.txt"), Item("2", "b.txt"), Item("3", "c.txt"), Item("4", "thing"),
+                                    Item("8", "gone.txt")},
+                           false);
+  auto partial = [](std::initializer_list<TItemInfo> Items) {
+    TListedItems listed;
+    for (const auto& item : Items) listed.push_back(TListedItem::From(item));
+    return listed;
+  };
+  const auto server = {Item("1", "a.txt", fkFile, "20"), Item("5", "new.txt"), Item("2", "b2.txt"),
+                       Item("6", "c.txt"), Item("7", "thing", fkFolder)};
+  drive.MergeFolderListing(folder, partial(server), false, UINT64_MAX, false);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "gone.txt", "new.txt", "thing"}));
+  EXPECT_EQ(Child("a.txt")->Size(), 20);
+  EXPECT_EQ(Child("new.txt")->Id(), "5");
+  EXPECT_EQ(Child("b.txt")->Id(), "2");
+  EXPECT_EQ(Child("c.txt")->Id(), "3");
+  EXPECT_FALSE(Child("thing")->IsFolder());
+
+  // The same items as a whole listing are the server's word.
+  drive.MergeFolderListing(folder, partial(server), false, UINT64_MAX, true);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b2.txt", "c.txt", "new.txt", "thing"}));
+  EXPECT_EQ(Child("c.txt")->Id(), "6");
+  EXPECT_TRUE(Child("thing")->IsFolder());
+}

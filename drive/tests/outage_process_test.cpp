@@ -181,7 +181,7 @@ class OutageProcess : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OutageProcess, AListingOfAPausedServiceEndsWithItsKilledCallerAndFailsAfterTheStallLimit) {
+TEST_F(OutageProcess, AListingOfAPausedServiceEndsWithItsKilledCallerAndFailsAfterTheShortLimit) {
   // Long enough that a caller let go at once is told from one let go by the stall limit.
   RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "StallTimeout", "8");
   StartDrive();
@@ -203,14 +203,16 @@ TEST_F(OutageProcess, AListingOfAPausedServiceEndsWithItsKilledCallerAndFailsAft
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
   }
 
-  // Still paused: a new listing fails once the stall limit (8 s) has passed.
+  // Still paused: a new listing fails once the short limit (3 s) has passed, well before
+  // the stall limit (8 s).
   {
     const auto started = std::chrono::steady_clock::now();
     Child ls({"/bin/ls", mount + "/Unlisted"}, output);
     const auto status = ls.Wait(60s);
     ASSERT_TRUE(status) << "the listing hangs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_NE(process_test::read_file(output).find("Input/output error"), std::string::npos)
         << process_test::read_file(output);
   }

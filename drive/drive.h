@@ -292,6 +292,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
     std::string Name;
     std::int64_t Size = 0;
     std::int64_t Written = 0, Accessed = 0;  // Unix seconds
+    std::string Id;         // the server item, when the copy stands for one
+    bool IsFolder = false;  // a cache folder
   };
   std::vector<TLocalCopy> LocalOnlyCopies(const std::string& FullName) const;
   // Under FTreeLock, after a listing's merge: those of them Folder lacks are shown as new

@@ -39,6 +39,13 @@ std::string DefaultCacheFolder();
 
 inline constexpr const char* kCacheMarkerName = ".velmo-drive-cache";
 inline constexpr const char* kChangedMark = "user.velmo.changed";
+// The prefix of a download's part file, which becomes the copy only when whole.
+inline constexpr const char* kDownloadPartPrefix = ".~velmo-download-";
+
+// Whether a name in a cache folder may be a copy: not the marker, not a download's part.
+inline bool IsCopyName(const std::string& Name) {
+  return Name != kCacheMarkerName && Name.rfind(kDownloadPartPrefix, 0) != 0;
+}
 
 // The one rule for a cache folder: it may hold the cache when it does not exist yet, is
 // empty, or holds the cache's marker. The settings window refuses any other folder, the

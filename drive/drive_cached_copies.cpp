@@ -2,7 +2,6 @@
 // is served from the copies the cache keeps for it: documents read before the program
 // ended stay usable (read, changed, saved) until the server answers and the folder is
 // listed again, whose merge then takes over.
-#include "client/date_time.h"
 #include "drive/drive.h"
 #include "drive/drive_cache.h"
 
@@ -33,49 +32,28 @@ bool TDrive::ServeCachedCopies(const TCloudFilePtr& Folder) {
   if (!GetCacheRelativeName(fullName, relative)) return false;
   const TCacheFolder cache = Cache();
   if (!cache.HasMarker()) return false;
-  struct TKept {
-    std::string Name, Id;
-    bool IsFolder = false, Changed = false;
-    struct stat St {};
-  };
-  std::vector<TKept> kept;
+  std::vector<TLocalCopy> kept;
   std::error_code ec;
   for (auto it = fs::directory_iterator(cache.FullPath(relative), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    TKept copy;
-    copy.Name = it->path().filename().string();
-    if (copy.Name == kCacheMarkerName || copy.Name.rfind(".~velmo-download-", 0) == 0 ||
-        !IsAcceptableItemName(copy.Name))
-      continue;
+    const std::string name = it->path().filename().string();
+    if (!IsCopyName(name) || !IsAcceptableItemName(name)) continue;
     const std::string path = it->path().string();
-    if (::lstat(path.c_str(), &copy.St) != 0) continue;
-    copy.IsFolder = S_ISDIR(copy.St.st_mode);
-    if (!copy.IsFolder && !S_ISREG(copy.St.st_mode)) continue;
-    copy.Id = ItemMarkOf(path);
-    copy.Changed = !copy.IsFolder && IsCacheFileChanged(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool isFolder = S_ISDIR(st.st_mode);
+    if (!isFolder && !S_ISREG(st.st_mode)) continue;
+    std::string id = ItemMarkOf(path);
     // A copy that names no server item is shown only when it holds work of the user's
     // (a new file never uploaded): anything else could stand for a server item it is not.
-    if (copy.Id.empty() && !copy.Changed) continue;
-    kept.push_back(std::move(copy));
+    if (id.empty() && (isFolder || !IsCacheFileChanged(path))) continue;
+    kept.push_back({name, st.st_size, st.st_mtim.tv_sec, st.st_atim.tv_sec, std::move(id), isFolder});
   }
   if (kept.empty()) return false;
   std::lock_guard tree(FTreeLock);
   // A listing may have come meanwhile.
   if (Folder->TimeLoaded != 0 || !Folder->IsEmpty()) return true;
-  for (const auto& copy : kept) {
-    TCloudFilePtr known;
-    if (Folder->GetItemByName(copy.Name, known)) continue;
-    TCloudFilePtr node = TCloudFile::Create(copy.Name, copy.IsFolder);
-    node->SetId(copy.Id);
-    if (!copy.IsFolder) {
-      node->SetSize(copy.St.st_size);
-      node->SetAllocationSize(copy.St.st_size);
-    }
-    node->SetCreationTime(UnixToDateTime(copy.St.st_mtime));
-    node->SetLastAccessTime(UnixToDateTime(copy.St.st_atime));
-    node->SetLastWriteTime(UnixToDateTime(copy.St.st_mtime));
-    Folder->Add(node);
-  }
+  AdoptLocalCopies(Folder, kept);
   LogLine(fullName + " - served from the cache while the server does not answer", "list.cached");
   return true;
 }

@@ -51,7 +51,7 @@ std::string PartName(const std::string& Relative) {
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
   auto cut = Relative.find_last_of('/');
   std::string folder = cut == std::string::npos ? std::string() : Relative.substr(0, cut + 1);
-  return folder + ".~velmo-download-" + text + ".part";
+  return folder + kDownloadPartPrefix + text + ".part";
 }
 
 std::string WithoutCr(std::string Text) {

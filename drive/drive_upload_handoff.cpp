@@ -742,11 +742,11 @@ std::vector<TDrive::TLocalCopy> TDrive::LocalOnlyCopies(const std::string& FullN
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == kCacheMarkerName || name.rfind(".~velmo-download-", 0) == 0 || !IsAcceptableItemName(name)) continue;
+    if (!IsCopyName(name) || !IsAcceptableItemName(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!IsCacheFileChanged(it->path().string())) continue;
-    found.push_back({name, st.st_size, st.st_mtim.tv_sec, st.st_atim.tv_sec});
+    found.push_back({name, st.st_size, st.st_mtim.tv_sec, st.st_atim.tv_sec, {}, false});
   }
   return found;
 }
@@ -755,9 +755,12 @@ void TDrive::AdoptLocalCopies(const TCloudFilePtr& Folder, const std::vector<TLo
   for (const auto& copy : Copies) {
     TCloudFilePtr known;
     if (Folder->GetItemByName(copy.Name, known)) continue;
-    TCloudFilePtr node = TCloudFile::Create(copy.Name, false);
-    node->SetSize(copy.Size);
-    node->SetAllocationSize(copy.Size);
+    TCloudFilePtr node = TCloudFile::Create(copy.Name, copy.IsFolder);
+    node->SetId(copy.Id);
+    if (!copy.IsFolder) {
+      node->SetSize(copy.Size);
+      node->SetAllocationSize(copy.Size);
+    }
     node->SetCreationTime(UnixToDateTime(copy.Written));
     node->SetLastAccessTime(UnixToDateTime(copy.Accessed));
     node->SetLastWriteTime(UnixToDateTime(copy.Written));
@@ -872,7 +875,7 @@ std::vector<TDrive::TChangedCopy> TDrive::ChangedCopies(std::set<std::string>& C
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string name = it->path().filename().string();
-    if (name == kCacheMarkerName || name.rfind(".~velmo-download-", 0) == 0) continue;
+    if (!IsCopyName(name)) continue;
     const std::string full = it->path().string();
     if (Claimed.count(full) || !IsCacheFileChanged(full) || CacheFileMarkedByThisProgram(full)) continue;
     std::vector<std::string> names;

@@ -268,7 +268,7 @@ void TUploadHandoff::DropIfSettled(const std::string& Key) {
   auto record = FRecords.find(Key);
   if (record == FRecords.end()) return;
   const TSaveRecord& r = record->second;
-  if (r.Ended >= r.Newest && r.Holds == 0 && r.Parked.empty() && !r.FollowDelete && !Waiting(Key))
+  if (r.Ended >= r.Newest && r.Holds == 0 && r.Parked.empty() && r.FollowDelete == 0 && !Waiting(Key))
     FRecords.erase(record);
 }
 
@@ -365,14 +365,23 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
       for (const auto& name : names) answers.emplace_back(name, Withdraw(name));
       lock.lock();
       TSaveRecord& again = FRecords[h.Copy];
+      bool unanswered = false;
       for (const auto& [name, answer] : answers) {
         if (answer == kWithdrawn) again.LocalNames.erase(name);
         if (answer == kWithdrawRunning) running = true;
-        if (answer != kWithdrawn && answer != kWithdrawRunning)
+        if (answer != kWithdrawn && answer != kWithdrawRunning) {
+          unanswered = true;
           Log(name + " - the Velmo Drive Uploader did not answer its withdrawal", "queue.error");
+        }
+      }
+      if (unanswered) {
+        // Not given back: its upload may still store the file, and its report settles it
+        // as for an upload that outlived the wait. Nobody waits for an upload program
+        // that does not answer.
+        h.Running = true;
+        break;
       }
       if (!running) {
-        // Given back (or not answered: then its request names a path that moves away).
         again.LocalNames.clear();
         again.Ended = std::max(again.Ended, again.Taken);
         break;
@@ -409,7 +418,9 @@ std::vector<std::string> TUploadHandoff::Release(const std::vector<THeldCopy>& H
           if (r.Ended >= r.Taken) {
             if (!r.ReportedId.empty()) deleteNow.push_back(r.ReportedId);
           } else {
-            r.FollowDelete = true;
+            // Only the report of a save taken so far: a later file at the same path has
+            // later saves, and its item is the user's.
+            r.FollowDelete = r.Taken;
           }
         }
         // Nothing more goes up from this copy's old place.
@@ -441,9 +452,14 @@ void TUploadHandoff::KeepUploaderRunning() {
   }
 }
 
-std::uint64_t TUploadHandoff::SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome) {
+std::uint64_t TUploadHandoff::NamedSave(const TUploadOutcome& Outcome) {
   std::uint64_t save = 0;
   std::from_chars(Outcome.Save.data(), Outcome.Save.data() + Outcome.Save.size(), save);
+  return save;
+}
+
+std::uint64_t TUploadHandoff::SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome) {
+  std::uint64_t save = NamedSave(Outcome);
   // A request restored from the saved queue names no save: it carried what was taken.
   if (save == 0 && Record) save = Record->Taken;
   return save;
@@ -465,9 +481,12 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
     // Newer content follows to the item: nothing ends, the copy keeps its mark.
     if (Outcome.More) return false;
     settled = std::max(r.Uploaded, Outcome.Uploaded ? save : 0) >= r.Newest && r.Parked.empty();
-    if (r.FollowDelete && Outcome.Uploaded && std::max(r.Ended, save) >= r.Taken) {
-      followDelete = true;
-      r.FollowDelete = false;
+    // The delete follows only what a save it names stored (a report that names no save
+    // cannot show it is one of them), and ends with the report of its newest save.
+    const std::uint64_t named = NamedSave(Outcome);
+    if (r.FollowDelete != 0 && named != 0 && named <= r.FollowDelete) {
+      followDelete = Outcome.Uploaded;
+      if (named == r.FollowDelete) r.FollowDelete = 0;
     }
   }
   if (Outcome.More) return false;
@@ -631,7 +650,11 @@ TUploadDrive::~TUploadDrive() {
   // Unmount first: no handler may queue once the hand-off forgot the drive.
   Unmount();
   FHandoff->Forget(this);
+  // The server calls reports asked for end before the drive does.
+  FServerCalls.reset();
 }
+
+void TUploadDrive::RunServerCall(std::function<void()> Call) { FServerCalls->Post(std::move(Call)); }
 
 void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
                                const std::string& ProcessName) {
@@ -668,7 +691,7 @@ void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& O
           "queue");
   if (FHandoff->Reported(this, node, copy, Outcome, Item.Id))
     // The item was deleted on the drive while this upload stored it.
-    DeleteUploadedAfterDelete(Item.FullName, Item.Id);
+    RunServerCall([this, name = Item.FullName, id = Item.Id] { DeleteUploadedAfterDelete(name, id); });
   else if (Outcome.Uploaded)
     UpdateFileAttributes(Item);
   // Only now a rename or delete that waits for this report goes on: the node has its id.
@@ -969,30 +992,34 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   if (notify) NotifyChange(Item.FullName, fskit::ChangeAction::Modified);
 
   // The server lock that an open editor's lock file asks for.
+  RunServerCall([this, node] { LockIfPairedWithLockFile(node); });
+}
+
+void TDrive::LockIfPairedWithLockFile(const TCloudFilePtr& Node) {
   if (!LockSession()->UserInfo.CanLockFiles) return;
   std::string id, name;
   {
     std::lock_guard tree(FTreeLock);
-    TCloudFilePtr parent = node->Parent();
-    if (node->Id().empty() || node->IsLocked() || !parent) return;
-    name = node->Name();
-    id = node->Id();
+    TCloudFilePtr parent = Node->Parent();
+    if (Node->Id().empty() || Node->IsLocked() || !parent) return;
+    name = Node->Name();
+    id = Node->Id();
     const bool revit = name.size() >= 4 && SameCloudName(std::string_view(name).substr(name.size() - 4), ".rvt");
     if (!revit) {
       bool paired = false;
       for (const auto& child : parent->Children())
-        if (child != node && IsLockFileName(child->Name()) &&
+        if (child != Node && IsLockFileName(child->Name()) &&
             (PairLockFile(name, child->Name()) == TLockPairing::Exact || IsDwlLockOf(name, child->Name())))
           paired = true;
       if (!paired) return;
     }
-    if ((node->FileAttributes() & fskit::kAttributeReadOnly) || node->IsReadOnly()) return;
+    if ((Node->FileAttributes() & fskit::kAttributeReadOnly) || Node->IsReadOnly()) return;
   }
   TTarvik client;
   if (client.LockFile(id)) {
     {
       std::lock_guard tree(FTreeLock);
-      node->SetIsLocked(true);
+      Node->SetIsLocked(true);
     }
     Notify(name + " has been locked.", neNone);
   } else {

@@ -32,6 +32,7 @@
 
 #include "client/drive_messages.h"
 #include "drive/drive.h"
+#include "drive/server_call_worker.h"
 #include "platform/messages.h"
 
 #include <chrono>
@@ -71,7 +72,8 @@ class TUploadHandoff {
     // upload program still runs while requests it took are not reported.
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds SendTimeout = kDriveMessageTimeout;
-    // The longest wait of a rename, move or delete for an upload of the item that runs.
+    // The longest wait of a rename, move or delete for an upload of the item whose
+    // completion went out (the stall limit of a server call); any other is taken back.
     std::chrono::milliseconds HoldWait{std::chrono::seconds(60)};
   };
 
@@ -92,7 +94,9 @@ class TUploadHandoff {
     std::set<std::string> LocalNames;  // local paths of requests taken and not ended
     int Holds = 0;                     // renames, moves and deletes holding the requests
     std::vector<TItem> Parked;         // requests queued while held
-    bool FollowDelete = false;  // deleted while its upload ran: the upload's item goes too
+    // Deleted while an upload of this save or an older one ran (0 none): what such an
+    // upload reports stored goes too; the report of a later save is another file's.
+    std::uint64_t FollowDelete = 0;
     std::string ReportedId;     // the item the last reported upload stored
   };
 
@@ -188,6 +192,7 @@ class TUploadHandoff {
   // the record dropped once nothing of it is left.
   static std::string KeyOf(const TItem& Item);
   static std::uint64_t SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome);
+  static std::uint64_t NamedSave(const TUploadOutcome& Outcome);  // 0 when the report names none
   void AddJob(TItem Item, bool Front);
   bool AnyOutstanding() const;
   bool Waiting(const std::string& Key) const;
@@ -233,6 +238,9 @@ class TUploadDrive : public TDrive {
   // Holds the uploads of the item at DrivePath (a folder: of every file below it) while
   // it is renamed, moved or deleted; see TUploadHandoff::Hold.
   std::unique_ptr<TUploadsHold> HoldUploads(const std::string& DrivePath, bool Folder) override;
+  void RunServerCall(std::function<void()> Call) override;
+  // Waits until the server calls that reports asked for have run (tests).
+  bool WaitServerCalls(std::chrono::milliseconds Timeout) { return FServerCalls->WaitIdle(Timeout); }
 
  protected:
   void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
@@ -240,6 +248,7 @@ class TUploadDrive : public TDrive {
 
  private:
   std::shared_ptr<TUploadHandoff> FHandoff;
+  std::unique_ptr<TServerCallWorker> FServerCalls = std::make_unique<TServerCallWorker>();
 };
 
 // A copy of File for an editor that keeps it open: in the private temporary folder

@@ -230,6 +230,8 @@ TEST_F(UploadReportTest, AReportLocksTheDocumentALockFileBesideItPairsWith) {
     ASSERT_TRUE(ReadFile(m + "/" + folder + "/" + c.document).has_value());
     ASSERT_TRUE(WriteFile(m + "/" + folder + "/" + c.lock, "lock"));
     s.UploadReported(Report("\\" + folder + "\\" + c.document, std::to_string(id), c.document, 7));
+    // The lock is asked for on the drive's worker: the report's intake does not wait for it.
+    ASSERT_TRUE(s.WaitServerCalls(std::chrono::seconds(30)));
     EXPECT_EQ(svc->files().item(id)->locker, c.locked ? alice.id : "0");
   }
 }

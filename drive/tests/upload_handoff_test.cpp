@@ -260,7 +260,9 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
   ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
   handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  // Taken once the delivery has its answer, after the window saw the request.
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
+  ASSERT_TRUE(handoff.WaitIdle(std::chrono::seconds(10)));
   const auto requests = uploads.Requests();
   const std::string first = requests[0].Save, second = requests[1].Save;
   ASSERT_FALSE(first.empty());
@@ -291,7 +293,7 @@ TEST(UploadHandoff, AReportThatMoreFollowsEndsNothing) {
   TUploadHandoff handoff(uploads.Options());
   const std::string copy = MarkedCopy("more.txt", "changed during its upload");
   handoff.Queue(ItemFor(copy, "S:\\more.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   const std::string taken = uploads.Requests()[0].Save;
 
   EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {taken, true, true}, "77"));
@@ -323,7 +325,7 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
   TUploadHandoff handoff(options);
   const std::string copy = MarkedCopy("held.txt", "content");
   handoff.Queue(ItemFor(copy, "S:\\held.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   const std::string taken = uploads.Requests()[0].Save;
 
   // Running: the hold waits until the report comes.
@@ -346,7 +348,7 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
 
   // Put back (the rename failed): the held save goes as it was.
   handoff.Release(copies, TUploadHandoff::THoldEnd::PutBack);
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
   EXPECT_EQ(uploads.Requests()[1].LocalName, copy);
 
   // Deleted: what the upload program holds goes back, and nothing more is sent.
@@ -395,7 +397,7 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
     TUploadHandoff handoff(options);
     const std::string copy = MarkedCopy("outlived" + std::to_string(++n) + ".txt", "content");
     handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
-    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
     const std::string taken = uploads.Requests()[0].Save;
 
     uploads.withdrawAnswer = kWithdrawRunning;
@@ -418,7 +420,7 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
     // A new file saved under the same path later: its upload's report deletes nothing.
     uploads.withdrawAnswer = kWithdrawn;
     handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
-    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
     const std::string later = uploads.Requests()[1].Save;
     EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {later, true}, "78"));
     handoff.Settle(copy, {later, true});
@@ -434,7 +436,7 @@ TEST(UploadHandoff, AWithdrawalNobodyAnsweredIsNotTakenForGivenBack) {
   TUploadHandoff handoff(uploads.Options());
   const std::string copy = MarkedCopy("unanswered.txt", "content");
   handoff.Queue(ItemFor(copy, "S:\\unanswered.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   const std::string taken = uploads.Requests()[0].Save;
 
   uploads.withdrawAnswer = 0;
@@ -481,7 +483,7 @@ TEST(UploadHandoff, AnUploadProgramTheUserClosedStaysClosedUntilTheNextRequest) 
   TUploadHandoff handoff(uploads.Options());
   const std::string copy = MarkedCopy("closed.txt", "x");
   handoff.Queue(ItemFor(copy, "S:\\closed.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   handoff.UploaderClosedByUser();
   uploads.up = false;
   eventually([] { return false; }, std::chrono::milliseconds(400));

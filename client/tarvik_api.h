@@ -529,6 +529,10 @@ class TTarvik {
   TOnStartedEvent& OnStarted = FState->OnStarted;
   TOnStatusEvent& OnStatus = FState->OnStatus;
   TOnExecutedEvent& OnExecuted = FState->OnExecuted;
+  // Asked by UploadFile on its own thread right before it sends the completion of a
+  // transferred file; false abandons the upload there (nothing is stored, no resume code
+  // is kept). After a true answer the server may store the file whatever follows.
+  std::function<bool()> BeforeUploadCompletion;
 
  protected:
   // The hidden window's procedure: the library's four broadcasts.

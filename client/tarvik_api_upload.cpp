@@ -3,9 +3,11 @@
 #include "client/qxutils.h"
 #include "client/tarvik_api.h"
 #include "client/tarvik_api_transfers.h"
+#include "platform/file_stamp.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -175,6 +177,9 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
   std::string sizeText, versioningText, completionKind;
   bool transferred = false;
   bool complete = false;  // reached the completion step
+  // The file as the held upload code's transfer read it: bytes the server saved belong to
+  // that content only, so a file changed since starts over instead of resuming.
+  std::optional<platform::files::ContentStamp> codeStamp;
 
   for (int attempt = 0; attempt <= 3; ++attempt) {
     MStreamUpload() = {};
@@ -190,7 +195,8 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
       break;
     }
     sizeText = std::to_string(size);
-    const bool resume = resumeAllowed && !code.empty();
+    const auto stamp = platform::files::content_stamp(LocalFile);
+    const bool resume = resumeAllowed && !code.empty() && stamp == codeStamp;
     bool multi;
     std::int64_t partCount;
     {
@@ -214,6 +220,7 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
                           sizeText, timeText, FilePassword, FileMetaData, multi, int(partCount),
                           resumeAllowed, code, direct, offered);
       MStreamUpload() = offered;
+      codeStamp = stamp;
     }
     if (Cancelled || !result || code.empty()) {
       result = false;
@@ -266,7 +273,11 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
       result = false;
     } else {
       FDoneSize = 0;
-      if (transferred) {
+      if (transferred && BeforeUploadCompletion && !BeforeUploadCompletion()) {
+        // Given up before the server was asked to store it: nothing to resume either.
+        result = false;
+        code.clear();
+      } else if (transferred) {
         SetStatusInfo(FileName);
         result = CompleteUpload(code, completionKind, sizeText, FileInfoNew, versioningText);
         if (result) {

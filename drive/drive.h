@@ -274,6 +274,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // An upload report: the uploaded item (FullName drive-relative) updates its node, which
   // may then be locked on the server. Main thread.
   void UpdateFileAttributes(const TItemInfo& Item);
+  // The server lock for Node when an editor's lock file beside it asks for one (after an
+  // upload report; through RunServerCall).
+  void LockIfPairedWithLockFile(const TCloudFilePtr& Node);
   // An upload report names Node (under CachePlaceLock() and FTreeLock) Name: Node takes it, with
   // its copy, unless Name is not acceptable, is that of a dated copy of Node, or another
   // child's.
@@ -307,6 +310,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool ServeCachedCopies(const TCloudFilePtr& Folder);
   // An upload stored the item Id after the drive deleted its file: it goes too.
   void DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id);
+  // Runs a server call that an upload report asks for; a drive that hands over runs it on
+  // a worker of its own, so that the report's intake never waits for the server.
+  virtual void RunServerCall(std::function<void()> Call) { Call(); }
   // One copy that holds work the server has not got, as a request to hand over.
   struct TChangedCopy {
     TCloudFilePtr Node;

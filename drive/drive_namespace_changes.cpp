@@ -10,6 +10,7 @@
 #include "drive/drive_cache.h"
 #include "drive/drive_editor_files.h"
 #include "drive/drive_file_content.h"
+#include "drive/server_reachability.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,13 @@ std::string WithoutCr(std::string Text) {
   throw fskit::Error(Status.find("already exists") != std::string::npos ? fskit::kErrorAlreadyExists
                                                                          : fskit::kErrorNotReady,
                      Status);
+}
+
+// A rename, move or delete goes to the server only while it answers: one sent into a
+// silence could be done there and still be reported failed here. Refused, nothing is sent.
+void RequireAnsweringServer() {
+  if (!ServerReachability().ReadyForChange())
+    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
 }
 
 [[noreturn]] void FailForErrno(const char* What) {
@@ -351,6 +359,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     }
     if (targetId.empty()) throw fskit::Error(fskit::kErrorNotReady, "the target folder is not on the server");
     if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
+    RequireAnsweringServer();
     TTarvik client;
     clientWithStatus(client);
     bool addedAsTask = false;
@@ -416,6 +425,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   // A rename of a server item.
   if (!id.empty()) {
     if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
+    RequireAnsweringServer();
     TTarvik client;
     clientWithStatus(client);
     const bool renamed = isFile ? client.RenameFile(id, newName) : client.RenameFolder(id, newName);
@@ -573,6 +583,7 @@ void TDrive::delete_file(const std::string& path) {
 
   if (isFolder) {
     if (id.empty()) throw fskit::Error(fskit::kErrorAccessDenied, "the folder is not on the server");
+    RequireAnsweringServer();
     TTarvik client;
     if (!client.DeleteFolder(id)) {
       Notify("Could not delete folder. " + client.LastStatus(), neOtherError);
@@ -589,6 +600,7 @@ void TDrive::delete_file(const std::string& path) {
 
   if (hasCopy) PinOpenCopies(node, relative);
   if (!id.empty()) {
+    RequireAnsweringServer();
     TTarvik client;
     if (!client.DeleteFile(id)) {
       Notify("Could not delete file. " + client.LastStatus(), neOtherError);

@@ -46,79 +46,7 @@ void RemarkCopy(const std::string& Path) {
   ::close(fd);
 }
 
-bool WriteAll(int Fd, const char* Data, std::size_t Size) {
-  while (Size > 0) {
-    const ssize_t n = ::write(Fd, Data, Size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += n;
-    Size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
-
-// ---- temporary copies ---------------------------------------------------------------------
-
-std::string TemporaryCopyName(const std::string& FileName, std::time_t Now) {
-  std::tm local {};
-  ::localtime_r(&Now, &local);
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  const auto dot = FileName.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return FileName + "_" + stamp;
-  return FileName.substr(0, dot) + "_" + stamp + FileName.substr(dot);
-}
-
-std::string MakeTemporaryCopy(const std::string& File, std::time_t Now) {
-  std::string folder = TempFolder();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  // Only a folder of our own that nobody else may enter takes the copies.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
-  const std::string target = folder + "/" + TemporaryCopyName(FileNamePart(File), Now);
-  const int in = ::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return {};
-  std::string scratch;
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    scratch = folder + "/.velmo-copy-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".part";
-    out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  bool ok = out >= 0;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = WriteAll(out, buffer, static_cast<std::size_t>(n));
-  }
-  // The copy keeps the file's times: its upload carries them to the server.
-  struct stat source {};
-  if (ok && ::fstat(in, &source) == 0) {
-    const timespec times[2] = {source.st_atim, source.st_mtim};
-    ::futimens(out, times);
-  }
-  ::close(in);
-  if (out >= 0) {
-    ok = ::fsync(out) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    // rename replaces a copy of the same second and never follows a link at the target.
-    if (ok) ok = ::rename(scratch.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(scratch.c_str());
-  }
-  return ok ? target : std::string();
-}
 
 // ---- the delivery thread -----------------------------------------------------------------------
 
@@ -158,7 +86,7 @@ void TUploadHandoff::AddJob(TItem Item, bool Front) {
   const std::uint64_t save = ++FLastSave;
   Item.Request.Save = std::to_string(save);
   TSaveRecord& record = FRecords[key];
-  record.Newest = save;
+  upload_ledger::Saved(record, save);
   FClosedByUser = false;
   auto sameFile = [&](const TItem& Other) { return Other.Request.LocalName == Item.Request.LocalName; };
   if (record.Holds > 0) {
@@ -237,7 +165,7 @@ std::size_t TUploadHandoff::Delivered() const {
 std::size_t TUploadHandoff::Outstanding() const {
   std::lock_guard lock(FLock);
   return static_cast<std::size_t>(std::count_if(FRecords.begin(), FRecords.end(), [](const auto& Entry) {
-    return Entry.second.Taken > Entry.second.Ended;
+    return upload_ledger::Outstanding(Entry.second);
   }));
 }
 
@@ -255,7 +183,7 @@ bool TUploadHandoff::WaitIdle(std::chrono::milliseconds Timeout) {
 
 bool TUploadHandoff::AnyOutstanding() const {
   return std::any_of(FRecords.begin(), FRecords.end(),
-                     [](const auto& Entry) { return Entry.second.Taken > Entry.second.Ended; });
+                     [](const auto& Entry) { return upload_ledger::Outstanding(Entry.second); });
 }
 
 bool TUploadHandoff::Waiting(const std::string& Key) const {
@@ -267,9 +195,7 @@ bool TUploadHandoff::Waiting(const std::string& Key) const {
 void TUploadHandoff::DropIfSettled(const std::string& Key) {
   auto record = FRecords.find(Key);
   if (record == FRecords.end()) return;
-  const TSaveRecord& r = record->second;
-  if (r.Ended >= r.Newest && r.Holds == 0 && r.Parked.empty() && !r.FollowDelete && !Waiting(Key))
-    FRecords.erase(record);
+  if (upload_ledger::Done(record->second) && record->second.Parked.empty() && !Waiting(Key)) FRecords.erase(record);
 }
 
 void TUploadHandoff::UploaderClosedByUser() {
@@ -341,7 +267,7 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
   if (!Below && !FRecords.count(Copy) && IsCacheFileChanged(Copy)) FRecords[Copy].LocalNames.insert(Copy);
   for (auto& [key, record] : FRecords) {
     if (!matches(key)) continue;
-    ++record.Holds;
+    upload_ledger::HoldBegun(record);
     held.push_back({key, false, false});
   }
   for (auto job = FJobs.begin(); job != FJobs.end();) {
@@ -359,22 +285,23 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
       TSaveRecord& record = FRecords[h.Copy];
       if (record.LocalNames.empty()) break;
       const std::vector<std::string> names(record.LocalNames.begin(), record.LocalNames.end());
-      bool running = false;
       lock.unlock();
-      std::vector<std::pair<std::string, int>> answers;
-      for (const auto& name : names) answers.emplace_back(name, Withdraw(name));
-      lock.lock();
-      TSaveRecord& again = FRecords[h.Copy];
-      for (const auto& [name, answer] : answers) {
-        if (answer == kWithdrawn) again.LocalNames.erase(name);
-        if (answer == kWithdrawRunning) running = true;
+      std::vector<std::pair<std::string, upload_ledger::TAnswer>> answers;
+      for (const auto& name : names) {
+        const int answer = Withdraw(name);
         if (answer != kWithdrawn && answer != kWithdrawRunning)
           Log(name + " - the Velmo Drive Uploader did not answer its withdrawal", "queue.error");
+        answers.emplace_back(name, answer == kWithdrawn         ? upload_ledger::TAnswer::GivenBack
+                                   : answer == kWithdrawRunning ? upload_ledger::TAnswer::Running
+                                                                : upload_ledger::TAnswer::Silent);
       }
-      if (!running) {
-        // Given back (or not answered: then its request names a path that moves away).
-        again.LocalNames.clear();
-        again.Ended = std::max(again.Ended, again.Taken);
+      lock.lock();
+      TSaveRecord& again = FRecords[h.Copy];
+      const auto step = upload_ledger::Answered(again, answers);
+      if (step == upload_ledger::THoldStep::Done) break;
+      if (step == upload_ledger::THoldStep::Running) {
+        // Nobody waits for an upload program that does not answer.
+        h.Running = true;
         break;
       }
       const std::uint64_t awaited = again.Taken;
@@ -400,20 +327,15 @@ std::vector<std::string> TUploadHandoff::Release(const std::vector<THeldCopy>& H
       auto record = FRecords.find(h.Copy);
       if (record == FRecords.end()) continue;
       TSaveRecord& r = record->second;
-      if (r.Holds > 0) --r.Holds;
       std::vector<TItem> parked = std::move(r.Parked);
       r.Parked.clear();
+      const auto end = End == THoldEnd::PutBack ? upload_ledger::TEnd::PutBack
+                       : End == THoldEnd::Moved ? upload_ledger::TEnd::Moved
+                                                : upload_ledger::TEnd::Deleted;
+      const std::string now = upload_ledger::HoldEnded(r, end, h.Running, h.Stray);
+      if (!now.empty()) deleteNow.push_back(now);
       if (End != THoldEnd::PutBack) {
-        if (h.Running && (End == THoldEnd::Deleted || h.Stray)) {
-          // Reported after the wait ended: what it stored goes now; else with its report.
-          if (r.Ended >= r.Taken) {
-            if (!r.ReportedId.empty()) deleteNow.push_back(r.ReportedId);
-          } else {
-            r.FollowDelete = true;
-          }
-        }
-        // Nothing more goes up from this copy's old place.
-        r.Newest = r.Taken;
+        // The parked requests go: the mover queues the copy anew at its new place.
       } else if (r.Holds > 0) {
         r.Parked = std::move(parked);
       } else {
@@ -441,12 +363,13 @@ void TUploadHandoff::KeepUploaderRunning() {
   }
 }
 
-std::uint64_t TUploadHandoff::SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome) {
-  std::uint64_t save = 0;
-  std::from_chars(Outcome.Save.data(), Outcome.Save.data() + Outcome.Save.size(), save);
-  // A request restored from the saved queue names no save: it carried what was taken.
-  if (save == 0 && Record) save = Record->Taken;
-  return save;
+upload_ledger::TReport TUploadHandoff::ReportOf(const TUploadOutcome& Outcome, const std::string& ItemId) {
+  upload_ledger::TReport report;
+  std::from_chars(Outcome.Save.data(), Outcome.Save.data() + Outcome.Save.size(), report.NamedSave);
+  report.Uploaded = Outcome.Uploaded;
+  report.More = Outcome.More;
+  report.ItemId = ItemId;
+  return report;
 }
 
 bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, const std::string& Copy,
@@ -460,15 +383,9 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
   bool followDelete = false;
   if (record != FRecords.end()) {
     TSaveRecord& r = record->second;
-    const std::uint64_t save = SaveOf(&r, Outcome);
-    if (Outcome.Uploaded && !ItemId.empty()) r.ReportedId = ItemId;
-    // Newer content follows to the item: nothing ends, the copy keeps its mark.
-    if (Outcome.More) return false;
-    settled = std::max(r.Uploaded, Outcome.Uploaded ? save : 0) >= r.Newest && r.Parked.empty();
-    if (r.FollowDelete && Outcome.Uploaded && std::max(r.Ended, save) >= r.Taken) {
-      followDelete = true;
-      r.FollowDelete = false;
-    }
+    const auto actions = upload_ledger::Reported(r, ReportOf(Outcome, ItemId), !r.Parked.empty());
+    settled = actions.Settled;
+    followDelete = actions.DeleteStored;
   }
   if (Outcome.More) return false;
   if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
@@ -483,11 +400,7 @@ void TUploadHandoff::Settle(const std::string& Copy, const TUploadOutcome& Outco
     std::lock_guard lock(FLock);
     auto record = FRecords.find(Copy);
     if (record == FRecords.end()) return;
-    TSaveRecord& r = record->second;
-    const std::uint64_t save = SaveOf(&r, Outcome);
-    r.Ended = std::max(r.Ended, save);
-    if (Outcome.Uploaded) r.Uploaded = std::max(r.Uploaded, save);
-    if (r.Ended >= r.Taken) r.LocalNames.clear();
+    upload_ledger::Settle(record->second, ReportOf(Outcome));
     DropIfSettled(Copy);
   }
   FWake.notify_all();
@@ -559,13 +472,10 @@ void TUploadHandoff::Run() {
       ++FDelivered;
       // Counted under the lock the report takes: a report that came first names a save
       // this request carried, and the record keeps it.
-      TSaveRecord& record = FRecords[key];
       std::uint64_t save = 0;
       const auto& text = job.Item.Request.Save;
       std::from_chars(text.data(), text.data() + text.size(), save);
-      if (save > record.Taken) record.Taken = save;
-      if (record.Ended < record.Taken) record.LocalNames.insert(job.Item.Request.LocalName);
-      if (record.Newest < save) record.Newest = save;
+      upload_ledger::Taken(FRecords[key], save, job.Item.Request.LocalName);
       DropIfSettled(key);
     } else {
       // A newer request for the same file takes this one's place; a hold keeps it back;
@@ -631,7 +541,11 @@ TUploadDrive::~TUploadDrive() {
   // Unmount first: no handler may queue once the hand-off forgot the drive.
   Unmount();
   FHandoff->Forget(this);
+  // The server calls reports asked for end before the drive does.
+  FServerCalls.reset();
 }
+
+void TUploadDrive::RunServerCall(std::function<void()> Call) { FServerCalls->Post(std::move(Call)); }
 
 void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
                                const std::string& ProcessName) {
@@ -668,7 +582,7 @@ void TUploadDrive::UploadReported(const TItemInfo& Item, const TUploadOutcome& O
           "queue");
   if (FHandoff->Reported(this, node, copy, Outcome, Item.Id))
     // The item was deleted on the drive while this upload stored it.
-    DeleteUploadedAfterDelete(Item.FullName, Item.Id);
+    RunServerCall([this, name = Item.FullName, id = Item.Id] { DeleteUploadedAfterDelete(name, id); });
   else if (Outcome.Uploaded)
     UpdateFileAttributes(Item);
   // Only now a rename or delete that waits for this report goes on: the node has its id.
@@ -972,30 +886,34 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   if (notify) NotifyChange(Item.FullName, fskit::ChangeAction::Modified);
 
   // The server lock that an open editor's lock file asks for.
+  RunServerCall([this, node] { LockIfPairedWithLockFile(node); });
+}
+
+void TDrive::LockIfPairedWithLockFile(const TCloudFilePtr& Node) {
   if (!LockSession()->UserInfo.CanLockFiles) return;
   std::string id, name;
   {
     std::lock_guard tree(FTreeLock);
-    TCloudFilePtr parent = node->Parent();
-    if (node->Id().empty() || node->IsLocked() || !parent) return;
-    name = node->Name();
-    id = node->Id();
+    TCloudFilePtr parent = Node->Parent();
+    if (Node->Id().empty() || Node->IsLocked() || !parent) return;
+    name = Node->Name();
+    id = Node->Id();
     const bool revit = name.size() >= 4 && SameCloudName(std::string_view(name).substr(name.size() - 4), ".rvt");
     if (!revit) {
       bool paired = false;
       for (const auto& child : parent->Children())
-        if (child != node && IsLockFileName(child->Name()) &&
+        if (child != Node && IsLockFileName(child->Name()) &&
             (PairLockFile(name, child->Name()) == TLockPairing::Exact || IsDwlLockOf(name, child->Name())))
           paired = true;
       if (!paired) return;
     }
-    if ((node->FileAttributes() & fskit::kAttributeReadOnly) || node->IsReadOnly()) return;
+    if ((Node->FileAttributes() & fskit::kAttributeReadOnly) || Node->IsReadOnly()) return;
   }
   TTarvik client;
   if (client.LockFile(id)) {
     {
       std::lock_guard tree(FTreeLock);
-      node->SetIsLocked(true);
+      Node->SetIsLocked(true);
     }
     Notify(name + " has been locked.", neNone);
   } else {

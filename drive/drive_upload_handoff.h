@@ -9,8 +9,9 @@
 // One record of each save. Every request the drive queues carries a save number that
 // grows with every save (TUploadRequest::Save); the upload program names the newest save
 // behind each upload, and every request it took ends in one report, uploaded or not
-// (TUploadOutcome). Per cached copy the hand-off keeps the newest save queued, taken,
-// ended and uploaded (TSaveRecord): the copy carries its "changed" mark (drive_cache.h)
+// (TUploadOutcome), which it sends until the drive takes it. Per cached copy the hand-off
+// keeps the newest save queued, taken, ended and uploaded in the ledger of saves
+// (upload_ledger.h, which also says where each fact of a save lives): the copy carries its "changed" mark (drive_cache.h)
 // from its first write until an upload of its newest save is reported and no open file on
 // the drive has written to it since. The mark keeps a download from replacing the copy
 // and the clean-up from deleting it; a program that ends, or is killed, before that
@@ -21,17 +22,23 @@
 // unless the user closed it (until the next request).
 //
 // A rename, move or delete of an item first holds its copies' requests (Hold): waiting
-// ones stay back, the upload program gives back what it has not started, and one that
-// runs is waited for (at most HoldWait). Afterwards the requests go again for the item's
-// new place, or are dropped with the deleted item; an upload that outlived the wait of a
-// delete is followed by the delete of what it stored.
+// ones stay back, and the upload program gives back what it took, stopping a transfer on
+// its way; only an upload whose completion went out is waited for (at most HoldWait).
+// Afterwards the requests go again for the item's new place, or are dropped with the
+// deleted item; an upload that outlived the wait of a delete (or whose withdrawal was not
+// answered) is followed by the delete of what it stored, when its report names a save
+// of the deleted file.
 //
-// Files that an editor keeps open (kTempCopyPrograms) are handed over as a copy in the
-// private temporary folder, which the upload program deletes once uploaded.
+// Files that an editor keeps open (kTempCopyPrograms) are handed over as temporary
+// copies (temporary_copies.h). Server calls that reports ask for run on the drive's
+// worker (server_call_worker.h).
 #pragma once
 
 #include "client/drive_messages.h"
 #include "drive/drive.h"
+#include "drive/server_call_worker.h"
+#include "drive/temporary_copies.h"
+#include "drive/upload_ledger.h"
 #include "platform/messages.h"
 
 #include <chrono>
@@ -71,7 +78,8 @@ class TUploadHandoff {
     // upload program still runs while requests it took are not reported.
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds SendTimeout = kDriveMessageTimeout;
-    // The longest wait of a rename, move or delete for an upload of the item that runs.
+    // The longest wait of a rename, move or delete for an upload of the item whose
+    // completion went out (the stall limit of a server call); any other is taken back.
     std::chrono::milliseconds HoldWait{std::chrono::seconds(60)};
   };
 
@@ -83,17 +91,10 @@ class TUploadHandoff {
     TCloudFilePtr Node;
   };
 
-  // What the drive knows of the saves of one cached copy (save numbers, 0 none).
-  struct TSaveRecord {
-    std::uint64_t Newest = 0;    // the newest save queued
-    std::uint64_t Taken = 0;     // the newest save the upload program took
-    std::uint64_t Ended = 0;     // the newest save whose requests ended (reported)
-    std::uint64_t Uploaded = 0;  // the newest save reported uploaded
-    std::set<std::string> LocalNames;  // local paths of requests taken and not ended
-    int Holds = 0;                     // renames, moves and deletes holding the requests
-    std::vector<TItem> Parked;         // requests queued while held
-    bool FollowDelete = false;  // deleted while its upload ran: the upload's item goes too
-    std::string ReportedId;     // the item the last reported upload stored
+  // What the drive knows of the saves of one cached copy: its ledger entry
+  // (upload_ledger.h), and the requests queued while a rename or delete holds it.
+  struct TSaveRecord : upload_ledger::TEntry {
+    std::vector<TItem> Parked;
   };
 
   // The copies a rename, move or delete holds, as Hold found them.
@@ -187,7 +188,7 @@ class TUploadHandoff {
   // requests the upload program took have not ended, whether a job waits for Key, and
   // the record dropped once nothing of it is left.
   static std::string KeyOf(const TItem& Item);
-  static std::uint64_t SaveOf(const TSaveRecord* Record, const TUploadOutcome& Outcome);
+  static upload_ledger::TReport ReportOf(const TUploadOutcome& Outcome, const std::string& ItemId = {});
   void AddJob(TItem Item, bool Front);
   bool AnyOutstanding() const;
   bool Waiting(const std::string& Key) const;
@@ -233,6 +234,9 @@ class TUploadDrive : public TDrive {
   // Holds the uploads of the item at DrivePath (a folder: of every file below it) while
   // it is renamed, moved or deleted; see TUploadHandoff::Hold.
   std::unique_ptr<TUploadsHold> HoldUploads(const std::string& DrivePath, bool Folder) override;
+  void RunServerCall(std::function<void()> Call) override;
+  // Waits until the server calls that reports asked for have run (tests).
+  bool WaitServerCalls(std::chrono::milliseconds Timeout) { return FServerCalls->WaitIdle(Timeout); }
 
  protected:
   void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
@@ -240,14 +244,5 @@ class TUploadDrive : public TDrive {
 
  private:
   std::shared_ptr<TUploadHandoff> FHandoff;
+  std::unique_ptr<TServerCallWorker> FServerCalls = std::make_unique<TServerCallWorker>();
 };
-
-// A copy of File for an editor that keeps it open: in the private temporary folder
-// (TempFolder, mode 0700, ours) as the name without its extension + "_" + Now as local
-// "yymmddhhnnss" + the extension, made with O_EXCL|O_NOFOLLOW and renamed into place (a
-// copy of the same second is replaced). Empty when the copy could not be made.
-std::string MakeTemporaryCopy(const std::string& File, std::time_t Now);
-
-// The name of a temporary copy: Budget.xlsx at 2024-01-31 09:30:15 gives
-// Budget_240131093015.xlsx.
-std::string TemporaryCopyName(const std::string& FileName, std::time_t Now);

@@ -45,7 +45,26 @@ void TServerReachability::SetProbeInterval(std::chrono::milliseconds Interval) {
   FWake.notify_all();
 }
 
+bool TServerReachability::ReadyForChange(std::chrono::milliseconds Recent) {
+  {
+    std::lock_guard lock(FLock);
+    if (FListeners.empty()) return true;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto last = FLastAnswer.load();
+  if (!FSilentNow && last != 0 &&
+      now - last <= std::chrono::duration_cast<std::chrono::steady_clock::duration>(Recent).count())
+    return true;
+  // Any answer will do (see RunProbe); the contact hook hears it and ends a silence, so
+  // that the change itself then waits the full stall limit.
+  TTarvik client;
+  client.SetSynchronous(true);
+  client.UseShortStallLimit();
+  return client.ServerAnswers() && !FSilentNow;
+}
+
 void TServerReachability::Answered() {
+  FLastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
   if (!FSilentNow) return;  // every answered request comes here
   TListener listener;
   {

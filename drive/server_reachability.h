@@ -44,6 +44,12 @@ class TServerReachability {
 
   // Without a lock: may be asked under any lock.
   bool Silent() const { return FSilentNow; }
+  // Whether a change that the server may carry out (a rename, move or delete) may be sent
+  // now: the server answered within Recent and is not silent, or it answers a question
+  // asked now within the short stall limit (on the caller's thread, without a lock). A
+  // change sent into a silence could be done by the server and still fail here. True
+  // while no drive is attached (nothing is watched).
+  bool ReadyForChange(std::chrono::milliseconds Recent = std::chrono::seconds(5));
   // What a request learned (the client's contact hook).
   void Answered();
   void NoAnswer();
@@ -62,6 +68,8 @@ class TServerReachability {
   std::vector<std::pair<const void*, TListener>> FListeners;
   bool FSilent = false;
   std::atomic<bool> FSilentNow{false};  // FSilent, read without the lock
+  // When a request was last answered (steady clock, in its ticks); 0 none.
+  std::atomic<std::chrono::steady_clock::rep> FLastAnswer{0};
   bool FStopping = false;
   std::chrono::milliseconds FProbeInterval{10000};
   std::thread FProbe;

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,53 @@ std::string TUploadCache::Serialize() const {
   return w.Bytes();
 }
 
+void TUploadCache::SetSave(const std::string& LocalName, const std::string& Save) {
+  if (Save.empty() || !FIndex.count(LocalName))
+    FSaves.erase(LocalName);
+  else
+    FSaves[LocalName] = Save;
+}
+
+std::string TUploadCache::SaveOf(const std::string& LocalName) const {
+  auto at = FSaves.find(LocalName);
+  return at == FSaves.end() ? std::string() : at->second;
+}
+
+std::string TUploadCache::SerializeSaves() const {
+  TStringSequenceWriter w;
+  w.WriteListBegin();
+  for (const auto& [local, d] : FEntries) {
+    const std::string save = SaveOf(local);
+    if (save.empty()) continue;
+    w.WriteString(local);
+    w.WriteString(save);
+  }
+  w.WriteListEnd();
+  return w.Bytes();
+}
+
+bool TUploadCache::DeserializeSaves(const std::string& Bytes, std::string* Error) {
+  std::vector<std::pair<std::string, std::string>> saves;
+  try {
+    TStringSequenceReader r(Bytes);
+    r.ReadListMark(kSeqListBegin);
+    while (r.PeekByte() != kSeqListEnd) {
+      std::string local = r.ReadString();
+      std::string save = r.ReadString();
+      if (save.empty() || save.find_first_not_of("0123456789") != std::string::npos)
+        throw EStringSequenceError("Not a save number", r.Position());
+      saves.emplace_back(std::move(local), std::move(save));
+    }
+    r.ReadListMark(kSeqListEnd);
+    if (!r.AtEnd()) throw EStringSequenceError("Data after the end of the list", r.Position());
+  } catch (const EStringSequenceError& e) {
+    if (Error) *Error = e.what();
+    return false;
+  }
+  for (const auto& [local, save] : saves) SetSave(local, save);
+  return true;
+}
+
 TUploadCacheLoad TUploadCache::Deserialize(const std::string& Bytes) {
   TUploadCacheLoad result;
   result.Exists = true;
@@ -146,25 +195,34 @@ TUploadCacheLoad TUploadCache::LoadFromFile(const std::string& FileName) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return Deserialize(bytes);
+  result = Deserialize(bytes);
+  // The save numbers beside it; a queue without them loses nothing but the numbers.
+  std::ifstream saves(FileName + ".Saves", std::ios::binary);
+  if (saves) {
+    std::ostringstream content;
+    content << saves.rdbuf();
+    std::string error;
+    if (!DeserializeSaves(content.str(), &error)) result.SavesError = error;
+  }
+  return result;
 }
 
-bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, bool Flush) const {
+bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, const TUploadCacheFileCalls& Calls,
+                      std::string* Error, bool Flush) {
   auto fail = [&](const std::string& what) {
     if (Error) *Error = what + ": " + std::strerror(errno);
     return false;
   };
-  if (FEntries.empty()) {
+  if (Bytes.empty()) {
     if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) return fail("Cannot delete " + FileName);
-    if (Flush) SyncFolderOf(FFileCalls, FileName);
+    if (Flush) SyncFolderOf(Calls, FileName);
     return true;
   }
-  const std::string bytes = Serialize();
   std::random_device random;
   const std::string temp = FileName + ".new" + std::to_string(random() % 1000000);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot create " + temp);
-  if (!WriteAll(FFileCalls, fd, bytes) || (Flush && FFileCalls.Sync(fd) != 0)) {
+  if (!WriteAll(Calls, fd, Bytes) || (Flush && Calls.Sync(fd) != 0)) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -172,14 +230,24 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, b
     return fail("Cannot write " + temp);
   }
   ::close(fd);
-  if (FFileCalls.Rename(temp.c_str(), FileName.c_str()) != 0) {
+  if (Calls.Rename(temp.c_str(), FileName.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     errno = err;
     return fail("Cannot replace " + FileName);
   }
-  if (Flush) SyncFolderOf(FFileCalls, FileName);
+  if (Flush) SyncFolderOf(Calls, FileName);
   return true;
+}
+
+bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, bool Flush) const {
+  // The numbers first: a queue on disk never names entries newer than its numbers know.
+  if (FSaves.empty()) {
+    ::unlink((FileName + ".Saves").c_str());
+  } else if (!ReplaceFileWhole(FileName + ".Saves", SerializeSaves(), FFileCalls, Error, Flush)) {
+    return false;
+  }
+  return ReplaceFileWhole(FileName, FEntries.empty() ? std::string() : Serialize(), FFileCalls, Error, Flush);
 }
 
 bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error) const {

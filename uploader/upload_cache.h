@@ -12,6 +12,12 @@
 // password that cannot be opened (the user's key is unreadable) is kept as it is stored
 // and written back so, to be opened once the key is back.
 //
+// The drive's save number of each entry (TUploadRequest::Save) is kept beside it, in
+// FileName + ".Saves": a list of pairs (local path, save) in the same stream, written before
+// the queue itself. An entry without a pair there carries no save number (a queue of an
+// older version); a ".Saves" file that cannot be read is reported (SavesError) and costs
+// the entries their numbers only, never the entries.
+//
 // Writing never leaves a half-written file in place: a new private file (0600) beside it
 // is written, flushed to the disk and renamed over the old one, and the folder is
 // flushed too. An empty queue deletes the file. A save that only drops finished work may
@@ -45,6 +51,7 @@ struct TUploadCacheLoad {
   std::size_t ErrorOffset = 0;
   std::string Error;         // why reading stopped (empty when complete)
   std::size_t PasswordsLost = 0;  // protected passwords that could not be opened
+  std::string SavesError;         // why the save numbers could not be read ("" none)
 };
 
 inline constexpr const char* kProtectedPasswordMark = "{protected}";
@@ -58,6 +65,12 @@ struct TUploadCacheFileCalls {
   static TUploadCacheFileCalls System();
 };
 
+// Puts Bytes in FileName as a whole: a new private file (0600) beside it, written and (with
+// Flush) flushed, renamed over it, and its folder flushed. Empty Bytes delete FileName.
+// False (and *Error) when that failed; the old file then stays.
+bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, const TUploadCacheFileCalls& Calls,
+                      std::string* Error = nullptr, bool Flush = true);
+
 class TUploadCache {
  public:
   using TEntry = std::pair<std::string, TFileDestination>;  // local path, destination
@@ -69,7 +82,11 @@ class TUploadCache {
   void Clear() {
     FEntries.clear();
     FIndex.clear();
+    FSaves.clear();
   }
+  // The drive's save number an entry carries ("" none); kept only for entries there are.
+  void SetSave(const std::string& LocalName, const std::string& Save);
+  std::string SaveOf(const std::string& LocalName) const;
 
   // Reads FileName and adds its entries. Reading stops at the first error; the entries
   // read before it stay (an entry cut in the middle is not added).
@@ -85,8 +102,12 @@ class TUploadCache {
 
   void SetFileCalls(TUploadCacheFileCalls Calls) { FFileCalls = std::move(Calls); }
 
-  // The bytes SaveToFile writes (passwords protected).
+  // The bytes SaveToFile writes (passwords protected), and those of the ".Saves" file.
   std::string Serialize() const;
+  std::string SerializeSaves() const;
+  // Gives the entries the save numbers of Bytes (a ".Saves" file's content); false (and
+  // *Error) when Bytes is malformed, and then no entry takes a number.
+  bool DeserializeSaves(const std::string& Bytes, std::string* Error);
   // Reads Bytes into the entries (as LoadFromFile does with a file's content).
   TUploadCacheLoad Deserialize(const std::string& Bytes);
 
@@ -94,5 +115,6 @@ class TUploadCache {
   std::vector<TEntry> FEntries;
   // Local path -> its place in FEntries: a queue of any length reads back in linear time.
   std::unordered_map<std::string, std::size_t> FIndex;
+  std::unordered_map<std::string, std::string> FSaves;  // local path -> save number
   TUploadCacheFileCalls FFileCalls = TUploadCacheFileCalls::System();
 };

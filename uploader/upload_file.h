@@ -82,6 +82,13 @@ class TUploadFile {
   std::atomic<bool> ThreadRunning{false};
   // A newer request for the same file came while its thread ran: upload once more.
   std::atomic<bool> RunAgain{false};
+  // The running try asked the server to store the file (its completion went out): from
+  // then on the upload cannot be taken back and a withdrawal waits for its report. Set
+  // and cleared under the list's lock.
+  std::atomic<bool> CompletionSent{false};
+  // The file changed under the running try: it ends without completing and the item
+  // starts over with the new content (no resume of bytes that belong to the old one).
+  std::atomic<bool> SourceChanged{false};
   // Password holds the saved queue's protected text, which this run cannot open: the item
   // is never uploaded (an encrypted file would go with a wrong password) and stays failed
   // with kPasswordSealedStatus; it is saved again as it is.

@@ -112,6 +112,16 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
           std::to_string(build) + "]",
       "started");
 
+  TReportOutbox::TOptions reports;
+  reports.File = FOptions.ReportsFile.empty() ? FSavedQueueFile + ".Reports" : FOptions.ReportsFile;
+  reports.RetryInterval = FOptions.Timings.ReportRetryInterval;
+  reports.Send = [this, timeout = FOptions.Timings.ReportTimeout](const std::string& Payload) {
+    const auto answer = SendToDriveWindow(kFileMessageName, Payload, Handle(), timeout);
+    return answer && *answer == 1;
+  };
+  reports.Log = [this](const std::string& Text, bool IsError) { Log(Text, IsError ? "error" : "queue", IsError); };
+  FReports = std::make_unique<TReportOutbox>(std::move(reports));
+
   LoadSavedQueue();
   if (FOptions.SignInAtStart) QTimer::singleShot(0, this, [this] { SignInAndRestore(); });
 }
@@ -138,6 +148,7 @@ TVelmoDriveUploadsForm::~TVelmoDriveUploadsForm() {
   }
   ReapThreads();
   SaveQueue();
+  FReports.reset();
   FIPChangeNotifyThread.reset();
   FWindow.reset();
   SetApplicationWindow(0);

@@ -20,6 +20,7 @@
 #include "client/tarvik_api.h"
 #include "platform/messages.h"
 #include "uploader/ip_change_notify.h"
+#include "uploader/report_outbox.h"
 #include "uploader/thread_safe_objects.h"
 #include "uploader/upload_cache.h"
 #include "uploader/upload_file.h"
@@ -58,6 +59,10 @@ struct TUploaderTimings {
   // the 5-minute pass tries it. An upload that succeeds tries them all at once.
   std::vector<std::chrono::milliseconds> TransportRetryPauses{std::chrono::seconds(10), std::chrono::seconds(30),
                                                               std::chrono::minutes(1)};
+  // The pause before a report the drive did not acknowledge goes again, and the longest
+  // wait for the drive's answer to one.
+  std::chrono::milliseconds ReportRetryInterval{std::chrono::seconds(5)};
+  std::chrono::milliseconds ReportTimeout{std::chrono::seconds(10)};
 };
 
 // The program-wide settings, read at start and on "Velmo.SettingsMessage".
@@ -82,6 +87,7 @@ struct TUploadsFormOptions {
   // Default: QCoreApplication::quit.
   std::function<void()> EndProgram;
   std::string SavedQueueFile;  // default SavedQueueFileName()
+  std::string ReportsFile;     // default the saved queue's name + ".Reports"
   // Sign in and restore the saved queue right after construction (message 0x0800).
   bool SignInAtStart = true;
   // Watch network changes.
@@ -117,7 +123,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void UploadStatusChanged(TTarvik* Sender, const std::string& Status, TResultType ResultType);
   // The drive notification, sent from the main thread (waited for from other threads).
   void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
-  // The upload report to the drive's window; any thread.
+  // The upload report to the drive's window; any thread. Kept (also on disk) and sent again
+  // until the drive acknowledges it (TReportOutbox); never waits for the drive.
   void SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
   // Tells the drive that the item's requests (or the request for DrivePath that carried
   // Save) ended without an upload; any thread.
@@ -174,6 +181,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void RetryTransportFailures();
   // Upload threads that have not ended yet.
   int RunningThreads();
+  // Reports the drive has not acknowledged yet.
+  std::size_t ReportsPending() const { return FReports ? FReports->Pending() : 0; }
   QAbstractItemModel* Model() const;
   QTreeView* ListView() const { return FListView; }
   QMenu* ActionsMenu() const { return FActionsMenu; }
@@ -241,6 +250,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   std::condition_variable FWake;
 
   std::unique_ptr<platform::messages::Window> FWindow;
+  std::unique_ptr<TReportOutbox> FReports;  // made once the window exists
   std::unique_ptr<TIPChangeNotifyThread> FIPChangeNotifyThread;
   // Queued calls hold a weak share of this; it goes first in the destructor.
   std::shared_ptr<TVelmoDriveUploadsForm*> FSelf;

@@ -51,6 +51,48 @@ bool IsBelow(const std::string& Child, const std::string& Folder) {
   return Folder == "/" || Child[Folder.size()] == '/';
 }
 
+// Watches the file of a running try: once it changes, the bytes on their way belong to an
+// older content, so the try is stopped at once (OnChange) rather than completed or resumed.
+class TSourceWatch {
+ public:
+  TSourceWatch(std::string Path, std::optional<platform::files::ContentStamp> Stamp, std::function<void()> OnChange)
+      : FPath(std::move(Path)), FStamp(Stamp), FOnChange(std::move(OnChange)) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TSourceWatch() {
+    {
+      std::lock_guard l(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  TSourceWatch(const TSourceWatch&) = delete;
+  TSourceWatch& operator=(const TSourceWatch&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock l(FLock);
+    while (!FWake.wait_for(l, std::chrono::milliseconds(200), [this] { return FStop; })) {
+      l.unlock();
+      const bool changed = !(platform::files::content_stamp(FPath) == FStamp);
+      l.lock();
+      if (changed && !FStop) {
+        FOnChange();
+        return;
+      }
+    }
+  }
+
+  std::string FPath;
+  std::optional<platform::files::ContentStamp> FStamp;
+  std::function<void()> FOnChange;
+  std::mutex FLock;  // with FWake: the end of the watch; taken alone
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+};
+
 }  // namespace
 
 // ---- Intake -----------------------------------------------------------------------------------
@@ -135,9 +177,10 @@ msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data)
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     item = FUploadsList.ObjectByItem(local);
     if (!item) return kWithdrawn;
-    // Sending: the drive waits for its report. A thread that only waits for the file
-    // to be readable sends nothing once stopped.
-    if (item->ThreadRunning && item->State != usWaiting) return kWithdrawRunning;
+    // Only an upload whose completion went out may still store the file: the drive
+    // waits for its report. Any other is stopped where it is (a transfer is aborted, a
+    // wait for the file ends) and sends nothing, not even a report.
+    if (item->ThreadRunning && item->CompletionSent) return kWithdrawRunning;
     item->State = usStopped;
   }
   item->StopCloudControl();
@@ -368,8 +411,21 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
         bool newItem = false;  // the try makes the file's item on the server
         std::string refusal;  // why the upload cannot be made at all (no server call)
         const bool hasName = !FileNameOf(local).empty();
-        while (!client->Cancelled && Item->State != usStopped && !uploaded && tried <= 3 && hasName &&
-               FileExists(local)) {
+        Item->SourceChanged = false;
+        // The last moment to give the upload up: a withdrawn item, or a file that changed
+        // since the try read it, is never stored. Past it the withdrawal waits.
+        client->BeforeUploadCompletion = [&] {
+          TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+          if (Item->State == usStopped) return false;
+          if (!(platform::files::content_stamp(local) == stamp)) {
+            Item->SourceChanged = true;
+            return false;
+          }
+          Item->CompletionSent = true;
+          return true;
+        };
+        while (!client->Cancelled && Item->State != usStopped && !Item->SourceChanged && !uploaded && tried <= 3 &&
+               hasName && FileExists(local)) {
           if (FCloseRequested || FTerminating) {
             // The program is asked to end: no new try; the item stays queued.
             closing = true;
@@ -395,8 +451,25 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           newItem = id.empty();
           stamp = platform::files::content_stamp(local);
           fileInfo = TItemInfo();
-          uploaded = client->UploadFile(Item->PId(), id, byName ? serverName : UploadStandInName(serverName), "", "",
-                                        local, Item->Password(), "", laNone, fileInfo, resume, &Item->CompletedSize);
+          {
+            TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+            Item->CompletionSent = false;
+          }
+          {
+            TSourceWatch watch(local, stamp, [&] {
+              {
+                TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+                // Past its completion the server may store it whatever we do: the new
+                // content goes after it (the check after the upload sees the change).
+                if (Item->CompletionSent) return;
+                Item->SourceChanged = true;
+              }
+              Item->StopCloudControl();
+            });
+            uploaded = client->UploadFile(Item->PId(), id, byName ? serverName : UploadStandInName(serverName), "",
+                                          "", local, Item->Password(), "", laNone, fileInfo, resume,
+                                          &Item->CompletedSize);
+          }
           Item->SetResumeUploadCode(resume);
         }
         const std::string started = local + sizeText + " [attempt #" + std::to_string(tried) + "]";
@@ -451,6 +524,16 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
             if (removed) SaveQueue(false);
             PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
           }
+        } else if (Item->State == usStopped) {
+          // Withdrawn by the drive or discarded by the user: they speak for it.
+        } else if (Item->SourceChanged && !FTerminating && FileExists(local)) {
+          // Changed under the try: it starts over with the new content once the file is
+          // readable again, from its first byte.
+          Item->SetResumeUploadCode("");
+          Item->StoreCompletedSize(0);
+          Item->SetStatus("");
+          Item->State = usPending;
+          Log(local + " - changed during its upload; it goes again with the new content", "upload.started");
         } else if (!hasName || !FileExists(local)) {
           RemoveUpload(Item);
           ReportNotUploaded(*Item);
@@ -550,8 +633,7 @@ int TVelmoDriveUploadsForm::RunningThreads() {
 // ---- Reports and notifications ----------------------------------------------------------------
 
 void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
-  if (!SendToDriveWindow(kFileMessageName, WriteUploadReport(Item, Outcome), Handle()))
-    Log(Item.FullName + " - the report did not reach the drive", "error", true);
+  if (FReports) FReports->Add(WriteUploadReport(Item, Outcome));
 }
 
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {

@@ -7,6 +7,7 @@
 #include "client/velmoapps_common.h"
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 
 std::string SavedQueueFileName() { return TempFolder() + kSavedQueueName; }
@@ -52,6 +53,11 @@ void TVelmoDriveUploadsForm::LoadSavedQueue() {
             (ec ? std::string("; no copy could be kept: ") + ec.message() : "; a copy is kept as " + copy),
         "error", true);
   }
+  if (!FLoadResult.SavesError.empty())
+    Log("The save numbers of the saved upload queue " + FSavedQueueFile + ".Saves cannot be read (" +
+            FLoadResult.SavesError + "); every entry is queued again, and the drive takes their reports as of "
+            "unknown saves",
+        "error", true);
   if (FLoadResult.PasswordsLost > 0)
     Log(std::to_string(FLoadResult.PasswordsLost) +
             " file passwords of the saved upload queue could not be opened (the protection key cannot be read); "
@@ -62,9 +68,11 @@ void TVelmoDriveUploadsForm::LoadSavedQueue() {
 void TVelmoDriveUploadsForm::GetCachedFiles() {
   if (!FLoadResult.Exists) return;
   std::vector<TUploadCache::TEntry> entries;
+  std::map<std::string, std::string> saves;
   {
     std::lock_guard s(FSaveLock);
     entries = FUnrestored.Entries();
+    for (const auto& entry : entries) saves[entry.first] = FUnrestored.SaveOf(entry.first);
   }
   for (const auto& [local, destination] : entries) {
     struct stat st {};
@@ -75,6 +83,7 @@ void TVelmoDriveUploadsForm::GetCachedFiles() {
     item->SetLocalName(local);
     item->SetCloudName(destination.Name);
     item->SetPassword(destination.Password);
+    item->TakeSave(saves[local]);
     if (destination.PasswordSealed) {
       item->PasswordSealed = true;
       item->State = usFailed;
@@ -110,6 +119,7 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
       if (!line.Object) continue;
       queued.Add(line.Text, {line.Object->Id(), line.Object->PId(), line.Object->CloudName(), line.Object->Password(),
                              line.Object->PasswordSealed});
+      queued.SetSave(line.Text, line.Object->Save());
     }
   }
   std::lock_guard s(FSaveLock);
@@ -128,8 +138,14 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
     return true;
   }
   if (FSaveBlocked) return false;
-  for (const auto& [local, destination] : FUnrestored.Entries()) all.Add(local, destination);
-  for (const auto& [local, destination] : queued.Entries()) all.Add(local, destination);
+  for (const auto& [local, destination] : FUnrestored.Entries()) {
+    all.Add(local, destination);
+    all.SetSave(local, FUnrestored.SaveOf(local));
+  }
+  for (const auto& [local, destination] : queued.Entries()) {
+    all.Add(local, destination);
+    all.SetSave(local, queued.SaveOf(local));
+  }
   if (!all.SaveToFile(FSavedQueueFile, &error, Flush)) {
     Log("The upload queue cannot be saved: " + error, "error", true);
     return false;

@@ -21,6 +21,10 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testservice::Fault;
@@ -950,3 +954,38 @@ TEST_F(Uploads, OtherProgramsAskTheDriveToRefreshTheFolder) {
 }
 
 }  // namespace
+
+// Bytes the server saved belong to the content that sent them: a file that changed after a
+// failed transfer starts over from a new upload, at once, instead of resuming with the
+// server's saved bytes of its former content.
+TEST_F(Uploads, AFileChangedSinceTheFailedTransferStartsOverInsteadOfResuming) {
+  const std::string first = random_bytes(2000000, 16), second = random_bytes(2000000, 17);
+  const fs::path file = LocalFile("changed.bin", first);
+  testservice::NetworkConditions slow;
+  slow.rate_up = 400 * 1024;
+  svc->set_conditions(slow);
+  svc->faults().add("/cgi-bin/uploader/", {Fault::cut_request(800000)});
+  std::thread writer([&] {
+    if (!process_test::eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); },
+                                  std::chrono::seconds(30)))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Rewritten in place while its transfer runs, its size kept.
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const bool written = ::pwrite(fd, second.data(), second.size(), 0) == static_cast<ssize_t>(second.size());
+    ::close(fd);
+    if (!written) ADD_FAILURE() << "not rewritten";
+  });
+  TItemInfo info;
+  std::string resume;
+  const bool uploaded = Upload(file, info, resume);
+  writer.join();
+  svc->set_conditions({});
+  ASSERT_TRUE(uploaded) << last_status;
+  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(second));
+  EXPECT_TRUE(svc->log().entries_for("getUploadStatusOnFail").empty());
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 2u);
+  const auto pauses = clock->Pauses();
+  EXPECT_EQ(std::find(pauses.begin(), pauses.end(), 5000ms), pauses.end()) << "a pause before a new start";
+}

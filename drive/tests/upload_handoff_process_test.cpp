@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -458,4 +459,100 @@ TEST_F(UploadHandoffProcess, ARenameSendsTheWaitingEditOfAFileWhoseUploadFailed)
     EXPECT_EQ(DriveNotices("Upload of"), notices + 1);
     EXPECT_EQ(process_test::read_file(mount + "/" + c.clean), "the waiting edit\n");
   }
+}
+
+namespace {
+
+// A file of Size bytes that differs from any other made with another Seed.
+std::string Payload(std::size_t Size, char Seed) {
+  std::string bytes(Size, '\0');
+  for (std::size_t i = 0; i < Size; ++i) bytes[i] = static_cast<char>(Seed + (i * 7) % 61);
+  return bytes;
+}
+
+// How long Change took, in milliseconds.
+template <typename F>
+long long TimedMs(F&& Change) {
+  const auto started = std::chrono::steady_clock::now();
+  Change();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+// On a slow uplink a rename during the upload of the file's new content returns at once:
+// the upload is taken back and sent again under the new name. At rest the server holds the
+// new content once, under the new name only.
+TEST_F(UploadHandoffProcess, ARenameDuringASlowUploadReturnsAtOnceAndTheContentGoesUnderTheNewName) {
+  constexpr std::size_t size = 8 << 20;
+  svc->files().create_file(alice, projects, "big.bin", "the server's version\n");
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  ASSERT_TRUE(eventually([&] { return fs::exists(mount + "/big.bin"); }, long_patience));
+  testservice::NetworkConditions slow;
+  slow.rate_up = 100 * 1024;
+  svc->set_conditions(slow);
+  const std::size_t inits = svc->log().entries_for("doInitUpload").size();
+  const std::string content = Payload(size, 'a');
+  ASSERT_TRUE(WriteThrough(mount + "/big.bin", content));
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() > inits; }, long_patience));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // its bytes are on the way
+
+  int result = -1;
+  const long long took =
+      TimedMs([&] { result = ::rename((mount + "/big.bin").c_str(), (mount + "/renamed.bin").c_str()); });
+  EXPECT_EQ(result, 0) << strerror(errno);
+  EXPECT_LT(took, 5000) << "the rename waited for the upload";
+  svc->set_conditions({});
+
+  auto serverNames = [&] {
+    std::set<std::string> names;
+    for (const auto& item : svc->files().children(alice, projects).value_or(std::vector<testservice::Item>{}))
+      names.insert(item.name);
+    return names;
+  };
+  const std::set<std::string> expected{"Plan.md", "renamed.bin"};
+  EXPECT_TRUE(eventually([&] { return serverNames() == expected && ServiceHolds("renamed.bin", content); },
+                         long_patience));
+  eventually([] { return false; }, std::chrono::seconds(3));
+  EXPECT_EQ(serverNames(), expected);
+  EXPECT_TRUE(ServiceHolds("renamed.bin", content));
+  EXPECT_FALSE(fs::exists(mount + "/big.bin"));
+  EXPECT_TRUE(eventually([&] { return Xattr(cache + "/Projects/renamed.bin", "user.velmo.changed").empty(); },
+                         long_patience));
+}
+
+// On a slow uplink a delete during the first upload of a new file returns at once and
+// the upload goes no further; the upload program is killed right after, and a new small
+// file saved at the same path is what the server keeps.
+TEST_F(UploadHandoffProcess, ADeleteDuringASlowUploadReturnsAtOnceAndANewFileAtThatPathStays) {
+  constexpr std::size_t size = 8 << 20;
+  Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
+  StartDrive();
+  testservice::NetworkConditions slow;
+  slow.rate_up = 100 * 1024;
+  svc->set_conditions(slow);
+  const std::size_t inits = svc->log().entries_for("doInitUpload").size();
+  ASSERT_TRUE(WriteThrough(mount + "/new.bin", Payload(size, 'b')));
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() > inits; }, long_patience));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  int result = -1;
+  const long long took = TimedMs([&] { result = ::unlink((mount + "/new.bin").c_str()); });
+  EXPECT_EQ(result, 0) << strerror(errno);
+  EXPECT_LT(took, 5000) << "the delete waited for the upload";
+  // Killed before any report of that upload could come.
+  for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder) ::kill(pid, SIGKILL);
+  }
+  svc->set_conditions({});
+
+  const std::string small = "a new file at the same path here\n";
+  ASSERT_TRUE(WriteThrough(mount + "/new.bin", small));
+  EXPECT_TRUE(eventually([&] { return ServiceHolds("new.bin", small); }, long_patience));
+  eventually([] { return false; }, std::chrono::seconds(5));
+  EXPECT_TRUE(ServiceHolds("new.bin", small)) << "the new file went from the server";
+  EXPECT_EQ(process_test::read_file(mount + "/new.bin"), small);
+  EXPECT_EQ(svc->files().children(alice, projects)->size(), 2u);
 }

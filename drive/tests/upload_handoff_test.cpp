@@ -291,7 +291,9 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
   ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
   handoff.Queue(ItemFor(copy, "S:\\saved.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  // Taken once the delivery has its answer, after the window saw the request.
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
+  ASSERT_TRUE(handoff.WaitIdle(std::chrono::seconds(10)));
   const auto requests = uploads.Requests();
   const std::string first = requests[0].Save, second = requests[1].Save;
   ASSERT_FALSE(first.empty());
@@ -322,7 +324,7 @@ TEST(UploadHandoff, AReportThatMoreFollowsEndsNothing) {
   TUploadHandoff handoff(uploads.Options());
   const std::string copy = MarkedCopy("more.txt", "changed during its upload");
   handoff.Queue(ItemFor(copy, "S:\\more.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   const std::string taken = uploads.Requests()[0].Save;
 
   EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {taken, true, true}, "77"));
@@ -354,7 +356,7 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
   TUploadHandoff handoff(options);
   const std::string copy = MarkedCopy("held.txt", "content");
   handoff.Queue(ItemFor(copy, "S:\\held.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   const std::string taken = uploads.Requests()[0].Save;
 
   // Running: the hold waits until the report comes.
@@ -377,7 +379,7 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
 
   // Put back (the rename failed): the held save goes as it was.
   handoff.Release(copies, TUploadHandoff::THoldEnd::PutBack);
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
   EXPECT_EQ(uploads.Requests()[1].LocalName, copy);
 
   // Deleted: what the upload program holds goes back, and nothing more is sent.
@@ -394,7 +396,8 @@ TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {
 // An upload that outlives the hold's wait stores an item the user no longer has when the
 // copy was deleted, or moved while the item had no id (a second item at the old place):
 // that item goes, when its report comes, or at the release when the report came first.
-// A later save of a file at that path never loses its item to it.
+// A later save of a file at that path never loses its item to it, also when the report of
+// the upload that outlived the hold never comes (the upload program was killed first).
 TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHas) {
   struct TCase {
     const char* Name;
@@ -403,6 +406,7 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
     bool ReportFirst;  // the report comes between the wait's end and the release
     bool DeletedAtReport;
     bool DeletedAtRelease;
+    bool Lost = false;  // its report never comes
   };
   using End = TUploadHandoff::THoldEnd;
   const TCase cases[] = {
@@ -412,6 +416,8 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
       {"moved without id, reported first", End::Moved, true, true, false, true},
       {"moved with its id", End::Moved, false, false, false, false},
       {"moved with its id, reported first", End::Moved, false, true, false, false},
+      {"deleted, its report lost", End::Deleted, false, false, false, false, true},
+      {"moved without id, its report lost", End::Moved, true, false, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -422,7 +428,7 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
     TUploadHandoff handoff(options);
     const std::string copy = MarkedCopy("outlived" + std::to_string(++n) + ".txt", "content");
     handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
-    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
     const std::string taken = uploads.Requests()[0].Save;
 
     uploads.withdrawAnswer = kWithdrawRunning;
@@ -438,19 +444,44 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
     bool deletedAtReport = false;
     if (c.ReportFirst) deletedAtReport = report();
     const auto now = handoff.Release(held, c.End);
-    if (!c.ReportFirst) deletedAtReport = report();
+    if (!c.ReportFirst && !c.Lost) deletedAtReport = report();
     EXPECT_EQ(deletedAtReport, c.DeletedAtReport);
     EXPECT_EQ(now, c.DeletedAtRelease ? std::vector<std::string>{"77"} : std::vector<std::string>{});
 
     // A new file saved under the same path later: its upload's report deletes nothing.
     uploads.withdrawAnswer = kWithdrawn;
     handoff.Queue(ItemFor(copy, "S:\\outlived.txt"));
-    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 2 && handoff.Delivered() == 2; }));
     const std::string later = uploads.Requests()[1].Save;
     EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {later, true}, "78"));
     handoff.Settle(copy, {later, true});
     handoff.Stop();
   }
+}
+
+// An upload program that does not answer a withdrawal may still store the file: the
+// request stays outstanding, nobody waits for it, and what its report says it stored goes
+// with a delete made meanwhile.
+TEST(UploadHandoff, AWithdrawalNobodyAnsweredIsNotTakenForGivenBack) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("unanswered.txt", "content");
+  handoff.Queue(ItemFor(copy, "S:\\unanswered.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
+  const std::string taken = uploads.Requests()[0].Save;
+
+  uploads.withdrawAnswer = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto held = handoff.Hold(copy, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for a silent program";
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].Running);
+  EXPECT_EQ(handoff.Outstanding(), 1u);
+  EXPECT_TRUE(handoff.Release(held, TUploadHandoff::THoldEnd::Deleted).empty());
+  EXPECT_TRUE(handoff.Reported(nullptr, nullptr, copy, {taken, true}, "77")) << "its item stays on the server";
+  handoff.Settle(copy, {taken, true});
+  EXPECT_EQ(handoff.Outstanding(), 0u);
+  handoff.Stop();
 }
 
 // A folder's hold covers every copy below it, and no copy beside it.
@@ -483,7 +514,7 @@ TEST(UploadHandoff, AnUploadProgramTheUserClosedStaysClosedUntilTheNextRequest) 
   TUploadHandoff handoff(uploads.Options());
   const std::string copy = MarkedCopy("closed.txt", "x");
   handoff.Queue(ItemFor(copy, "S:\\closed.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
   handoff.UploaderClosedByUser();
   uploads.up = false;
   eventually([] { return false; }, std::chrono::milliseconds(400));

@@ -288,6 +288,8 @@ TEST_F(UploadReportTest, AReportLocksTheDocumentALockFileBesideItPairsWith) {
     ASSERT_TRUE(ReadFile(m + "/" + folder + "/" + c.document).has_value());
     ASSERT_TRUE(WriteFile(m + "/" + folder + "/" + c.lock, "lock"));
     s.UploadReported(Report("\\" + folder + "\\" + c.document, std::to_string(id), c.document, 7));
+    // The lock is asked for on the drive's worker: the report's intake does not wait for it.
+    ASSERT_TRUE(s.WaitServerCalls(std::chrono::seconds(30)));
     EXPECT_EQ(svc->files().item(id)->locker, c.locked ? alice.id : "0");
   }
 }
@@ -376,3 +378,23 @@ TEST_F(UploadReportTest, AFileAListingRemovesWhileItHoldsUnsentChangesIsHandedOv
 }
 
 }  // namespace
+
+// The report's intake never waits for the server: the lock it asks for is asked on the
+// drive's worker, while the server takes its time to answer.
+TEST_F(UploadReportTest, AReportReturnsWhileTheLockItAsksForWaitsForTheServer) {
+  if (HasFatalFailure()) return;
+  const int64_t parent = svc->files().create_folder(alice.id, 0, "slow-lock");
+  const int64_t id = svc->files().create_file(alice.id, parent, "plan.dxf", "drawing");
+  auto& s = MountUploading();
+  const std::string m = s.MountFolder();
+  ASSERT_TRUE(ReadFile(m + "/slow-lock/plan.dxf").has_value());
+  ASSERT_TRUE(WriteFile(m + "/slow-lock/plan.dwl", "lock"));
+  svc->faults().add("lockFile", {testservice::Fault::stall_until_released()});
+  const auto started = std::chrono::steady_clock::now();
+  s.UploadReported(Report("\\slow-lock\\plan.dxf", std::to_string(id), "plan.dxf", 7));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the intake waited for the server";
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("lockFile").empty(); }, std::chrono::seconds(30)));
+  svc->release_stalls();
+  ASSERT_TRUE(s.WaitServerCalls(std::chrono::seconds(30)));
+  EXPECT_EQ(svc->files().item(id)->locker, alice.id);
+}

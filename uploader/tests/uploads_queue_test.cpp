@@ -66,6 +66,13 @@ struct FakeDrive {
              {item.Id, item.Name, item.FullName, item.CreationTime, item.LastAccessTime, item.LastWriteTime,
               item.Size},
              outcome};
+        if (refuseReports) {
+          // Not taken (a drive that cannot take it yet): the upload program sends it again.
+          std::lock_guard l(lock);
+          r.kind = "refused report";
+          received.push_back(r);
+          return 0;
+        }
         if (onReport) onReport(item, outcome);
       } else if (name == kNotifyMessageName) {
         const TNotifyInfo info = ReadNotifyMessage(data.bytes);
@@ -91,6 +98,7 @@ struct FakeDrive {
 
   // Runs on the window's thread as each report arrives, before it is answered.
   std::function<void(const TItemInfo&, const TUploadOutcome&)> onReport;
+  std::atomic<bool> refuseReports{false};
   msg::Window window;
   std::mutex lock;  // guards received
   std::vector<Received> received;
@@ -123,6 +131,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.WatchNetwork = watchNetwork;
     options.SavedQueueFile = savedQueue;
     options.Timings.ItemsCountInterval = std::chrono::milliseconds(50);
+    options.Timings.ReportRetryInterval = std::chrono::milliseconds(100);
     options.EndProgram = [this] { ++ended; };
     options.AfterChangeCheck = afterChangeCheck;
     options.SavedQueueFileCalls = queueCalls;
@@ -271,7 +280,7 @@ TEST_F(UploadsQueue, ThreeOfFiveRunAtOnceInListOrderAndTheRestFollow) {
   svc->release_stalls();
   ASSERT_TRUE(Idle());
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(StoredContent("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
-  EXPECT_EQ(drive->Of("report").size(), 5u);
+  EXPECT_TRUE(eventually([&] { return drive->Of("report").size() == 5u; }));
 }
 
 TEST_F(UploadsQueue, ParallelTransfersOfOneRunsOneAtATime) {
@@ -388,6 +397,7 @@ TEST_F(UploadsQueue, ANewerRequestDuringAnUploadSendsTheNewerContentAfterIt) {
   // The first upload made the file's item: the drive hears its id at once (a rename or
   // delete on the drive before the second upload must reach that item), with the save it
   // sent; the report of the newest content ends the drive's record of the file.
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() >= 2; }));
   const auto reports = drive->Of("report");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].strings[0], std::to_string(children->front().id));
@@ -1023,6 +1033,8 @@ TEST_F(UploadsQueue, TheDrivesMarkChangeDuringTheReportSendsNothingAgain) {
   };
   ASSERT_EQ(Request(file, "S:\\Docs\\marked.txt", "", "", "17"), 1);
   ASSERT_TRUE(Idle());
+  ASSERT_TRUE(eventually([&] { return !drive->Of("report").empty(); }));
+  eventually([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(cleared, 1);
   EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 1u);
   const auto reports = drive->Of("report");
@@ -1120,6 +1132,8 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   EXPECT_EQ(StoredContent("waiting.txt"), "<missing>");
   EXPECT_EQ(StoredContent("pending.txt"), "<missing>");
   // Given back, not ended: no report for them.
+  ASSERT_TRUE(eventually([&] { return !drive->Of("report").empty(); }));
+  eventually([] { return false; }, std::chrono::milliseconds(300));
   ASSERT_EQ(drive->Of("report").size(), 1u);
   EXPECT_EQ(drive->Of("report")[0].strings[2], "S:\\Docs\\running.txt");
 }
@@ -1282,4 +1296,134 @@ TEST_F(UploadsQueue, ARefusedUploadIsToldOnceWhateverThePassesThatFollow) {
   ASSERT_EQ(Request(refused, "S:\\Docs\\refused.txt"), 1);
   ASSERT_TRUE(eventually([&] { return NoticesStartingWith(*drive, "Upload of refused.txt failed.") == 2; }));
   ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0 && Item(refused)->State == usFailed; }));
+}
+
+// The drive's withdrawal of a file whose bytes are on their way stops the transfer at once:
+// nothing is stored, nothing is reported, the item is gone. Only an upload whose completion
+// went out is waited for (see above).
+TEST_F(UploadsQueue, AWithdrawalStopsATransferBeforeItsCompletionAndNothingIsStored) {
+  MakeForm();
+  testservice::NetworkConditions slow;
+  slow.rate_up = 100 * 1024;
+  svc->set_conditions(slow);
+  const auto file = CacheFile("slow.bin", std::string(2 << 20, 's'));
+  ASSERT_EQ(Request(file, "S:\\Docs\\slow.bin", "", "", "7"), 1);
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  TStringSequenceWriter w;
+  w.WriteString(file.string());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
+                                std::chrono::seconds(5))
+                .value_or(-1),
+            kWithdrawn);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(Item(file));
+  ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0; }, std::chrono::seconds(10)))
+      << "the transfer went on";
+  svc->set_conditions({});
+  eventually([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_TRUE(svc->log().entries_for("doCompleteUpload").empty());
+  EXPECT_EQ(StoredContent("slow.bin"), "<missing>");
+  EXPECT_TRUE(drive->Of("report").empty()) << "the drive took it back: no report";
+  EXPECT_FALSE(fs::exists(savedQueue));
+}
+
+// A file rewritten while its bytes are on their way ends that try at once and starts
+// over with the new content: the old content is never completed, nothing resumes with
+// bytes of the old one, and the new content is stored long before the old transfer
+// could have ended.
+TEST_F(UploadsQueue, AFileChangedDuringItsTransferStartsOverAtOnceWithTheNewContent) {
+  MakeForm();
+  testservice::NetworkConditions slow;
+  slow.rate_up = 100 * 1024;
+  svc->set_conditions(slow);
+  const std::string first(4 << 20, '1');
+  std::string second(4 << 20, '2');
+  const auto file = CacheFile("rewritten.bin", first);
+  ASSERT_EQ(Request(file, "S:\\Docs\\rewritten.bin"), 1);
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // In place, its size kept: the transfer could read on to the end.
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+  ::close(fd);
+  // New transfers go at full speed; the old one keeps its rate (40 s for its bytes).
+  svc->set_conditions({});
+  EXPECT_TRUE(eventually([&] { return StoredContent("rewritten.bin") == second; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(svc->log().entries_for("doCompleteUpload").size(), 1u);
+  EXPECT_TRUE(svc->log().entries_for("getUploadStatusOnFail").empty());
+  EXPECT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  eventually([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(drive->Of("report").size(), 1u);
+}
+
+// A report the drive did not take is sent again until it does, also by the next run of the
+// program when this one ends first: the report waits in a file beside the saved queue.
+TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
+  drive->refuseReports = true;
+  MakeForm();
+  const auto file = CacheFile("reported.txt", "reported content");
+  ASSERT_EQ(Request(file, "S:\\Docs\\reported.txt", "", "", "41"), 1);
+  ASSERT_TRUE(eventually([&] { return drive->Of("refused report").size() >= 2; })) << "not sent again";
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(form->ReportsPending(), 1u);
+  form.reset();
+  ASSERT_TRUE(fs::exists(savedQueue + ".Reports"));
+  const std::size_t refused = drive->Of("refused report").size();
+
+  drive->refuseReports = false;
+  MakeForm();
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  const auto report = drive->Of("report")[0];
+  EXPECT_EQ(report.strings[2], "S:\\Docs\\reported.txt");
+  EXPECT_EQ(report.outcome, (TUploadOutcome{"41", true, false}));
+  ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
+  EXPECT_FALSE(fs::exists(savedQueue + ".Reports"));
+  eventually([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
+  EXPECT_EQ(drive->Of("refused report").size(), refused);
+}
+
+// The saved queue keeps the drive's save number of each request: a restored upload reports
+// the save it carries, and a damaged record of the numbers costs the numbers only.
+TEST_F(UploadsQueue, TheSavedQueueKeepsTheSaveNumbers) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "1");
+  MakeForm();
+  const auto a = CacheFile("a.txt", "a");
+  const auto b = CacheFile("b.txt", "b");
+  ASSERT_EQ(Request(a, "S:\\Docs\\a.txt", "", "", "101"), 1);
+  ASSERT_EQ(Request(b, "S:\\Docs\\b.txt", "", "", "102"), 1);
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() >= 1; }));
+  form.reset();
+  svc->faults().clear();
+  svc->release_stalls();
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 2u);
+  EXPECT_EQ(saved.SaveOf(a.string()), "101");
+  EXPECT_EQ(saved.SaveOf(b.string()), "102");
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "numbers damaged" : "numbers sound");
+    ASSERT_TRUE(saved.SaveToFile(savedQueue));
+    if (damaged) std::ofstream(savedQueue + ".Saves", std::ios::binary | std::ios::trunc) << "\x01\x07";
+    const std::size_t before = drive->Of("report").size();
+    MakeForm(true);
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == before + 2; }));
+    std::map<std::string, std::string> saves;
+    for (const auto& report : drive->Of("report")) saves[report.strings[2]] = report.outcome.Save;
+    EXPECT_EQ(saves["S:\\Docs\\a.txt"], damaged ? "" : "101");
+    EXPECT_EQ(saves["S:\\Docs\\b.txt"], damaged ? "" : "102");
+    EXPECT_EQ(StoredContent("b.txt"), "b") << "nothing of the queue was lost";
+    // Acknowledged, so that the next round's program does not send them once more.
+    ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
+    form.reset();
+    svc->files().remove(Stored("a.txt")->id);
+    svc->files().remove(Stored("b.txt")->id);
+  }
 }

@@ -1,0 +1,133 @@
+// Renames, moves and deletes while the server was found silent: sent only to a server that
+// answers (a probe first), then awaited with the full stall limit, so that a change the
+// server did is never reported failed; refused at once, with nothing sent, while it stays
+// silent.
+#include "drive/server_reachability.h"
+#include "drive/tests/drive_content_fixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using drive_test::DriveContentTest;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kShortLimit = 1s;
+
+class DriveChangeGateTest : public DriveContentTest {
+ protected:
+  void SetUp() override {
+    DriveContentTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto HKCU = platform::Registry::CurrentUser;
+    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
+    RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "1");
+    // The silence stays until a request finds an answer: no probe of its own meanwhile.
+    ServerReachability().SetProbeInterval(600s);
+  }
+  void TearDown() override {
+    SetPaused(false);
+    DriveContentTest::TearDown();
+    const auto HKCU = platform::Registry::CurrentUser;
+    RegRemoveValue(HKCU, kInternetSettingsKey, "StallTimeout");
+    RegRemoveValue(HKCU, kInternetSettingsKey, "ShortStallTimeout");
+    ServerReachability().SetProbeInterval(10s);
+  }
+
+  void SetPaused(bool Paused) {
+    if (!svc) return;
+    auto conditions = svc->conditions();
+    conditions.paused = Paused;
+    svc->set_conditions(conditions);
+  }
+
+  // Makes the drive find the server silent: an edit of a cached document read long ago
+  // asks the paused service.
+  void FindSilence(const std::string& Document) {
+    clock->Advance(11s);
+    SetPaused(true);
+    const int fd = ::open(Document.c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(Eventually([] { return ServerReachability().Silent(); }));
+  }
+
+  std::optional<testservice::Item> OnServer(const std::string& Name) {
+    for (const auto& item : svc->files().children(alice.id, 0).value_or(std::vector<testservice::Item>{}))
+      if (item.name == Name) return item;
+    return std::nullopt;
+  }
+};
+
+struct TCase {
+  const char* Name;
+  bool Rename;  // else a delete
+  const char* Function;
+};
+const TCase kCases[] = {{"rename", true, "doRenameFile"}, {"delete", false, "doDeleteFile"}};
+
+}  // namespace
+
+// The server was silent but answers again, slower than the short limit: the change goes
+// (a probe found the answer), waits the full stall limit, and the drive reports what the
+// server did.
+TEST_F(DriveChangeGateTest, AChangeSentAfterASilenceIsAwaitedAndNeverReportedFailedWhenDone) {
+  if (HasFatalFailure()) return;
+  for (const auto& c : kCases) svc->files().create_file(alice.id, 0, std::string(c.Name) + ".txt", "content\n");
+  svc->files().create_file(alice.id, 0, "Doc.txt", "doc\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/Doc.txt"), "doc\n");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    FindSilence(m + "/Doc.txt");
+    SetPaused(false);
+    ASSERT_TRUE(ServerReachability().Silent());
+    svc->faults().add(c.Function, {testservice::Fault::stall_for(kShortLimit + 1500ms)});
+    const std::string path = m + "/" + c.Name + ".txt";
+    const int result = c.Rename ? std::rename(path.c_str(), (m + "/" + c.Name + "-renamed.txt").c_str())
+                                : ::unlink(path.c_str());
+    EXPECT_EQ(result, 0) << strerror(errno);
+    EXPECT_FALSE(OnServer(std::string(c.Name) + ".txt"));
+    EXPECT_EQ(static_cast<bool>(OnServer(std::string(c.Name) + "-renamed.txt")), c.Rename);
+    EXPECT_FALSE(ServerReachability().Silent());
+  }
+}
+
+// While the server stays silent, a change is refused at once with EIO and nothing of it
+// reaches the server, not even once the server answers again.
+TEST_F(DriveChangeGateTest, AChangeWhileTheServerIsSilentIsRefusedAtOnceAndNothingIsSent) {
+  if (HasFatalFailure()) return;
+  for (const auto& c : kCases) svc->files().create_file(alice.id, 0, std::string(c.Name) + ".txt", "content\n");
+  svc->files().create_file(alice.id, 0, "Doc.txt", "doc\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/Doc.txt"), "doc\n");
+  FindSilence(m + "/Doc.txt");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = m + "/" + c.Name + ".txt";
+    const auto start = Clock::now();
+    errno = 0;
+    const int result = c.Rename ? std::rename(path.c_str(), (m + "/" + c.Name + "-renamed.txt").c_str())
+                                : ::unlink(path.c_str());
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+  }
+  SetPaused(false);
+  EXPECT_TRUE(Eventually([&] { return !ServerReachability().Silent() || ReadFile(m + "/Doc.txt").has_value(); }));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Requests(c.Function), 0u);
+    EXPECT_TRUE(OnServer(std::string(c.Name) + ".txt"));
+    EXPECT_TRUE(std::filesystem::exists(m + "/" + c.Name + ".txt"));
+  }
+}

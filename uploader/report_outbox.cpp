@@ -1,0 +1,131 @@
+#include "uploader/report_outbox.h"
+
+#include "client/drive_messages.h"
+#include "uploader/upload_cache.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TReportOutbox::TReportOutbox(TOptions Options) : FOptions(std::move(Options)) {
+  Load();
+  FThread = std::thread([this] { Run(); });
+}
+
+TReportOutbox::~TReportOutbox() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TReportOutbox::Load() {
+  if (FOptions.File.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(FOptions.File, ec))) return;
+  std::ifstream in(FOptions.File, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::deque<std::string> read;
+  std::string error;
+  if (!in) {
+    error = std::strerror(errno);
+  } else {
+    const std::string all = bytes.str();
+    try {
+      TStringSequenceReader r(all);
+      r.ReadListMark(kSeqListBegin);
+      while (r.PeekByte() != kSeqListEnd) read.push_back(r.ReadString());
+      r.ReadListMark(kSeqListEnd);
+      if (!r.AtEnd()) throw EStringSequenceError("Data after the end of the list", r.Position());
+    } catch (const EStringSequenceError& e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) {
+    // Never overwritten: it goes aside whole, and the reports read before the damage go.
+    std::string aside = FOptions.File + ".damaged";
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
+      aside = FOptions.File + ".damaged." + std::to_string(n);
+    std::filesystem::rename(FOptions.File, aside, ec);
+    if (FOptions.Log)
+      FOptions.Log("The saved upload reports " + FOptions.File + " cannot be read (" + error + "); " +
+                       std::to_string(read.size()) + " reports before the damage are sent again; the file is kept as " +
+                       aside,
+                   true);
+  }
+  std::lock_guard lock(FLock);
+  for (auto it = read.rbegin(); it != read.rend(); ++it) FReports.push_front(std::move(*it));
+  if (!error.empty()) Persist();
+}
+
+void TReportOutbox::Persist() {
+  if (FOptions.File.empty()) return;
+  std::string bytes;
+  if (!FReports.empty()) {
+    TStringSequenceWriter w;
+    w.WriteListBegin();
+    for (const auto& report : FReports) w.WriteString(report);
+    w.WriteListEnd();
+    bytes = w.Bytes();
+  }
+  std::string error;
+  if (!ReplaceFileWhole(FOptions.File, bytes, TUploadCacheFileCalls::System(), &error) && FOptions.Log)
+    FOptions.Log("The upload reports cannot be saved: " + error, true);
+}
+
+void TReportOutbox::Add(const std::string& Payload) {
+  {
+    std::lock_guard lock(FLock);
+    FReports.push_back(Payload);
+    Persist();
+  }
+  FWake.notify_all();
+}
+
+void TReportOutbox::Kick() {
+  {
+    std::lock_guard lock(FLock);
+    FKicked = true;
+  }
+  FWake.notify_all();
+}
+
+std::size_t TReportOutbox::Pending() const {
+  std::lock_guard lock(FLock);
+  return FReports.size();
+}
+
+bool TReportOutbox::WaitEmpty(std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(FLock);
+  return FWake.wait_for(lock, Timeout, [&] { return FReports.empty(); });
+}
+
+void TReportOutbox::Run() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FWake.wait(lock, [&] { return FStopping || !FReports.empty(); });
+    if (FStopping) return;
+    const std::string report = FReports.front();
+    lock.unlock();
+    bool taken = false;
+    try {
+      taken = FOptions.Send && FOptions.Send(report);
+    } catch (...) {
+    }
+    lock.lock();
+    if (taken) {
+      // Only this thread takes reports off the front.
+      FReports.pop_front();
+      Persist();
+      FWake.notify_all();
+      continue;
+    }
+    FKicked = false;
+    FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping || FKicked; });
+  }
+}

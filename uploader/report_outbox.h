@@ -1,0 +1,66 @@
+// The upload reports on their way to the drive. A report must arrive: the drive's record
+// of each save waits for it. Each report is kept, in order, in memory and in a file beside
+// the saved queue until the drive's window answers 1 for it; one that got no answer (no
+// drive window, a time-out, a drive that cannot take it yet) is sent again after
+// RetryInterval, and the reports of a former run are sent again at the next start.
+// Reports go one at a time in the order they were added, on a thread of their own: an
+// upload thread never waits for the drive.
+//
+// The file holds the reports' payloads as a list of the string-sequence stream
+// (client/drive_messages.h): 0x01, one string per report, 0x00. It is replaced whole
+// (a new file, flushed, renamed over the old one) and deleted when nothing is left. A file
+// that cannot be read is moved aside and logged; nothing in it is lost.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class TReportOutbox {
+ public:
+  struct TOptions {
+    // Where unacknowledged reports are kept ("" only in memory).
+    std::string File;
+    // Sends one payload to the drive; true only when the drive answered 1.
+    std::function<bool(const std::string& Payload)> Send;
+    std::chrono::milliseconds RetryInterval{std::chrono::seconds(5)};
+    // Log lines (Text, IsError).
+    std::function<void(const std::string& Text, bool IsError)> Log;
+  };
+
+  // Reads the reports a former run left in File; they go first.
+  explicit TReportOutbox(TOptions Options);
+  // Ends the sending thread; what is not acknowledged stays in the file.
+  ~TReportOutbox();
+  TReportOutbox(const TReportOutbox&) = delete;
+  TReportOutbox& operator=(const TReportOutbox&) = delete;
+
+  // Queues a report behind the others and keeps it on disk before it is sent.
+  void Add(const std::string& Payload);
+  // Sends what waits now instead of after the pause (the drive's window appeared).
+  void Kick();
+  // Reports not acknowledged yet.
+  std::size_t Pending() const;
+  // Waits until every report is acknowledged; false on time-out (tests).
+  bool WaitEmpty(std::chrono::milliseconds Timeout);
+
+ private:
+  void Run();
+  // Writes FReports to the file; under FLock.
+  void Persist();
+  void Load();
+
+  TOptions FOptions;
+  mutable std::mutex FLock;  // guards everything below; taken alone (never while sending)
+  std::condition_variable FWake;
+  std::deque<std::string> FReports;
+  bool FKicked = false;
+  bool FStopping = false;
+  std::thread FThread;
+};

@@ -56,7 +56,7 @@ TEST_F(DriveRenameOverTest, AMoveOntoAFileOrAnEmptyFolderReplacesItInOneFolderOr
     bool folder = false;
   };
   std::vector<Case> cases = {
-      {"a.txt", "b.txt", 0, 0, 0, "b.txt"},                 // one folder
+      {"aaaa.txt", "b.txt", 0, 0, 0, "b.txt"},              // one folder, bytes of the same size
       {"d1/x.txt", "d2/x.txt", 0, 0, d2, "x.txt"},          // across, the same name
       {"d1/p.txt", "d2/q.txt", 0, 0, d2, "q.txt"},          // across, another name (d2 has p.txt too)
       {"fa", "fb", 0, 0, 0, "fb", true},                    // an empty folder in one folder

@@ -217,6 +217,10 @@ void TCloudFile::SetPreviousName(const std::string& Value) {
   if (FRare || !Value.empty()) Rare().PreviousName = Value;
 }
 
+void TCloudFile::SetAsideFrom(const std::string& Value) {
+  if (FRare || !Value.empty()) Rare().AsideFrom = Value;
+}
+
 void TCloudFile::SetPassword(const std::string& Value) {
   if (FRare || !Value.empty()) Rare().Password = Value;
 }

@@ -94,6 +94,11 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   const std::string& Name() const { return FName; }
   const std::string& PreviousName() const { return FRare ? FRare->PreviousName : NoText(); }
   void SetPreviousName(const std::string& Value);
+  // The name a server file had before a program other than an editor renamed it to a
+  // temporary name (on the server too): a new file renamed to that name next is the
+  // document's new content, as after an editor's local rename (PreviousName).
+  const std::string& AsideFrom() const { return FRare ? FRare->AsideFrom : NoText(); }
+  void SetAsideFrom(const std::string& Value);
   std::int64_t Size() const { return FSize; }
   void SetSize(std::int64_t Value) { FSize = Value; }
   std::int64_t AllocationSize() const { return FAllocationSize; }
@@ -112,6 +117,10 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   void SetIsReadOnly(bool Value) { FIsReadOnly = Value; }
   bool IsEncrypted() const { return FIsEncrypted; }
   void SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
+  // Made on the drive during this run (a program's new file), whether or not its upload
+  // has given it an id since: a rename of it over a document is a save of that document.
+  bool MadeHere() const { return FMadeHere; }
+  void SetMadeHere(bool Value) { FMadeHere = Value; }
   std::int64_t CompletedSize() const { return FCompletedSize.load(); }
   void SetCompletedSize(std::int64_t Value) { FCompletedSize.store(Value); }
 
@@ -140,6 +149,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // many nodes, and these would add a third to each.
   struct TRareFields {
     std::string PreviousName;
+    std::string AsideFrom;
     std::string Password;
     TDateTime PasswordAsked = 0;
     TDateTime SetTimesBase = 0;
@@ -152,6 +162,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   bool FIsLocked = false;
   bool FIsReadOnly = false;
   bool FIsEncrypted = false;
+  bool FMadeHere = false;
   std::string FId;
   std::string FName;
   std::uint64_t FPlaced = 0;

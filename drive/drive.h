@@ -468,6 +468,15 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool TakeServerLock(const TCloudFilePtr& Document, bool Lock);
   std::shared_ptr<TServerLockQueue> FServerLocks;
   bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;
+  // A program's new file (Node, its copy at OldRelative) renamed over Document, a file
+  // with a remote id, in NewParent: the document's new content (drive_rename_over.cpp).
+  // Node takes Document's place and id and is queued; an item of Node's own on the server
+  // is deleted, and Hold (Node's uploads) ends as for a delete. Without FTreeLock.
+  void SaveOverDocument(const TCloudFilePtr& Node, const TCloudFilePtr& Document, const TCloudFilePtr& NewParent,
+                        const std::string& OldRelative, const std::string& NewRelative,
+                        std::unique_ptr<TUploadsHold> Hold);
+  // The copy of an item replaced by a rename goes when the moved item brings none.
+  void DropReplacedCopy(const std::string& OldRelative, const std::string& NewRelative);
 
   // The running PollFolderRefresh threads: stopped and waited for by Unmount.
   std::shared_ptr<TFolderRefreshPolls> FRefreshPolls;
@@ -511,9 +520,21 @@ const std::vector<std::string>& DeniedProcesses();
 // "..", without "/", "\" or NUL, at most 255 bytes.
 bool IsAcceptableItemName(const std::string& Name);
 
+// The name a server name is shown under: a backslash and a slash, which cannot be in a
+// name on the drive, as their look-alikes U+FF3C and U+FF0F. The item keeps its own
+// name on the server (saves go by id, moves keep names).
+std::string ShownItemName(std::string Name);
+// Whether a name on the drive holds one of those look-alikes (it may stand for a server
+// name with a backslash or a slash).
+bool HasLookAlikeSeparator(const std::string& Name);
+
 // A node keeps its own name for a server name that is its name with a "_<today>_hh-nn-ss"
 // copy suffix (a time-stamped copy handed to the server).
 bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName);
+
+// The name a server file takes for a moment in its own folder when it moves into a
+// folder that holds its name: the move and a rename with replace then put it in place.
+std::string AsideNameForMove(const std::string& Id);
 
 // FId as the file index: its decimal value, 0 when empty, not a number or negative.
 std::int64_t FileIndexOf(const std::string& Id);

@@ -81,6 +81,10 @@ bool IsSafeSaveAsideName(std::string_view NewName, std::string_view ProcessName)
   if (!IsTemporaryName(NewName)) return false;
   auto dot = NewName.find_last_of('.');
   if (dot != std::string_view::npos && SameCloudName(NewName.substr(dot), ".tmp")) return true;
+  return IsSafeSavingEditor(ProcessName);
+}
+
+bool IsSafeSavingEditor(std::string_view ProcessName) {
   // Editors that move a document aside as "name~" (or keep "#name#") while they save.
   static constexpr std::array<std::string_view, 16> kEditors = {
       "vi",   "vim",   "nvim",    "gvim",   "emacs", "kate",  "kwrite", "gedit",

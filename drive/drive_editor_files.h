@@ -40,3 +40,8 @@ bool IsTemporaryName(std::string_view Name);
 // Emacs and the like). Any other program giving such a name means it: the rename goes
 // to the server.
 bool IsSafeSaveAsideName(std::string_view NewName, std::string_view ProcessName);
+
+// Whether ProcessName is one of those editors: its renames of a document to a backup or
+// temporary name are the first step of its save and stay on the drive. Another program's
+// rename reaches the server, whatever the new name.
+bool IsSafeSavingEditor(std::string_view ProcessName);

@@ -748,9 +748,17 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
         bool upload = false;
         std::string parentId, shown = path;
         TCloudFilePtr node = info->FCloudFile;
+        bool inTree;
         {
           std::lock_guard tree(FTreeLock);
-          if (InTree(*node)) shown = node->FullName();
+          inTree = InTree(*node);
+        }
+        if (!inTree) {
+          // Its node left the tree (deleted, replaced): nothing names a place to upload to.
+          if (modified) LogLine(path + " - closed after its file left the drive; nothing to hand over", "queue");
+        } else {
+          std::lock_guard tree(FTreeLock);
+          shown = node->FullName();
           if (node->Size() == 0 && exists && st.st_size > 0) node->SetSize(st.st_size);
           if (modified) {
             upload = !IsUploadExcluded(*node, relative);

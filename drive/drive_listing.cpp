@@ -184,7 +184,7 @@ TListedItem TListedItem::From(const TItemInfo& Item) { return From(TItemInfo(Ite
 TListedItem TListedItem::From(TItemInfo&& Item) {
   TListedItem out;
   out.Id = std::move(Item.Id);
-  out.Name = std::move(Item.Name);
+  out.Name = ShownItemName(std::move(Item.Name));
   out.CreationTime = ParseServerDateTime(Item.CreationTime);
   out.LastAccessTime = ParseServerDateTime(Item.LastAccessTime);
   out.LastWriteTime = ParseServerDateTime(Item.LastWriteTime);

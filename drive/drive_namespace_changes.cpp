@@ -77,6 +77,9 @@ bool TDrive::IsUploadExcluded(const TCloudFile& Node, const std::string& Relativ
   try {
     if (!Cache().Exists(Relative)) return true;
     if (Node.FileAttributes() & FILE_ATTRIBUTE_TEMPORARY) return true;
+    // An item the server has takes its edits whatever its name (a document moved aside by
+    // an editor's safe-save excepted): only new content under an excluded name stays local.
+    if (!Node.Id().empty() && Node.PreviousName().empty()) return false;
     std::string name = Node.Name();
     auto begin = name.find_first_not_of(' ');
     name = begin == std::string::npos ? std::string() : name.substr(begin, name.find_last_not_of(' ') - begin + 1);
@@ -221,6 +224,8 @@ void TDrive::create_file(const std::string& path, std::uint32_t desired_access, 
       node->SetId(previous->Id());
       previous->SetId({});
       previous->SetPreviousName({});
+    } else {
+      node->SetMadeHere(true);
     }
     parent->Add(node);
   }
@@ -277,7 +282,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   {
     std::lock_guard tree(FTreeLock);
     safeSaveStep = isFile && SameCloudName(FolderPart(path), FolderPart(new_path)) &&
-                   (id.empty() ? IsTemporaryName(node->Name()) : IsSafeSaveAsideName(newName, process));
+                   (id.empty() ? IsTemporaryName(node->Name())
+                               : IsSafeSaveAsideName(newName, process) && IsSafeSavingEditor(process));
   }
   if (!safeSaveStep) {
     hold = HoldUploads(TreeSpelling(path), !isFile);
@@ -326,17 +332,82 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     };
   };
 
+  // The item the rename replaces, as rename(2) does: a file, or an empty folder (the
+  // kernel refuses any other). Not in the two steps of a safe-save, which keep their own.
+  TCloudFilePtr target;
+  std::string targetId;
+  bool newContent = false, temporarySource = false;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (newParent->GetItemByName(newName, target) && target != node) targetId = target->Id();
+    else target.reset();
+    newContent = isFile && (id.empty() || node->MadeHere());
+    temporarySource = isFile && id.empty() && IsTemporaryName(node->Name()) &&
+                      SameCloudName(FolderPart(path), FolderPart(new_path));
+  }
+  std::unique_ptr<TUploadsHold> targetHold;
+  if (target && !safeSaveStep && !temporarySource) {
+    if (target->IsFolder() == isFile) throw fskit::Error(fskit::kErrorAccessDenied, "not the same kind of item");
+    // A program's new file renamed over a document is the document's new content.
+    if (newContent && !targetId.empty()) {
+      SaveOverDocument(node, target, newParent, oldRelative, newRelative, std::move(hold));
+      return;
+    }
+    if (isFile) {
+      // Nothing of the replaced file may go up any more.
+      targetHold = HoldUploads(TreeSpelling(new_path), false);
+      {
+        std::lock_guard tree(FTreeLock);
+        targetId = target->Id();
+      }
+      if (newContent && !targetId.empty()) {  // its first upload gave it an id meanwhile
+        targetHold.reset();
+        SaveOverDocument(node, target, newParent, oldRelative, newRelative, std::move(hold));
+        return;
+      }
+    } else {
+      // An empty folder goes where the service keeps deleted items, then the folder takes
+      // its name.
+      if (!targetId.empty()) {
+        RequireAnsweringServer();
+        TTarvik remover;
+        clientWithStatus(remover);
+        if (!remover.DeleteFolder(targetId)) {
+          Notify("Could not rename " + path + ". " + remover.LastStatus(), neOtherError);
+          FailForStatus(remover.LastStatus());
+        }
+      }
+      {
+        std::lock_guard tree(FTreeLock);
+        target->Remove();
+      }
+      if (cache.Exists(newRelative)) cache.RemoveTree(newRelative);
+    }
+  }
+  // Once the change is made: the replaced file's requests go, and an upload of it that
+  // outlived the wait is followed by a delete of what it stored.
+  auto targetGone = [&] {
+    if (targetHold) targetHold->Deleted(targetId);
+    targetHold.reset();
+  };
+  // A replaced file shown under a look-alike name has another name on the server, which a
+  // rename that replaces does not meet: it goes first.
+  auto deleteShownTarget = [&] {
+    if (!target || !isFile || targetId.empty() || !HasLookAlikeSeparator(newName)) return;
+    TTarvik remover;
+    clientWithStatus(remover);
+    if (!remover.DeleteFile(targetId)) {
+      Notify("Could not rename " + path + ". " + remover.LastStatus(), neOtherError);
+      FailForStatus(remover.LastStatus());
+    }
+  };
+
   // A move: the folder parts differ.
   if (!SameCloudName(FolderPart(path), FolderPart(new_path))) {
     if (id.empty() && isFile) {
       // A file the server does not know yet moves on the drive alone; its upload goes
       // from its new place (the hold queues it there).
-      TCloudFilePtr other;
-      {
-        std::lock_guard tree(FTreeLock);
-        if (newParent->GetItemByName(newName, other) && other != node)
-          throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
-      }
+      if (target) pinReplaced();
       {
         std::lock_guard place(CachePlaceLock());
         moveFileCopyOrFail();
@@ -345,30 +416,58 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         // place: that one goes (the hold deletes it), this one is uploaded anew.
         node->SetId({});
         node->Remove();
+        if (target) target->Remove();
         node->Rename(newName);
         newParent->Add(node);
       }
+      targetGone();
       movedTo(node);
       return;
     }
     if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
-    std::string targetId;
+    std::string folderId;
     {
       std::lock_guard tree(FTreeLock);
-      targetId = newParent->Id();
+      folderId = newParent->Id();
     }
-    if (targetId.empty()) throw fskit::Error(fskit::kErrorNotReady, "the target folder is not on the server");
+    if (folderId.empty()) throw fskit::Error(fskit::kErrorNotReady, "the target folder is not on the server");
     if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
     RequireAnsweringServer();
+    deleteShownTarget();
+    // The folder holds the item's name already (the item it replaces, or another): the
+    // item takes a passing name first, so that the move meets none, and its new name last.
+    bool aside;
+    {
+      std::lock_guard tree(FTreeLock);
+      TCloudFilePtr clash;
+      aside = (newParent->GetItemByName(oldName, clash) && clash != node) ||
+              // A replaced folder went where deleted items go, where it may still hold the name.
+              (target && SameCloudName(newName, oldName));
+    }
+    const std::string passing = aside ? AsideNameForMove(id) : oldName;
+    if (aside) {
+      TTarvik asider;
+      clientWithStatus(asider);
+      if (!(isFile ? asider.RenameFile(id, passing) : asider.RenameFolder(id, passing))) {
+        Notify("Could not move " + path + ". " + asider.LastStatus(), neOtherError);
+        FailForStatus(asider.LastStatus());
+      }
+    }
     TTarvik client;
     clientWithStatus(client);
     bool addedAsTask = false;
-    const bool moved = isFile ? client.MoveFiles(id, targetId, addedAsTask) : client.MoveFolders(id, targetId, addedAsTask);
+    const bool moved = isFile ? client.MoveFiles(id, folderId, addedAsTask) : client.MoveFolders(id, folderId, addedAsTask);
     if (!moved) {
+      if (aside) {
+        TTarvik back;
+        if (!(isFile ? back.RenameFile(id, oldName) : back.RenameFolder(id, oldName)))
+          LogLine(path + " - its name could not be given back after a failed move: " + back.LastStatus(), "error", true);
+      }
       Notify("Could not move " + path + ". " + client.LastStatus(), neOtherError);
       FailForStatus(client.LastStatus());
     }
-    // The copy goes along under the old name first, and takes the new name with the node.
+    // The copy goes along under the name the item has on the server now, and takes the
+    // new name with the node.
     std::string movedRelative = oldRelative;
     {
       std::lock_guard place(CachePlaceLock());
@@ -376,6 +475,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       {
         std::lock_guard tree(FTreeLock);
         node->Remove();
+        node->Rename(passing);
         newParent->Add(node);
         newParent->TimeLoaded = 0;
         moved = node->FullName();
@@ -388,29 +488,34 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
                  "\" will be relocated during a background task. You can monitor the task in the Dashboard, Velmo "
                  "Sync Tasks.",
              neNone);
-    // A move that also renames: the new name goes to the server too.
-    if (newName != oldName) {
+    // A move that also renames: the new name goes to the server too, and replaces the
+    // file of that name there.
+    if (newName != passing) {
       TTarvik renamer;
       clientWithStatus(renamer);
       const bool renamed = isFile ? renamer.RenameFile(id, newName) : renamer.RenameFolder(id, newName);
       if (!renamed) {
-        // The item is in its new folder under its old name, and so is its copy.
+        // The item is in its new folder under its passing name, and so is its copy.
         Notify("Could not rename " + path + ". " + renamer.LastStatus(), neOtherError);
         FailForStatus(renamer.LastStatus());
       }
+      if (isFile) pinReplaced();
       std::lock_guard place(CachePlaceLock());
+      if (isFile) DropReplacedCopy(movedRelative, newRelative);
       {
         std::lock_guard tree(FTreeLock);
         node->Rename(newName);
       }
       moveCopyBetween(movedRelative, newRelative);
     }
+    targetGone();
     movedTo(node);
     return;
   }
 
-  // A server file renamed to a temporary name: the first step of a safe-save, kept local.
-  if (isFile && !id.empty() && IsSafeSaveAsideName(newName, process)) {
+  // A server file an editor renames to a temporary name: the first step of its safe-save,
+  // kept local. Another program's rename reaches the server (below).
+  if (safeSaveStep && !id.empty()) {
     pinReplaced();
     std::lock_guard place(CachePlaceLock());
     if (cache.Exists(oldRelative)) cache.Move(oldRelative, newRelative);
@@ -426,6 +531,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   if (!id.empty()) {
     if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
     RequireAnsweringServer();
+    deleteShownTarget();
     TTarvik client;
     clientWithStatus(client);
     const bool renamed = isFile ? client.RenameFile(id, newName) : client.RenameFolder(id, newName);
@@ -436,12 +542,16 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     pinReplaced();
     {
       std::lock_guard place(CachePlaceLock());
+      if (isFile) DropReplacedCopy(oldRelative, newRelative);
       if (newParent) {
         std::lock_guard tree(FTreeLock);
         node->Rename(newName);
+        // Renamed to a temporary name: maybe the first step of a program's safe-save.
+        node->SetAsideFrom(isFile && IsSafeSaveAsideName(newName, process) ? oldName : std::string());
       }
       moveCopy();
     }
+    targetGone();
     movedTo(node);
     return;
   }
@@ -456,6 +566,32 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   }
   if (temporary && newParent) {
     pinReplaced();
+    // A document another program renamed to a temporary name on the server takes its name
+    // back there; then it is the document moved aside, as an editor's local rename leaves it.
+    TCloudFilePtr serverAside;
+    {
+      std::lock_guard tree(FTreeLock);
+      for (const auto& child : newParent->Children())
+        if (child != node && !child->IsFolder() && !child->Id().empty() && child->PreviousName().empty() &&
+            SameCloudName(child->AsideFrom(), newName))
+          serverAside = child;
+    }
+    if (serverAside) {
+      std::string asideId;
+      {
+        std::lock_guard tree(FTreeLock);
+        asideId = serverAside->Id();
+      }
+      TTarvik back;
+      if (back.RenameFile(asideId, newName)) {
+        std::lock_guard tree(FTreeLock);
+        serverAside->SetAsideFrom({});
+        serverAside->SetPreviousName(newName);
+      } else {
+        LogLine(new_path + " - the document moved aside could not take its name back: " + back.LastStatus(), "error",
+                true);
+      }
+    }
     // The document moved aside under a temporary name leaves the tree below: handles open
     // on it keep its content.
     TCloudFilePtr aside;
@@ -467,18 +603,17 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         aside.reset();
     }
     if (aside) PinOpenCopies(aside, asideRelative, /*Detach=*/true);
-    TCloudFilePtr fresh = TCloudFile::Create(newName, false);
+    // The new file's node takes the document's place: a handle still open on the new file
+    // writes on to what the document's name shows, and hands it over at its close.
+    const TCloudFilePtr& fresh = node;
     std::string parentId;
     {
       std::lock_guard place(CachePlaceLock());
       moveFileCopyOrFail();
       std::lock_guard tree(FTreeLock);
       fresh->SetFileAttributes(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-      fresh->SetCreationTime(node->CreationTime());
-      fresh->SetLastAccessTime(node->LastAccessTime());
-      fresh->SetLastWriteTime(node->LastWriteTime());
-      fresh->SetSize(node->Size());
       fresh->SetAllocationSize(node->Size());
+      fresh->SetMadeHere(false);  // the document now
       TCloudFilePtr previous;
       if (newParent->GetItemByPreviousName(newName, previous) && previous != node) {
         fresh->SetId(previous->Id());
@@ -497,7 +632,8 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
         replaced->Remove();
       }
       node->Remove();
-      newParent->Add(fresh);
+      node->Rename(newName);
+      newParent->Add(node);
       parentId = newParent->Id();
     }
     bool upload;
@@ -505,13 +641,15 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       std::lock_guard tree(FTreeLock);
       upload = !IsUploadExcluded(*fresh, newRelative);
     }
-    // Whatever its size: an empty save is the document's new content too.
-    if (upload && GetFileSize64(cache.FullPath(newRelative)) >= 0)
+    // Whatever its size: an empty save is the document's new content too. A handle of the
+    // new file that wrote to it hands it over at its close.
+    if (upload && GetFileSize64(cache.FullPath(newRelative)) >= 0 && !HasModifiedContext(node.get()))
       QueueUpload(cache.FullPath(newRelative), fresh, parentId, process);
     return;
   }
 
-  // Any other rename of an item the server does not know yet.
+  // Any other rename of an item the server does not know yet. The file keeps its node,
+  // which its open handles hold: it replaces a file the server does not know either.
   TCloudFilePtr kept = node;
   if (isFile) pinReplaced();
   std::string parentId;
@@ -522,23 +660,11 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     // As for a move: an id that came meanwhile names the item left under the old name.
     if (isFile) node->SetId({});
     if (newParent) {
-      TCloudFilePtr other;
-      if (newParent->GetItemByName(newName, other) && other != node) {
-        // The rename replaces another item: that one stays (with its id) under the new
-        // name with this file's size.
-        node->Remove();
-        other->Remove();
-        other->SetSize(node->Size());
-        other->SetAllocationSize(node->Size());
-        other->Rename(newName);
-        newParent->Add(other);
-        kept = other;
-      } else {
-        node->Rename(newName);
-      }
+      node->Rename(newName);
       parentId = newParent->Id();
     }
   }
+  targetGone();
   if (!isFile) {
     movedTo(kept);
     return;

@@ -550,6 +550,11 @@ void TUploadDrive::RunServerCall(std::function<void()> Call) { FServerCalls->Pos
 void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
                                const std::string& ProcessName) {
   if (!Node) return;
+  {
+    // A node out of the tree has no drive path (its name alone): nothing names its place.
+    std::lock_guard tree(FTreeLock);
+    if (Node->FullName().rfind('\\', 0) != 0) return;
+  }
   std::string local = LocalName;
   if (IsTempCopyProgram(ProcessName)) {
     // An editor's file without extension is its own temporary save.

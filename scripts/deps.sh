@@ -15,7 +15,7 @@ packages=(
   libxcb1-dev
   tinyproxy xvfb xauth util-linux procps trayer xdotool openbox
   xdg-utils shared-mime-info desktop-file-utils
-  vim dbus-daemon rsync
+  vim dbus-daemon rsync python3
   libreoffice-dev libreoffice-core libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 

@@ -22,6 +22,7 @@ class TRecordingDrive : public TDrive {
   using TDrive::TDrive;
   struct TUpload {
     std::string LocalName, Id, ParentId, Process;
+    std::string DrivePath;  // the node's FullName at the hand-over
   };
   std::vector<TUpload> Uploads() {
     std::lock_guard lock(FLock);
@@ -31,13 +32,14 @@ class TRecordingDrive : public TDrive {
  protected:
   void QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
                    const std::string& ProcessName) override {
-    std::string id;
+    std::string id, path;
     {
       std::lock_guard tree(FTreeLock);
       id = Node->Id();
+      path = Node->FullName();
     }
     std::lock_guard lock(FLock);
-    FUploads.push_back({LocalName, id, ParentId, ProcessName});
+    FUploads.push_back({LocalName, id, ParentId, ProcessName, path});
   }
 
  private:

@@ -431,6 +431,8 @@ TEST_F(DriveListingTest, ReadOnlyAndLockedFilesCarryTheirMarkers) {
   }
 }
 
+// Names that cannot be names on the drive never appear, nor do others' lock files; names
+// with a slash or a backslash appear with look-alikes in their place.
 TEST_F(DriveListingTest, HostileAndLockFileNamesFromTheServerNeverAppear) {
   if (HasFatalFailure()) return;
   const int64_t f = svc->files().create_folder(alice.id, 0, "f");
@@ -440,8 +442,10 @@ TEST_F(DriveListingTest, HostileAndLockFileNamesFromTheServerNeverAppear) {
     svc->files().create_file(alice.id, f, name, "x");
   auto& s = MountDrive("S:");
   const std::string m = s.MountFolder();
-  EXPECT_EQ(ListNames(m + "/f"), std::vector<std::string>{"good.txt"});
-  EXPECT_EQ(Run("cd '" + m + "' && find . | sort"), ".\n./f\n./f/good.txt\n");
+  const std::string slash = "a\xEF\xBC\x8F" "b", backslash = "a\xEF\xBC\xBC" "b";
+  EXPECT_EQ(ListNames(m + "/f"), (std::vector<std::string>{slash, backslash, "good.txt"}));
+  EXPECT_EQ(Run("cd '" + m + "' && find . | LC_ALL=C sort"),
+            ".\n./f\n./f/" + slash + "\n./f/" + backslash + "\n./f/good.txt\n");
   struct stat st {};
   EXPECT_NE(::stat((m + "/f/a").c_str(), &st), 0);
   EXPECT_EQ(::stat((m + "/f/..").c_str(), &st), 0);
@@ -449,7 +453,7 @@ TEST_F(DriveListingTest, HostileAndLockFileNamesFromTheServerNeverAppear) {
   std::lock_guard lock(s.FTreeLock);
   TCloudFilePtr folder;
   ASSERT_TRUE(s.FindCloudFile("\\f", folder));
-  EXPECT_EQ(folder->Count(), 1u);
+  EXPECT_EQ(folder->Count(), 3u);
 }
 
 TEST_F(DriveListingTest, AFailedListingIsReportedAndEndsEmpty) {

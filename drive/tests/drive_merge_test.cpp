@@ -55,7 +55,8 @@ TEST_F(MergeTest, NewItemsBecomeNodesAndLockFilesAndBadNamesDoNot) {
                            {Item("1", "a.txt"), Item("2", "Sub", fkFolder), Item("3", "~$a.txt"),
                             Item("4", ".~lock.a.txt#"), Item("5", ".."), Item("6", "x/y"), Item("7", "")},
                            false);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"Sub", "a.txt"}));
+  // "x/y" shows with a look-alike slash.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Sub", "a.txt", "x\xEF\xBC\x8F" "y"}));
   auto sub = Child("sub");
   ASSERT_TRUE(sub);
   EXPECT_TRUE(sub->IsFolder());

@@ -241,8 +241,10 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
 
 int TUploadHandoff::Withdraw(const std::string& LocalName) {
   const msg::WindowHandle window = FOptions.FindUploader();
-  // No upload program: it takes nothing from a path that moved or went.
-  if (!window) return kWithdrawn;
+  // No upload program: the request it took is in its saved queue, which it resumes when it
+  // starts again, and an upload it ended with may have stored the file: nobody can give
+  // it back.
+  if (!window) return 0;
   TStringSequenceWriter payload;
   payload.WriteString(LocalName);
   const msg::WindowHandle sender = FOptions.DriveWindow ? FOptions.DriveWindow() : 0;

@@ -459,29 +459,34 @@ TEST(UploadHandoff, AnUploadThatOutlivesTheHoldTakesAwayTheItemTheUserNoLongerHa
   }
 }
 
-// An upload program that does not answer a withdrawal may still store the file: the
-// request stays outstanding, nobody waits for it, and what its report says it stored goes
-// with a delete made meanwhile.
+// An upload program that does not answer a withdrawal, or that is not running (it resumes
+// its saved queue when it starts again), may still store the file: the request stays
+// outstanding, nobody waits for it, and what its report says it stored goes with a delete
+// made meanwhile.
 TEST(UploadHandoff, AWithdrawalNobodyAnsweredIsNotTakenForGivenBack) {
-  FakeUploads uploads;
-  TUploadHandoff handoff(uploads.Options());
-  const std::string copy = MarkedCopy("unanswered.txt", "content");
-  handoff.Queue(ItemFor(copy, "S:\\unanswered.txt"));
-  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
-  const std::string taken = uploads.Requests()[0].Save;
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the upload program is silent" : "the upload program is not running");
+    FakeUploads uploads;
+    TUploadHandoff handoff(uploads.Options());
+    const std::string copy = MarkedCopy(running ? "unanswered.txt" : "ended.txt", "content");
+    handoff.Queue(ItemFor(copy, "S:\\unanswered.txt"));
+    ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
+    const std::string taken = uploads.Requests()[0].Save;
 
-  uploads.withdrawAnswer = 0;
-  const auto started = std::chrono::steady_clock::now();
-  const auto held = handoff.Hold(copy, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for a silent program";
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_TRUE(held[0].Running);
-  EXPECT_EQ(handoff.Outstanding(), 1u);
-  EXPECT_TRUE(handoff.Release(held, TUploadHandoff::THoldEnd::Deleted).empty());
-  EXPECT_TRUE(handoff.Reported(nullptr, nullptr, copy, {taken, true}, "77")) << "its item stays on the server";
-  handoff.Settle(copy, {taken, true});
-  EXPECT_EQ(handoff.Outstanding(), 0u);
-  handoff.Stop();
+    uploads.withdrawAnswer = 0;
+    uploads.up = running;
+    const auto started = std::chrono::steady_clock::now();
+    const auto held = handoff.Hold(copy, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for a silent program";
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].Running);
+    EXPECT_EQ(handoff.Outstanding(), 1u);
+    EXPECT_TRUE(handoff.Release(held, TUploadHandoff::THoldEnd::Deleted).empty());
+    EXPECT_TRUE(handoff.Reported(nullptr, nullptr, copy, {taken, true}, "77")) << "its item stays on the server";
+    handoff.Settle(copy, {taken, true});
+    EXPECT_EQ(handoff.Outstanding(), 0u);
+    handoff.Stop();
+  }
 }
 
 // A folder's hold covers every copy below it, and no copy beside it.

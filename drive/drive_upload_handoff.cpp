@@ -601,10 +601,17 @@ namespace {
 // The uploads of one item held back during its rename, move or delete.
 class THandoffHold : public TDrive::TUploadsHold {
  public:
-  THandoffHold(TUploadDrive& Drive, std::string OldCopy, std::vector<TUploadHandoff::THeldCopy> Held)
-      : FDrive(Drive), FOldCopy(std::move(OldCopy)), FHeld(std::move(Held)) {}
+  THandoffHold(TUploadDrive& Drive, std::string OldPath, std::string OldCopy,
+               std::vector<TUploadHandoff::THeldCopy> Held)
+      : FDrive(Drive), FOldPath(std::move(OldPath)), FOldCopy(std::move(OldCopy)), FHeld(std::move(Held)) {}
   ~THandoffHold() override {
-    if (!FEnded) FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::PutBack);
+    if (FEnded) return;
+    // The change failed: the item stays where it was. Its requests waiting in the drive go
+    // as they were, and what the upload program gave back goes to it again.
+    FDrive.Handoff().Release(FHeld, TUploadHandoff::THoldEnd::PutBack);
+    for (const auto& held : FHeld)
+      if (held.Copy.size() >= FOldCopy.size() && held.Unsent)
+        FDrive.QueueUploadAt(FOldPath + DrivePathBelow(held.Copy), true);
   }
 
   void Moved(const std::string& NewPath) override {
@@ -640,6 +647,7 @@ class THandoffHold : public TDrive::TUploadsHold {
 
  private:
   TUploadDrive& FDrive;
+  std::string FOldPath;
   std::string FOldCopy;
   std::vector<TUploadHandoff::THeldCopy> FHeld;
   bool FEnded = false;
@@ -650,7 +658,7 @@ class THandoffHold : public TDrive::TUploadsHold {
 std::unique_ptr<TDrive::TUploadsHold> TUploadDrive::HoldUploads(const std::string& DrivePath, bool Folder) {
   const std::string copy = GetCacheFileName(DrivePath);
   if (copy.empty()) return nullptr;
-  return std::make_unique<THandoffHold>(*this, copy, FHandoff->Hold(copy, Folder));
+  return std::make_unique<THandoffHold>(*this, DrivePath, copy, FHandoff->Hold(copy, Folder));
 }
 
 std::vector<TDrive::TLocalCopy> TDrive::LocalOnlyCopies(const std::string& FullName) const {

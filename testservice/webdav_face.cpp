@@ -186,9 +186,11 @@ class Exchange {
       : service_(service), c_(c), stopping_(stopping), req_(req) {}
 
   // Handles the request; false when the connection must end.
-  bool run();
+  bool run() { return handle() && !close_; }
 
  private:
+  // Handles the request; false on a broken connection.
+  bool handle();
   bool respond(int status, const std::string& reason, const std::string& body = {},
                const std::vector<std::pair<std::string, std::string>>& headers = {},
                const std::string& type = "text/plain; charset=utf-8");
@@ -230,8 +232,8 @@ bool Exchange::respond(int status, const std::string& reason, const std::string&
   if (close_) head += "Connection: close\r\n";
   head += "\r\n";
   if (!send_all(c_.fd, head.data(), head.size())) return false;
-  if (req_.method != "HEAD" && !body.empty() && !send_all(c_.fd, body.data(), body.size())) return false;
-  return !close_;
+  // A body goes out also when the connection ends after it ("Connection: close").
+  return req_.method == "HEAD" || body.empty() || send_all(c_.fd, body.data(), body.size());
 }
 
 bool Exchange::read_body(const std::string& file) {
@@ -501,7 +503,7 @@ bool Exchange::transfer(const std::vector<std::string>& segments, bool copy) {
   return existing ? respond(204, "No Content") : respond(201, "Created");
 }
 
-bool Exchange::run() {
+bool Exchange::handle() {
   if (lower(req_.header("connection")) == "close") close_ = true;
   // Basic authentication with a user of the service.
   const std::string auth = trim(req_.header("authorization"));

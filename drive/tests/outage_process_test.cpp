@@ -394,9 +394,11 @@ TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPa
   const std::int64_t vimId = svc->files().create_file(alice, projects, "vim.txt", "alpha\n");
   const std::int64_t sub = svc->files().create_folder(alice, projects, "Sub");
   const std::int64_t deepId = svc->files().create_file(alice, sub, "deep.txt", "d\n");
+  svc->files().create_file(alice, projects, "stuck.txt", "s\n");
+  svc->files().create_file(alice, projects, "moved.txt", "m\n");
   StartDrive();
   auto path = [&](const std::string& Name) { return mount + "/" + Name; };
-  for (const char* name : {"sed.txt", "vim.txt", "Sub/deep.txt"})
+  for (const char* name : {"sed.txt", "vim.txt", "Sub/deep.txt", "stuck.txt", "moved.txt"})
     ASSERT_FALSE(process_test::read_file(path(name)).empty()) << name;
 
   // The drive starts again: its cache keeps the copies, Sub is not listed since.
@@ -431,6 +433,17 @@ TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPa
   EXPECT_EQ(process_test::read_file(path("vim.txt")), "gamma\n");
   EXPECT_EQ(process_test::read_file(path("Sub/deep.txt")), "d\nappended\n");
 
+  // A delete of a document whose upload cannot go on, and a rename after an append: each
+  // answers within the short limit, done or refused, and never waits for the upload.
+  expectSave("echo more >> stuck.txt");
+  expectSave("echo more >> moved.txt");
+  const auto [rmCode, rmTook] = run("rm stuck.txt");
+  EXPECT_LT(rmTook, answerWithin) << "rm: " << process_test::read_file(output);
+  const auto [mvCode, mvTook] = run("mv moved.txt moved-renamed.txt");
+  EXPECT_LT(mvTook, answerWithin) << "mv: " << process_test::read_file(output);
+  EXPECT_EQ(fs::exists(path("stuck.txt")), rmCode != 0) << "the drive shows what rm answered";
+  EXPECT_EQ(fs::exists(path("moved-renamed.txt")), mvCode == 0) << "the drive shows what mv answered";
+
   // After the pause the server holds what the user left, each save on its document's item.
   SetPaused(false);
   auto holds = [&](std::int64_t Folder, const std::string& Name, const std::string& Content) {
@@ -445,6 +458,15 @@ TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPa
   EXPECT_EQ(HeldAt(*svc, alice, projects, "sed.txt")->first, sedId) << "sed -i kept the document's item";
   EXPECT_EQ(HeldAt(*svc, alice, projects, "vim.txt")->first, vimId) << "vim kept the document's item";
   EXPECT_EQ(HeldAt(*svc, alice, sub, "deep.txt")->first, deepId);
+  // Refused: the server keeps the document with its edit; done: as the user left it.
+  if (rmCode != 0) {
+    EXPECT_TRUE(holds(projects, "stuck.txt", "s\nmore\n"));
+  } else {
+    EXPECT_TRUE(eventually([&] { return !HeldAt(*svc, alice, projects, "stuck.txt"); }, long_patience));
+  }
+  const std::string mvName = mvCode == 0 ? "moved-renamed.txt" : "moved.txt";
+  EXPECT_TRUE(holds(projects, mvName, "m\nmore\n")) << mvName;
+  EXPECT_FALSE(HeldAt(*svc, alice, projects, mvCode == 0 ? "moved.txt" : "moved-renamed.txt").has_value());
   // No temporary file of the editors reached the server.
   std::set<std::string> names;
   const auto children = svc->files().children(alice, projects);

@@ -104,6 +104,21 @@ TEST_F(WebDavFaceTest, RangedReads) {
   EXPECT_EQ(dav("GET", "Docs/a%20b.txt", {"Range: bytes=2-4"}).header("Content-Range"), "bytes 2-4/10");
 }
 
+// A client that ends the connection after one exchange (curl -H 'Connection: close',
+// Python's urllib) gets the whole answer, the body included, and the end of the connection.
+TEST_F(WebDavFaceTest, AnAnswerThatEndsTheConnectionCarriesItsBody) {
+  const Fetched get = dav("GET", "Docs/a%20b.txt", {"Connection: close"});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "0123456789");
+  EXPECT_EQ(get.header("Connection"), "close");
+  const Fetched ranged = dav("GET", "Docs/a%20b.txt", {"Connection: close", "Range: bytes=2-4"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "234");
+  const Fetched listing = dav("PROPFIND", "Docs", {"Connection: close", "Depth: 1"});
+  EXPECT_EQ(listing.status, 207);
+  EXPECT_NE(listing.body.find("a%20b.txt"), std::string::npos);
+}
+
 TEST_F(WebDavFaceTest, WritesFoldersMovesAndDeletes) {
   EXPECT_EQ(dav("PUT", "Docs/new.txt", {}, "fresh").status, 201);
   EXPECT_EQ(dav("PUT", "Docs/new.txt", {}, "replaced").status, 204);

@@ -61,7 +61,7 @@ inline constexpr const char* kUploaderClosedMessageName = "Velmo.UploaderClosedM
 
 // The upload window's answers to a withdrawal.
 inline constexpr int kWithdrawn = 1;        // nothing of the local path is queued any more
-inline constexpr int kWithdrawRunning = 2;  // its upload runs: its report follows
+inline constexpr int kWithdrawRunning = 2;  // its upload runs or ended: its report follows
 
 // The upload program's executable and its single-instance name.
 inline constexpr const char* kUploaderExeName = "Velmo.Drive.Uploader";

@@ -132,7 +132,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void ReportNotUploaded(const std::string& DrivePath, const std::string& Save);
   // The drive's withdrawal of a request (its item was renamed, moved or deleted):
   // kWithdrawn once nothing of the local path is queued, kWithdrawRunning while it is
-  // being sent (the drive waits for its report), 0 for a malformed message.
+  // being sent or its report may still wait in the outbox (the drive waits for the
+  // report), 0 for a malformed message.
   platform::messages::LResult WithdrawReceived(const platform::messages::CopyData& Data);
   // Waits until no process writes the file and it opens for reading; false when the
   // file is gone or the program ends meanwhile.

@@ -176,7 +176,9 @@ msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data)
   {
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     item = FUploadsList.ObjectByItem(local);
-    if (!item) return kWithdrawn;
+    // An item leaves the list only after its report went to the outbox: while reports wait
+    // there, the path's own may be one of them, and the drive waits for it.
+    if (!item) return ReportsPending() > 0 ? kWithdrawRunning : kWithdrawn;
     // Only an upload whose completion went out may still store the file: the drive
     // waits for its report. Any other is stopped where it is (a transfer is aborted, a
     // wait for the file ends) and sends nothing, not even a report.

@@ -1127,6 +1127,7 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   ::close(fd);
   svc->release_stalls();
   ASSERT_TRUE(Idle());
+  ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
   EXPECT_EQ(withdraw(running), kWithdrawn);
   EXPECT_EQ(StoredContent("running.txt"), "running");
   EXPECT_EQ(StoredContent("waiting.txt"), "<missing>");
@@ -1385,6 +1386,30 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
   EXPECT_EQ(drive->Of("refused report").size(), refused);
+}
+
+// An upload that ended left the list, but its report may still wait for the drive: a
+// withdrawal of its path meanwhile is answered "running" (its report follows), never
+// "given back", or the drive would take what the upload stored for nothing of its own.
+TEST_F(UploadsQueue, AWithdrawalWhileTheEndedUploadsReportWaitsSaysTheReportFollows) {
+  drive->refuseReports = true;
+  MakeForm();
+  auto withdraw = [&](const fs::path& local) {
+    TStringSequenceWriter w;
+    w.WriteString(local.string());
+    return msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
+                               std::chrono::seconds(5))
+        .value_or(-1);
+  };
+  const auto file = CacheFile("ended.txt", "ended content");
+  ASSERT_EQ(Request(file, "S:\\Docs\\ended.txt", "", "", "7"), 1);
+  ASSERT_TRUE(eventually([&] { return !drive->Of("refused report").empty(); }));
+  ASSERT_TRUE(Idle());
+  ASSERT_FALSE(Item(file)) << "the ended upload is still listed";
+  EXPECT_EQ(withdraw(file), kWithdrawRunning);
+  drive->refuseReports = false;
+  ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
+  EXPECT_EQ(withdraw(file), kWithdrawn);
 }
 
 // The saved queue keeps the drive's save number of each request: a restored upload reports

@@ -254,6 +254,14 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void delete_file(const std::string& path) override;
   bool is_directory_empty(const std::string& path) override;
   void rename_or_move_file(const std::string& path, const std::string& new_path) override;
+  // Before the kit locks the item: the hold of its uploads, whose wait for an upload that
+  // sent its completion must not keep a close of the same file waiting.
+  void change_begins(const std::string& path, const std::string& new_path) override;
+  void change_ends() override;
+  // Whether renaming Node from Path to NewPath is a step of a program's safe-save, which
+  // keeps the document's name on the server and holds no uploads. Under FTreeLock.
+  bool IsSafeSaveStep(const TCloudFile& Node, const std::string& Path, const std::string& NewPath,
+                      const std::string& Process) const;
   // Names compare without regard to case: "\Dir1" and "\dir1" are one node.
   bool same_item(const std::string& path, const std::string& other) override;
   void set_file_attributes(const std::string& path, const platform::fskit::Context& file,
@@ -378,6 +386,10 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   virtual std::unique_ptr<TUploadsHold> HoldUploads(const std::string& /*DrivePath*/, bool /*Folder*/) {
     return nullptr;
   }
+
+ private:
+  // The hold change_begins took on this thread for the item at TreePath, if any.
+  std::unique_ptr<TUploadsHold> TakePreparedHold(const std::string& TreePath);
 
  protected:
   void LogLine(const std::string& Text, const std::string& Tag, bool IsError = false) const;

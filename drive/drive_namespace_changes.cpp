@@ -244,6 +244,59 @@ bool TDrive::same_item(const std::string& path, const std::string& other) {
   return FindCloudFile(path, a) && FindCloudFile(other, b) && a == b;
 }
 
+namespace {
+
+// The hold change_begins took on this thread, until the change takes it or ends.
+struct TPreparedHold {
+  const TDrive* Owner = nullptr;
+  std::string TreePath;
+  std::unique_ptr<TDrive::TUploadsHold> Hold;
+};
+thread_local TPreparedHold gPreparedHold;
+
+}  // namespace
+
+bool TDrive::IsSafeSaveStep(const TCloudFile& Node, const std::string& Path, const std::string& NewPath,
+                            const std::string& Process) const {
+  return !Node.IsFolder() && SameCloudName(FolderPart(Path), FolderPart(NewPath)) &&
+         (Node.Id().empty() ? IsTemporaryName(Node.Name())
+                            : IsSafeSaveAsideName(FileNamePart(NewPath), Process) && IsSafeSavingEditor(Process));
+}
+
+void TDrive::change_begins(const std::string& path, const std::string& new_path) {
+  change_ends();
+  try {
+    TCloudFilePtr node;
+    bool folder, holds;
+    {
+      std::lock_guard tree(FTreeLock);
+      if (!FindCloudFile(path, node) || node == FRootFolder) return;
+      folder = node->IsFolder();
+      holds = new_path.empty() || !IsSafeSaveStep(*node, path, new_path, GetOriginatorProcess());
+    }
+    if (!holds) return;
+    const std::string treePath = TreeSpelling(path);
+    auto hold = HoldUploads(treePath, folder);
+    if (!hold) return;
+    gPreparedHold = {this, treePath, std::move(hold)};
+  } catch (...) {
+    // The change takes its hold itself.
+  }
+}
+
+void TDrive::change_ends() {
+  // A hold the change did not take (it ended early) puts the requests back as they were.
+  auto left = std::move(gPreparedHold.Hold);
+  gPreparedHold = {};
+  left.reset();
+}
+
+std::unique_ptr<TDrive::TUploadsHold> TDrive::TakePreparedHold(const std::string& TreePath) {
+  if (gPreparedHold.Owner != this || !gPreparedHold.Hold || gPreparedHold.TreePath != TreePath) return nullptr;
+  gPreparedHold.Owner = nullptr;
+  return std::move(gPreparedHold.Hold);
+}
+
 void TDrive::rename_or_move_file(const std::string& path, const std::string& new_path) {
   if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
   const std::string newName = FileNamePart(new_path);
@@ -277,16 +330,15 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
   // The uploads of the item wait, or go back to the drive, while it changes its name or
   // place: an upload must never store the old name, nor miss the new one. The two steps
   // of a safe-save keep the document's name on the server and need no hold.
-  std::unique_ptr<TUploadsHold> hold;
+  std::unique_ptr<TUploadsHold> hold = TakePreparedHold(TreeSpelling(path));
   bool safeSaveStep;
   {
     std::lock_guard tree(FTreeLock);
-    safeSaveStep = isFile && SameCloudName(FolderPart(path), FolderPart(new_path)) &&
-                   (id.empty() ? IsTemporaryName(node->Name())
-                               : IsSafeSaveAsideName(newName, process) && IsSafeSavingEditor(process));
+    safeSaveStep = IsSafeSaveStep(*node, path, new_path, process);
   }
+  if (safeSaveStep) hold.reset();
   if (!safeSaveStep) {
-    hold = HoldUploads(TreeSpelling(path), !isFile);
+    if (!hold) hold = HoldUploads(TreeSpelling(path), !isFile);
     // The first upload of a new file may have given it its id meanwhile.
     std::lock_guard tree(FTreeLock);
     id = node->Id();
@@ -696,7 +748,8 @@ void TDrive::delete_file(const std::string& path) {
   }
   // Nothing of the item may go up after its delete: waiting uploads go back, a running
   // one ends first (its item is then deleted with the rest).
-  std::unique_ptr<TUploadsHold> hold = HoldUploads(TreeSpelling(path), isFolder);
+  std::unique_ptr<TUploadsHold> hold = TakePreparedHold(TreeSpelling(path));
+  if (!hold) hold = HoldUploads(TreeSpelling(path), isFolder);
   {
     std::lock_guard tree(FTreeLock);
     parent = node->Parent();

@@ -133,6 +133,12 @@ class Provider {
   }
   virtual void delete_file(const std::string& path) = 0;
   virtual bool is_directory_empty(const std::string& path) = 0;
+  // A delete (new_path empty) or a rename is about to take the locks of the items it
+  // changes, which requests through their handles (a close among them) wait for; work that
+  // may wait goes here, outside them. change_ends follows on the same thread once the
+  // change is over, also when it ends early.
+  virtual void change_begins(const std::string& /*path*/, const std::string& /*new_path*/) {}
+  virtual void change_ends() {}
   // Rename or move; an existing item at new_path is the provider's to replace (when it is
   // open, file_detached follows).
   virtual void rename_or_move_file(const std::string& path, const std::string& new_path) = 0;

@@ -635,6 +635,29 @@ void FileSystem::Impl::op_create(fuse_req_t req, fuse_ino_t parent, const char* 
   });
 }
 
+namespace {
+
+// The provider's change_begins and change_ends around a delete or rename.
+class ChangeBracket {
+ public:
+  ChangeBracket(Provider& provider, const std::string& path, const std::string& new_path) : provider_(provider) {
+    provider_.change_begins(path, new_path);
+  }
+  ~ChangeBracket() {
+    try {
+      provider_.change_ends();
+    } catch (...) {
+    }
+  }
+  ChangeBracket(const ChangeBracket&) = delete;
+  ChangeBracket& operator=(const ChangeBracket&) = delete;
+
+ private:
+  Provider& provider_;
+};
+
+}  // namespace
+
 int FileSystem::Impl::remove_item(fuse_ino_t parent, const char* name, bool directory) {
   auto path = nodes.child_path(parent, name);
   if (!path) return ENOENT;
@@ -644,6 +667,7 @@ int FileSystem::Impl::remove_item(fuse_ino_t parent, const char* name, bool dire
   if (!directory && info->is_directory()) return EISDIR;
   if (directory && !provider.is_directory_empty(*path)) return ENOTEMPTY;
   if (!provider.can_file_be_deleted(*path, *info)) return EACCES;
+  ChangeBracket bracket(provider, *path, {});
   // Requests through the item's open handles wait until it is detached.
   auto node = nodes.find_child(parent, name);
   std::unique_lock<std::shared_mutex> io;
@@ -704,6 +728,7 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
         }
       }
     }
+    ChangeBracket bracket(s.provider, *path, *new_path);
     // Requests through handles of the moved item and of the one it replaces wait until
     // the table has the new names and the replaced item is detached.
     auto moved = s.nodes.find_child(parent, name);

@@ -12,6 +12,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace msg = platform::messages;
@@ -26,6 +27,10 @@ class UploadReportTest : public drive_test::DriveContentTest {
     if (HasFatalFailure()) return;
     uploads = std::make_unique<msg::Window>(kUploadsFormClass);
     uploads->on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
+      if (Data.dw_data == msg::register_message(kFileWithdrawMessageName)) {
+        ++withdrawals;
+        return withdrawAnswer.load();
+      }
       // What the upload program would read: the request and its file's bytes as taken.
       TUploadRequest request = ReadUploadRequest(Data.bytes);
       std::lock_guard lock(requestsLock);
@@ -81,6 +86,8 @@ class UploadReportTest : public drive_test::DriveContentTest {
 
   std::unique_ptr<msg::Window> uploads;
   std::atomic<bool> windowUp{true};
+  std::atomic<int> withdrawAnswer{kWithdrawn};
+  std::atomic<int> withdrawals{0};
   std::atomic<int> received{0};
   std::mutex requestsLock;  // guards requests
   std::vector<TTaken> requests;
@@ -397,4 +404,46 @@ TEST_F(UploadReportTest, AReportReturnsWhileTheLockItAsksForWaitsForTheServer) {
   svc->release_stalls();
   ASSERT_TRUE(s.WaitServerCalls(std::chrono::seconds(30)));
   EXPECT_EQ(svc->files().item(id)->locker, alice.id);
+}
+
+// A rename that waits for an upload whose completion went out waits before the file system
+// locks the file: requests through the file's open handles (a read, the release of a
+// close), which those locks keep waiting, go on meanwhile.
+TEST_F(UploadReportTest, TheFilesHandlesAreServedWhileItsRenameWaitsForAnUploadThatSentItsCompletion) {
+  if (HasFatalFailure()) return;
+  const int64_t id = svc->files().create_file(alice.id, 0, "held.txt", "server");
+  auto& s = MountUploading();
+  const std::string path = s.MountFolder() + "/held.txt";
+  const int before = received;
+  ASSERT_TRUE(WriteFile(path, "saved"));
+  ASSERT_TRUE(eventually([&] { return received > before && handoff->Pending() == 0; }));
+  const int open = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(open, 0);
+
+  // The upload program answers that the upload's completion went out: the rename waits
+  // for its report.
+  withdrawAnswer = kWithdrawRunning;
+  auto renamed = std::async(std::launch::async, [&] { return ::rename(path.c_str(), (s.MountFolder() + "/moved.txt").c_str()); });
+  ASSERT_TRUE(eventually([&] { return withdrawals > 0; }));
+  auto read = std::async(std::launch::async, [&] {
+    char buffer[16] = {};
+    return std::string(buffer, std::max<ssize_t>(0, ::pread(open, buffer, sizeof buffer, 0)));
+  });
+  const bool readInTime = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(readInTime) << "a read through an open handle waited for the rename's wait";
+  EXPECT_EQ(renamed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the rename did not wait for the report";
+
+  // The report comes: the rename goes on by the item's id.
+  ASSERT_TRUE(svc->files().write_content(id, "saved"));
+  s.UploadReported(Report("\\held.txt", std::to_string(id), "held.txt", 5));
+  EXPECT_EQ(renamed.get(), 0);
+  EXPECT_EQ(read.get(), "saved");
+  EXPECT_EQ(::close(open), 0);
+  auto items = svc->files().children(alice.id, 0);
+  ASSERT_TRUE(items);
+  std::set<std::string> names;
+  for (const auto& item : *items) names.insert(item.name);
+  EXPECT_TRUE(names.count("moved.txt")) << "the server item was not renamed";
+  EXPECT_FALSE(names.count("held.txt"));
 }

@@ -480,10 +480,14 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   bool TakeServerLock(const TCloudFilePtr& Document, bool Lock);
   std::shared_ptr<TServerLockQueue> FServerLocks;
   bool IsUploadExcluded(const TCloudFile& Node, const std::string& Relative) const;
+  // A rename, move or delete goes to the server only while it answers: one sent into a
+  // silence could be done there and still be reported failed here. Throws (nothing sent).
+  static void RequireAnsweringServer();
   // A program's new file (Node, its copy at OldRelative) renamed over Document, a file
   // with a remote id, in NewParent: the document's new content (drive_rename_over.cpp).
   // Node takes Document's place and id and is queued; an item of Node's own on the server
-  // is deleted, and Hold (Node's uploads) ends as for a delete. Without FTreeLock.
+  // is deleted, and Hold (Node's uploads) ends as for a delete; a Node with such an item is
+  // refused while the server is silent, before anything changes. Without FTreeLock.
   void SaveOverDocument(const TCloudFilePtr& Node, const TCloudFilePtr& Document, const TCloudFilePtr& NewParent,
                         const std::string& OldRelative, const std::string& NewRelative,
                         std::unique_ptr<TUploadsHold> Hold);

@@ -52,13 +52,6 @@ std::string WithoutCr(std::string Text) {
                      Status);
 }
 
-// A rename, move or delete goes to the server only while it answers: one sent into a
-// silence could be done there and still be reported failed here. Refused, nothing is sent.
-void RequireAnsweringServer() {
-  if (!ServerReachability().ReadyForChange())
-    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
-}
-
 [[noreturn]] void FailForErrno(const char* What) {
   const int error = errno;
   throw fskit::Error(fskit::windows_error_from_errno(error ? error : EIO), What);
@@ -255,6 +248,11 @@ struct TPreparedHold {
 thread_local TPreparedHold gPreparedHold;
 
 }  // namespace
+
+void TDrive::RequireAnsweringServer() {
+  if (!ServerReachability().ReadyForChange())
+    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
+}
 
 bool TDrive::IsSafeSaveStep(const TCloudFile& Node, const std::string& Path, const std::string& NewPath,
                             const std::string& Process) const {

@@ -13,6 +13,13 @@ namespace fskit = platform::fskit;
 void TDrive::SaveOverDocument(const TCloudFilePtr& Node, const TCloudFilePtr& Document, const TCloudFilePtr& NewParent,
                               const std::string& OldRelative, const std::string& NewRelative,
                               std::unique_ptr<TUploadsHold> Hold) {
+  bool stored;
+  {
+    std::lock_guard tree(FTreeLock);
+    stored = !Node->Id().empty();
+  }
+  // Its own item must go from the server, or it would stay there beside the document.
+  if (stored) RequireAnsweringServer();
   const TCacheFolder cache = Cache();
   // Handles open on the document keep reading what it was.
   PinOpenCopies(Document, NewRelative);

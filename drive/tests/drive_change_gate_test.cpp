@@ -131,3 +131,38 @@ TEST_F(DriveChangeGateTest, AChangeWhileTheServerIsSilentIsRefusedAtOnceAndNothi
     EXPECT_TRUE(std::filesystem::exists(m + "/" + c.Name + ".txt"));
   }
 }
+
+// A program's new file that its own upload already stored, renamed over a document while
+// the server stays silent: its own item would have to go from the server, so the rename
+// is refused at once and both files stay as they were (sed -i's file, never uploaded,
+// still saves the document locally: see the outage tests).
+TEST_F(DriveChangeGateTest, ANewFileAlreadyStoredRenamedOverADocumentWhileSilentIsRefused) {
+  if (HasFatalFailure()) return;
+  const int64_t docId = svc->files().create_file(alice.id, 0, "Doc.txt", "doc\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/Doc.txt"), "doc\n");
+  ASSERT_TRUE(WriteFile(m + "/tmpq8x2", "new content\n"));
+  ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty() && s.Uploads().back().DrivePath == "\\tmpq8x2"; }));
+  // Its upload stored it and reported.
+  const int64_t strayId = svc->files().create_file(alice.id, 0, "tmpq8x2", "new content\n");
+  TItemInfo item;
+  item.Id = std::to_string(strayId);
+  item.Name = "tmpq8x2";
+  item.FullName = "\\tmpq8x2";
+  item.Size = "12";
+  s.UpdateFileAttributes(item);
+
+  FindSilence(m + "/Doc.txt");
+  const auto start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(std::rename((m + "/tmpq8x2").c_str(), (m + "/Doc.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+  EXPECT_EQ(ReadFile(m + "/tmpq8x2"), "new content\n");
+  EXPECT_EQ(ReadFile(m + "/Doc.txt"), "doc\n");
+  SetPaused(false);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(OnServer("tmpq8x2"));
+  EXPECT_EQ(OnServer("Doc.txt")->id, docId);
+}

@@ -19,8 +19,11 @@
 //
 // Prints the seed, what differs, per kind of call the median, p99 and maximum latency
 // ("latency": the calls that began while the service answered and the programs were up,
-// each timed until a fault began; "latency_all": every call, whole), "failed_calls F"
-// (calls that failed, other than those a kill cut), "mismatches K of N", "lost_edits L",
+// each timed until a fault began; "latency_all": every call, whole), "refused_calls R"
+// (renames, deletes and folder changes that failed while the service was paused or down,
+// or within a second of it),
+// "failed_calls F" (calls that failed otherwise, other than those a kill cut),
+// "mismatches K of N", "lost_edits L",
 // the checks at rest and "latency_bound ok|exceeded|off". A run fails where rename,
 // unlink, mkdir or close passes --latency-bound seconds at p99 (0: reported only). Exit
 // code: the failed calls (at most 63), plus 64 when the end state or a check at rest
@@ -213,6 +216,7 @@ class TWorker {
 
   const std::string& Name() const { return FName; }
   std::size_t Failures() const { return FFailures; }
+  std::size_t Refused() const { return FRefused; }
   std::size_t CutByKills() const { return FCut; }
   const TLatencies& Latencies() const { return FLatencies; }
 
@@ -221,8 +225,11 @@ class TWorker {
   void Step(int& Dir, const std::function<int()>& Reopen, int Op) {
     FTouched.clear();
     FPending.clear();
+    FPendingRefusable = 0;
     ResolveLater(Dir);
     const std::uint64_t kills = gKills.Mark();
+    const auto faults = gFaults.Mark();
+    const auto started = TClock::now();
     const unsigned pick = FRandom() % 100;
     const bool haveFiles = !FFiles.empty();
     if (!haveFiles || pick < 18) Save(Dir, NewOrExisting(), Op);
@@ -244,6 +251,16 @@ class TWorker {
     else SaveThenRenameAndDelete(Dir, Op);
     if (FPending.empty()) return;
     if (!gKills.Cut(kills)) {
+      // While the service is paused or down the drive refuses what needs it (a rename,
+      // a delete, a new folder): the model took the call as not done, and the end state
+      // checks that it was not.
+      const auto quiet = gFaults.QuietPart(faults);
+      const bool faulted =
+          !quiet || *quiet < std::chrono::duration<double, std::milli>(TClock::now() - started).count();
+      if (faulted && FPendingRefusable == FPending.size()) {
+        FRefused += FPending.size();
+        return;
+      }
       FFailures += FPending.size();
       for (const auto& line : FPending) std::fprintf(stderr, "soak_model: %s\n", line.c_str());
       return;
@@ -413,6 +430,9 @@ class TWorker {
   // A failed call: counted at the end of the operation, unless a kill cut it.
   void Failed(const char* What, const std::string& Relative) {
     const int error = errno;
+    // What the drive refuses while the service does not answer.
+    static const std::set<std::string> kNeedsTheService = {"rename", "delete", "mkdir", "rmdir", "rename folder"};
+    if (kNeedsTheService.count(What)) ++FPendingRefusable;
     FPending.push_back(bench::WallClockText() + " " + What + " " + Path(Relative) + " failed: " + std::strerror(error));
   }
 
@@ -780,8 +800,9 @@ class TWorker {
   std::vector<std::string> FFreed;            // names deleted or renamed away lately
   std::vector<std::pair<std::string, TTouch>> FTouched;  // of this operation
   std::vector<std::string> FPending;          // failures of this operation
+  std::size_t FPendingRefusable = 0;          // of them, calls that need the service
   std::set<std::string> FLater;               // see ResolveLater
-  std::size_t FFailures = 0, FCut = 0;
+  std::size_t FFailures = 0, FCut = 0, FRefused = 0;
   TLatencies FLatencies;
 };
 
@@ -1154,10 +1175,11 @@ int main(int argc, char** argv) {
   run.EndAll();
   service.Stop();
 
-  std::size_t failures = 0, cut = 0;
+  std::size_t failures = 0, cut = 0, refused = 0;
   TLatencies latencies;
   for (const auto& worker : workers) {
     failures += worker->Failures();
+    refused += worker->Refused();
     cut += worker->CutByKills();
     latencies.Add(worker->Latencies());
   }
@@ -1183,6 +1205,7 @@ int main(int argc, char** argv) {
   std::cout << "ops " << args.Ops << " workers " << args.Workers << " drive_kills " << driveKills << " uploader_kills "
             << uploaderKills << " midway_kills " << midwayKills << " service_kills " << serviceKills << " pauses "
             << pauses << " cut_by_kills " << cut << "\n";
+  std::cout << "refused_calls " << refused << "\n";
   std::cout << "failed_calls " << failures << "\n";
   std::cout << "mismatches " << diff.size() << " of " << model.size() << "\n";
   std::cout << "lost_edits " << lost << "\n";

@@ -335,7 +335,7 @@ void MarkCopyItem(int Fd, const std::string& Id) {
   if (Fd >= 0 && !Id.empty()) ::fsetxattr(Fd, kItemMark, Id.data(), Id.size(), 0);
 }
 
-void MarkFolderItem(const std::string& FullPath, const std::string& Id) {
+void MarkItemAt(const std::string& FullPath, const std::string& Id) {
   if (!Id.empty()) ::lsetxattr(FullPath.c_str(), kItemMark, Id.data(), Id.size(), 0);
 }
 

@@ -115,7 +115,8 @@ bool CacheFileMarkedByThisProgram(const std::string& FullPath);
 // user attributes keeps none, and such a copy is then not served without the server.
 inline constexpr const char* kItemMark = "user.velmo.item";
 void MarkCopyItem(int Fd, const std::string& Id);
-void MarkFolderItem(const std::string& FullPath, const std::string& Id);
+// By path: a cache folder or a copy.
+void MarkItemAt(const std::string& FullPath, const std::string& Id);
 std::string ItemMarkOf(const std::string& FullPath);  // "" when none
 // Copies open on a drive, by device and inode (counted).
 void RegisterOpenCacheFile(dev_t Device, ino_t Inode);

@@ -18,7 +18,7 @@ void TDrive::MarkCachedFolder(const TCloudFile& Node, const std::string& Relativ
   }
   const auto slash = Relative.rfind('/');
   if (slash == std::string::npos) return;  // the cache's root stands for no one folder
-  MarkFolderItem(Cache().FullPath(Relative.substr(0, slash)), parentId);
+  MarkItemAt(Cache().FullPath(Relative.substr(0, slash)), parentId);
 }
 
 bool TDrive::ServeCachedCopies(const TCloudFilePtr& Folder) {

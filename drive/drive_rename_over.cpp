@@ -31,6 +31,9 @@ void TDrive::SaveOverDocument(const TCloudFilePtr& Node, const TCloudFilePtr& Do
       throw fskit::Error(fskit::windows_error_from_errno(error), "the cached copy cannot be moved");
     }
     std::lock_guard tree(FTreeLock);
+    // The copy stands for the document now (an upload's report may have marked it as the
+    // file's own item).
+    MarkItemAt(cache.FullPath(NewRelative), Document->Id());
     // The file takes the document's place and id: its upload is the document's version.
     stray = Node->Id();
     Node->Remove();

@@ -196,6 +196,18 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   }
   if (notify) NotifyChange(Item.FullName, fskit::ChangeAction::Modified);
 
+  // The copy and its folder now stand for server items, as downloaded ones do: after a
+  // restart while the server is silent they are shown before their folder is listed.
+  std::string relative;
+  {
+    std::lock_guard tree(FTreeLock);
+    if (!InTree(*node) || !GetCacheRelativeName(node->FullName(), relative)) relative.clear();
+  }
+  if (!relative.empty()) {
+    MarkItemAt(Cache().FullPath(relative), Item.Id);
+    MarkCachedFolder(*node, relative);
+  }
+
   // The server lock that an open editor's lock file asks for.
   RunServerCall([this, node] { LockIfPairedWithLockFile(node); });
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -230,6 +232,21 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
     const std::string m = s.MountFolder();
     ASSERT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\n");
     ASSERT_EQ(ReadFile(m + "/Sub/Deeper/inner.txt"), "inner\n");
+    // A folder made on the drive, and a document saved in it whose upload reported its item.
+    ASSERT_EQ(::mkdir((m + "/Sub/Made").c_str(), 0755), 0) << strerror(errno);
+    ASSERT_TRUE(WriteFile(m + "/Sub/Made/saved.txt", "saved\n"));
+    ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty() && s.Uploads().back().DrivePath == "\\Sub\\Made\\saved.txt"; }));
+    std::optional<testservice::Item> made;
+    for (const auto& item : svc->files().children(alice.id, sub).value_or(std::vector<testservice::Item>{}))
+      if (item.name == "Made") made = item;
+    ASSERT_TRUE(made);
+    const int64_t savedId = svc->files().create_file(alice.id, made->id, "saved.txt", "saved\n");
+    TItemInfo reported;
+    reported.Id = std::to_string(savedId);
+    reported.Name = "saved.txt";
+    reported.FullName = "\\Sub\\Made\\saved.txt";
+    reported.Size = "6";
+    s.UpdateFileAttributes(reported);
     s.Unmount();
     drives.clear();
   }
@@ -245,8 +262,12 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
   EXPECT_LT(took, kShortLimit + 2s);
   EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n");
   EXPECT_EQ(ReadFile(m + "/Sub/Deeper/inner.txt"), "inner\n");
-  // Only what the cache holds for server items is shown.
-  EXPECT_EQ(ListNames(m + "/Sub"), (std::vector<std::string>{"Deeper", "doc.txt"}));
+  // Only what the cache holds for server items is shown, uploaded ones included.
+  EXPECT_EQ(ListNames(m + "/Sub"), (std::vector<std::string>{"Deeper", "Made", "doc.txt"}));
+  const auto savedTook = Append(m + "/Sub/Made/saved.txt", "more\n", ok);
+  EXPECT_TRUE(ok) << "an uploaded document in a folder made on the drive";
+  EXPECT_LT(savedTook, kShortLimit + 2s);
+  EXPECT_EQ(ReadFile(m + "/Sub/Made/saved.txt"), "saved\nmore\n");
   // The save goes to the document's own server item.
   EXPECT_TRUE(Eventually([&] {
     for (const auto& upload : s.Uploads())
@@ -258,7 +279,7 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
   SetPaused(false);
   EXPECT_TRUE(Eventually([&] { return !ServerReachability().Silent(); }));
   clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout + 1));
-  EXPECT_TRUE(Eventually([&] { return ListNames(m + "/Sub").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return ListNames(m + "/Sub").size() == 4; }));
   EXPECT_EQ(Xattr(m + "/Sub/doc.txt", "user.velmo.fileindex"), std::to_string(doc));
   EXPECT_EQ(Xattr(m + "/Sub/Deeper/inner.txt", "user.velmo.fileindex"), std::to_string(inner));
   EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n") << "the unsent save stays";

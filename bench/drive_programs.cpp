@@ -64,6 +64,7 @@ std::string TMountHelper::Start(const std::string& Helper, const std::string& Ho
   if (FPid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
+    ::close_range(3, ~0U, 0);  // nothing else of ours goes along
     PrivateEnvironment(Home);
     std::vector<char*> argv{const_cast<char*>(Helper.c_str())};
     for (const auto& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));

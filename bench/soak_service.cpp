@@ -170,6 +170,9 @@ bool TServiceProcess::Start() {
   if (FPid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
+    // Nothing else of ours goes along: a file of the drive held open here would make the
+    // killed service wait for the drive as it ends.
+    ::close_range(3, ~0U, 0);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -235,7 +238,21 @@ std::string TServiceProcess::ReadLine() {
     pollfd p{FOut, POLLIN, 0};
     char block[65536];
     ssize_t n = 0;
-    if (FOut < 0 || ::poll(&p, 1, 120000) <= 0 || (n = ::read(FOut, block, sizeof block)) <= 0) return {};
+    // A child that ended before it answered may leave the pipe open in another process
+    // forked meanwhile: its end is seen by its exit, not by the pipe's.
+    int waited = 0, ready = 0;
+    while (FOut >= 0 && (ready = ::poll(&p, 1, 1000)) == 0 && ++waited < 120) {
+      int status = 0;
+      if (FPid > 0 && ::waitpid(FPid, &status, WNOHANG) == FPid) {
+        std::fprintf(stderr, "soak service: ended before it answered (status %d)\n", status);
+        FPid = -1;
+        ::close(FIn);
+        ::close(FOut);
+        FIn = FOut = -1;
+        return {};
+      }
+    }
+    if (FOut < 0 || ready <= 0 || (n = ::read(FOut, block, sizeof block)) <= 0) return {};
     FBuffer.append(block, static_cast<std::size_t>(n));
   }
 }

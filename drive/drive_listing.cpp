@@ -675,6 +675,12 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   if (isRoot && !ResolveDriveRoot(client)) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
   TListing listing = FetchListing(client, Folder, Token, nullptr);
   if (!listing.FirstPageOk && ServerReachability().Silent() && ServeCachedCopies(Folder)) return false;
+  // This listing is what found the server gone (it could not be reached): a folder the
+  // drive holds is served as it has it, as for the look-ups after it.
+  if (!listing.FirstPageOk && !Force && IsTransportFailure(listing.Status)) {
+    std::lock_guard lock(FTreeLock);
+    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty()) return false;
+  }
   if (!listing.FirstPageOk) {
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
     // A server that gives no answer is shown once, not with each request.

@@ -285,6 +285,25 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
   EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n") << "the unsent save stays";
 }
 
+// The service is gone (its connections refused): the look-up of a new name in a listed
+// folder, due for a new listing, is the first request to meet it. The folder is served as
+// the drive holds it and the new file is made, as after the silence is known.
+TEST_F(DriveOutageTest, TheLookUpThatFindsTheServiceGoneServesTheListedFolder) {
+  if (HasFatalFailure()) return;
+  const int64_t folder = svc->files().create_folder(alice.id, 0, "Listed");
+  svc->files().create_file(alice.id, folder, "kept.txt", "kept");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ListNames(m + "/Listed"), std::vector<std::string>{"kept.txt"});
+  clock->Advance(std::chrono::seconds(options->FolderRefreshTimeout + 1));
+  svc->stop();
+  const auto start = Clock::now();
+  EXPECT_TRUE(WriteFile(m + "/Listed/new.txt", "made while the service is gone")) << strerror(errno);
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s);
+  EXPECT_EQ(ReadFile(m + "/Listed/new.txt"), "made while the service is gone");
+  EXPECT_EQ(ListNames(m + "/Listed"), (std::vector<std::string>{"kept.txt", "new.txt"}));
+}
+
 TEST_F(DriveOutageTest, AServerThatAnswersWithErrorsIsNotSilent) {
   if (HasFatalFailure()) return;
   svc->files().create_file(alice.id, 0, "Plan.txt", "plan");

@@ -334,8 +334,9 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     std::lock_guard tree(FTreeLock);
     safeSaveStep = IsSafeSaveStep(*node, path, new_path, process);
   }
-  if (safeSaveStep) hold.reset();
-  if (!safeSaveStep) {
+  if (safeSaveStep) {
+    hold.reset();
+  } else {
     if (!hold) hold = HoldUploads(TreeSpelling(path), !isFile);
     // The first upload of a new file may have given it its id meanwhile.
     std::lock_guard tree(FTreeLock);

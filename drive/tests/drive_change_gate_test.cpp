@@ -2,8 +2,7 @@
 // answers (a probe first), then awaited with the full stall limit, so that a change the
 // server did is never reported failed; refused at once, with nothing sent, while it stays
 // silent.
-#include "drive/server_reachability.h"
-#include "drive/tests/drive_content_fixture.h"
+#include "drive/tests/drive_silence_fixture.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,38 +14,13 @@
 
 namespace {
 
-using drive_test::DriveContentTest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kShortLimit = 1s;
-
-class DriveChangeGateTest : public DriveContentTest {
+class DriveChangeGateTest : public drive_test::DriveSilenceTest {
  protected:
-  void SetUp() override {
-    DriveContentTest::SetUp();
-    if (HasFatalFailure()) return;
-    const auto HKCU = platform::Registry::CurrentUser;
-    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
-    RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "1");
-    // The silence stays until a request finds an answer: no probe of its own meanwhile.
-    ServerReachability().SetProbeInterval(600s);
-  }
-  void TearDown() override {
-    SetPaused(false);
-    DriveContentTest::TearDown();
-    const auto HKCU = platform::Registry::CurrentUser;
-    RegRemoveValue(HKCU, kInternetSettingsKey, "StallTimeout");
-    RegRemoveValue(HKCU, kInternetSettingsKey, "ShortStallTimeout");
-    ServerReachability().SetProbeInterval(10s);
-  }
-
-  void SetPaused(bool Paused) {
-    if (!svc) return;
-    auto conditions = svc->conditions();
-    conditions.paused = Paused;
-    svc->set_conditions(conditions);
-  }
+  // The silence stays until a request finds an answer: no probe of its own meanwhile.
+  DriveChangeGateTest() : DriveSilenceTest(600s) {}
 
   // Makes the drive find the server silent: an edit of a cached document read long ago
   // asks the paused service.

@@ -2,8 +2,7 @@
 // on cached documents goes on at local speed, what needs the server fails within the
 // short stall limit once the silence is known, the silence is told once, and the drive
 // works as before as soon as the service answers again. Documents age on the fake clock.
-#include "drive/server_reachability.h"
-#include "drive/tests/drive_content_fixture.h"
+#include "drive/tests/drive_silence_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,42 +15,15 @@
 
 namespace {
 
-using drive_test::DriveContentTest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The short stall limit the tests set, and the full one: a request that waited the full
-// one is told from one that waited the short one.
-constexpr auto kShortLimit = 1s;
-constexpr auto kStallLimit = 8s;
 // What a request that must not wait for the server may take on a loaded machine.
 constexpr auto kLocalSpeed = 700ms;
 
-class DriveOutageTest : public DriveContentTest {
+class DriveOutageTest : public drive_test::DriveSilenceTest {
  protected:
-  void SetUp() override {
-    DriveContentTest::SetUp();
-    if (HasFatalFailure()) return;
-    const auto HKCU = platform::Registry::CurrentUser;
-    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "8");
-    RegWriteString(HKCU, kInternetSettingsKey, "ShortStallTimeout", "1");
-    ServerReachability().SetProbeInterval(300ms);
-  }
-  void TearDown() override {
-    SetPaused(false);
-    DriveContentTest::TearDown();
-    const auto HKCU = platform::Registry::CurrentUser;
-    RegRemoveValue(HKCU, kInternetSettingsKey, "StallTimeout");
-    RegRemoveValue(HKCU, kInternetSettingsKey, "ShortStallTimeout");
-    ServerReachability().SetProbeInterval(10s);
-  }
-
-  void SetPaused(bool Paused) {
-    if (!svc) return;
-    auto conditions = svc->conditions();
-    conditions.paused = Paused;
-    svc->set_conditions(conditions);
-  }
+  DriveOutageTest() : DriveSilenceTest(300ms) {}
 
   size_t SilenceNotes() {
     size_t count = 0;

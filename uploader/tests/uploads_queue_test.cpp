@@ -164,6 +164,14 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   }
 
   std::shared_ptr<TUploadFile> Item(const fs::path& local) { return form->UploadsList().ObjectByItem(local.string()); }
+  // The drive's withdrawal of the request for local: the window's answer (-1 none).
+  msg::LResult Withdraw(const fs::path& local) {
+    TStringSequenceWriter w;
+    w.WriteString(local.string());
+    return msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
+                               std::chrono::seconds(5))
+        .value_or(-1);
+  }
 
   static std::vector<std::string> LogLines(const std::string& tag) {
     FlushLog();
@@ -1096,13 +1104,6 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "ParallelTransfers", "2");
   svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
   MakeForm();
-  auto withdraw = [&](const fs::path& local) {
-    TStringSequenceWriter w;
-    w.WriteString(local.string());
-    return msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
-                               std::chrono::seconds(5))
-        .value_or(-1);
-  };
   const auto running = CacheFile("running.txt", "running");
   ASSERT_EQ(Request(running, "S:\\Docs\\running.txt"), 1);
   ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }));
@@ -1114,10 +1115,10 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   const auto pending = CacheFile("pending.txt", "pending");
   ASSERT_EQ(Request(pending, "S:\\Docs\\pending.txt"), 1);
 
-  EXPECT_EQ(withdraw(running), kWithdrawRunning);
-  EXPECT_EQ(withdraw(waiting), kWithdrawn);
-  EXPECT_EQ(withdraw(pending), kWithdrawn);
-  EXPECT_EQ(withdraw(fs::path(cache) / "never-queued.txt"), kWithdrawn);
+  EXPECT_EQ(Withdraw(running), kWithdrawRunning);
+  EXPECT_EQ(Withdraw(waiting), kWithdrawn);
+  EXPECT_EQ(Withdraw(pending), kWithdrawn);
+  EXPECT_EQ(Withdraw(fs::path(cache) / "never-queued.txt"), kWithdrawn);
   EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), "\x07",
                                 std::chrono::seconds(5))
                 .value_or(-1),
@@ -1128,7 +1129,7 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   svc->release_stalls();
   ASSERT_TRUE(Idle());
   ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
-  EXPECT_EQ(withdraw(running), kWithdrawn);
+  EXPECT_EQ(Withdraw(running), kWithdrawn);
   EXPECT_EQ(StoredContent("running.txt"), "running");
   EXPECT_EQ(StoredContent("waiting.txt"), "<missing>");
   EXPECT_EQ(StoredContent("pending.txt"), "<missing>");
@@ -1311,13 +1312,8 @@ TEST_F(UploadsQueue, AWithdrawalStopsATransferBeforeItsCompletionAndNothingIsSto
   ASSERT_EQ(Request(file, "S:\\Docs\\slow.bin", "", "", "7"), 1);
   ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  TStringSequenceWriter w;
-  w.WriteString(file.string());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
-                                std::chrono::seconds(5))
-                .value_or(-1),
-            kWithdrawn);
+  EXPECT_EQ(Withdraw(file), kWithdrawn);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(Item(file));
   ASSERT_TRUE(eventually([&] { return form->RunningThreads() == 0; }, std::chrono::seconds(10)))
@@ -1394,22 +1390,15 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
 TEST_F(UploadsQueue, AWithdrawalWhileTheEndedUploadsReportWaitsSaysTheReportFollows) {
   drive->refuseReports = true;
   MakeForm();
-  auto withdraw = [&](const fs::path& local) {
-    TStringSequenceWriter w;
-    w.WriteString(local.string());
-    return msg::send_copy_data(form->Handle(), 0, msg::register_message(kFileWithdrawMessageName), w.Bytes(),
-                               std::chrono::seconds(5))
-        .value_or(-1);
-  };
   const auto file = CacheFile("ended.txt", "ended content");
   ASSERT_EQ(Request(file, "S:\\Docs\\ended.txt", "", "", "7"), 1);
   ASSERT_TRUE(eventually([&] { return !drive->Of("refused report").empty(); }));
   ASSERT_TRUE(Idle());
   ASSERT_FALSE(Item(file)) << "the ended upload is still listed";
-  EXPECT_EQ(withdraw(file), kWithdrawRunning);
+  EXPECT_EQ(Withdraw(file), kWithdrawRunning);
   drive->refuseReports = false;
   ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
-  EXPECT_EQ(withdraw(file), kWithdrawn);
+  EXPECT_EQ(Withdraw(file), kWithdrawn);
 }
 
 // The saved queue keeps the drive's save number of each request: a restored upload reports

@@ -7,6 +7,7 @@
 #include "client/qxutils.h"
 #include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
+#include "drive/tests/drive_program_fixture.h"
 #include "drive/tests/mount_test_support.h"
 #include "platform/processes.h"
 #include "platform/tests/process_test_support.h"
@@ -54,75 +55,23 @@ struct Row {
   std::set<std::string> localOnly;     // new files under excluded names: on the drive only
 };
 
-class SaveStylesProcess : public ::testing::Test {
+class SaveStylesProcess : public drive_test::DriveProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    testservice::ServiceOptions options;
-    options.data_dir = process_test::test_root() + "/service";
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    auto user = svc->users().add_user("alice", "pw-alice");
+    DriveProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Replaced items go to the recycle bin, where a test can see them.
-    user.options.emplace_back("workwithtrash", "y");
-    svc->users().update(user);
-    alice = user.id;
-    projects = svc->files().create_folder(alice, 0, "Projects");
-    svc->files().create_file(alice, projects, "Plan.md", "# Plan\n");
-
-    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
-    const auto HKCU = platform::Registry::CurrentUser;
-    const std::string root = process_test::test_root() + "/drives";
-    const std::string key = "Software\\Tarvik\\Velmo Drive\\";
-    cache = process_test::test_root() + "/cache";
-    RegWriteString(HKCU, key, "MountRoot", root);
-    RegWriteString(HKCU, key, "CacheFolder", cache);
-    RegWriteString(HKCU, key, "DriveLetter", "P:");
-    RegWriteString(HKCU, key, "DriveFolder", "Projects");
-    mount = root + "/P";
-    folder = process_test::test_root() + "/programs";
+    auto user = svc->users().find_login("alice");
+    ASSERT_TRUE(user);
+    user->options.emplace_back("workwithtrash", "y");
+    svc->users().update(*user);
     local = process_test::test_root() + "/local";
-    fs::create_directories(folder);
     fs::create_directories(local);
-    Install(VELMO_DRIVE_PROGRAM, "Velmo.Drive");
     Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
   }
 
-  void TearDown() override {
-    StopDrive();
-    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder)
-        platform::processes::end_process(pid, std::chrono::seconds(5));
-    }
-    if (!mount.empty() && !MountInfoOf(mount).empty()) ::umount2(mount.c_str(), MNT_DETACH);
-  }
-
-  void Install(const std::string& From, const std::string& Name) {
-    const std::string to = folder + "/" + Name;
-    fs::copy_file(From, to, fs::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
-  }
-
-  void StartDrive() {
-    drive = std::make_unique<QProcess>();
-    drive->setProcessChannelMode(QProcess::ForwardedChannels);
-    drive->start(QString::fromStdString(folder + "/Velmo.Drive"), {"/tray"});
-    ASSERT_TRUE(drive->waitForStarted(patience_ms));
-    ASSERT_TRUE(eventually([&] { return !MountInfoOf(mount).empty() && fs::exists(mount + "/Plan.md"); },
-                           long_patience))
-        << "not mounted at " << mount;
-  }
-
-  void StopDrive() {
-    if (!drive || drive->state() == QProcess::NotRunning) return;
-    drive->terminate();
-    if (!drive->waitForFinished(patience_ms)) {
-      drive->kill();
-      drive->waitForFinished(patience_ms);
-    }
-  }
+  void StartDrive() { DriveProgramTest::StartDrive(long_patience); }
+  void StopDrive() { DriveProgramTest::StopDrive(false); }
 
   // The service's live items below Folder, files with their bytes, folders with "/".
   void ServerTree(std::int64_t Folder, const std::string& Prefix, Tree& Out) {
@@ -248,11 +197,7 @@ class SaveStylesProcess : public ::testing::Test {
     return seeded[Key] = svc->files().create_file(alice, Folder, Name, Content);
   }
 
-  std::unique_ptr<testservice::TestService> svc;
-  std::unique_ptr<QProcess> drive;
-  std::string alice;
-  std::int64_t projects = 0;
-  std::string mount, folder, cache, local;
+  std::string local;  // files outside the drive that a row's programs copy in
   std::map<std::string, std::int64_t> seeded;  // key -> id
   std::map<std::string, std::int64_t> rowIds;  // row folder -> id
 };

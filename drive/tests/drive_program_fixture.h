@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -58,15 +59,21 @@ class DriveProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    namespace fs = std::filesystem;
     StopDrive(false);
     // The upload program started from our folder, should the drive not have closed it.
+    for (pid_t pid : Uploaders()) platform::processes::end_process(pid, std::chrono::seconds(5));
+    if (!mount.empty() && !MountInfoOf(mount).empty()) ::umount2(mount.c_str(), MNT_DETACH);
+  }
+
+  // The upload programs started from our folder.
+  std::vector<pid_t> Uploaders() {
+    std::vector<pid_t> found;
     for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder)
-        platform::processes::end_process(pid, std::chrono::seconds(5));
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder)
+        found.push_back(pid);
     }
-    if (!mount.empty() && !MountInfoOf(mount).empty()) ::umount2(mount.c_str(), MNT_DETACH);
+    return found;
   }
 
   void Install(const std::string& From, const std::string& Name) {

@@ -9,6 +9,7 @@
 #include "client/tests/tarvik_test_support.h"
 #include "client/velmoapps_common.h"
 #include "platform/processes.h"
+#include "drive/tests/drive_program_fixture.h"
 #include "drive/tests/mount_test_support.h"
 #include "platform/tests/process_test_support.h"
 #include "testservice/test_service.h"
@@ -81,36 +82,15 @@ struct Child {
   }
 };
 
-class OutageProcess : public ::testing::Test {
+class OutageProcess : public drive_test::DriveProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    testservice::ServiceOptions options;
-    options.data_dir = process_test::test_root() + "/service";
-    svc = std::make_unique<testservice::TestService>(options);
-    std::string error;
-    ASSERT_TRUE(svc->start(&error)) << error;
-    alice = svc->users().add_user("alice", "pw-alice").id;
-    projects = svc->files().create_folder(alice, 0, "Projects");
-    svc->files().create_file(alice, projects, "Plan.md", "# Plan\n");
+    DriveProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto unlisted = svc->files().create_folder(alice, projects, "Unlisted");
     svc->files().create_file(alice, unlisted, "inner.txt", "inside\n");
-
-    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
-    const auto HKCU = platform::Registry::CurrentUser;
     // A short stall limit for every request of the drive and the upload program.
-    RegWriteString(HKCU, kInternetSettingsKey, "StallTimeout", "2");
-    const std::string root = process_test::test_root() + "/drives";
-    const std::string key = "Software\\Tarvik\\Velmo Drive\\";
-    cache = process_test::test_root() + "/cache";
-    RegWriteString(HKCU, key, "MountRoot", root);
-    RegWriteString(HKCU, key, "CacheFolder", cache);
-    RegWriteString(HKCU, key, "DriveLetter", "P:");
-    RegWriteString(HKCU, key, "DriveFolder", "Projects");
-    mount = root + "/P";
-    folder = process_test::test_root() + "/programs";
-    fs::create_directories(folder);
-    Install(VELMO_DRIVE_PROGRAM, "Velmo.Drive");
+    RegWriteString(platform::Registry::CurrentUser, kInternetSettingsKey, "StallTimeout", "2");
     Install(VELMO_UPLOADER, "Velmo.Drive.Uploader");
   }
 
@@ -120,63 +100,16 @@ class OutageProcess : public ::testing::Test {
       std::string error;
       svc->start(&error);  // when a test left it stopped
     }
-    if (drive && drive->state() != QProcess::NotRunning) {
-      drive->terminate();
-      if (!drive->waitForFinished(patience_ms)) {
-        drive->kill();
-        drive->waitForFinished(patience_ms);
-      }
-    }
-    for (pid_t pid : Uploaders()) platform::processes::end_process(pid, std::chrono::seconds(5));
-    if (!mount.empty() && !MountInfoOf(mount).empty()) ::umount2(mount.c_str(), MNT_DETACH);
+    DriveProgramTest::TearDown();
   }
 
-  void Install(const std::string& From, const std::string& Name) {
-    const std::string to = folder + "/" + Name;
-    fs::copy_file(From, to, fs::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
-  }
-
-  // The upload programs started from our folder.
-  std::vector<pid_t> Uploaders() {
-    std::vector<pid_t> found;
-    for (pid_t pid : platform::processes::list_by_name("Velmo.Drive.Uploader")) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).parent_path() == folder) found.push_back(pid);
-    }
-    return found;
-  }
-
-  void StartDrive() {
-    drive = std::make_unique<QProcess>();
-    drive->setProcessChannelMode(QProcess::ForwardedChannels);
-    drive->start(QString::fromStdString(folder + "/Velmo.Drive"), {"/tray"});
-    ASSERT_TRUE(drive->waitForStarted(patience_ms));
-    ASSERT_TRUE(eventually([&] { return !MountInfoOf(mount).empty() && fs::exists(mount + "/Plan.md"); },
-                           long_patience))
-        << "not mounted at " << mount;
-  }
+  void StartDrive() { DriveProgramTest::StartDrive(long_patience); }
 
   void SetPaused(bool Paused) {
     auto conditions = svc->conditions();
     conditions.paused = Paused;
     svc->set_conditions(conditions);
   }
-
-  bool ServiceHolds(const std::string& Name, const std::string& Content) {
-    auto items = svc->files().children(alice, projects);
-    if (!items) return false;
-    for (const auto& item : *items)
-      if (item.name == Name && !item.folder)
-        return process_test::read_file(svc->files().content_path(item.id)) == Content;
-    return false;
-  }
-
-  std::unique_ptr<testservice::TestService> svc;
-  std::unique_ptr<QProcess> drive;
-  std::string alice;
-  std::int64_t projects = 0;
-  std::string mount, folder, cache;
 };
 
 }  // namespace

@@ -148,6 +148,7 @@ void TDrive::TakeReportedName(const TCloudFilePtr& Node, const std::string& Name
 void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
   TCloudFilePtr node;
   bool notify = false;
+  std::string relative;  // the copy's place in the cache ("" none)
   {
     // A reported name moves the node with its copy (TakeReportedName): in one step
     // against a finishing download, which puts the copy where the node is.
@@ -164,6 +165,7 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
     }
     if (!node || node->IsFolder()) return;
     if (Item.Name != node->Name()) TakeReportedName(node, Item.Name);
+    if (!GetCacheRelativeName(node->FullName(), relative)) relative.clear();
     node->SetId(Item.Id);
     // A listing asked for before this report knows the item's former size and time.
     node->Touch();
@@ -187,8 +189,7 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
     node->SetFileAttributes(node->FileAttributes() & ~fskit::kAttributeArchive);
     if (size == 1 && !unsent) {
       struct stat st {};
-      std::string relative;
-      if (GetCacheRelativeName(node->FullName(), relative) && Cache().Stat(relative, st) && st.st_size == 0) {
+      if (!relative.empty() && Cache().Stat(relative, st) && st.st_size == 0) {
         node->SetSize(0);
         node->SetAllocationSize(0);
       }
@@ -198,11 +199,6 @@ void TDrive::UpdateFileAttributes(const TItemInfo& Item) {
 
   // The copy and its folder now stand for server items, as downloaded ones do: after a
   // restart while the server is silent they are shown before their folder is listed.
-  std::string relative;
-  {
-    std::lock_guard tree(FTreeLock);
-    if (!InTree(*node) || !GetCacheRelativeName(node->FullName(), relative)) relative.clear();
-  }
   if (!relative.empty()) {
     MarkItemAt(Cache().FullPath(relative), Item.Id);
     MarkCachedFolder(*node, relative);

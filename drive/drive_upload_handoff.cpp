@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
 namespace fskit = platform::fskit;
 namespace msg = platform::messages;
 

@@ -12,10 +12,7 @@
 #include "drive/uploader_launch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -23,8 +20,6 @@
 
 namespace fs = std::filesystem;
 namespace fskit = platform::fskit;
-namespace msg = platform::messages;
-
 
 // ---- TDrive: copies, changed copies, upload reports ---------------------------------------------
 

@@ -12,9 +12,7 @@
 #include "drive/uploader_launch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,9 +20,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-namespace fskit = platform::fskit;
-namespace msg = platform::messages;
-
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 namespace {
@@ -329,9 +330,19 @@ msg::WindowHandle FindUploaderWindow() { return msg::find_window(kUploadsFormCla
 
 std::optional<msg::LResult> SendToDriveWindow(const std::string& MessageName, const std::string& Payload,
                                               msg::WindowHandle Sender, std::chrono::milliseconds Timeout) {
+  // The drive's window found for the last message: finding it asks every program of the
+  // user, and a report goes for each uploaded file.
+  static std::atomic<msg::WindowHandle> known{0};
+  const unsigned message = msg::register_message(MessageName);
+  const msg::WindowHandle before = known.load();
+  if (before != 0)
+    if (auto answer = msg::send_copy_data(before, Sender, message, Payload, Timeout)) return answer;
   const msg::WindowHandle drive = FindDriveWindow();
-  if (drive == 0) return std::nullopt;
-  return msg::send_copy_data(drive, Sender, msg::register_message(MessageName), Payload, Timeout);
+  known = drive;
+  // Sent again only to another window (a drive started since), never twice to one that
+  // may have taken it.
+  if (drive == 0 || drive == before) return std::nullopt;
+  return msg::send_copy_data(drive, Sender, message, Payload, Timeout);
 }
 
 void SendNotifyToDrive(const std::string& Text, TNotifyType Kind, msg::WindowHandle Sender) {

@@ -101,6 +101,13 @@ class DownloadTarget {
 
   // The descriptor to write to; -1 with *error (an answer document) on failure.
   int Open(std::string* error) {
+    // A new file, the common case, in one call.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return fd_;
+    if (errno == ENOENT) {  // its folder is missing
+      fd_ = create_target(path_, error);
+      return fd_;
+    }
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       fd_ = create_target(path_, error);

@@ -294,7 +294,10 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
         }
         if (result) {
           const bool uploader = LockSession()->IsUploaderProgram;
-          const auto drive = platform::messages::find_window("TVelmoDriveSettingsForm");
+          // Asked only when something goes to it (each program of the user is asked).
+          const auto drive = !uploader || !versioningText.empty()
+                                 ? platform::messages::find_window("TVelmoDriveSettingsForm")
+                                 : platform::messages::WindowHandle{0};
           if (!uploader && drive) {
             const std::int64_t folder = ParseByteCount(FolderId);
             const auto low = static_cast<std::uint32_t>(folder < 0 ? 0 : folder);

@@ -188,9 +188,48 @@ bool TCacheFolder::Prepare() const {
   return true;
 }
 
-bool TCacheFolder::HasMarker() const {
+namespace {
+
+// The cache roots opened so far, kept open for the program's life: every copy is opened,
+// looked at or renamed beneath its root, and opening the root again for each would double
+// the system calls of a small file's read. A root found without its marker is opened
+// again by its path (the folder may have been deleted and made anew); the handle it
+// replaces stays open, as another thread may be using it.
+std::mutex gRootsLock;
+std::map<std::string, int>& OpenRoots() {
+  static auto* roots = new std::map<std::string, int>;
+  return *roots;
+}
+
+int KeptRoot(const std::string& Root, bool Again) {
+  std::lock_guard lock(gRootsLock);
+  auto& roots = OpenRoots();
+  auto it = roots.find(Root);
+  if (it != roots.end() && !Again) return it->second;
+  const int fd = ::open(Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (it != roots.end()) roots.erase(it);  // gone: the next call opens what is there then
+    return -1;
+  }
+  roots[Root] = fd;
+  return fd;
+}
+
+bool MarkerIn(int Root) {
   struct stat st {};
-  return ::lstat((FRoot + "/" + kCacheMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return Root >= 0 && ::fstatat(Root, kCacheMarkerName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int TCacheFolder::RootHandle() const { return KeptRoot(FRoot, false); }
+
+bool TCacheFolder::HasMarker() const {
+  if (MarkerIn(KeptRoot(FRoot, false))) return true;
+  const int saved = errno;
+  const bool found = MarkerIn(KeptRoot(FRoot, true));
+  if (!found) errno = saved;
+  return found;
 }
 
 bool TCacheFolder::Owned() const {
@@ -205,48 +244,40 @@ int TCacheFolder::Open(const std::string& Relative, int Flags, mode_t Mode) cons
     return -1;
   }
   if (!Owned()) return -1;
-  const int root = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = RootHandle();
   if (root < 0) return -1;
-  const int fd = OpenBeneath(root, Relative, Flags, Mode);
-  const int saved = errno;
-  ::close(root);
-  errno = saved;
-  return fd;
+  return OpenBeneath(root, Relative, Flags, Mode);
 }
 
 int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const {
-  const int root = ::open(FRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = RootHandle();
   if (root < 0) return -1;
   const std::size_t last = Relative.rfind('/');
   if (last == std::string::npos) {
     Leaf = Relative;
-    return root;
+    return ::fcntl(root, F_DUPFD_CLOEXEC, 0);  // the caller closes what it gets
   }
   Leaf = Relative.substr(last + 1);
   // The folder in one step, beneath the root and through no link: after its first copy a
   // folder exists, and is not made again for every later one.
   const int folder = OpenBeneath(root, Relative.substr(0, last), O_PATH | O_DIRECTORY, 0);
-  if (folder >= 0 || !Create || errno != ENOENT) {
-    const int saved = errno;
-    ::close(root);
-    errno = saved;
-    return folder;
-  }
-  int dir = root;
+  if (folder >= 0 || !Create || errno != ENOENT) return folder;
+  int dir = -1;  // -1: the root, which stays open
   std::size_t start = 0;
   while (start <= last) {
     const std::size_t cut = Relative.find('/', start);
     const std::string name = Relative.substr(start, cut - start);
     start = cut + 1;
-    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int at = dir < 0 ? root : dir;
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
       const int saved = errno;
-      ::close(dir);
+      if (dir >= 0) ::close(dir);
       errno = saved;
       return -1;
     }
-    const int next = OpenBeneath(dir, name, O_PATH | O_DIRECTORY, 0);
+    const int next = OpenBeneath(at, name, O_PATH | O_DIRECTORY, 0);
     const int saved = errno;
-    ::close(dir);
+    if (dir >= 0) ::close(dir);
     if (next < 0) {
       errno = saved;
       return -1;

@@ -92,6 +92,8 @@ class TCacheFolder {
  private:
   // False with errno EPERM when the root is not the cache's.
   bool Owned() const;
+  // The root, opened once for the program (O_PATH; never closed by the caller).
+  int RootHandle() const;
   // The folder part of Relative opened beneath the root (O_PATH); Leaf its last name.
   int OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const;
 

@@ -59,9 +59,9 @@ std::string WithoutCr(std::string Text) {
   return Text;
 }
 
-void Unregister(int Fd) {
-  struct stat st {};
-  if (Fd >= 0 && ::fstat(Fd, &st) == 0) UnregisterOpenCacheFile(st.st_dev, st.st_ino);
+void CloseRegistered(int Fd, dev_t Device, ino_t Inode) {
+  if (Device != 0 || Inode != 0) UnregisterOpenCacheFile(Device, Inode);
+  ::close(Fd);
 }
 
 }  // namespace
@@ -71,21 +71,17 @@ void Unregister(int Fd) {
 TOpenInfo::TOpenInfo(TCloudFilePtr ACloudFile, std::uint32_t /*ADesiredAccess*/) : FCloudFile(std::move(ACloudFile)) {}
 
 TOpenInfo::~TOpenInfo() {
-  if (FHandle >= 0) {
-    Unregister(FHandle);
-    ::close(FHandle);
-  }
-  for (int fd : FRetired) {
-    Unregister(fd);
-    ::close(fd);
-  }
+  if (FHandle >= 0) CloseRegistered(FHandle, FHandleDevice, FHandleInode);
+  for (const auto& r : FRetired) CloseRegistered(r.Fd, r.Device, r.Inode);
 }
 
 bool TOpenInfo::Release() { return --FCounter <= 0; }
 
 void TOpenInfo::TakeHandle(int Fd) {
-  if (FHandle >= 0) FRetired.push_back(FHandle);
+  if (FHandle >= 0) FRetired.push_back({FHandle, FHandleDevice, FHandleInode});
   FHandle = Fd;
+  FHandleDevice = 0;
+  FHandleInode = 0;
   struct stat st {};
   if (::fstat(Fd, &st) == 0) {
     FHandleDevice = st.st_dev;
@@ -97,8 +93,12 @@ void TOpenInfo::TakeHandle(int Fd) {
 
 void TOpenInfo::Keep(int Fd) {
   struct stat st {};
-  if (::fstat(Fd, &st) == 0) RegisterOpenCacheFile(st.st_dev, st.st_ino);
-  FRetired.push_back(Fd);
+  if (::fstat(Fd, &st) == 0) {
+    RegisterOpenCacheFile(st.st_dev, st.st_ino);
+    FRetired.push_back({Fd, st.st_dev, st.st_ino});
+  } else {
+    FRetired.push_back({Fd, 0, 0});
+  }
 }
 
 std::int64_t TDownload::CompletedNow() const {
@@ -743,11 +743,18 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
       } else if (!detached && OpenCopyRelative(path, *info, relative)) {
         const TCacheFolder cache = Cache();
         const std::string copy = cache.FullPath(relative);
+        TCloudFilePtr node = info->FCloudFile;
+        // The copy is looked at only where it decides something below: a read of a
+        // document the server has closes without it.
+        bool wanted;
+        {
+          std::lock_guard tree(FTreeLock);
+          wanted = modified || node->Id().empty() || node->Size() == 0;
+        }
         struct stat st {};
-        const bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+        const bool exists = wanted && cache.Stat(relative, st) && S_ISREG(st.st_mode);
         bool upload = false;
         std::string parentId, shown = path;
-        TCloudFilePtr node = info->FCloudFile;
         bool inTree;
         {
           std::lock_guard tree(FTreeLock);

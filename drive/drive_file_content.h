@@ -58,7 +58,14 @@ class TOpenInfo {
   TDateTime FValidTime = -1;
   std::int64_t FValidSize = -1;
   bool FDetached = false;  // the name went elsewhere: FHandle alone serves
-  std::vector<int> FRetired;  // earlier descriptors, closed with the context
+  // Earlier descriptors, closed with the context, with the file each was registered as
+  // open for (device 0: not registered).
+  struct TRetired {
+    int Fd;
+    dev_t Device;
+    ino_t Inode;
+  };
+  std::vector<TRetired> FRetired;
   // The part file of the running download, while reads are served from it.
   std::string FPartName;
   int FPartHandle = -1;  // also in FRetired

@@ -195,31 +195,46 @@ void TUploadHandoff::UploaderClosedByUser() {
 bool TUploadHandoff::Deliver(const TItem& Item) {
   const std::string& label = Item.Request.LocalName;
   const bool hide = FOptions.HideUploadWindow && FOptions.HideUploadWindow();
-  msg::WindowHandle window = FOptions.FindUploader();
-  if (!window) {
-    FOptions.StartUploader(!hide);
-    window = FOptions.FindUploader();
-  }
-  if (!window) {
-    bool show;
-    {
-      std::lock_guard lock(FLock);
-      show = !FLaunchFailed;
-      FLaunchFailed = true;
-    }
-    // One box for a run of failures: the retries would stack them up.
-    if (show && FOptions.ShowError) FOptions.ShowError(kLaunchFailed);
-    Log(label + " - Could not launch the Velmo Drive Uploader application", "queue.error");
-    return false;
-  }
-  {
-    std::lock_guard lock(FLock);
-    FLaunchFailed = false;
-  }
   const unsigned kind = msg::register_message(hide ? kFileMessageNoWindowName : kFileMessageName);
   const msg::WindowHandle sender = FOptions.DriveWindow ? FOptions.DriveWindow() : 0;
-  const auto answer =
-      msg::send_copy_data(window, sender, kind, WriteUploadRequest(Item.Request), FOptions.SendTimeout);
+  const auto send = [&](msg::WindowHandle window) {
+    return msg::send_copy_data(window, sender, kind, WriteUploadRequest(Item.Request), FOptions.SendTimeout);
+  };
+  msg::WindowHandle known;
+  {
+    std::lock_guard lock(FLock);
+    known = FUploaderWindow;
+  }
+  std::optional<msg::LResult> answer;
+  if (known) answer = send(known);
+  if (!answer) {
+    msg::WindowHandle window = FOptions.FindUploader();
+    if (!window) {
+      FOptions.StartUploader(!hide);
+      window = FOptions.FindUploader();
+    }
+    if (!window) {
+      bool show;
+      {
+        std::lock_guard lock(FLock);
+        show = !FLaunchFailed;
+        FLaunchFailed = true;
+        FUploaderWindow = 0;
+      }
+      // One box for a run of failures: the retries would stack them up.
+      if (show && FOptions.ShowError) FOptions.ShowError(kLaunchFailed);
+      Log(label + " - Could not launch the Velmo Drive Uploader application", "queue.error");
+      return false;
+    }
+    {
+      std::lock_guard lock(FLock);
+      FLaunchFailed = false;
+      FUploaderWindow = window;
+    }
+    // The window known before did not answer: sent again only to another window (of an
+    // upload program started since), never twice to one that may have taken it.
+    if (window != known) answer = send(window);
+  }
   if (answer && *answer == 1) {
     Log(label, "queue");
     return true;

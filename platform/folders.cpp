@@ -28,7 +28,11 @@ std::string env_or(const char* name, const std::string& fallback) {
 // (one that they could only read or enter is made private).
 bool suite_dir_is_safe(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::getuid()) return false;
+    // Ours already (the common case, asked for every setting and message): one call.
+    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+  }
   return ensure_private_dir(dir);
 }
 
@@ -89,12 +93,14 @@ std::string program_file_name() {
 }
 
 bool ensure_private_dir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(fs::path(dir).parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return false;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,9 @@ class Transaction {
 
 struct Registry::Db {
   sqlite3* handle = nullptr;
+  std::string file;       // the hive file it was opened on
+  dev_t device = 0;       // and that file's identity then
+  ino_t inode = 0;
   bool writable = false;  // the file could be opened for writing
   bool prepared = false;  // journal mode and tables set up for writing
   bool schema = false;    // the tables exist
@@ -111,8 +116,53 @@ struct Registry::Db {
   }
 };
 
+namespace {
+
+// Connections that Registry objects are done with, kept open for the next object of any
+// thread: opening a hive (the file, its journal, the schema) costs dozens of system calls,
+// and the programs read a setting or two for every file they move. A kept connection is
+// taken again only while its file is still the one at the hive's path (a hive deleted or
+// replaced is opened anew) and never inside a transaction.
+constexpr std::size_t kKeptPerHive = 4;
+std::mutex gKeptLock;
+std::multimap<std::string, std::unique_ptr<Registry::Db>>& Kept() {
+  static auto* kept = new std::multimap<std::string, std::unique_ptr<Registry::Db>>;  // outlives static destructors
+  return *kept;
+}
+
+}  // namespace
+
+std::unique_ptr<Registry::Db> Registry::take_kept(const std::string& file) {
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  std::unique_ptr<Db> found, stale;
+  std::lock_guard lock(gKeptLock);
+  auto& kept = Kept();
+  auto [first, last] = kept.equal_range(file);
+  for (auto it = first; it != last;) {
+    if (!found && exists && it->second->device == st.st_dev && it->second->inode == st.st_ino) {
+      found = std::move(it->second);
+      it = kept.erase(it);
+    } else if (!exists || it->second->device != st.st_dev || it->second->inode != st.st_ino) {
+      it = kept.erase(it);  // of a file that is gone: closed
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+void Registry::keep(std::unique_ptr<Db> db) {
+  if (!db || !db->handle || sqlite3_get_autocommit(db->handle) == 0) return;
+  std::lock_guard lock(gKeptLock);
+  auto& kept = Kept();
+  if (kept.count(db->file) >= kKeptPerHive) return;
+  const std::string file = db->file;
+  kept.emplace(file, std::move(db));
+}
+
 Registry::Registry(Hive hive) : hive_(hive) {}
-Registry::~Registry() = default;
+Registry::~Registry() { keep(std::move(db_)); }
 
 std::string Registry::hive_file(Hive hive) {
   return hive == LocalMachine ? folders::machine_dir() + "/hklm.db"
@@ -122,7 +172,7 @@ std::string Registry::hive_file(Hive hive) {
 void Registry::set_root_key(Hive hive) {
   if (hive == hive_) return;
   close_key();
-  db_.reset();
+  keep(std::move(db_));
   hive_ = hive;
 }
 
@@ -156,6 +206,10 @@ Registry::Db* Registry::database(Need need) {
   // opens it again rather than take that for the user's rights.
   if (db_ && need == Need::Write && !db_->writable) db_.reset();
   if (!db_) {
+    db_ = take_kept(file);
+    if (db_ && need == Need::Write && !db_->writable) db_.reset();
+  }
+  if (!db_) {
     if (need == Need::Write) {
       if (hive_ == LocalMachine) {
         std::error_code ec;
@@ -181,6 +235,12 @@ Registry::Db* Registry::database(Need need) {
     sqlite3_busy_timeout(db->handle, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->handle, 1);
     db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
+    db->file = file;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      db->device = st.st_dev;
+      db->inode = st.st_ino;
+    }
     db_ = std::move(db);
   }
   if (need == Need::Read) return db_.get();

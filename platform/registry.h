@@ -108,9 +108,13 @@ class Registry {
   // The database file of a hive.
   static std::string hive_file(Hive hive);
 
+ struct Db;
+
  private:
-  struct Db;
   enum class Need { Read, Write };
+
+  static std::unique_ptr<Db> take_kept(const std::string& file);
+  static void keep(std::unique_ptr<Db> db);
 
   Db* database(Need need);
   bool fail(RegistryStatus status, std::string text);

@@ -663,24 +663,35 @@ void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNo
 void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, std::int64_t Size) {
   try {
     const auto path = std::filesystem::path(LocalName);
-    const std::string folder = RealFolder(path.parent_path().string());
-    if (folder.empty()) return;
-    const std::string real = folder + "/" + path.filename().string();
-    struct stat st {};
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return;
+    // The folder is opened once and the file named in it: the checks and the deletion are
+    // of the same folder whatever happens to the path meanwhile.
+    const int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{folder};
+    struct stat st {}, here {};
     // Only a regular file, never what a link points to.
-    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(folder, &here) != 0) return;
 
     const auto settings = Settings();
-    std::string temp = TempFolder();
-    while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
-    const bool inTemp = folder == RealFolder(temp);
     const bool large = settings.DeleteAfterUpload && Size > settings.DeleteSizeMB * 1048576;
     // Files of the user's own folders are never deleted: only the drive's cache copies
-    // (large ones, when switched on) and the temporary copies.
-    const bool inCache = large && IsBelow(real, RealFolder(settings.DriveCacheFolder));
-    if ((large && inCache) || inTemp) {
-      if (::unlink(real.c_str()) == 0) Log(LocalName, "cache.delete");
+    // (large ones, when switched on) and the temporary copies. A folder is the temporary
+    // folder when it is the same folder (device and inode), whatever path led to it.
+    struct stat temp {};
+    bool remove = ::stat(TempFolder().c_str(), &temp) == 0 && S_ISDIR(temp.st_mode) && temp.st_dev == here.st_dev &&
+                  temp.st_ino == here.st_ino;
+    if (!remove && large) {
+      const std::string real = RealFolder(path.parent_path().string());
+      remove = !real.empty() && IsBelow(real + "/" + name, RealFolder(settings.DriveCacheFolder));
     }
+    if (remove && ::unlinkat(folder, name.c_str(), 0) == 0) Log(LocalName, "cache.delete");
   } catch (...) {
   }
 }

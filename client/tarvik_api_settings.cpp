@@ -59,7 +59,9 @@ std::string read_tarvik(const char* name) { return RegReadString(HKCU, kTarvikKe
 // missing value or key.
 class KeyValues {
  public:
-  explicit KeyValues(const char* Key) : FOpened(FReg.open_key_read_only(Key)) {}
+  explicit KeyValues(const char* Key) : FOpened(FReg.open_key_read_only(Key)) {
+    if (FOpened) FReg.read_together();
+  }
   std::string operator()(const char* Name) {
     return FOpened ? FReg.read_string(Name).value_or(std::string()) : std::string();
   }
@@ -189,8 +191,8 @@ void LoadInternetSettings() {
     const char* env = std::getenv("VELMO_CA_FILE");
     if (env) ca = env;
   }
-  const auto stall = to_int(RegReadString(HKCU, kInternetSettingsKey, "StallTimeout"));
-  const auto shortStall = to_int(RegReadString(HKCU, kInternetSettingsKey, "ShortStallTimeout"));
+  const auto stall = to_int(read("StallTimeout"));
+  const auto shortStall = to_int(read("ShortStallTimeout"));
   auto s = LockSession();
   s->InternetConnection = c;
   s->CAFile = ca;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,10 +126,25 @@ namespace {
 // taken again only while its file is still the one at the hive's path (a hive deleted or
 // replaced is opened anew) and never inside a transaction.
 constexpr std::size_t kKeptPerHive = 4;
+using KeptMap = std::multimap<std::string, std::unique_ptr<Registry::Db>>;
 std::mutex gKeptLock;
-std::multimap<std::string, std::unique_ptr<Registry::Db>>& Kept() {
-  static auto* kept = new std::multimap<std::string, std::unique_ptr<Registry::Db>>;  // outlives static destructors
-  return *kept;
+KeptMap* gKept = nullptr;  // never destroyed: outlives static destructors
+
+// A child of fork() must not use or close its parent's connections (closing one could
+// end the parent's journal): it starts with none, and those it inherited are left alone.
+void ForgetKeptInChild() {
+  new (&gKeptLock) std::mutex;  // another thread of the parent may have held it
+  gKept = new KeptMap;
+}
+
+KeptMap& Kept() {
+  static const bool once = [] {
+    gKept = new KeptMap;
+    ::pthread_atfork(nullptr, nullptr, ForgetKeptInChild);
+    return true;
+  }();
+  (void)once;
+  return *gKept;
 }
 
 }  // namespace
@@ -162,7 +179,10 @@ void Registry::keep(std::unique_ptr<Db> db) {
 }
 
 Registry::Registry(Hive hive) : hive_(hive) {}
-Registry::~Registry() { keep(std::move(db_)); }
+Registry::~Registry() {
+  end_reads();
+  keep(std::move(db_));
+}
 
 std::string Registry::hive_file(Hive hive) {
   return hive == LocalMachine ? folders::machine_dir() + "/hklm.db"
@@ -191,6 +211,7 @@ bool Registry::ok() {
 // Opens the hive for reading (nullptr when its file does not exist yet: an empty hive) or
 // for writing (creating folder, file and tables). On failure error_ holds the reason.
 Registry::Db* Registry::database(Need need) {
+  if (need == Need::Write) end_reads();  // a change sees, and makes, the newest state
   if (db_ && (need == Need::Read || db_->prepared)) return db_.get();
   std::string file;
   try {
@@ -356,7 +377,20 @@ bool Registry::open_key_read_only(std::string_view path) {
   return true;
 }
 
+void Registry::read_together() {
+  Db* db = database(Need::Read);
+  if (!db || reading_ || sqlite3_get_autocommit(db->handle) == 0) return;
+  reading_ = exec(db->handle, "BEGIN");
+}
+
+void Registry::end_reads() {
+  if (!reading_) return;
+  reading_ = false;
+  if (db_ && sqlite3_get_autocommit(db_->handle) == 0) exec(db_->handle, "COMMIT");
+}
+
 void Registry::close_key() {
+  end_reads();
   open_ = false;
   read_only_ = false;
   path_.clear();

@@ -70,6 +70,10 @@ class Registry {
   bool open_key(std::string_view path, bool create);
   // As open_key without creating; every write through this key fails with WriteFailed.
   bool open_key_read_only(std::string_view path);
+  // The reads that follow, until the key is closed, a write or the end of this object, see
+  // one state of the hive in one read transaction instead of one each: for a caller that
+  // reads many values at once. Other processes' changes show after that.
+  void read_together();
   void close_key();
   bool has_key() const { return open_; }
   // Full path of the open key in stored case, without leading "\" ("" for the root).
@@ -115,6 +119,7 @@ class Registry {
 
   static std::unique_ptr<Db> take_kept(const std::string& file);
   static void keep(std::unique_ptr<Db> db);
+  void end_reads();
 
   Db* database(Need need);
   bool fail(RegistryStatus status, std::string text);
@@ -130,6 +135,7 @@ class Registry {
   std::unique_ptr<Db> db_;
   bool open_ = false;
   bool read_only_ = false;
+  bool reading_ = false;  // read_together's transaction is open
   std::vector<std::string> path_;  // components of the open key, stored case
   RegistryStatus status_ = RegistryStatus::Ok;
   std::string error_;

@@ -314,3 +314,70 @@ TEST(Registry, MachineHiveWriteByUserWhoMayNotWriteFails) {
   EXPECT_EQ(check.read_string(""), "URL:Velmo Protocol");
   EXPECT_FALSE(check.key_exists("\\Software\\New"));
 }
+
+// Connections are kept for the next Registry object: one kept for a hive file that was
+// deleted and made again must not answer for the new file.
+TEST(Registry, AHiveMadeAnewIsReadFromTheNewFileNotAKeptConnection) {
+  const std::string file = Registry::hive_file(Registry::CurrentUser);
+  {
+    Registry reg;
+    ASSERT_TRUE(reg.open_key("Software\\Tarvik", true));
+    ASSERT_TRUE(reg.write_string("Where", "old"));
+  }
+  {
+    Registry reg;  // takes the kept connection
+    ASSERT_TRUE(reg.open_key_read_only("Software\\Tarvik"));
+    EXPECT_EQ(reg.read_string("Where"), "old");
+  }
+  for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(file + side);
+  {
+    Registry reg;
+    ASSERT_TRUE(reg.open_key("Software\\Tarvik", true));
+    ASSERT_TRUE(reg.write_string("Where", "new"));
+  }
+  Registry reg;
+  ASSERT_TRUE(reg.open_key_read_only("Software\\Tarvik"));
+  EXPECT_EQ(reg.read_string("Where"), "new");
+  // The new value is in the file at the hive's path: a child process, which takes none of
+  // its parent's connections, reads it there.
+  const auto reports = in_children({[] {
+    Registry child;
+    if (!child.open_key_read_only("Software\\Tarvik")) return std::string("no key in the file");
+    return child.read_string("Where") == "new" ? std::string() : std::string("not the new value");
+  }});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "");
+
+  // Deleted and not made again: nothing is read.
+  for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(file + side);
+  Registry gone;
+  EXPECT_FALSE(gone.open_key_read_only("Software\\Tarvik"));
+}
+
+// Values read together come from one state of the hive; a write after them still goes
+// through, and the next reader sees it.
+TEST(Registry, ValuesReadTogetherAndAWriteAfterThem) {
+  {
+    Registry reg;
+    ASSERT_TRUE(reg.open_key("Software\\Tarvik", true));
+    ASSERT_TRUE(reg.write_string("a", "1"));
+    ASSERT_TRUE(reg.write_dword("b", 2));
+  }
+  Registry reader;
+  ASSERT_TRUE(reader.open_key("Software\\Tarvik", false));
+  reader.read_together();
+  EXPECT_EQ(reader.read_string("a"), "1");
+  EXPECT_EQ(reader.read_dword("b"), 2u);
+  {
+    // Another object writes meanwhile (a reader in one transaction does not block it).
+    Registry writer;
+    ASSERT_TRUE(writer.open_key("Software\\Tarvik", true));
+    ASSERT_TRUE(writer.write_string("a", "3"));
+  }
+  EXPECT_EQ(reader.read_string("a"), "1");  // the same state as the reads before
+  ASSERT_TRUE(reader.write_string("c", "4"));
+  EXPECT_EQ(reader.read_string("a"), "3");  // the write ended the shared state
+  Registry after;
+  ASSERT_TRUE(after.open_key_read_only("Software\\Tarvik"));
+  EXPECT_EQ(after.read_string("c"), "4");
+}

@@ -340,7 +340,14 @@ bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
   std::string fromLeaf, toLeaf;
   const int fromDir = OpenParent(From, fromLeaf, false);
   if (fromDir < 0) return false;
-  const int toDir = OpenParent(To, toLeaf, true);
+  // A download's part file lies beside its copy: one folder, opened once.
+  const auto folderOf = [](const std::string& Relative) {
+    const std::size_t slash = Relative.rfind('/');
+    return slash == std::string::npos ? std::string() : Relative.substr(0, slash);
+  };
+  const bool sameFolder = folderOf(From) == folderOf(To);
+  if (sameFolder) toLeaf = To.substr(To.rfind('/') == std::string::npos ? 0 : To.rfind('/') + 1);
+  const int toDir = sameFolder ? fromDir : OpenParent(To, toLeaf, true);
   if (toDir < 0) {
     ::close(fromDir);
     return false;
@@ -348,7 +355,7 @@ bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
   const bool ok = ::renameat(fromDir, fromLeaf.c_str(), toDir, toLeaf.c_str()) == 0;
   const int saved = errno;
   ::close(fromDir);
-  ::close(toDir);
+  if (!sameFolder) ::close(toDir);
   errno = saved;
   return ok;
 }

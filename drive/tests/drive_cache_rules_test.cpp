@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sys/mount.h>
@@ -263,3 +264,37 @@ TEST(CacheFolderChange, ChangedCopiesMoveToAnotherFileSystemWithTheirMark) {
 }
 
 }  // namespace
+
+// The cache's root stays open between calls; a root deleted and made again, or one that
+// lost its marker, is looked at again: copies go to the folder at the root's path, and a
+// folder without the marker takes none.
+TEST(CacheFolderRoot, ARootMadeAgainOrWithoutItsMarkerIsLookedAtAgain) {
+  const std::string root = tarvik_test::TestDir("kept cache root");
+  const TCacheFolder cache(root);
+  const auto write = [&](const std::string& relative) {
+    if (!cache.MakeParentFolders(relative)) return false;
+    const int fd = cache.Open(relative, O_RDWR | O_CREAT | O_TRUNC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  ASSERT_TRUE(cache.Prepare());
+  ASSERT_TRUE(write("docs/first.txt"));
+
+  fs::remove_all(root);
+  ASSERT_TRUE(write("docs/second.txt")) << "the root is made again with its marker";
+  EXPECT_TRUE(fs::exists(root + "/docs/second.txt"));
+  EXPECT_TRUE(fs::exists(root + "/" + kCacheMarkerName));
+  EXPECT_TRUE(cache.Exists("docs/second.txt"));
+  ASSERT_TRUE(cache.Move("docs/second.txt", "other/moved.txt"));
+  EXPECT_TRUE(fs::exists(root + "/other/moved.txt"));
+
+  // The same folder name, now a folder of the user's: nothing is written there.
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root + "/mine.txt") << "the user's";
+  errno = 0;
+  EXPECT_FALSE(write("docs/third.txt"));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(fs::exists(root + "/docs"));
+}

@@ -528,3 +528,48 @@ TEST(UploadHandoff, AnUploadProgramTheUserClosedStaysClosedUntilTheNextRequest) 
   ASSERT_TRUE(eventually([&] { return uploads.starts > 0; }));
   handoff.Stop();
 }
+
+// The upload program's window is found once, not for every file; when that program is
+// gone and another one runs, the next request goes to the new window.
+TEST(UploadHandoff, TheUploadWindowIsFoundOnceAndAgainWhenItIsGone) {
+  std::atomic<int> finds{0}, toFirst{0}, toSecond{0};
+  auto first = std::make_unique<msg::Window>(kUploadsFormClass);
+  first->on_copy_data([&](const msg::CopyData&) -> msg::LResult {
+    ++toFirst;
+    return 1;
+  });
+  msg::Window second(kUploadsFormClass);
+  second.on_copy_data([&](const msg::CopyData&) -> msg::LResult {
+    ++toSecond;
+    return 1;
+  });
+  std::atomic<msg::WindowHandle> current{first->handle()};
+
+  TUploadHandoff::TOptions options;
+  options.FindUploader = [&]() -> msg::WindowHandle {
+    ++finds;
+    return current.load();
+  };
+  options.StartUploader = [](bool) { return false; };
+  options.RetryInterval = std::chrono::milliseconds(50);
+  TUploadHandoff handoff(options);
+
+  TUploadHandoff::TItem item;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    item.Request = {"", "42", std::string("/cache/") + name, std::string("S:\\") + name, "", ""};
+    handoff.Queue(item);
+    ASSERT_TRUE(eventually([&] { return handoff.Pending() == 0; }));
+  }
+  EXPECT_EQ(toFirst, 3);
+  EXPECT_EQ(finds, 1) << "each file asked every program for the window";
+
+  // The first program's window goes; another program's window is the one found now.
+  first.reset();
+  current = second.handle();
+  item.Request = {"", "43", "/cache/d.txt", "S:\\d.txt", "", ""};
+  handoff.Queue(item);
+  ASSERT_TRUE(eventually([&] { return handoff.Pending() == 0; }));
+  EXPECT_EQ(toSecond, 1);
+  EXPECT_EQ(toFirst, 3);
+  handoff.Stop();
+}

@@ -6,7 +6,6 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 
 namespace {
@@ -328,21 +327,28 @@ std::string ReadVersioningNotice(std::string_view Bytes) { return CopyDataText(B
 msg::WindowHandle FindDriveWindow() { return msg::find_window(kDriveSettingsFormClass); }
 msg::WindowHandle FindUploaderWindow() { return msg::find_window(kUploadsFormClass); }
 
+std::optional<msg::LResult> TRememberedWindow::Send(const std::function<msg::WindowHandle()>& Find,
+                                                    const TSend& SendTo, msg::WindowHandle& Window) {
+  const msg::WindowHandle before = FKnown.load();
+  Window = before;
+  if (before != 0)
+    if (auto answer = SendTo(before)) return answer;
+  Window = Find();
+  FKnown = Window;
+  if (Window == 0 || Window == before) return std::nullopt;
+  return SendTo(Window);
+}
+
 std::optional<msg::LResult> SendToDriveWindow(const std::string& MessageName, const std::string& Payload,
                                               msg::WindowHandle Sender, std::chrono::milliseconds Timeout) {
-  // The drive's window found for the last message: finding it asks every program of the
-  // user, and a report goes for each uploaded file.
-  static std::atomic<msg::WindowHandle> known{0};
+  static TRememberedWindow drive;
   const unsigned message = msg::register_message(MessageName);
-  const msg::WindowHandle before = known.load();
-  if (before != 0)
-    if (auto answer = msg::send_copy_data(before, Sender, message, Payload, Timeout)) return answer;
-  const msg::WindowHandle drive = FindDriveWindow();
-  known = drive;
-  // Sent again only to another window (a drive started since), never twice to one that
-  // may have taken it.
-  if (drive == 0 || drive == before) return std::nullopt;
-  return msg::send_copy_data(drive, Sender, message, Payload, Timeout);
+  msg::WindowHandle found;
+  return drive.Send(FindDriveWindow,
+                    [&](msg::WindowHandle Window) {
+                      return msg::send_copy_data(Window, Sender, message, Payload, Timeout);
+                    },
+                    found);
 }
 
 void SendNotifyToDrive(const std::string& Text, TNotifyType Kind, msg::WindowHandle Sender) {

@@ -38,9 +38,11 @@
 #include "client/tarvik_api_records.h"
 #include "platform/messages.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -207,6 +209,21 @@ std::string ReadVersioningNotice(std::string_view Bytes);
 platform::messages::WindowHandle FindDriveWindow();
 // The upload program's window, or 0.
 platform::messages::WindowHandle FindUploaderWindow();
+
+// A program's window found once and remembered: finding it asks every program of the
+// user, and the drive and its upload program send each other a message for every file.
+// Send gives the message to the remembered window; when that gives no answer (its program
+// ended, say), to the window Find gives now, but only when that is another window: never
+// twice to one that may have taken it. Window: the window found (0: none).
+class TRememberedWindow {
+ public:
+  using TSend = std::function<std::optional<platform::messages::LResult>(platform::messages::WindowHandle)>;
+  std::optional<platform::messages::LResult> Send(const std::function<platform::messages::WindowHandle()>& Find,
+                                                  const TSend& SendTo, platform::messages::WindowHandle& Window);
+
+ private:
+  std::atomic<platform::messages::WindowHandle> FKnown{0};
+};
 
 // Sends Payload with the registered message MessageName to the drive's window, wParam
 // Sender; waits for its answer (at most Timeout). nullopt when there is no drive window

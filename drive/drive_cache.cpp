@@ -225,11 +225,7 @@ bool MarkerIn(int Root) {
 int TCacheFolder::RootHandle() const { return KeptRoot(FRoot, false); }
 
 bool TCacheFolder::HasMarker() const {
-  if (MarkerIn(KeptRoot(FRoot, false))) return true;
-  const int saved = errno;
-  const bool found = MarkerIn(KeptRoot(FRoot, true));
-  if (!found) errno = saved;
-  return found;
+  return MarkerIn(KeptRoot(FRoot, false)) || MarkerIn(KeptRoot(FRoot, true));
 }
 
 bool TCacheFolder::Owned() const {

@@ -93,12 +93,8 @@ void TOpenInfo::TakeHandle(int Fd) {
 
 void TOpenInfo::Keep(int Fd) {
   struct stat st {};
-  if (::fstat(Fd, &st) == 0) {
-    RegisterOpenCacheFile(st.st_dev, st.st_ino);
-    FRetired.push_back({Fd, st.st_dev, st.st_ino});
-  } else {
-    FRetired.push_back({Fd, 0, 0});
-  }
+  if (::fstat(Fd, &st) == 0) RegisterOpenCacheFile(st.st_dev, st.st_ino);
+  FRetired.push_back({Fd, st.st_dev, st.st_ino});  // {0, 0} when unknown: never registered
 }
 
 std::int64_t TDownload::CompletedNow() const {

@@ -197,43 +197,35 @@ bool TUploadHandoff::Deliver(const TItem& Item) {
   const bool hide = FOptions.HideUploadWindow && FOptions.HideUploadWindow();
   const unsigned kind = msg::register_message(hide ? kFileMessageNoWindowName : kFileMessageName);
   const msg::WindowHandle sender = FOptions.DriveWindow ? FOptions.DriveWindow() : 0;
-  const auto send = [&](msg::WindowHandle window) {
-    return msg::send_copy_data(window, sender, kind, WriteUploadRequest(Item.Request), FOptions.SendTimeout);
-  };
-  msg::WindowHandle known;
-  {
-    std::lock_guard lock(FLock);
-    known = FUploaderWindow;
-  }
-  std::optional<msg::LResult> answer;
-  if (known) answer = send(known);
-  if (!answer) {
-    msg::WindowHandle window = FOptions.FindUploader();
-    if (!window) {
-      FOptions.StartUploader(!hide);
-      window = FOptions.FindUploader();
-    }
-    if (!window) {
-      bool show;
-      {
-        std::lock_guard lock(FLock);
-        show = !FLaunchFailed;
-        FLaunchFailed = true;
-        FUploaderWindow = 0;
-      }
-      // One box for a run of failures: the retries would stack them up.
-      if (show && FOptions.ShowError) FOptions.ShowError(kLaunchFailed);
-      Log(label + " - Could not launch the Velmo Drive Uploader application", "queue.error");
-      return false;
-    }
+  msg::WindowHandle window;
+  const auto answer = FUploaderWindow.Send(
+      [&] {
+        msg::WindowHandle found = FOptions.FindUploader();
+        if (!found) {
+          FOptions.StartUploader(!hide);
+          found = FOptions.FindUploader();
+        }
+        return found;
+      },
+      [&](msg::WindowHandle To) {
+        return msg::send_copy_data(To, sender, kind, WriteUploadRequest(Item.Request), FOptions.SendTimeout);
+      },
+      window);
+  if (!window) {
+    bool show;
     {
       std::lock_guard lock(FLock);
-      FLaunchFailed = false;
-      FUploaderWindow = window;
+      show = !FLaunchFailed;
+      FLaunchFailed = true;
     }
-    // The window known before did not answer: sent again only to another window (of an
-    // upload program started since), never twice to one that may have taken it.
-    if (window != known) answer = send(window);
+    // One box for a run of failures: the retries would stack them up.
+    if (show && FOptions.ShowError) FOptions.ShowError(kLaunchFailed);
+    Log(label + " - Could not launch the Velmo Drive Uploader application", "queue.error");
+    return false;
+  }
+  {
+    std::lock_guard lock(FLock);
+    FLaunchFailed = false;
   }
   if (answer && *answer == 1) {
     Log(label, "queue");

@@ -209,9 +209,7 @@ class TUploadHandoff {
   bool FBusy = false;
   bool FStopping = false;
   bool FLaunchFailed = false;  // the error box was shown for this run of failures
-  // The upload program's window found for the last delivery: asking every program for it
-  // again for each file would cost a connection to each of them.
-  platform::messages::WindowHandle FUploaderWindow = 0;
+  TRememberedWindow FUploaderWindow;  // the upload program's, between deliveries
   std::size_t FDelivered = 0;
   std::thread FThread;
 };

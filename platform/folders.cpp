@@ -28,11 +28,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 // (one that they could only read or enter is made private).
 bool suite_dir_is_safe(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::getuid()) return false;
-    // Ours already (the common case, asked for every setting and message): one call.
-    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
-  }
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   return ensure_private_dir(dir);
 }
 

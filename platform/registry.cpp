@@ -152,19 +152,18 @@ KeptMap& Kept() {
 std::unique_ptr<Registry::Db> Registry::take_kept(const std::string& file) {
   struct stat st {};
   const bool exists = ::stat(file.c_str(), &st) == 0;
-  std::unique_ptr<Db> found, stale;
+  std::unique_ptr<Db> found;
   std::lock_guard lock(gKeptLock);
   auto& kept = Kept();
   auto [first, last] = kept.equal_range(file);
   for (auto it = first; it != last;) {
-    if (!found && exists && it->second->device == st.st_dev && it->second->inode == st.st_ino) {
-      found = std::move(it->second);
-      it = kept.erase(it);
-    } else if (!exists || it->second->device != st.st_dev || it->second->inode != st.st_ino) {
-      it = kept.erase(it);  // of a file that is gone: closed
-    } else {
+    const bool current = exists && it->second->device == st.st_dev && it->second->inode == st.st_ino;
+    if (current && found) {
       ++it;
+      continue;
     }
+    if (current) found = std::move(it->second);
+    it = kept.erase(it);  // taken, or of a file that is gone: closed
   }
   return found;
 }

@@ -112,7 +112,7 @@ class Registry {
   // The database file of a hive.
   static std::string hive_file(Hive hive);
 
- struct Db;
+  struct Db;  // one open hive; public for the pool of kept connections
 
  private:
   enum class Need { Read, Write };

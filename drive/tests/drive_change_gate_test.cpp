@@ -119,13 +119,7 @@ TEST_F(DriveChangeGateTest, ANewFileAlreadyStoredRenamedOverADocumentWhileSilent
   ASSERT_TRUE(WriteFile(m + "/tmpq8x2", "new content\n"));
   ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty() && s.Uploads().back().DrivePath == "\\tmpq8x2"; }));
   // Its upload stored it and reported.
-  const int64_t strayId = svc->files().create_file(alice.id, 0, "tmpq8x2", "new content\n");
-  TItemInfo item;
-  item.Id = std::to_string(strayId);
-  item.Name = "tmpq8x2";
-  item.FullName = "\\tmpq8x2";
-  item.Size = "12";
-  s.UpdateFileAttributes(item);
+  StoreAndReport(s, 0, "\\tmpq8x2", "new content\n");
 
   FindSilence(m + "/Doc.txt");
   const auto start = Clock::now();

@@ -60,6 +60,21 @@ class DriveContentTest : public DriveServiceTest {
 
   size_t Requests(const std::string& function) { return svc->log().entries_for(function).size(); }
 
+  // What the upload program does with a new file the drive handed over: the service stores
+  // Content under DrivePath's last name in Folder, and the drive takes the report of the
+  // stored item. The item's id.
+  int64_t StoreAndReport(TRecordingDrive& Drive, int64_t Folder, const std::string& DrivePath,
+                         const std::string& Content) {
+    TItemInfo item;
+    item.Name = DrivePath.substr(DrivePath.find_last_of('\\') + 1);
+    const int64_t id = svc->files().create_file(alice.id, Folder, item.Name, Content);
+    item.Id = std::to_string(id);
+    item.FullName = DrivePath;
+    item.Size = std::to_string(Content.size());
+    Drive.UpdateFileAttributes(item);
+    return id;
+  }
+
   // Polls Condition until it holds or Limit passed (work the drive finishes on its own
   // threads, such as a download's rename after its last byte was read).
   static bool Eventually(const std::function<bool()>& Condition,

@@ -212,13 +212,7 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
     for (const auto& item : svc->files().children(alice.id, sub).value_or(std::vector<testservice::Item>{}))
       if (item.name == "Made") made = item;
     ASSERT_TRUE(made);
-    const int64_t savedId = svc->files().create_file(alice.id, made->id, "saved.txt", "saved\n");
-    TItemInfo reported;
-    reported.Id = std::to_string(savedId);
-    reported.Name = "saved.txt";
-    reported.FullName = "\\Sub\\Made\\saved.txt";
-    reported.Size = "6";
-    s.UpdateFileAttributes(reported);
+    StoreAndReport(s, made->id, "\\Sub\\Made\\saved.txt", "saved\n");
     s.Unmount();
     drives.clear();
   }

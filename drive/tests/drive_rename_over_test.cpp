@@ -171,13 +171,7 @@ TEST_F(DriveRenameOverTest, ANewFileRenamedOverADocumentIsTheDocumentsNextVersio
       if (c.style == Style::UploadedFirst) {
         // Its own upload stored it and reported before the rename.
         ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty() && s.Uploads().back().DrivePath == "\\tmpq8x2"; }));
-        strayId = svc->files().create_file(alice.id, 0, c.temp, content);
-        TItemInfo item;
-        item.Id = std::to_string(strayId);
-        item.Name = c.temp;
-        item.FullName = std::string("\\") + c.temp;
-        item.Size = std::to_string(content.size());
-        s.UpdateFileAttributes(item);
+        strayId = StoreAndReport(s, 0, std::string("\\") + c.temp, content);
         ASSERT_EQ(Xattr(temp, "user.velmo.fileindex"), std::to_string(strayId));
       }
       ASSERT_EQ(::rename(temp.c_str(), doc.c_str()), 0) << strerror(errno);

@@ -402,6 +402,30 @@ void TTarvik::Stop() {
   FXMLResponseStream.Assign(ErrorDocument("error", "Cancelled by user."));
 }
 
+void TTarvik::ForgetCaller() {
+  {
+    std::lock_guard lock(FState->EventLock);
+    FState->OnStarted = nullptr;
+    FState->OnStatus = nullptr;
+    FState->OnExecuted = nullptr;
+  }
+  FState->Tag = nullptr;
+  FState->Versioning = true;
+  FState->ShortStall = false;
+  FState->CompletedSize = nullptr;
+  BeforeUploadCompletion = nullptr;
+  Cancelled = false;
+  {
+    std::lock_guard lock(FState->ConnectionLock);
+    if (FState->Session) FState->Session->reset_cancel();
+    if (FState->ActiveSession) FState->ActiveSession->reset_cancel();
+  }
+  std::lock_guard lock(FState->StatusLock);
+  FState->Status.clear();
+  FState->LastStatus.clear();
+  FState->StatusInfo.clear();
+}
+
 bool TTarvik::IsTokenExpired() {
   const TDateTime received = LockSession()->SessionTokenTime;
   const double seconds = std::fabs(TarvikClock()->Now() - received) * 86400.0;

@@ -196,6 +196,10 @@ class TTarvik {
   bool ShowSignInDialog();
   // Cancels the running call (see above). Any thread.
   void Stop();
+  // Makes a kept client ready for its next caller: no event handlers, tag, completion
+  // check or short stall limit of the last one, no stop in force, no status texts.
+  // Only between calls, on the thread that makes them.
+  void ForgetCaller();
   // Waits while processing events; ends early when the call is cancelled.
   void Delay(int Milliseconds);
   // True when the session token is 3000 seconds old or more (or there is none).

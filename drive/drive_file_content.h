@@ -16,7 +16,7 @@
 #pragma once
 
 #include "drive/cloud_file.h"
-#include "drive/download_workers.h"
+#include "client/client_workers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -107,7 +107,7 @@ struct TFileContentState {
   bool Stopping = false;
   int Running = 0;  // downloads started and not ended (queued ones too)
   // Runs the downloads. Its own lock is taken with none of the above held.
-  TDownloadWorkers Workers;
+  TClientWorkers Workers;
 };
 
 // Whether a cached copy written at CopyTime (UTC, whole seconds) with CopySize must be

@@ -147,6 +147,7 @@ TVelmoDriveUploadsForm::~TVelmoDriveUploadsForm() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ReapThreads();
+  FWorkers.Stop();  // the kept clients go with their threads, before the window
   SaveQueue();
   FReports.reset();
   FIPChangeNotifyThread.reset();

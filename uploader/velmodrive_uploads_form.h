@@ -16,6 +16,7 @@
 // velmodrive_uploads_saved.cpp (the saved queue), velmodrive_uploads_view.cpp (list rows).
 #pragma once
 
+#include "client/client_workers.h"
 #include "client/drive_messages.h"
 #include "client/tarvik_api.h"
 #include "platform/messages.h"
@@ -198,15 +199,15 @@ class TVelmoDriveUploadsForm : public QWidget {
   void closeEvent(QCloseEvent* Event) override;
 
  private:
+  // One running upload: its item and whether its job has ended.
   struct TUploadThread {
     std::shared_ptr<TUploadFile> Item;
-    std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
 
   void CreateControls();
   void OnProgramMessage(unsigned Message);
-  void UploadThread(std::shared_ptr<TUploadFile> Item);
+  void UploadThread(std::shared_ptr<TUploadFile> Item, TTarvik& Client);
   // Runs Work on the main thread with the window, unless the window is gone by then.
   void PostToForm(std::function<void(TVelmoDriveUploadsForm&)> Work);
   void Log(const std::string& Text, const std::string& Tag, bool IsError = false) const;
@@ -247,6 +248,9 @@ class TVelmoDriveUploadsForm : public QWidget {
 
   std::mutex FThreadsLock;  // guards FThreads; taken alone
   std::vector<TUploadThread> FThreads;
+  // The threads that run the uploads, each with a client kept from one upload to the next
+  // (its settings and its connection to the service are not made again for every file).
+  TClientWorkers FWorkers;
   std::mutex FWakeLock;  // with FWake: wakes sleeping upload threads at the end; taken alone
   std::condition_variable FWake;
 

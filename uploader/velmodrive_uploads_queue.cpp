@@ -335,16 +335,23 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<TVelmoDriveUploadsForm*> form = FSelf;
   std::lock_guard l(FThreadsLock);
-  FThreads.push_back({Item, std::thread([this, Item, done, form] {
-                        UploadThread(Item);
-                        *done = true;
-                        // The thread's final pass request, made once it counts as ended, so
-                        // that a close request then finds the program idle.
-                        platform::post_to_main_thread([form] {
-                          if (auto self = form.lock()) (*self)->QueueListProcessing(false);
-                        });
-                      }),
-                      done});
+  FThreads.push_back({Item, done});
+  try {
+    FWorkers.Run([this, Item, done, form](TTarvik& client, const std::function<void()>& finishing) {
+      UploadThread(Item, client);
+      finishing();
+      *done = true;
+      // The upload's final pass request, made once it counts as ended, so that a close
+      // request then finds the program idle.
+      platform::post_to_main_thread([form] {
+        if (auto self = form.lock()) (*self)->QueueListProcessing(false);
+      });
+    });
+  } catch (const std::system_error&) {
+    // No thread for it now: the item waits for the next pass.
+    FThreads.pop_back();
+    Item->ThreadRunning = false;
+  }
 }
 
 bool TVelmoDriveUploadsForm::SleepUnlessEnding(std::chrono::milliseconds Length) {
@@ -376,7 +383,7 @@ bool TVelmoDriveUploadsForm::WaitForFileReadable(const std::string& FileName, co
   }
 }
 
-void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
+void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTarvik& Client) {
   try {
     const std::string local = Item->LocalName();
     if (Item->State != usStopped) Item->State = usWaiting;
@@ -388,13 +395,12 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
       if (Item->State != usStopped) Item->State = usUploading;
       Item->Size = GetFileSize64(local);
 
-      auto client = std::make_unique<TTarvik>();
-      client->SetSynchronous(true);
+      TTarvik* client = &Client;
       client->FTag = Item.get();
       client->OnStatus = [this](TTarvik* Sender, const std::string& Status, TResultType Result) {
         UploadStatusChanged(Sender, Status, Result);
       };
-      Item->SetCloudControl(client.get());
+      Item->SetCloudControl(client);
       if (FTerminating || Item->State == usStopped) client->Stop();
 
       if (!FileExists(local)) {
@@ -581,8 +587,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item) {
           Log(started + " - " + flat, "upload.failed", true);
         }
       }
+      // No stop for this item reaches the client past this point (it goes on to the next
+      // upload; its worker clears what this one left on it).
       Item->SetCloudControl(nullptr);
-      client.reset();
     }
   } catch (...) {
     // The thread ends silently; its pass request (StartUploadThread) still runs.
@@ -608,20 +615,8 @@ void TVelmoDriveUploadsForm::UploadStatusChanged(TTarvik* Sender, const std::str
 }
 
 void TVelmoDriveUploadsForm::ReapThreads() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard l(FThreadsLock);
-    for (auto it = FThreads.begin(); it != FThreads.end();) {
-      if (*it->Done) {
-        finished.push_back(std::move(it->Thread));
-        it = FThreads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : finished)
-    if (t.joinable()) t.join();
+  std::lock_guard l(FThreadsLock);
+  std::erase_if(FThreads, [](const TUploadThread& t) { return t.Done->load(); });
 }
 
 int TVelmoDriveUploadsForm::RunningThreads() {

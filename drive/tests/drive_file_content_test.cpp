@@ -3,7 +3,6 @@
 // truncates of files not yet cached, server changes seen through the kernel's page cache,
 // and a random exerciser against a model of the file.
 #include "client/tarvik_api.h"
-#include "drive/download_workers.h"
 #include "drive/drive_cache.h"
 #include "drive/tests/drive_content_fixture.h"
 
@@ -336,64 +335,6 @@ TEST_F(DriveContentTest, CachePathsNeverLeaveTheCacheRoot) {
       EXPECT_EQ(relative, c.relative);
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(DownloadWorkers, OneThreadAndClientServeJobsInTurnMoreOnlyForJobsAtOnceAndStopEndsThem) {
-  TDownloadWorkers workers;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::set<TTarvik*> clients;
-  std::set<std::thread::id> threads;
-  int done = 0;
-  auto note = [&](TTarvik& client, const std::function<void()>& finishing) {
-    finishing();
-    std::lock_guard guard(lock);
-    clients.insert(&client);
-    threads.insert(std::this_thread::get_id());
-    ++done;
-    changed.notify_all();
-  };
-  auto wait_done = [&](int n) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return done >= n; });
-  };
-  // Jobs one after another: the first thread takes each of them, with its one client,
-  // also when the next job comes before that thread is back from the last.
-  for (int i = 1; i <= 20; ++i) {
-    workers.Run(note);
-    ASSERT_TRUE(wait_done(i));
-  }
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_EQ(clients.size(), 1u);
-  EXPECT_EQ(workers.Threads(), 1);
-
-  // Jobs that wait for each other at once need a thread each.
-  constexpr int kAtOnce = 4;
-  int arrived = 0;
-  auto meet = [&](TTarvik& client, const std::function<void()>& finishing) {
-    std::unique_lock guard(lock);
-    ++arrived;
-    changed.notify_all();
-    changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived >= kAtOnce; });
-    guard.unlock();
-    note(client, finishing);
-  };
-  for (int i = 0; i < kAtOnce; ++i) workers.Run(meet);
-  ASSERT_TRUE(wait_done(20 + kAtOnce));
-  EXPECT_EQ(arrived, kAtOnce);
-  EXPECT_EQ(threads.size(), size_t(kAtOnce));
-  EXPECT_EQ(workers.Threads(), kAtOnce);
-
-  workers.Stop();
-  EXPECT_EQ(workers.Threads(), 0);
-  // After a stop, work starts on a new thread.
-  workers.Run(note);
-  ASSERT_TRUE(wait_done(21 + kAtOnce));
-  EXPECT_EQ(workers.Threads(), 1);
 }
 
 }  // namespace

@@ -1324,6 +1324,11 @@ TEST_F(UploadsQueue, AWithdrawalStopsATransferBeforeItsCompletionAndNothingIsSto
   EXPECT_EQ(StoredContent("slow.bin"), "<missing>");
   EXPECT_TRUE(drive->Of("report").empty()) << "the drive took it back: no report";
   EXPECT_FALSE(fs::exists(savedQueue));
+
+  // The thread and kept client that ran the stopped transfer take the next file as new.
+  const auto next = CacheFile("next.txt", "after the withdrawal");
+  ASSERT_EQ(Request(next, "S:\\Docs\\next.txt", "", "", "8"), 1);
+  EXPECT_TRUE(eventually([&] { return StoredContent("next.txt") == "after the withdrawal"; }));
 }
 
 // A file rewritten while its bytes are on their way ends that try at once and starts

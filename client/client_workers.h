@@ -1,10 +1,11 @@
-// The threads that run a drive's downloads. Each keeps its own client object from one
-// download to the next, so a download reuses the thread, the client's settings (which
-// the client's own window refreshes when they change) and its open connection to the
-// service instead of making all three anew for every file. A thread is made only when
-// every thread is busy; a job says when its work that others wait for is done, so the
-// next job waits for its thread rather than making another. A thread without work for a
-// minute ends, its client with it.
+// Threads that run server calls, each with its own client object kept from one job to
+// the next: a job reuses the thread, the client's settings (which the client's own window
+// refreshes when they change) and its open connection to the service instead of making
+// all three anew for every file. A job starts on a client that carries nothing of the
+// job before it (no handlers, tag or stop: TTarvik::ForgetCaller). A thread is made only
+// when every thread is busy; a job says when its work that others wait for is done, so
+// the next job waits for its thread rather than making another. A thread without work
+// for a minute ends, its client with it.
 #pragma once
 
 #include <chrono>
@@ -18,16 +19,16 @@
 
 class TTarvik;
 
-class TDownloadWorkers {
+class TClientWorkers {
  public:
   // Finishing: the job is about to end (call at most once, any time); its thread counts
   // as free for the next job from then on.
   using TJob = std::function<void(TTarvik& Client, const std::function<void()>& Finishing)>;
 
-  TDownloadWorkers() = default;
-  ~TDownloadWorkers();  // Stop
-  TDownloadWorkers(const TDownloadWorkers&) = delete;
-  TDownloadWorkers& operator=(const TDownloadWorkers&) = delete;
+  TClientWorkers() = default;
+  ~TClientWorkers();  // Stop
+  TClientWorkers(const TClientWorkers&) = delete;
+  TClientWorkers& operator=(const TClientWorkers&) = delete;
 
   // Runs Job on an idle thread, or on a new one when none is idle. Throws
   // std::system_error when a thread is needed and none can be made.

@@ -1,10 +1,10 @@
-#include "drive/download_workers.h"
+#include "client/client_workers.h"
 
 #include "client/tarvik_api.h"
 
-TDownloadWorkers::~TDownloadWorkers() { Stop(); }
+TClientWorkers::~TClientWorkers() { Stop(); }
 
-void TDownloadWorkers::JoinFinishedLocked(std::unique_lock<std::mutex>& Held) {
+void TClientWorkers::JoinFinishedLocked(std::unique_lock<std::mutex>& Held) {
   std::vector<std::thread> ended;
   for (int number : FFinished) {
     auto it = FThreads.find(number);
@@ -18,7 +18,7 @@ void TDownloadWorkers::JoinFinishedLocked(std::unique_lock<std::mutex>& Held) {
   Held.lock();
 }
 
-void TDownloadWorkers::Run(TJob Job) {
+void TClientWorkers::Run(TJob Job) {
   std::unique_lock lock(FLock);
   JoinFinishedLocked(lock);
   FJobs.push_back(std::move(Job));
@@ -37,10 +37,10 @@ void TDownloadWorkers::Run(TJob Job) {
   }
 }
 
-void TDownloadWorkers::Loop(int Number) {
+void TClientWorkers::Loop(int Number) {
   {
     TTarvik client;
-    // The download runs on this thread; no thread of the client's own per call.
+    // The job runs on this thread; no thread of the client's own per call.
     client.SetSynchronous(true);
     std::unique_lock lock(FLock);
     for (;;) {
@@ -67,6 +67,7 @@ void TDownloadWorkers::Loop(int Number) {
         // A job reports its own outcome; the thread goes on with the next.
       }
       job = nullptr;
+      client.ForgetCaller();
       lock.lock();
       if (finishing) --FFinishing;
     }
@@ -77,7 +78,7 @@ void TDownloadWorkers::Loop(int Number) {
   FEnded.notify_all();
 }
 
-void TDownloadWorkers::Stop() {
+void TClientWorkers::Stop() {
   std::unique_lock lock(FLock);
   FStopping = true;
   FWake.notify_all();
@@ -86,7 +87,7 @@ void TDownloadWorkers::Stop() {
   FStopping = false;
 }
 
-int TDownloadWorkers::Threads() const {
+int TClientWorkers::Threads() const {
   std::lock_guard lock(FLock);
   return static_cast<int>(FThreads.size() - FFinished.size());
 }

@@ -29,17 +29,22 @@ void TLogWriter::Write(std::string_view Message, std::string_view Tag, bool IsEr
   try {
     TItem item;
     item.TimeStamp = TimeStampNow();
-    item.ThreadId = static_cast<long>(::gettid());
+    // The id of a thread never changes: asked once per thread.
+    thread_local const long threadId = static_cast<long>(::gettid());
+    item.ThreadId = threadId;
     item.IsError = IsError;
     item.Tag.assign(Tag);
     item.Message.assign(Message);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> guard(FLock);
       if (FStopping) return;
+      // Only the first line of a batch wakes the writer: it gathers those that follow.
+      wake = FQueue.empty();
       FQueue.push_back(std::move(item));
       ++FQueued;
     }
-    FWake.notify_one();
+    if (wake) FWake.notify_one();
   } catch (...) {
     // Out of memory or a broken lock: the line is lost, the caller goes on.
   }
@@ -49,7 +54,11 @@ void TLogWriter::Flush() noexcept {
   try {
     std::unique_lock<std::mutex> guard(FLock);
     const std::uint64_t target = FQueued;
+    if (FWritten >= target) return;
+    ++FFlushing;
+    FWake.notify_all();  // the writer stops gathering
     FDone.wait(guard, [&] { return FWritten >= target; });
+    --FFlushing;
   } catch (...) {
   }
 }
@@ -96,6 +105,9 @@ void TLogWriter::Run() {
       std::unique_lock<std::mutex> guard(FLock);
       FWake.wait(guard, [&] { return FStopping || !FQueue.empty(); });
       if (FQueue.empty()) return;  // stopping with nothing left to write
+      // Lines come in bursts (an upload logs several): gathered for a moment, they cost
+      // one wake-up of this thread instead of one each.
+      FWake.wait_for(guard, kGather, [&] { return FStopping || FFlushing > 0; });
       batch.swap(FQueue);
     }
     const std::uint64_t count = batch.size();

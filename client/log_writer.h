@@ -11,6 +11,7 @@
 // its lines and the writer tries again with the next ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,18 +65,22 @@ class TLogWriter {
     std::int64_t Size = 0;
   };
 
+  // How long the writer gathers the lines that follow the one that woke it.
+  static constexpr std::chrono::milliseconds kGather{20};
+
   void Run();
   void WriteItem(const TItem& Item);
   bool OpenFile(const std::string& Tag, TTagFile& File);
   void Rotate(const std::string& Tag, TTagFile& File);
 
   const TLogWriterOptions FOptions;
-  std::mutex FLock;  // guards FQueue, FQueued, FWritten, FStopping; taken after no other lock
+  std::mutex FLock;  // guards FQueue, FQueued, FWritten, FFlushing, FStopping; taken after no other lock
   std::condition_variable FWake;
   std::condition_variable FDone;
   std::deque<TItem> FQueue;
   std::uint64_t FQueued = 0;
   std::uint64_t FWritten = 0;
+  int FFlushing = 0;  // callers waiting in Flush
   bool FStopping = false;
   std::map<std::string, TTagFile> FFiles;  // the writer thread's alone
   std::thread FThread;

@@ -111,7 +111,8 @@ WriterState open_for_writing_by_proc(const std::string& path) {
   return result;
 }
 
-WriterState open_for_writing(const std::string& path) {
+WriterState open_for_writing(const std::string& path, bool* readable) {
+  if (readable) *readable = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return WriterState::missing;
@@ -122,6 +123,7 @@ WriterState open_for_writing(const std::string& path) {
     ::close(fd);
     return WriterState::missing;
   }
+  if (readable) *readable = true;
   ignore_lease_breaks();
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);

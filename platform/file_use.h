@@ -18,7 +18,8 @@ enum class WriterState {
   missing,  // the file does not exist (or is not a regular file)
 };
 
-WriterState open_for_writing(const std::string& path);
+// Readable (when given) tells whether the file was opened for reading on the way.
+WriterState open_for_writing(const std::string& path, bool* readable = nullptr);
 
 // The /proc inspection alone (for tests and file systems without leases).
 WriterState open_for_writing_by_proc(const std::string& path);

@@ -22,6 +22,7 @@
 #include "platform/messages.h"
 #include "uploader/ip_change_notify.h"
 #include "uploader/report_outbox.h"
+#include "uploader/source_watcher.h"
 #include "uploader/thread_safe_objects.h"
 #include "uploader/upload_cache.h"
 #include "uploader/upload_file.h"
@@ -210,6 +211,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void UploadThread(std::shared_ptr<TUploadFile> Item, TTarvik& Client);
   // Runs Work on the main thread with the window, unless the window is gone by then.
   void PostToForm(std::function<void(TVelmoDriveUploadsForm&)> Work);
+  // RefreshList on the main thread, from any thread.
+  void PostRefresh();
   void Log(const std::string& Text, const std::string& Tag, bool IsError = false) const;
   void DeleteUploadedFile(const std::string& LocalName, std::int64_t Size);
   void ReapThreads();
@@ -241,6 +244,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   std::atomic<bool> FLoggingEnabled{true};
 
   std::atomic<bool> FCloseRequested{false};
+  std::atomic<bool> FRefreshPosted{false};  // a PostRefresh waits on the main thread
   std::atomic<bool> FTerminating{false};
   bool FProcessingQueue = false;  // main thread
   bool FKeepOpen = true;          // main thread
@@ -248,6 +252,7 @@ class TVelmoDriveUploadsForm : public QWidget {
 
   std::mutex FThreadsLock;  // guards FThreads; taken alone
   std::vector<TUploadThread> FThreads;
+  TSourceWatcher FSourceWatcher;  // the files of the running tries; outlives the workers
   // The threads that run the uploads, each with a client kept from one upload to the next
   // (its settings and its connection to the service are not made again for every file).
   TClientWorkers FWorkers;

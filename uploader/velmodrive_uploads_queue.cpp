@@ -51,48 +51,6 @@ bool IsBelow(const std::string& Child, const std::string& Folder) {
   return Folder == "/" || Child[Folder.size()] == '/';
 }
 
-// Watches the file of a running try: once it changes, the bytes on their way belong to an
-// older content, so the try is stopped at once (OnChange) rather than completed or resumed.
-class TSourceWatch {
- public:
-  TSourceWatch(std::string Path, std::optional<platform::files::ContentStamp> Stamp, std::function<void()> OnChange)
-      : FPath(std::move(Path)), FStamp(Stamp), FOnChange(std::move(OnChange)) {
-    FThread = std::thread([this] { Run(); });
-  }
-  ~TSourceWatch() {
-    {
-      std::lock_guard l(FLock);
-      FStop = true;
-    }
-    FWake.notify_all();
-    FThread.join();
-  }
-  TSourceWatch(const TSourceWatch&) = delete;
-  TSourceWatch& operator=(const TSourceWatch&) = delete;
-
- private:
-  void Run() {
-    std::unique_lock l(FLock);
-    while (!FWake.wait_for(l, std::chrono::milliseconds(200), [this] { return FStop; })) {
-      l.unlock();
-      const bool changed = !(platform::files::content_stamp(FPath) == FStamp);
-      l.lock();
-      if (changed && !FStop) {
-        FOnChange();
-        return;
-      }
-    }
-  }
-
-  std::string FPath;
-  std::optional<platform::files::ContentStamp> FStamp;
-  std::function<void()> FOnChange;
-  std::mutex FLock;  // with FWake: the end of the watch; taken alone
-  std::condition_variable FWake;
-  bool FStop = false;
-  std::thread FThread;
-};
-
 }  // namespace
 
 // ---- Intake -----------------------------------------------------------------------------------
@@ -308,7 +266,7 @@ bool TVelmoDriveUploadsForm::IsCloudNameBusy(const std::string& CloudName) {
 void TVelmoDriveUploadsForm::RemoveUpload(const std::shared_ptr<TUploadFile>& Item) {
   if (!Item) return;
   if (FUploadsList.RemoveObject(Item)) SaveQueue();
-  PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
+  PostRefresh();
 }
 
 // ---- Upload threads ---------------------------------------------------------------------------
@@ -366,9 +324,11 @@ bool TVelmoDriveUploadsForm::WaitForFileReadable(const std::string& FileName, co
   const double limitDays = double(FOptions.Timings.FileReadableLimit.count()) / 86400000.0;
   for (;;) {
     if (FTerminating || (Item && Item->State == usStopped)) return false;
-    const auto writers = platform::files::open_for_writing(FileName);
+    bool opened = false;
+    const auto writers = platform::files::open_for_writing(FileName, &opened);
     if (writers == platform::files::WriterState::missing) return false;
     if (writers == platform::files::WriterState::none) {
+      if (opened) return true;
       const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd >= 0) {
         ::close(fd);
@@ -387,7 +347,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
   try {
     const std::string local = Item->LocalName();
     if (Item->State != usStopped) Item->State = usWaiting;
-    PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
+    PostRefresh();
     const bool readable = WaitForFileReadable(local, Item.get());
     if (!readable && (FTerminating || Item->State == usStopped)) {
       if (Item->State != usStopped) Item->State = usPending;
@@ -464,7 +424,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
             Item->CompletionSent = false;
           }
           {
-            TSourceWatch watch(local, stamp, [&] {
+            TSourceWatcher::TWatch watch(FSourceWatcher, local, stamp, [&] {
               {
                 TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
                 // Past its completion the server may store it whatever we do: the new
@@ -486,7 +446,10 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           Item->TransportFailures = 0;
           Item->SetNoticedFailure("");
           // The server answers again: what failed on the way to it goes now.
-          PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
+          // (Asked of the main thread only when some upload waits for that.)
+          bool waiting = false;
+          for (const auto& other : FUploadsList.Objects()) waiting = waiting || (other && other->TransportFailures > 0);
+          if (waiting) PostToForm([](TVelmoDriveUploadsForm& form) { form.RetryTransportFailures(); });
           fileInfo.FullName = Item->CloudName();
           // Whether newer content came during the upload is decided before the drive
           // hears of it: the drive's handling of the report clears the copy's mark, which
@@ -530,7 +493,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           } else {
             // The server holds the file: the queue without it need not wait for the disk.
             if (removed) SaveQueue(false);
-            PostToForm([](TVelmoDriveUploadsForm& form) { form.RefreshList(); });
+            PostRefresh();
           }
         } else if (Item->State == usStopped) {
           // Withdrawn by the drive or discarded by the user: they speak for it.
@@ -614,6 +577,15 @@ void TVelmoDriveUploadsForm::UploadStatusChanged(TTarvik* Sender, const std::str
   }
 }
 
+void TVelmoDriveUploadsForm::PostRefresh() {
+  // One refresh waiting on the main thread serves every request made before it runs.
+  if (FRefreshPosted.exchange(true)) return;
+  PostToForm([](TVelmoDriveUploadsForm& form) {
+    form.FRefreshPosted = false;
+    form.RefreshList();
+  });
+}
+
 void TVelmoDriveUploadsForm::ReapThreads() {
   std::lock_guard l(FThreadsLock);
   std::erase_if(FThreads, [](const TUploadThread& t) { return t.Done->load(); });
@@ -660,10 +632,25 @@ void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, st
     const auto path = std::filesystem::path(LocalName);
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") return;
+    const auto settings = Settings();
+    const bool large = settings.DeleteAfterUpload && Size > settings.DeleteSizeMB * 1048576;
+    const std::string parent = path.parent_path().empty() ? "." : path.parent_path().string();
+    // Files of the user's own folders are never deleted: only the drive's cache copies
+    // (large ones, when switched on) and the temporary copies. A folder is the temporary
+    // folder when it is the same folder (device and inode), whatever path led to it.
+    auto isTempFolder = [](const struct stat& folder) {
+      struct stat temp {};
+      return ::stat(TempFolder().c_str(), &temp) == 0 && S_ISDIR(temp.st_mode) && temp.st_dev == folder.st_dev &&
+             temp.st_ino == folder.st_ino;
+    };
+    // Most files stay (a cache copy that is not large): told without opening anything.
+    if (!large) {
+      struct stat folder {};
+      if (::stat(parent.c_str(), &folder) != 0 || !isTempFolder(folder)) return;
+    }
     // The folder is opened once and the file named in it: the checks and the deletion are
     // of the same folder whatever happens to the path meanwhile.
-    const int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return;
     struct Closer {
       int fd;
@@ -673,17 +660,9 @@ void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, st
     // Only a regular file, never what a link points to.
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     if (::fstat(folder, &here) != 0) return;
-
-    const auto settings = Settings();
-    const bool large = settings.DeleteAfterUpload && Size > settings.DeleteSizeMB * 1048576;
-    // Files of the user's own folders are never deleted: only the drive's cache copies
-    // (large ones, when switched on) and the temporary copies. A folder is the temporary
-    // folder when it is the same folder (device and inode), whatever path led to it.
-    struct stat temp {};
-    bool remove = ::stat(TempFolder().c_str(), &temp) == 0 && S_ISDIR(temp.st_mode) && temp.st_dev == here.st_dev &&
-                  temp.st_ino == here.st_ino;
+    bool remove = isTempFolder(here);
     if (!remove && large) {
-      const std::string real = RealFolder(path.parent_path().string());
+      const std::string real = RealFolder(parent);
       remove = !real.empty() && IsBelow(real + "/" + name, RealFolder(settings.DriveCacheFolder));
     }
     if (remove && ::unlinkat(folder, name.c_str(), 0) == 0) Log(LocalName, "cache.delete");

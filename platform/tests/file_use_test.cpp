@@ -63,14 +63,18 @@ TEST(FileUse, AWriterInAnotherProcessIsSeenUntilItCloses) {
   ASSERT_EQ(::write(release[1], &c, 1), 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(platform::files::open_for_writing(path), WriterState::none);
+  bool readable = false;
+  EXPECT_EQ(platform::files::open_for_writing(path, &readable), WriterState::none);
+  EXPECT_TRUE(readable) << "the lease was taken on a descriptor open for reading";
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(FileUse, MissingFilesAndFoldersAreMissing) {
   const char* root = std::getenv("VELMO_TEST_ROOT");
   EXPECT_EQ(platform::files::open_for_writing(std::string(root) + "/no-such-file"), WriterState::missing);
-  EXPECT_EQ(platform::files::open_for_writing(root), WriterState::missing);
+  bool readable = true;
+  EXPECT_EQ(platform::files::open_for_writing(root, &readable), WriterState::missing);
+  EXPECT_FALSE(readable);
   EXPECT_EQ(platform::files::open_for_writing_by_proc(std::string(root) + "/no-such-file"), WriterState::missing);
 }
 

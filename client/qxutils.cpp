@@ -394,10 +394,13 @@ std::string FileTypeName(const std::string& Path) {
   return suffix.isEmpty() ? std::string("File") : u8(suffix.toUpper()) + " File";
 }
 
-std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite) {
+std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite,
+                             std::optional<platform::files::ContentStamp>* Stamp) {
   LastWrite.clear();
+  if (Stamp) Stamp->reset();
   struct stat st {};
   if (Path.empty() || ::stat(LongPath(Path).c_str(), &st) != 0) return -1;
+  if (Stamp) *Stamp = platform::files::content_stamp_of(st);
   std::tm utc{};
   if (gmtime_r(&st.st_mtim.tv_sec, &utc)) {
     char buf[64];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/date_time.h"
+#include "platform/file_stamp.h"
 #include "platform/messages.h"
 #include "platform/registry.h"
 
@@ -79,7 +80,9 @@ QIcon ShellIcon(const std::string& Path, bool Large, bool IsFolder);
 std::string FileTypeName(const std::string& Path);
 // Size of the file (0 for a folder) and its last-write time in UTC as
 // "yyyy-mm-dd hh:nn:ss" in LastWrite; -1 and an empty LastWrite when it cannot be read.
-std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite);
+// Stamp (when given) gets the file's content stamp of the same look (nullopt with -1).
+std::int64_t FileSizeAndTime(const std::string& Path, std::string& LastWrite,
+                             std::optional<platform::files::ContentStamp>* Stamp = nullptr);
 // The program of the default application for files with this extension (".odt" or "odt"):
 // the first word of its desktop entry's Exec line (the part between the first two quotes
 // when it is quoted). Empty when the extension has no known type or no default application.

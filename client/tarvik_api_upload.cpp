@@ -185,7 +185,8 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
     MStreamUpload() = {};
     FDoneSize = 0;
     std::string timeText;
-    const std::int64_t size = FileSizeAndTime(LocalFile, timeText);
+    std::optional<platform::files::ContentStamp> stamp;
+    const std::int64_t size = FileSizeAndTime(LocalFile, timeText, &stamp);
     FFileSize = size < 0 ? 0 : size;
     if (size < 0) {
       const std::string text = "Error: " + SystemErrorText(errno);
@@ -195,7 +196,6 @@ bool TTarvik::UploadFile(const std::string& FolderId, const std::string& FileId,
       break;
     }
     sizeText = std::to_string(size);
-    const auto stamp = platform::files::content_stamp(LocalFile);
     const bool resume = resumeAllowed && !code.empty() && stamp == codeStamp;
     bool multi;
     std::int64_t partCount;

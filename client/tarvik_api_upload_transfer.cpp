@@ -154,28 +154,29 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
     WriteErrorDocument("error", text);
     ::close(fd);
   };
-  if (!request.write(prefix.data(), prefix.size())) return fail(request.error().text);
-
+  // The form's head goes with the first block of the file and its tail with the last: a
+  // small file leaves in one write.
+  std::string pending = prefix;
   std::vector<char> block(kBlock);
   std::int64_t position = offset;
   for (;;) {
     const ssize_t n = read_at(fd, block.data(), block.size(), position);
     if (n < 0) return fail(SystemErrorText(errno));
+    pending.append(block.data(), std::size_t(n));
+    const bool last = std::size_t(n) != kBlock || Cancelled || Terminating();
+    if (last && !Cancelled && !Terminating()) pending += suffix;
+    if (!pending.empty() && !request.write(pending.data(), pending.size())) return fail(request.error().text);
+    pending.clear();
     if (n > 0) {
-      if (!request.write(block.data(), std::size_t(n))) return fail(request.error().text);
       position += n;
       FDoneSize += n;
       store_progress(CompletedSize, FDoneSize);
       if (LockSession()->UploadByteRate > 0) LimitByteRate(ttUpload);
     }
-    if (std::size_t(n) != kBlock || Cancelled || Terminating()) break;
+    if (last) break;
   }
   ::close(fd);
   if (Cancelled || Terminating()) return;
-  if (!request.write(suffix.data(), suffix.size())) {
-    WriteErrorDocument("error", request.error().text);
-    return;
-  }
   if (!request.end_send()) {
     WriteErrorDocument(std::to_string(request.error().code), request.error().text);
     return;

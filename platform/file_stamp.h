@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace platform::files {
 
 struct ContentStamp {
@@ -19,5 +21,7 @@ struct ContentStamp {
 
 // The stamp of an existing file (links followed); nullopt when it cannot be read.
 std::optional<ContentStamp> content_stamp(const std::string& path);
+// The stamp of what a stat of the file gave.
+ContentStamp content_stamp_of(const struct ::stat& st);
 
 }  // namespace platform::files

@@ -353,7 +353,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
       if (Item->State != usStopped) Item->State = usPending;
     } else {
       if (Item->State != usStopped) Item->State = usUploading;
-      Item->Size = GetFileSize64(local);
+      struct stat found {};
+      const bool exists = ::stat(local.c_str(), &found) == 0 && !S_ISDIR(found.st_mode);
+      if (exists) Item->Size = found.st_size;
 
       TTarvik* client = &Client;
       client->FTag = Item.get();
@@ -363,7 +365,7 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
       Item->SetCloudControl(client);
       if (FTerminating || Item->State == usStopped) client->Stop();
 
-      if (!FileExists(local)) {
+      if (!exists) {
         RemoveUpload(Item);
         ReportNotUploaded(*Item);
       } else {

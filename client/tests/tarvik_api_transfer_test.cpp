@@ -670,27 +670,35 @@ TEST_F(Uploads, InitUploadSendsTheTwentySixPositions) {
   }
 }
 
+// The form's head and tail travel with the file's first and last blocks: sizes around
+// the block of 64 KiB and an empty file arrive whole.
 TEST_F(Uploads, OneStreamUploadStoresTheFile) {
-  const std::string content = random_bytes(1500000, 10);
-  const fs::path file = LocalFile("report.bin", content);
-  TItemInfo info;
-  std::string resume = "stale";
-  std::int64_t progress = 0;
-  ASSERT_TRUE(Upload(file, info, resume, "report.bin", "", &progress)) << last_status;
-  EXPECT_EQ(resume, "");
-  ASSERT_FALSE(info.Id.empty());
-  EXPECT_EQ(info.Name, "report.bin");
-  EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content));
-  EXPECT_EQ(progress, std::int64_t(content.size()));
+  const std::vector<std::size_t> sizes = {0, 1, 65535, 65536, 65537, 131072, 1500000};
+  for (std::size_t size : sizes) {
+    const std::string name = "report-" + std::to_string(size) + ".bin";
+    const std::string content = random_bytes(size, 10);
+    const fs::path file = LocalFile(name, content);
+    TItemInfo info;
+    std::string resume = "stale";
+    std::int64_t progress = -1;
+    ASSERT_TRUE(Upload(file, info, resume, name, "", &progress)) << size << ": " << last_status;
+    EXPECT_EQ(resume, "");
+    ASSERT_FALSE(info.Id.empty());
+    EXPECT_EQ(info.Name, name);
+    EXPECT_EQ(MD5Hex(Stored(std::stoll(info.Id))), MD5Hex(content)) << size;
+    if (size > 0) {
+      EXPECT_EQ(progress, std::int64_t(content.size())) << size;
+    }
+  }
   const auto posts = svc->log().entries_for("/cgi-bin/uploader/");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].header("X-Range-PartNumber"), "");
-  EXPECT_EQ(posts[0].header("Expect"), "");
+  ASSERT_EQ(posts.size(), sizes.size());
+  EXPECT_EQ(posts.back().header("X-Range-PartNumber"), "");
+  EXPECT_EQ(posts.back().header("Expect"), "");
   const auto completes = svc->log().entries_for("doCompleteUpload");
-  ASSERT_EQ(completes.size(), 1u);
-  ASSERT_EQ(completes[0].arguments.size(), 6u);
-  EXPECT_EQ(completes[0].arguments.at(4), "");
-  EXPECT_EQ(completes[0].arguments.at(5), std::to_string(content.size()));
+  ASSERT_EQ(completes.size(), sizes.size());
+  ASSERT_EQ(completes.back().arguments.size(), 6u);
+  EXPECT_EQ(completes.back().arguments.at(4), "");
+  EXPECT_EQ(completes.back().arguments.at(5), std::to_string(sizes.back()));
 }
 
 TEST_F(Uploads, PartsRunInParallelAndAFailedPartIsRetried) {

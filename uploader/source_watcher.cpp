@@ -17,6 +17,8 @@ TSourceWatcher::TWatch::TWatch(TSourceWatcher& Watcher, std::string Path,
     : FWatcher(Watcher) {
   std::lock_guard l(Watcher.FLock);
   FId = Watcher.FNextId++;
+  // Only a thread without watches waits for one; the others look at the new one in turn.
+  const bool first = Watcher.FWatches.empty();
   Watcher.FWatches.emplace(FId, TEntry{std::move(Path), Stamp, std::move(OnChange)});
   // A thread that cannot be made leaves the watch without looks (the check before the
   // completion still catches a change).
@@ -26,7 +28,7 @@ TSourceWatcher::TWatch::TWatch(TSourceWatcher& Watcher, std::string Path,
     } catch (const std::system_error&) {
     }
   }
-  Watcher.FWake.notify_all();
+  if (first) Watcher.FWake.notify_all();
 }
 
 TSourceWatcher::TWatch::~TWatch() {

@@ -300,9 +300,12 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
       finishing();
       *done = true;
       // The upload's final pass request, made once it counts as ended, so that a close
-      // request then finds the program idle.
+      // request then finds the program idle; the list shows how it ended.
       platform::post_to_main_thread([form] {
-        if (auto self = form.lock()) (*self)->QueueListProcessing(false);
+        if (auto self = form.lock()) {
+          (*self)->RefreshList();
+          (*self)->QueueListProcessing(false);
+        }
       });
     });
   } catch (const std::system_error&) {
@@ -494,8 +497,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
             SaveQueue();
           } else {
             // The server holds the file: the queue without it need not wait for the disk.
+            // (The list shows it gone with the upload's final pass.)
             if (removed) SaveQueue(false);
-            PostRefresh();
           }
         } else if (Item->State == usStopped) {
           // Withdrawn by the drive or discarded by the user: they speak for it.

@@ -184,6 +184,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void RetryTransportFailures();
   // Upload threads that have not ended yet.
   int RunningThreads();
+  // An ended upload left the list and no save since holds the list without it.
+  bool QueueSaveDue() const { return FQueueSaveDue; }
   // Reports the drive has not acknowledged yet.
   std::size_t ReportsPending() const { return FReports ? FReports->Pending() : 0; }
   QAbstractItemModel* Model() const;
@@ -245,6 +247,7 @@ class TVelmoDriveUploadsForm : public QWidget {
 
   std::atomic<bool> FCloseRequested{false};
   std::atomic<bool> FRefreshPosted{false};  // a PostRefresh waits on the main thread
+  std::atomic<bool> FQueueSaveDue{false};   // QueueSaveDue; set and cleared under the list's lock
   std::atomic<bool> FTerminating{false};
   bool FProcessingQueue = false;  // main thread
   bool FKeepOpen = true;          // main thread

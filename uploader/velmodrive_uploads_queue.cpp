@@ -303,6 +303,7 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
       // request then finds the program idle; the list shows how it ended.
       platform::post_to_main_thread([form] {
         if (auto self = form.lock()) {
+          if ((*self)->FQueueSaveDue) (*self)->SaveQueue(false);
           (*self)->RefreshList();
           (*self)->QueueListProcessing(false);
         }
@@ -476,14 +477,16 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           // withdraws) the next upload, which sends the newer content to this item.
           else if (newItem && !fileInfo.Id.empty()) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true});
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
-          bool removed = false;
           if (!again) {
             TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
             // A request that came while the drive took the report asks for one more upload.
             again = Item->RunAgain.exchange(false) && FileExists(local);
             if (!again) {
               DeleteUploadedFile(local, Item->Size);
-              removed = FUploadsList.RemoveObject(Item);
+              // The server holds the file: the queue without it need not wait for the disk.
+              // The upload's final pass saves it, unless a save made before that (an
+              // intake's, say) holds the list without it already.
+              if (FUploadsList.RemoveObject(Item)) FQueueSaveDue = true;
             }
           }
           if (again) {
@@ -495,10 +498,6 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
             Item->SetStatus("");
             if (Item->State != usStopped) Item->State = usPending;
             SaveQueue();
-          } else {
-            // The server holds the file: the queue without it need not wait for the disk.
-            // (The list shows it gone with the upload's final pass.)
-            if (removed) SaveQueue(false);
           }
         } else if (Item->State == usStopped) {
           // Withdrawn by the drive or discarded by the user: they speak for it.

@@ -115,6 +115,7 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
   {
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     seq = ++FSaveSeq;
+    FQueueSaveDue = false;  // this snapshot holds every removal made so far
     for (const auto& line : locked.Lines()) {
       if (!line.Object) continue;
       queued.Add(line.Text, {line.Object->Id(), line.Object->PId(), line.Object->CloudName(), line.Object->Password(),

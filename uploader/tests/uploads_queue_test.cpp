@@ -155,7 +155,8 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   }
 
   bool Idle() {
-    if (eventually([&] { return form->UploadsList().Empty() && form->RunningThreads() == 0; })) return true;
+    if (eventually([&] { return form->UploadsList().Empty() && form->RunningThreads() == 0 && !form->QueueSaveDue(); }))
+      return true;
     for (const auto& item : form->UploadsList().Objects())
       ADD_FAILURE() << "left: " << item->LocalName() << " " << UploadStateText(item->State) << " " << item->Status()
                     << " running " << item->ThreadRunning;

@@ -402,6 +402,13 @@ void TTarvik::Stop() {
   FXMLResponseStream.Assign(ErrorDocument("error", "Cancelled by user."));
 }
 
+void TTarvik::ClearStop() {
+  Cancelled = false;
+  std::lock_guard lock(FState->ConnectionLock);
+  if (FState->Session) FState->Session->reset_cancel();
+  if (FState->ActiveSession) FState->ActiveSession->reset_cancel();
+}
+
 void TTarvik::ForgetCaller() {
   {
     std::lock_guard lock(FState->EventLock);
@@ -414,12 +421,7 @@ void TTarvik::ForgetCaller() {
   FState->ShortStall = false;
   FState->CompletedSize = nullptr;
   BeforeUploadCompletion = nullptr;
-  Cancelled = false;
-  {
-    std::lock_guard lock(FState->ConnectionLock);
-    if (FState->Session) FState->Session->reset_cancel();
-    if (FState->ActiveSession) FState->ActiveSession->reset_cancel();
-  }
+  ClearStop();
   std::lock_guard lock(FState->StatusLock);
   FState->Status.clear();
   FState->LastStatus.clear();

@@ -568,6 +568,8 @@ class TTarvik {
   // Connects to the session's server unless connected (a failed connect leaves no
   // session, which the request that follows reports).
   void ConnectIfNeeded();
+  // Undoes a Stop: the flag and the sessions' cancellation (a stopped client's next call).
+  void ClearStop();
   // The connection's session (nullptr when not connected) and, in Target, its server
   // with Verb, the encoded Path and TLS when the address is https. Activate makes the
   // session the one Stop cancels.

@@ -263,13 +263,8 @@ bool TTarvik::ExecuteFunction(TAPIFunction Func, const std::vector<std::string>&
   for (int attempt = 0;; ++attempt) {
     if (Cancelled || attempt > 3) break;
     if (attempt > 0) Delay(3000);
-    Cancelled = false;
+    ClearStop();
     FState->NeedProvider = false;
-    {
-      std::lock_guard lock(FState->ConnectionLock);
-      if (FState->Session) FState->Session->reset_cancel();
-      if (FState->ActiveSession) FState->ActiveSession->reset_cancel();
-    }
 
     if (!IsTokenFreeFunction(Func) && TemporaryAuthToken().empty())
       if (!SignIn(showDialog)) break;

@@ -163,8 +163,9 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
     const ssize_t n = read_at(fd, block.data(), block.size(), position);
     if (n < 0) return fail(SystemErrorText(errno));
     pending.append(block.data(), std::size_t(n));
-    const bool last = std::size_t(n) != kBlock || Cancelled || Terminating();
-    if (last && !Cancelled && !Terminating()) pending += suffix;
+    const bool stopped = Cancelled || Terminating();
+    const bool last = std::size_t(n) != kBlock || stopped;
+    if (last && !stopped) pending += suffix;
     if (!pending.empty() && !request.write(pending.data(), pending.size())) return fail(request.error().text);
     pending.clear();
     if (n > 0) {

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fskit = platform::fskit;
 
@@ -38,6 +39,24 @@ constexpr auto kStalledDownload = std::chrono::seconds(120);
 // A reader ahead of the download looks at its progress this often: the client advances the
 // counter without waking anyone, and a reader that caught up should not lose a long poll.
 constexpr auto kDownloadPoll = std::chrono::milliseconds(5);
+
+// A descriptor closed when it goes out of scope unless taken.
+class TOwnedFd {
+ public:
+  TOwnedFd() = default;
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() { Reset(); }
+  void Reset(int Fd = -1) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = Fd;
+  }
+  int Get() const { return FFd; }
+  int Take() { return std::exchange(FFd, -1); }
+
+ private:
+  int FFd = -1;
+};
 
 std::string PartName(const std::string& Relative) {
   static std::mutex lock;
@@ -77,13 +96,14 @@ TOpenInfo::~TOpenInfo() {
 
 bool TOpenInfo::Release() { return --FCounter <= 0; }
 
-void TOpenInfo::TakeHandle(int Fd) {
+void TOpenInfo::TakeHandle(int Fd, const struct stat* St) {
   if (FHandle >= 0) FRetired.push_back({FHandle, FHandleDevice, FHandleInode});
   FHandle = Fd;
   FHandleDevice = 0;
   FHandleInode = 0;
   struct stat st {};
-  if (::fstat(Fd, &st) == 0) {
+  if (St) st = *St;
+  if (St || ::fstat(Fd, &st) == 0) {
     FHandleDevice = st.st_dev;
     FHandleInode = st.st_ino;
     RegisterOpenCacheFile(st.st_dev, st.st_ino);
@@ -527,7 +547,25 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
     std::string relative;
     if (!OpenCopyRelative(Path, Info, relative)) throw fskit::Error(fskit::kErrorAccessDenied, "not a cache name");
     struct stat st {};
-    bool exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    bool exists = false;
+    // A reader opens the copy at once: the open tells whether there is one, and its handle
+    // is the one read (a look and then an open cost twice the calls for every file). A
+    // writer looks first: it takes the copy under the cache place lock below.
+    TOwnedFd opened;
+    if (!Create) {
+      int fd = cache.Open(relative, O_RDWR);
+      if (fd < 0 && errno == EACCES) fd = cache.Open(relative, O_RDONLY);
+      opened.Reset(fd);
+      if (fd >= 0) {
+        exists = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (!exists) opened.Reset();
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        // Not a missing copy: the look decides, and the open below reports why it fails.
+        exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+      }
+    } else {
+      exists = cache.Stat(relative, st) && S_ISREG(st.st_mode);
+    }
     // Whether the copy holds work not on the server: asked only where it decides something
     // (a download, or a writer's copy that might be fetched again), not for a current copy.
     const bool mayDownload = Whole || !Create;  // Create without Whole (a cut to nothing) takes the copy as it is
@@ -537,6 +575,7 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
                          ((exists && IsCacheFileChanged(cache.FullPath(relative))) || HasModifiedContext(node.get()));
     const bool needed = mayDownload && !id.empty() && !changed && stale;
     if (needed) {
+      opened.Reset();  // the copy the download replaces
       // The kernel reads again after a failed read: while the server is silent a download
       // that failed is not tried again for it, the read fails at once.
       if (!downloading && failed && ServerReachability().Silent())
@@ -611,7 +650,9 @@ int TDrive::CopyHandle(const std::string& Path, TOpenInfo& Info, std::int64_t Po
       std::lock_guard tree(FTreeLock);
       if (node->Downloading) continue;
     }
-    if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
+    if (opened.Get() >= 0 && (Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino)) {
+      Info.TakeHandle(opened.Take(), &st);
+    } else if (!exists || Info.FHandle < 0 || Info.FHandleDevice != st.st_dev || Info.FHandleInode != st.st_ino) {
       int fd;
       if (!exists) {
         fd = cache.MakeParentFolders(relative) ? cache.Open(relative, O_RDWR | O_CREAT, 0600) : -1;

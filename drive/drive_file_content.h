@@ -70,8 +70,9 @@ class TOpenInfo {
   std::string FPartName;
   int FPartHandle = -1;  // also in FRetired
 
-  // Makes Fd the context's copy (the former one retires); registers it as open.
-  void TakeHandle(int Fd);
+  // Makes Fd the context's copy (the former one retires); registers it as open. St, when
+  // given, is what fstat said of Fd already.
+  void TakeHandle(int Fd, const struct stat* St = nullptr);
   // Keeps Fd open until the context ends (a part file handed to the kit).
   void Keep(int Fd);
 };

@@ -20,7 +20,11 @@ std::string UploadStateText(TUploadState State) {
 TDateTime GetFileDate(const std::string& FileName) {
   struct stat st {};
   if (FileName.empty() || ::stat(LongPath(FileName).c_str(), &st) != 0) return Now();
-  const TDateTime value = FileTimeToLocalDateTime(st.st_mtim);
+  return GetFileDate(st);
+}
+
+TDateTime GetFileDate(const struct stat& Found) {
+  const TDateTime value = FileTimeToLocalDateTime(Found.st_mtim);
   return value == 0 ? Now() : value;
 }
 
@@ -62,10 +66,18 @@ std::string TUploadFile::LocalName() const {
 }
 
 void TUploadFile::SetLocalName(const std::string& Value) {
+  {
+    std::lock_guard l(FLock);
+    if (Value == FLocalName) return;
+  }
+  SetLocalName(Value, GetFileDate(Value));
+}
+
+void TUploadFile::SetLocalName(const std::string& Value, TDateTime Date) {
   std::lock_guard l(FLock);
   if (Value == FLocalName) return;
   FLocalName = Value;
-  FDateModified = GetFileDate(Value);
+  FDateModified = Date;
 }
 
 TDateTime TUploadFile::DateModified() const {

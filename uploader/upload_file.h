@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 class TTarvik;
 
@@ -28,6 +29,8 @@ std::string UploadStateText(TUploadState State);
 
 // The last-write time of the file in local time; the current time on any error.
 TDateTime GetFileDate(const std::string& FileName);
+// The same of a file looked at already.
+TDateTime GetFileDate(const struct stat& Found);
 
 // One queued upload. The list of the upload window owns it; its upload thread holds a
 // share while it runs, so a removed item lives until its thread has ended. Text fields
@@ -42,6 +45,8 @@ class TUploadFile {
   std::string LocalName() const;
   // Setting another text also sets DateModified from the file.
   void SetLocalName(const std::string& Value);
+  // Date: the file's GetFileDate, when the caller looked at it already.
+  void SetLocalName(const std::string& Value, TDateTime Date);
   std::string Id() const;
   void SetId(const std::string& Value);
   std::string PId() const;

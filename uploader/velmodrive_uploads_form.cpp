@@ -62,6 +62,10 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
   InitializeTarvikAPI();
   LockSession()->UserAgent = "JVQ.Win.Paid";
   FSavedQueueFile = FOptions.SavedQueueFile.empty() ? SavedQueueFileName() : FOptions.SavedQueueFile;
+  try {
+    FTempFolder = TempFolder();
+  } catch (...) {
+  }
 
   setObjectName("TVelmoDriveUploadsForm");
   setWindowTitle("Velmo Drive Uploader");

@@ -229,6 +229,9 @@ class TVelmoDriveUploadsForm : public QWidget {
 
   TOptions FOptions;
   std::string FSavedQueueFile;
+  // The temporary folder's path, found once (its checks cost three calls a file); empty
+  // when it could not be found then: asked again each time.
+  std::string FTempFolder;
   TThreadSafeStringList<TUploadFile> FUploadsList;
 
   // The saved queue as read at creation, until GetCachedFiles queues it; written back with

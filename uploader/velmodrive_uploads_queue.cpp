@@ -21,9 +21,10 @@ namespace msg = platform::messages;
 
 namespace {
 
-bool FileExists(const std::string& Path) {
+bool FileExists(const std::string& Path, struct stat* Found = nullptr) {
   struct stat st {};
-  return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!Found) Found = &st;
+  return !Path.empty() && ::stat(Path.c_str(), Found) == 0 && !S_ISDIR(Found->st_mode);
 }
 
 // The file-name part of a path with "/" or "\" separators.
@@ -67,7 +68,9 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   }
   // A new request takes back a close request: the program stays for the work.
   FCloseRequested = false;
-  if (!FileExists(request.LocalName)) {
+  // One look gives whether the file is there, and a new item's size and date.
+  struct stat found {};
+  if (!FileExists(request.LocalName, &found)) {
     // Nothing to send (the file moved or went before it came): the drive hears that the
     // request ended, or it would wait for its report.
     ReportNotUploaded(request.DrivePath, request.Save);
@@ -100,11 +103,11 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     auto item = std::make_shared<TUploadFile>();
     item->SetId(request.FileId);
     item->SetPId(request.ParentId);
-    item->SetLocalName(request.LocalName);
+    item->SetLocalName(request.LocalName, GetFileDate(found));
     item->SetCloudName(request.DrivePath);
     item->SetPassword(request.Password);
     item->TakeSave(request.Save);
-    item->Size = GetFileSize64(request.LocalName);
+    item->Size = found.st_size;
     if (FUploadsList.AddObject(request.LocalName, item)) {
       // The drive takes our answer as the hand-over: the request is on disk before it, or
       // refused, and the drive keeps it and asks again.
@@ -642,9 +645,9 @@ void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, st
     // Files of the user's own folders are never deleted: only the drive's cache copies
     // (large ones, when switched on) and the temporary copies. A folder is the temporary
     // folder when it is the same folder (device and inode), whatever path led to it.
-    auto isTempFolder = [](const struct stat& folder) {
+    auto isTempFolder = [this](const struct stat& folder) {
       struct stat temp {};
-      return ::stat(TempFolder().c_str(), &temp) == 0 && S_ISDIR(temp.st_mode) && temp.st_dev == folder.st_dev &&
+      return ::stat((FTempFolder.empty() ? TempFolder() : FTempFolder).c_str(), &temp) == 0 && S_ISDIR(temp.st_mode) && temp.st_dev == folder.st_dev &&
              temp.st_ino == folder.st_ino;
     };
     // Most files stay (a cache copy that is not large): told without opening anything.

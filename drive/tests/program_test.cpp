@@ -324,7 +324,8 @@ TEST(DriveProgram, MountsItsDriveAtStartAndUnmountsOnTermination) {
     ASSERT_EQ(::stat((mount + "/2024").c_str(), &st), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_NE(::stat((mount + "/Elsewhere.txt").c_str(), &st), 0);
-    EXPECT_TRUE(LogHas("mount", "Mounted cloud folder Projects as P: to home-P"));
+    // The running program's log writer writes its lines a moment after them.
+    EXPECT_TRUE(eventually([] { return LogHas("mount", "Mounted cloud folder Projects as P: to home-P"); }));
 
     ::kill(static_cast<pid_t>(first.process.processId()), SIGTERM);
     ASSERT_TRUE(first.process.waitForFinished(patience_ms));

@@ -440,7 +440,8 @@ void TTarvik::RequestDownload(const std::string& Path, std::int64_t* CompletedSi
     FXMLResponseStream.Assign(error);
     return;
   }
-  if (!LockSession()->IsDriveProgram) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!LockSession()->IsDriveProgram && FFileSize > kPreallocateAbove)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!PreallocateFile(fd, FFileSize)) {
     FXMLResponseStream.Assign(ErrorDocument("error", SystemErrorText(errno)));
     target.Cancel();

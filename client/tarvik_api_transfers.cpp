@@ -47,7 +47,6 @@ std::int64_t GetContentLength(const platform::http::Request& Request) {
 
 // A file this small is written in a few blocks from its start: reserving its room first
 // would cost a system call more than it saves.
-constexpr std::int64_t kPreallocateAbove = 64 * 1024;
 
 bool PreallocateFile(int fd, std::int64_t Size) {
   if (Size <= kPreallocateAbove) return true;

@@ -17,6 +17,10 @@ bool IsFailureAnswer(std::string_view Body, const std::string& Function);
 // not a whole number.
 std::int64_t GetContentLength(const platform::http::Request& Request);
 
+// Files up to this size are written whole at once: no room is reserved for them first,
+// and no reading order is announced.
+inline constexpr std::int64_t kPreallocateAbove = 64 * 1024;
+
 // Reserves Size bytes for the open file fd without changing its length, so that parts can
 // write at their offsets and the disk runs full before the transfer, not in its middle;
 // where the file system cannot reserve, the file is extended (sparse) to Size instead.

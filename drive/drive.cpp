@@ -241,6 +241,23 @@ void TDrive::NotifyChange(const std::string& Path, fskit::ChangeAction Action) c
   for (const auto& other : others) FFileSystem->notify_directory_change(other, Action);
 }
 
+void TDrive::NotifyContentReplaced(const std::string& Path) const {
+  if (!FFileSystem) return;
+  bool held = FFileSystem->kernel_may_hold_content(Path);
+  if (!held) {
+    std::vector<std::string> others;
+    {
+      std::lock_guard lock(FSpellingsLock);
+      if (auto it = FSpellings.find(Path); it != FSpellings.end()) others = it->second;
+    }
+    held = std::any_of(others.begin(), others.end(),
+                       [&](const std::string& other) { return FFileSystem->kernel_may_hold_content(other); });
+  }
+  // A file the kernel never got content of needs no notice: its size and times stay, and
+  // the notice would make the kernel ask for them again.
+  if (held) NotifyChange(Path, fskit::ChangeAction::Modified);
+}
+
 void TDrive::NoteSpelling(const std::string& Path) {
   const std::string tree = TreeSpelling(Path);
   if (tree == Path) return;

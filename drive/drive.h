@@ -402,6 +402,9 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
                         const TEnumInfo* Context);
   void Notify(const std::string& Text, TNotifyType Kind) const;
   void NotifyChange(const std::string& Path, platform::fskit::ChangeAction Action) const;
+  // The content of the file at Path is being replaced (a download starts): the kernel's
+  // pages of it go, when it may have any (by any spelling).
+  void NotifyContentReplaced(const std::string& Path) const;
   bool ProgramEnding() const;
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
   // Reports one child of an enumeration (under FTreeLock).

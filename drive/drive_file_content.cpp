@@ -329,8 +329,10 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
     written = node->LastWriteTime();
   }
   // The kernel's pages of the file are of the former copy; the pages read from here on
-  // are of the new one, which the kernel may keep once the download ends.
-  NotifyChange(fullName, fskit::ChangeAction::Modified);
+  // are of the new one, which the kernel may keep once the download ends. A read that
+  // takes its copy after this look finds the download running (Downloading was set
+  // before it) and reads the new content.
+  NotifyContentReplaced(fullName);
   bool ok = false, gone = false;
   std::string status;
   try {

@@ -41,6 +41,13 @@ void FileSystem::item_removed(const std::string& path, const Context& context, c
     impl_->notifier->post_task([impl = impl_.get(), path, context, info] { impl->detach_removed(path, context, info); });
 }
 
+bool FileSystem::kernel_may_hold_content(const std::string& path) const {
+  auto node = impl_->nodes.find_path(path);
+  if (!node) return false;  // the kernel has no item by that name, and no notice would reach one
+  const NodeState* state = node->state_if_made();
+  return state && state->content_given.load();
+}
+
 bool FileSystem::flush_notifications() {
   if (Impl::inside_handler) return false;
   std::shared_ptr<Notifier> notifier;

@@ -195,6 +195,11 @@ class FileSystem {
   void notify_directory_change(const std::string& path, ChangeAction action);
   // Waits until the queued changes were delivered. Never from a handler.
   bool flush_notifications();
+  // Whether the kernel may keep pages of the file at path: false only when, since the
+  // kernel got to know it, no read of it was answered with content and no write of it
+  // came (a change of its content then needs no notice for the pages; its size and times
+  // are another matter). A read answered after a false answer is the caller's to order.
+  bool kernel_may_hold_content(const std::string& path) const;
   // The provider took the open file at path out of its tree on its own (a listing no
   // longer has it), while its handles share context. Queued like a change: then, when
   // the kit's item at path still has that context, it is detached as after a delete

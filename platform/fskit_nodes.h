@@ -52,6 +52,8 @@ struct NodeState {
   // alone, never to the item that has the name now.
   bool detached = false;
   bool detached_served = false;  // the provider serves it from its context (file_detached)
+  // Set when a read or write of it starts: from then on the kernel may keep its pages.
+  std::atomic<bool> content_given{false};
   struct Detached {
     std::string path;  // the path it had
     FileInfo info;     // what it was when it lost the name

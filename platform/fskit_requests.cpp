@@ -1,10 +1,19 @@
 // The FUSE request handlers: each turns one kernel request into provider calls.
 #include "fskit_impl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace platform::fskit {
+
+namespace {
+
+// Reads up to this size are copied through a buffer; larger ones are spliced.
+constexpr size_t kCopiedReadMax = 64 * 1024;
+
+}  // namespace
 
 thread_local RequestScope* current_request = nullptr;
 thread_local bool FileSystem::Impl::inside_handler = false;
@@ -190,17 +199,34 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
   RequestScope scope(caller(req));
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
+  // Set after the provider answered and before the kernel gets the bytes: the read that
+  // makes a provider fetch a file's content is not yet one the kernel keeps pages of.
+  auto given = [&] { handle->node->state().content_given = true; };
   guarded(req, Request::Read, [&] {
     std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);
     if (!target) return ESTALE;
     const auto& path = target->path;
     const auto& file = target->context;
+    thread_local std::vector<char> buffer;
     if (auto range = s.provider.read_file_fd(path, file, off, size)) {
       size_t length = std::min(range->size, size);
       if (length == 0 || range->fd < 0) {
         if (range->fd < 0 && length > 0) return EIO;
         answer::buf(req, nullptr, 0);
+        return 0;
+      }
+      given();
+      if (length <= kCopiedReadMax) {
+        // A small read is one read and one reply; a splice costs a header, the splice in,
+        // and a second try and a read where the file ends short of the request.
+        if (buffer.size() < length) buffer.resize(length);
+        ssize_t got;
+        do {
+          got = ::pread(range->fd, buffer.data(), length, range->position);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return errno;
+        answer::buf(req, buffer.data(), static_cast<size_t>(got));
         return 0;
       }
       // libfuse splices the pages from the file into the device when it can, and
@@ -213,9 +239,9 @@ void FileSystem::Impl::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t of
       answer::data(req, &data, FUSE_BUF_SPLICE_MOVE);
       return 0;
     }
-    thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
     size_t got = s.provider.read_file(path, file, off, std::span<char>(buffer.data(), size));
+    given();
     answer::buf(req, buffer.data(), std::min(got, size));
     return 0;
   });
@@ -227,6 +253,7 @@ void FileSystem::Impl::op_write(fuse_req_t req, fuse_ino_t, const char* data, si
   s.note_change();
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
   std::shared_lock busy(handle->busy);
+  handle->node->state().content_given = true;  // the kernel keeps what is written
   guarded(req, Request::Write, [&] {
     std::shared_lock io(handle->node->state().io_mutex);
     auto target = s.reach(*handle->node);

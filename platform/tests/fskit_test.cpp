@@ -281,6 +281,33 @@ TEST_F(FsKit, ReadOnlyFileRefusesWrites) {
   EXPECT_EQ(read_all(path), "content");
 }
 
+TEST_F(FsKit, TheKernelMayHoldAFilesContentOnlyOnceAReadOrWriteWentThrough) {
+  provider_.add_file("\\read.txt", "read me", 81);
+  provider_.add_file("\\written.txt", "", 82);
+  provider_.add_file("\\looked.txt", "only looked at", 83);
+  fskit::MountOptions options;
+  options.file_cache = true;
+  mount(options);
+
+  struct stat st {};
+  for (const char* name : {"read.txt", "written.txt", "looked.txt"}) ASSERT_EQ(stat(at(name).c_str(), &st), 0) << name;
+  const int opened = open(at("looked.txt").c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  EXPECT_EQ(read_all(at("read.txt")), "read me");
+  {
+    std::ofstream out(at("written.txt"));
+    out << "new";
+  }
+  EXPECT_TRUE(kit_.kernel_may_hold_content("\\read.txt"));
+  EXPECT_TRUE(kit_.kernel_may_hold_content("\\written.txt"));
+  EXPECT_FALSE(kit_.kernel_may_hold_content("\\looked.txt")) << "looked up and opened, never read";
+  EXPECT_FALSE(kit_.kernel_may_hold_content("\\missing.txt"));
+  char byte;
+  EXPECT_EQ(::read(opened, &byte, 1), 1);
+  EXPECT_TRUE(kit_.kernel_may_hold_content("\\looked.txt"));
+  ::close(opened);
+}
+
 TEST_F(FsKit, TwentyFourParallelReaders) {
   constexpr int kReaders = 24;
   std::string data(1 << 20, '\0');
@@ -862,7 +889,8 @@ TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
   EXPECT_EQ(read_all(at("memory.txt")), "from memory") << "a provider without a file for it is asked read_file";
   EXPECT_GT(provider.fd_reads, 0);
 
-  // Large aligned reads, and reads that start anywhere and cross the end.
+  // Large aligned reads, and reads that start anywhere and cross the end; reads up to
+  // 64 KiB are copied through a buffer, larger ones spliced.
   int fd = ::open(at("local.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, 1 << 20)), &std::free);
@@ -876,7 +904,8 @@ TEST_F(FsKit, ReadsAnsweredFromAProvidersLocalFile) {
     ssize_t expected;
   };
   for (const Case& c : {Case{4095, 70000, 70000}, Case{size - 1000, 5000, 1000}, Case{size, 10, 0}, Case{size + 7, 10, 0},
-                        Case{1 << 20, 1 << 20, 1 << 20}}) {
+                        Case{1 << 20, 1 << 20, 1 << 20}, Case{0, 65536, 65536}, Case{1, 65537, 65537},
+                        Case{size - 100, 65536, 100}, Case{size - 100, 65537, 100}}) {
     ssize_t n = ::pread(fd, buffer.get(), c.count, c.offset);
     EXPECT_EQ(n, c.expected) << "at " << c.offset;
     if (n > 0) {

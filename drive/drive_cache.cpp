@@ -239,10 +239,17 @@ int TCacheFolder::Open(const std::string& Relative, int Flags, mode_t Mode) cons
     errno = EINVAL;
     return -1;
   }
-  if (!Owned()) return -1;
+  const bool changes = (Flags & (O_CREAT | O_TRUNC)) != 0;
+  if (changes && !Owned()) return -1;
   const int root = RootHandle();
   if (root < 0) return -1;
-  return OpenBeneath(root, Relative, Flags, Mode);
+  const int fd = OpenBeneath(root, Relative, Flags, Mode);
+  if (fd < 0 || changes || MarkerIn(root)) return fd;  // the marker of the very folder it is beneath
+  ::close(fd);
+  // That root lost its marker: the root at the path now decides, as for any other call.
+  if (!Owned()) return -1;
+  const int again = RootHandle();
+  return again < 0 ? -1 : OpenBeneath(again, Relative, Flags, Mode);
 }
 
 int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, bool Create) const {

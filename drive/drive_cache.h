@@ -72,7 +72,9 @@ class TCacheFolder {
   bool HasMarker() const;
 
   // The calls below but Stat and Exists fail with EPERM when the root has no marker.
-  // Opens Relative beneath the root (flags as open(2)); -1 with errno set.
+  // Opens Relative beneath the root (flags as open(2)); -1 with errno set. An open that
+  // makes or cuts a file looks for the marker first; one of an existing file looks after
+  // it opened (a copy that is not there costs no look).
   int Open(const std::string& Relative, int Flags, mode_t Mode = 0600) const;
   // Creates the folders of Relative's folder part beneath the root (and the root with its
   // marker when the root is missing or empty).

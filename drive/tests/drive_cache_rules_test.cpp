@@ -297,4 +297,12 @@ TEST(CacheFolderRoot, ARootMadeAgainOrWithoutItsMarkerIsLookedAtAgain) {
   EXPECT_FALSE(write("docs/third.txt"));
   EXPECT_EQ(errno, EPERM);
   EXPECT_FALSE(fs::exists(root + "/docs"));
+  // Nor is a file of the user's handed out to be read or written.
+  for (int flags : {O_RDONLY, O_RDWR}) {
+    errno = 0;
+    const int fd = cache.Open("mine.txt", flags);
+    EXPECT_EQ(fd, -1) << flags;
+    EXPECT_EQ(errno, EPERM) << flags;
+    if (fd >= 0) ::close(fd);
+  }
 }

@@ -291,16 +291,23 @@ int TCacheFolder::OpenParent(const std::string& Relative, std::string& Leaf, boo
 }
 
 bool TCacheFolder::MakeParentFolders(const std::string& Relative) const {
-  if (Relative.empty()) return false;
-  if (!HasMarker() && !Prepare()) {
-    errno = EPERM;
-    return false;
-  }
   std::string leaf;
-  const int dir = OpenParent(Relative, leaf, true);
+  const int dir = OpenFolderOf(Relative, leaf);
   if (dir < 0) return false;
   ::close(dir);
   return true;
+}
+
+int TCacheFolder::OpenFolderOf(const std::string& Relative, std::string& Leaf) const {
+  if (Relative.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!HasMarker() && !Prepare()) {
+    errno = EPERM;
+    return -1;
+  }
+  return OpenParent(Relative, Leaf, true);
 }
 
 bool TCacheFolder::Stat(const std::string& Relative, struct stat& St) const {

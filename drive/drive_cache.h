@@ -79,6 +79,9 @@ class TCacheFolder {
   // Creates the folders of Relative's folder part beneath the root (and the root with its
   // marker when the root is missing or empty).
   bool MakeParentFolders(const std::string& Relative) const;
+  // The same, and that folder opened (O_PATH; the caller closes it), Leaf Relative's last
+  // name: a caller that works on files of one folder finds and checks it once.
+  int OpenFolderOf(const std::string& Relative, std::string& Leaf) const;
   // lstat beneath the root.
   bool Stat(const std::string& Relative, struct stat& St) const;
   bool Exists(const std::string& Relative) const {

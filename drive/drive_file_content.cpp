@@ -352,7 +352,12 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
 
     LogLine(fullName, "download");
     const bool multi = !encrypted && size > LockSession()->MultiStreamDownloadSize;
-    if (cache.MakeParentFolders(Download->PartRelative)) {
+    // The part file's folder, found and checked once: the part is finished and renamed
+    // into place in it (beside its copy, but where the node moved meanwhile).
+    std::string partLeaf;
+    TOwnedFd folder;
+    folder.Reset(cache.OpenFolderOf(Download->PartRelative, partLeaf));
+    if (folder.Get() >= 0) {
       const std::string part = cache.FullPath(Download->PartRelative);
       // The password question is the drive's: it names the document, not the part file
       // the bytes go to, and the answer stays with the node.
@@ -380,7 +385,7 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
     if (ok) {
       // The copy takes the server's time, then its place, in one rename: a copy is
       // always whole. A copy that was changed on the drive meanwhile is kept.
-      const int fd = cache.Open(Download->PartRelative, O_RDWR);
+      const int fd = ::openat(folder.Get(), partLeaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {DateTimeToUnix(written), 0}};
         if (written != 0) ::futimens(fd, times);
@@ -408,7 +413,14 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
       } else {
         DownloadPlacing(fullName);
         // Move makes the copy's folders when the node moved to a new one.
-        if (!cache.Move(Download->PartRelative, relative)) {
+        const std::size_t slash = relative.rfind('/');
+        const std::size_t partSlash = Download->PartRelative.rfind('/');
+        const bool besideIt = relative.substr(0, slash == std::string::npos ? 0 : slash) ==
+                              Download->PartRelative.substr(0, partSlash == std::string::npos ? 0 : partSlash);
+        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const bool placed = besideIt ? ::renameat(folder.Get(), partLeaf.c_str(), folder.Get(), leaf.c_str()) == 0
+                                     : cache.Move(Download->PartRelative, relative);
+        if (!placed) {
           ok = false;
           status = errno == EPERM && !cache.HasMarker() ? NotTheCacheText(cache.Root())
                                                           : "Could not store the cached copy. " + SystemErrorText(errno);

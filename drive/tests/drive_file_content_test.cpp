@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -84,6 +85,35 @@ TEST_F(DriveContentTest, ReadersArrivingDuringTheFirstDownloadShareIt) {
     EXPECT_TRUE(*results[i] == content) << "reader " << i;
   }
   EXPECT_EQ(Requests("GetFile"), 1u);
+}
+
+TEST_F(DriveContentTest, AFileMovedWhileItDownloadsEndsWithItsCopyInItsNewFolder) {
+  if (HasFatalFailure()) return;
+  const std::string content = RandomBytes(20480, 7);
+  const int64_t from = svc->files().create_folder(alice.id, 0, "from");
+  svc->files().create_folder(alice.id, 0, "to");
+  svc->files().create_file(alice.id, from, "moved.txt", content);
+  auto& s = MountRecording("S:");
+  const std::string before = s.MountFolder() + "/from/moved.txt";
+  const std::string after = s.MountFolder() + "/to/moved.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(before.c_str(), &st), 0);
+  ASSERT_EQ(::stat((s.MountFolder() + "/to").c_str(), &st), 0);
+  // The download's answer waits: the move is asked for while it runs (and waits for it).
+  svc->faults().add("GetFile", {Fault::stall_for(std::chrono::milliseconds(600))});
+  std::optional<std::string> read;
+  std::thread reader([&] { read = ReadFile(before); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const int moved = ::rename(before.c_str(), after.c_str());
+  const int error = errno;
+  reader.join();
+  ASSERT_EQ(moved, 0) << std::strerror(error);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == content);
+  EXPECT_TRUE(Eventually([&] { return LocalContent(cacheFolder + "/to/moved.txt") == content; }));
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"to/moved.txt"}) << "no copy or part file stays behind";
+  EXPECT_TRUE(ReadFile(after) == content);
+  EXPECT_EQ(Requests("GetFile"), 1u) << "the copy went where the file went";
 }
 
 TEST_F(DriveContentTest, ACutDownloadFailsTheReadLeavesNoCopyAndTheNextReadDownloadsAgain) {

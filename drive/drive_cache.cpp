@@ -222,6 +222,16 @@ bool MarkerIn(int Root) {
 
 }  // namespace
 
+std::string FolderPartOf(const std::string& Relative) {
+  const std::size_t slash = Relative.rfind('/');
+  return slash == std::string::npos ? std::string() : Relative.substr(0, slash);
+}
+
+std::string LeafOf(const std::string& Relative) {
+  const std::size_t slash = Relative.rfind('/');
+  return slash == std::string::npos ? Relative : Relative.substr(slash + 1);
+}
+
 int TCacheFolder::RootHandle() const { return KeptRoot(FRoot, false); }
 
 bool TCacheFolder::HasMarker() const {
@@ -351,12 +361,8 @@ bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
   const int fromDir = OpenParent(From, fromLeaf, false);
   if (fromDir < 0) return false;
   // A download's part file lies beside its copy: one folder, opened once.
-  const auto folderOf = [](const std::string& Relative) {
-    const std::size_t slash = Relative.rfind('/');
-    return slash == std::string::npos ? std::string() : Relative.substr(0, slash);
-  };
-  const bool sameFolder = folderOf(From) == folderOf(To);
-  if (sameFolder) toLeaf = To.substr(To.rfind('/') == std::string::npos ? 0 : To.rfind('/') + 1);
+  const bool sameFolder = FolderPartOf(From) == FolderPartOf(To);
+  if (sameFolder) toLeaf = LeafOf(To);
   const int toDir = sameFolder ? fromDir : OpenParent(To, toLeaf, true);
   if (toDir < 0) {
     ::close(fromDir);

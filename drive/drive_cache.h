@@ -58,6 +58,10 @@ std::string NotTheCacheText(const std::string& Folder);
 // names, then DrivePath's. False when a name is not acceptable or nothing names a file.
 bool CacheRelativeName(const std::string& CloudFolder, const std::string& DrivePath, std::string& Relative);
 
+// The folder part of a cache-relative path ("" for a name in the root), and its last name.
+std::string FolderPartOf(const std::string& Relative);
+std::string LeafOf(const std::string& Relative);
+
 class TCacheFolder {
  public:
   // An empty root is the default folder.

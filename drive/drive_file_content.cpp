@@ -413,13 +413,9 @@ void TDrive::RunDownload(std::shared_ptr<TDownload> Download, TTarvik& client, c
       } else {
         DownloadPlacing(fullName);
         // Move makes the copy's folders when the node moved to a new one.
-        const std::size_t slash = relative.rfind('/');
-        const std::size_t partSlash = Download->PartRelative.rfind('/');
-        const bool besideIt = relative.substr(0, slash == std::string::npos ? 0 : slash) ==
-                              Download->PartRelative.substr(0, partSlash == std::string::npos ? 0 : partSlash);
-        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        const bool placed = besideIt ? ::renameat(folder.Get(), partLeaf.c_str(), folder.Get(), leaf.c_str()) == 0
-                                     : cache.Move(Download->PartRelative, relative);
+        const bool placed = FolderPartOf(relative) == FolderPartOf(Download->PartRelative)
+                                ? ::renameat(folder.Get(), partLeaf.c_str(), folder.Get(), LeafOf(relative).c_str()) == 0
+                                : cache.Move(Download->PartRelative, relative);
         if (!placed) {
           ok = false;
           status = errno == EPERM && !cache.HasMarker() ? NotTheCacheText(cache.Root())

@@ -52,7 +52,8 @@ struct NodeState {
   // alone, never to the item that has the name now.
   bool detached = false;
   bool detached_served = false;  // the provider serves it from its context (file_detached)
-  // Set when a read or write of it starts: from then on the kernel may keep its pages.
+  // Set when a read answers with content or a write starts: from then on the kernel may
+  // keep its pages.
   std::atomic<bool> content_given{false};
   struct Detached {
     std::string path;  // the path it had

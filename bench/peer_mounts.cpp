@@ -354,6 +354,22 @@ pid_t Davfs2Daemon(const std::string& folder) {
   return -1;
 }
 
+// mount.davfs refuses a folder whose pid file (named after the folder) it finds; one left
+// by a run that was killed names a process that is gone, and goes.
+void RemoveStaleDavfs2PidFile(const std::string& folder) {
+  std::error_code ec;
+  const std::string absolute = fs::weakly_canonical(folder, ec).string();
+  if (ec || absolute.find_first_not_of('/') == std::string::npos) return;
+  std::string name = absolute.substr(absolute.find_first_not_of('/'));
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::string pid_file = "/var/run/mount.davfs/" + name + ".pid";
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
+  ::unlink(pid_file.c_str());
+}
+
 class Davfs2Mount : public Mount {
  public:
   Davfs2Mount(Account account, std::string helper, std::string work_dir, int cache_mib)
@@ -387,6 +403,7 @@ class Davfs2Mount : public Mount {
     folder_ = MakeDir(work_ + "/mount");
     const std::string options =
         "uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid()) + ",conf=" + conf;
+    if (!IsMountPoint(folder_)) RemoveStaleDavfs2PidFile(folder_);
     // mount.davfs asks for the user name, then the password, on its input.
     Child child = Spawn({helper_, account_.webdav_address, folder_, "-o", options}, {}, true, false, log);
     if (child.pid <= 0) {

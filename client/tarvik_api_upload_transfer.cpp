@@ -35,9 +35,25 @@ std::string file_name_of(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
-int open_for_reading(const std::string& path) {
+// Opens a file to send Length bytes of; the reading order is announced only where more
+// than one read takes them.
+int open_for_reading(const std::string& path, std::int64_t Length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (fd >= 0 && Length > kPreallocateAbove) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+// Opens a file to send whole (st: what fstat says of it); -1 with errno when either failed.
+int open_for_reading(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (st.st_size > kPreallocateAbove) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
@@ -133,11 +149,10 @@ void TTarvik::RequestUpload(const std::string& Path, const std::string& LocalFil
 
   std::int64_t offset = std::max<std::int64_t>(0, ParseByteCount(Offset));
   FDoneSize = offset;
-  const int fd = open_for_reading(FFileName.empty() ? LocalFile : FFileName);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  const int fd = open_for_reading(FFileName.empty() ? LocalFile : FFileName, st);
+  if (fd < 0) {
     WriteErrorDocument("error", SystemErrorText(errno));
-    if (fd >= 0) ::close(fd);
     return;
   }
   offset = std::min<std::int64_t>(offset, st.st_size);
@@ -228,7 +243,7 @@ bool TTarvik::UploadFilePart(std::int64_t Part, const std::string& Path,
   };
   if (length <= 0) return failed();
 
-  const int fd = open_for_reading(LocalFile);
+  const int fd = open_for_reading(LocalFile, length);
   if (fd < 0) {
     failure = SystemErrorText(errno);
     return failed();
@@ -419,11 +434,10 @@ void TTarvik::UploadFileDirectly(const std::string& Host, const std::string& Met
   target.secure = secure;
   http::Request request = session->open_request(target);
 
-  const int fd = open_for_reading(FileName);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  const int fd = open_for_reading(FileName, st);
+  if (fd < 0) {
     WriteErrorDocument("error", SystemErrorText(errno));
-    if (fd >= 0) ::close(fd);
     return;
   }
   struct FileCloser {

@@ -89,9 +89,18 @@ void CloseRegistered(int Fd, dev_t Device, ino_t Inode) {
 
 TOpenInfo::TOpenInfo(TCloudFilePtr ACloudFile, std::uint32_t /*ADesiredAccess*/) : FCloudFile(std::move(ACloudFile)) {}
 
-TOpenInfo::~TOpenInfo() {
+TOpenInfo::~TOpenInfo() { CloseDescriptors(); }
+
+void TOpenInfo::CloseDescriptors() {
   if (FHandle >= 0) CloseRegistered(FHandle, FHandleDevice, FHandleInode);
   for (const auto& r : FRetired) CloseRegistered(r.Fd, r.Device, r.Inode);
+  FHandle = -1;
+  FHandleDevice = 0;
+  FHandleInode = 0;
+  FRetired.clear();
+  FPartHandle = -1;
+  FPartName.clear();
+  FChangedMarked = false;
 }
 
 bool TOpenInfo::Release() { return --FCounter <= 0; }
@@ -773,6 +782,8 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
   const std::string process = GetOriginatorProcess();
   const bool last = info->FCounter.load() <= 1;
   const bool modified = info->FModified;
+  TCloudFilePtr handOver;  // handed over after the descriptors closed
+  std::string handOverCopy, handOverParent;
   if (info->FCloudFile && (last || (modified && IsImmediateUploadProgram(process)))) {
     try {
       bool detached;
@@ -837,11 +848,28 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
           const bool excelTemporary = (fileName.find('.') == std::string::npos && process == "excel.exe") ||
                                       (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".tmp") == 0 &&
                                        lower.find(".xls") != std::string::npos);
-          if (!excelTemporary) QueueUpload(copy, node, parentId, process);
+          if (!excelTemporary) {
+            if (last) handOver = node;
+            else QueueUpload(copy, node, parentId, process);
+            handOverCopy = copy;
+            handOverParent = parentId;
+          }
         }
       }
     } catch (...) {
       // The close itself never fails.
+    }
+  }
+  if (last) {
+    // The upload program waits while a file is open for writing anywhere: at the last
+    // close the copy's descriptors close before it hears of the file, not after.
+    std::lock_guard lock(info->FLock);
+    info->CloseDescriptors();
+  }
+  if (handOver) {
+    try {
+      QueueUpload(handOverCopy, handOver, handOverParent, process);
+    } catch (...) {
     }
   }
   if (info->Release()) {

@@ -75,6 +75,8 @@ class TOpenInfo {
   void TakeHandle(int Fd, const struct stat* St = nullptr);
   // Keeps Fd open until the context ends (a part file handed to the kit).
   void Keep(int Fd);
+  // Closes every descriptor (the context's last close, or its end).
+  void CloseDescriptors();
 };
 
 // One running download of a node's content.

@@ -53,6 +53,12 @@ constexpr std::size_t mailbox_limit = 10000;
 constexpr std::size_t max_connections = 512;
 constexpr milliseconds request_read_limit{10000};
 
+// Our programs never change their user: asked once, not for every message.
+inline uid_t own_uid() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
 inline void log(const std::string& text) { std::fprintf(stderr, "velmo messages: %s\n", text.c_str()); }
 
 inline int remaining_ms(Clock::time_point deadline) {
@@ -83,6 +89,17 @@ struct LocalReply {
   std::shared_ptr<Mailbox> waiter;  // woken when done
 };
 
+// A sender's connection, which it keeps for its next requests. Its descriptor is closed
+// when neither the listener nor an answer still owed on it holds it (a number closed
+// while an answer is on its way could be another file's by then).
+struct Channel {
+  explicit Channel(int Fd) : fd(Fd) {}
+  ~Channel() { ::close(fd); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  const int fd;
+};
+
 // One message on its way to a window's thread. Whoever holds it owes a synchronous sender
 // its answer; a delivery dropped unanswered (window gone, thread ended, queue full)
 // answers "not answered", so no sender waits for nothing.
@@ -94,7 +111,7 @@ struct Delivery {
   LParam lparam = 0;
   std::uintptr_t dw_data = 0;
   std::string bytes;
-  int reply_fd = -1;
+  std::shared_ptr<Channel> reply_to;
   std::shared_ptr<LocalReply> local;
 
   Delivery() = default;
@@ -111,7 +128,7 @@ struct Delivery {
       lparam = o.lparam;
       dw_data = o.dw_data;
       bytes = std::move(o.bytes);
-      reply_fd = std::exchange(o.reply_fd, -1);
+      reply_to = std::move(o.reply_to);
       local = std::move(o.local);
     }
     return *this;

@@ -1,5 +1,7 @@
 // This program's socket: a thread accepts the requests of our own user's programs and
-// hands each to the mailbox of its window's thread.
+// hands each to the mailbox of its window's thread. A sender keeps its connection for its
+// next requests; the listener closes one only when its sender did, when a request that
+// began does not arrive whole in time, or when it is full and that one waited longest.
 #include "message_internals.h"
 
 #include "text_case.h"
@@ -15,7 +17,11 @@ namespace internal {
 
 namespace {
 
-void handle_request(int fd, wire::Request r);
+void handle_request(const std::shared_ptr<Channel>& channel, wire::Request r);
+
+// The process whose listening thread hands requests over (asked once: its thread never
+// runs in another process, a child of fork has none).
+pid_t listener_pid = 0;
 
 class Server {
  public:
@@ -28,7 +34,8 @@ class Server {
       return;
     }
     list_programs(dir);  // clears sockets of ended programs
-    auto path = dir + "/" + socket_name(::getpid(), own_identity());
+    listener_pid = ::getpid();
+    auto path = dir + "/" + socket_name(listener_pid, own_identity());
     sockaddr_un addr;
     if (!fill_address(addr, path)) {
       log("socket path too long: " + path);
@@ -62,10 +69,26 @@ class Server {
 
  private:
   struct Connection {
-    int fd;
+    std::shared_ptr<Channel> channel;
+    // A request that began (and a new connection's first) must arrive whole by then;
+    // between requests a kept connection waits without one (max).
     Clock::time_point deadline;
+    Clock::time_point used;  // its last whole request
     std::string buf;
   };
+
+  // Makes room for a new connection by closing the kept one unused longest; false when
+  // every connection is in the middle of a request.
+  static bool drop_longest_unused(std::vector<Connection>& connections) {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it)
+      if (it->buf.empty() && it->deadline == Clock::time_point::max() &&
+          (oldest == connections.end() || it->used < oldest->used))
+        oldest = it;
+    if (oldest == connections.end()) return false;
+    connections.erase(oldest);
+    return true;
+  }
 
   void accept_all(std::vector<Connection>& connections) {
     for (;;) {
@@ -80,50 +103,54 @@ class Server {
         return;
       }
       auto cred = peer_of(fd);
-      if (!cred || cred->uid != ::getuid()) {
+      if (!cred || cred->uid != own_uid()) {
         log("refused a message from uid " + (cred ? std::to_string(cred->uid) : std::string("?")) + " (pid " +
             (cred ? std::to_string(cred->pid) : std::string("?")) + ")");
         ::close(fd);
         continue;
       }
-      if (connections.size() >= max_connections) {
+      if (connections.size() >= max_connections && !drop_longest_unused(connections)) {
         log("too many open requests; one dropped");
         ::close(fd);
         continue;
       }
-      connections.push_back({fd, Clock::now() + request_read_limit, {}});
+      const auto now = Clock::now();
+      connections.push_back({std::make_shared<Channel>(fd), now + request_read_limit, now, {}});
     }
   }
 
-  // Reads what has arrived; true when the connection is finished with (handed over or
-  // closed).
+  // Reads what has arrived and hands over every whole request in it, in order; true when
+  // the connection is finished with (its sender closed it, or sent something malformed).
+  // A read that filled less than the buffer took all there was: what comes later wakes
+  // the poll again.
   bool read_some(Connection& c) {
     char chunk[65536];
     for (;;) {
-      auto n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      auto n = ::recv(c.channel->fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return false;
-      if (n <= 0) {
-        ::close(c.fd);
-        return true;
-      }
+      if (n <= 0) return true;
+      if (c.buf.empty()) c.deadline = Clock::now() + request_read_limit;
       c.buf.append(chunk, static_cast<std::size_t>(n));
-      if (c.buf.size() < wire::header_size) continue;
-      auto body = wire::body_length(c.buf);
-      if (!body || c.buf.size() > wire::header_size + *body) {
-        log("dropped a malformed request");
-        ::close(c.fd);
-        return true;
+      while (c.buf.size() >= wire::header_size) {
+        auto body = wire::body_length(c.buf);
+        if (!body) {
+          log("dropped a malformed request");
+          return true;
+        }
+        const std::size_t whole = wire::header_size + *body;
+        if (c.buf.size() < whole) break;
+        auto request = wire::decode_body(std::string_view(c.buf).substr(wire::header_size, *body));
+        if (!request) {
+          log("dropped a malformed request");
+          return true;
+        }
+        c.buf.erase(0, whole);
+        c.used = Clock::now();
+        if (c.buf.empty()) c.deadline = Clock::time_point::max();
+        handle_request(c.channel, std::move(*request));
       }
-      if (c.buf.size() < wire::header_size + *body) continue;
-      auto request = wire::decode_body(std::string_view(c.buf).substr(wire::header_size));
-      if (!request) {
-        log("dropped a malformed request");
-        ::close(c.fd);
-        return true;
-      }
-      handle_request(c.fd, std::move(*request));
-      return true;
+      if (static_cast<std::size_t>(n) < sizeof chunk) return false;
     }
   }
 
@@ -134,7 +161,7 @@ class Server {
       std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
       auto next_deadline = accepting ? Clock::time_point::max() : accept_pause_until_;
       for (auto& c : connections) {
-        fds.push_back({c.fd, POLLIN, 0});
+        fds.push_back({c.channel->fd, POLLIN, 0});
         next_deadline = std::min(next_deadline, c.deadline);
       }
       int timeout = next_deadline == Clock::time_point::max() ? -1 : remaining_ms(next_deadline);
@@ -149,16 +176,12 @@ class Server {
         auto& c = connections[i];
         bool done = false;
         if (fds[i + 2].revents) done = read_some(c);
-        if (!done && Clock::now() >= c.deadline) {
-          ::close(c.fd);  // a sender that never finished its request
-          done = true;
-        }
+        if (!done && Clock::now() >= c.deadline) done = true;  // a sender that never finished its request
         if (!done) open.push_back(std::move(c));
       }
       connections.swap(open);
       if (fds[1].revents) accept_all(connections);
     }
-    for (auto& c : connections) ::close(c.fd);
   }
 
   int listen_fd_ = -1;
@@ -173,17 +196,16 @@ Server& server() {
   return s;
 }
 
-void reply_and_close(int fd, wire::Status status, LResult result) {
+void reply(const std::shared_ptr<Channel>& channel, wire::Status status, LResult result) {
   Delivery d;
-  d.reply_fd = fd;
+  d.reply_to = channel;
   d.answer(status, result);
 }
 
-void handle_request(int fd, wire::Request r) {
-  const bool ours = r.target == 0 || window_process(r.target) == ::getpid();
+void handle_request(const std::shared_ptr<Channel>& channel, wire::Request r) {
+  const bool ours = r.target == 0 || window_process(r.target) == listener_pid;
   switch (r.kind) {
     case wire::Kind::broadcast: {
-      ::close(fd);
       unsigned message = register_message(r.text);
       if (message == 0) return;
       std::vector<std::pair<std::uint32_t, std::shared_ptr<Mailbox>>> targets;
@@ -208,10 +230,7 @@ void handle_request(int fd, wire::Request r) {
     case wire::Kind::copy_data: {
       auto target = ours ? lookup(serial_of(r.target)) : std::nullopt;
       if (!target) {
-        if (r.kind == wire::Kind::copy_data)
-          reply_and_close(fd, wire::Status::no_window, 0);
-        else
-          ::close(fd);
+        if (r.kind == wire::Kind::copy_data) reply(channel, wire::Status::no_window, 0);
         return;
       }
       Delivery d;
@@ -221,28 +240,22 @@ void handle_request(int fd, wire::Request r) {
       d.lparam = static_cast<LParam>(r.lparam);
       if (r.kind == wire::Kind::notify) {
         d.message = register_message(r.text);
-        if (d.message == 0) {
-          ::close(fd);
-          return;
-        }
+        if (d.message == 0) return;
       }
       if (r.kind == wire::Kind::copy_data) {
         d.dw_data = r.text.empty() ? static_cast<std::uintptr_t>(r.number) : register_message(r.text);
         d.bytes = std::move(r.payload);
-        d.reply_fd = fd;
-      } else {
-        ::close(fd);
+        d.reply_to = channel;
       }
       target->mailbox->push(d);  // when refused, d answers "not answered" as it goes
       return;
     }
     case wire::Kind::find: {
       auto found = find_local(fold_case(r.text));
-      reply_and_close(fd, wire::Status::answered, found ? static_cast<LResult>(found->first) : 0);
+      reply(channel, wire::Status::answered, found ? static_cast<LResult>(found->first) : 0);
       return;
     }
   }
-  ::close(fd);
 }
 
 }  // namespace

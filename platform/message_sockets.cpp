@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <deque>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace platform::messages {
@@ -73,7 +76,7 @@ namespace {
 int connect_to(const Program& p, Clock::time_point deadline) {
   struct stat st {};
   if (::lstat(p.path.c_str(), &st) != 0) return -1;
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != own_uid()) {
     log("ignored " + p.path + ": not a socket of ours");
     return -1;
   }
@@ -93,7 +96,7 @@ int connect_to(const Program& p, Clock::time_point deadline) {
     return -1;
   }
   auto cred = peer_of(fd);
-  if (!cred || cred->uid != ::getuid() || cred->pid != p.pid) {
+  if (!cred || cred->uid != own_uid() || cred->pid != p.pid) {
     log("refused to talk to " + p.path + ": served by another process or user");
     ::close(fd);
     return -1;
@@ -103,17 +106,74 @@ int connect_to(const Program& p, Clock::time_point deadline) {
 
 bool expects_reply(wire::Kind k) { return k == wire::Kind::copy_data || k == wire::Kind::find; }
 
+// Connections kept for the next request to the same program: a connection, its peer
+// check and the listener's accept for every message cost more than the message. A
+// socket's path names its program's pid and start, so a program started anew is never
+// reached through an older one's. A connection is taken out for one request and its
+// reply, and comes back only when that exchange ended whole (a reply that came too late
+// would answer the next request otherwise).
+constexpr std::size_t max_kept = 8;
+using KeptList = std::deque<std::pair<std::string, int>>;
+std::mutex kept_lock;
+KeptList* kept = nullptr;  // never destroyed: outlives static destructors
+
+// A child of fork() leaves its parent's connections alone (they close at its exec).
+void forget_kept_in_child() {
+  new (&kept_lock) std::mutex;  // another thread of the parent may have held it
+  kept = new KeptList;
+}
+
+KeptList& kept_list() {
+  static const bool once = [] {
+    kept = new KeptList;
+    ::pthread_atfork(nullptr, nullptr, forget_kept_in_child);
+    return true;
+  }();
+  (void)once;
+  return *kept;
+}
+
+// A kept connection to that socket that still stands, or -1. One that shows anything to
+// read (the program closed it, or ended) is closed.
+int take_kept(const std::string& path) {
+  std::lock_guard lock(kept_lock);
+  auto& list = kept_list();
+  for (auto it = list.rbegin(); it != list.rend();) {
+    if (it->first != path) {
+      ++it;
+      continue;
+    }
+    const int fd = it->second;
+    it = decltype(it)(list.erase(std::next(it).base()));
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+void give_back(const std::string& path, int fd) {
+  std::lock_guard lock(kept_lock);
+  auto& list = kept_list();
+  list.emplace_back(path, fd);
+  if (list.size() > max_kept) {
+    ::close(list.front().second);
+    list.pop_front();
+  }
+}
+
 }  // namespace
 
 std::optional<wire::Reply> exchange(const Program& p, const wire::Request& request, Clock::time_point deadline,
                                     bool serve) {
   auto frame = wire::encode(request);
   if (frame.empty()) return std::nullopt;
-  int fd = connect_to(p, deadline);
+  int fd = take_kept(p.path);
+  bool kept = fd >= 0;
+  if (fd < 0) fd = connect_to(p, deadline);
   if (fd < 0) return std::nullopt;
   std::optional<RewakeLater> rewake;
   if (serve) rewake.emplace(thread_state());
-  std::optional<wire::Reply> reply;
   std::size_t sent = 0;
   while (sent < frame.size()) {
     auto n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -123,19 +183,26 @@ std::optional<wire::Reply> exchange(const Program& p, const wire::Request& reque
       continue;
     } else if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, deadline, serve)) {
       continue;
+    } else if (kept && sent == 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      // The program closed the kept connection just now, before any of this request:
+      // a new connection carries it.
+      ::close(fd);
+      kept = false;
+      fd = connect_to(p, deadline);
+      if (fd < 0) return std::nullopt;
     } else {
       ::close(fd);
       return std::nullopt;
     }
   }
   if (!expects_reply(request.kind)) {
-    ::close(fd);
+    give_back(p.path, fd);
     return wire::Reply{wire::Status::answered, 0};
   }
   std::string buf;
-  char chunk[64];
+  char chunk[wire::reply_size];
   while (buf.size() < wire::reply_size) {
-    auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    auto n = ::recv(fd, chunk, wire::reply_size - buf.size(), 0);
     if (n > 0) {
       buf.append(chunk, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -146,8 +213,12 @@ std::optional<wire::Reply> exchange(const Program& p, const wire::Request& reque
       break;  // closed without an answer, or out of time
     }
   }
-  ::close(fd);
-  return wire::decode_reply(buf);
+  auto reply = wire::decode_reply(buf);
+  if (reply && buf.size() == wire::reply_size)
+    give_back(p.path, fd);
+  else
+    ::close(fd);
+  return reply;
 }
 
 Program program_of(pid_t pid) {

@@ -12,12 +12,11 @@ namespace platform::messages {
 namespace internal {
 
 void Delivery::answer(wire::Status status, LResult result) {
-  if (reply_fd >= 0) {
+  if (reply_to) {
     auto frame = wire::encode(wire::Reply{status, result});
     // The sender may have given up: a failed write only means nobody listens any more.
-    [[maybe_unused]] auto n = ::send(reply_fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(reply_fd);
-    reply_fd = -1;
+    [[maybe_unused]] auto n = ::send(reply_to->fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    reply_to.reset();
   }
   if (local) {
     std::shared_ptr<Mailbox> waiter;

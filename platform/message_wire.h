@@ -1,8 +1,9 @@
 // Wire format of program messages between the suite's programs.
 //
-// Each program listens on one Unix stream socket. A sender opens one connection per
-// request, writes one request frame and, for copy-data and find requests, reads one reply
-// frame; then the connection is closed. Integers are little-endian; texts are UTF-8.
+// Each program listens on one Unix stream socket. A sender writes one request frame on a
+// connection and, for copy-data and find requests, reads its reply frame before the next
+// request goes on that connection; it may keep the connection for later requests or close
+// it. Integers are little-endian; texts are UTF-8.
 //
 // Request frame:
 //   4 bytes  "VMQ1"

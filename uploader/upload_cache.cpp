@@ -240,24 +240,42 @@ bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, con
   return true;
 }
 
-bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, bool Flush) const {
+bool TUploadCache::SavesAreOnDisk(const TSavesOnDisk& OnDisk, bool Flush) const {
+  if (!OnDisk.Known || (Flush && !OnDisk.Flushed) || FEntries.empty()) return false;
+  for (const auto& [local, destination] : FEntries) {
+    const auto there = OnDisk.Saves.find(local);
+    const std::string save = SaveOf(local);
+    if (there == OnDisk.Saves.end() ? !save.empty() : there->second != save) return false;
+  }
+  return true;
+}
+
+bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, bool Flush,
+                              TSavesOnDisk* OnDisk) const {
   // The numbers first: a queue on disk never names entries newer than its numbers know.
-  if (FSaves.empty()) {
-    ::unlink((FileName + ".Saves").c_str());
-  } else if (!ReplaceFileWhole(FileName + ".Saves", SerializeSaves(), FFileCalls, Error, Flush)) {
-    return false;
+  if (!OnDisk || !SavesAreOnDisk(*OnDisk, Flush)) {
+    if (OnDisk) OnDisk->Known = false;
+    if (FSaves.empty()) {
+      ::unlink((FileName + ".Saves").c_str());
+    } else if (!ReplaceFileWhole(FileName + ".Saves", SerializeSaves(), FFileCalls, Error, Flush)) {
+      return false;
+    }
+    if (OnDisk) *OnDisk = {true, Flush, FSaves};
   }
   return ReplaceFileWhole(FileName, FEntries.empty() ? std::string() : Serialize(), FFileCalls, Error, Flush);
 }
 
-bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error) const {
+namespace {
+
+// Flushes FileName when it exists; false (and *Error) when it could not be.
+bool FlushExisting(const TUploadCacheFileCalls& Calls, const std::string& FileName, std::string* Error) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     if (Error) *Error = "Cannot open " + FileName + ": " + std::strerror(errno);
     return false;
   }
   if (fd >= 0) {
-    const bool synced = FFileCalls.Sync(fd) == 0;
+    const bool synced = Calls.Sync(fd) == 0;
     const int err = errno;
     ::close(fd);
     if (!synced) {
@@ -265,7 +283,16 @@ bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error) co
       return false;
     }
   }
-  // The rename or deletion that put it there (or took it away).
+  return true;
+}
+
+}  // namespace
+
+bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error, TSavesOnDisk* OnDisk) const {
+  if (!FlushExisting(FFileCalls, FileName + ".Saves", Error) || !FlushExisting(FFileCalls, FileName, Error))
+    return false;
+  if (OnDisk) OnDisk->Flushed = true;
+  // The renames or deletions that put them there (or took them away).
   SyncFolderOf(FFileCalls, FileName);
   return true;
 }

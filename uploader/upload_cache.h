@@ -71,6 +71,15 @@ struct TUploadCacheFileCalls {
 bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, const TUploadCacheFileCalls& Calls,
                       std::string* Error = nullptr, bool Flush = true);
 
+// What the ".Saves" file beside a saved queue holds, as the last save left it: a save whose
+// entries all carry the numbers there already leaves the file alone (a number of an entry
+// no longer queued is never read back).
+struct TSavesOnDisk {
+  bool Known = false;    // false: the file's content is not known
+  bool Flushed = false;  // it is on the disk
+  std::unordered_map<std::string, std::string> Saves;
+};
+
 class TUploadCache {
  public:
   using TEntry = std::pair<std::string, TFileDestination>;  // local path, destination
@@ -95,10 +104,12 @@ class TUploadCache {
   // none. False (and *Error) when the file could not be written; the old file then stays.
   // Without Flush the new file and its folder are not flushed to the disk (the file is
   // still replaced whole).
-  bool SaveToFile(const std::string& FileName, std::string* Error = nullptr, bool Flush = true) const;
-  // Flushes FileName (when it exists) and its folder to the disk; false when the file
-  // could not be flushed.
-  bool FlushFile(const std::string& FileName, std::string* Error = nullptr) const;
+  // OnDisk, when given, is what the ".Saves" file holds; it is kept up to date.
+  bool SaveToFile(const std::string& FileName, std::string* Error = nullptr, bool Flush = true,
+                  TSavesOnDisk* OnDisk = nullptr) const;
+  // Flushes FileName and its ".Saves" file (those that exist) and their folder to the
+  // disk; false when a file could not be flushed.
+  bool FlushFile(const std::string& FileName, std::string* Error = nullptr, TSavesOnDisk* OnDisk = nullptr) const;
 
   void SetFileCalls(TUploadCacheFileCalls Calls) { FFileCalls = std::move(Calls); }
 
@@ -112,6 +123,10 @@ class TUploadCache {
   TUploadCacheLoad Deserialize(const std::string& Bytes);
 
  private:
+  // Whether the ".Saves" file as OnDisk says holds every entry's number (flushed, when
+  // Flush).
+  bool SavesAreOnDisk(const TSavesOnDisk& OnDisk, bool Flush) const;
+
   std::vector<TEntry> FEntries;
   // Local path -> its place in FEntries: a queue of any length reads back in linear time.
   std::unordered_map<std::string, std::size_t> FIndex;

@@ -241,6 +241,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   std::uint64_t FSavedSeq = 0;     // guarded by FSaveLock: snapshot last written
   std::uint64_t FFlushedSeq = 0;   // guarded by FSaveLock: snapshot last flushed to the disk
   TUploadCache FUnrestored;        // guarded by FSaveLock
+  TSavesOnDisk FSavesOnDisk;       // guarded by FSaveLock
   bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
   TUploadCacheLoad FLoadResult;    // main thread
 

@@ -131,7 +131,7 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
   // flushed now when this save must be on the disk.
   if (seq <= FSavedSeq) {
     if (!Flush || FSavedSeq <= FFlushedSeq) return true;
-    if (!all.FlushFile(FSavedQueueFile, &error)) {
+    if (!all.FlushFile(FSavedQueueFile, &error, &FSavesOnDisk)) {
       Log("The upload queue cannot be saved: " + error, "error", true);
       return false;
     }
@@ -147,7 +147,7 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
     all.Add(local, destination);
     all.SetSave(local, queued.SaveOf(local));
   }
-  if (!all.SaveToFile(FSavedQueueFile, &error, Flush)) {
+  if (!all.SaveToFile(FSavedQueueFile, &error, Flush, &FSavesOnDisk)) {
     Log("The upload queue cannot be saved: " + error, "error", true);
     return false;
   }

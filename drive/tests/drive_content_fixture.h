@@ -5,6 +5,7 @@
 #include "client/velmoapps_common.h"
 #include "drive/drive_file_content.h"
 #include "drive/tests/drive_test_fixture.h"
+#include "platform/file_use.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ class TRecordingDrive : public TDrive {
   struct TUpload {
     std::string LocalName, Id, ParentId, Process;
     std::string DrivePath;  // the node's FullName at the hand-over
+    // Whether the copy was open for writing anywhere (this program too) at the hand-over.
+    bool OpenForWriting = false;
   };
   std::vector<TUpload> Uploads() {
     std::lock_guard lock(FLock);
@@ -38,8 +41,9 @@ class TRecordingDrive : public TDrive {
       id = Node->Id();
       path = Node->FullName();
     }
+    const bool writing = platform::files::open_for_writing(LocalName) == platform::files::WriterState::writing;
     std::lock_guard lock(FLock);
-    FUploads.push_back({LocalName, id, ParentId, ProcessName, path});
+    FUploads.push_back({LocalName, id, ParentId, ProcessName, path, writing});
   }
 
  private:

@@ -222,6 +222,9 @@ TEST_F(DriveContentTest, WritesAndCutsOfFilesNotYetCachedKeepTheRemoteBytes) {
   };
   Eventually(take_handed);  // the kernel releases a closed file after close returned
   EXPECT_EQ(handed, (std::set<std::string>{cacheFolder + "/w.txt", cacheFolder + "/t.txt", cacheFolder + "/z.txt"}));
+  // The upload program waits for a file open for writing: the drive's own descriptors of
+  // the copy are closed when it hears of the file.
+  for (const auto& u : s.Uploads()) EXPECT_FALSE(u.OpenForWriting) << u.LocalName;
   EXPECT_TRUE(IsCacheFileChanged(cacheFolder + "/w.txt"));
   // The server's content is untouched until an upload.
   const auto items = svc->files().children(alice.id, 0);

@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -114,6 +117,47 @@ TEST_F(ProgramMessages, CopyDataRoundTrip) {
   // A handle of that program that names no window.
   EXPECT_EQ(messages::send_copy_data(a.window ^ 0x40000000u, 0, 0, "echo:x", patience), std::nullopt);
   EXPECT_EQ(messages::send_copy_data(0, 0, 0, "echo:x", patience), std::nullopt);
+}
+
+// This process's connections to pid's socket, as their socket inodes.
+std::set<std::string> connections_to(pid_t pid) {
+  std::set<std::string> found;
+  const std::string peer = socket_of(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+    if (!peer.empty() && peer == addr.sun_path) found.insert(fs::read_symlink(e.path(), ec).string());
+  }
+  return found;
+}
+
+TEST_F(ProgramMessages, RequestsToAProgramTravelOnOneKeptConnectionAndArriveInOrder) {
+  auto a = open_window("Test.A");
+  const unsigned step = messages::register_message("Test.Step");
+  ASSERT_EQ(messages::send_copy_data(a.window, 0, 0, "echo:first", patience), 5);
+  const auto kept = connections_to(a.pid);
+  ASSERT_EQ(kept.size(), 1u) << "the connection stays for the next request";
+
+  // A notification and a copy right behind it may reach the program in one read: each
+  // is handled, in the order sent.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(messages::notify(a.window, step, i, 0));
+    ASSERT_EQ(messages::send_copy_data(a.window, 0, 0, "echo:" + std::string(i, 'x'), patience), i);
+  }
+  EXPECT_EQ(connections_to(a.pid), kept) << "every request went on the same connection";
+
+  int next = 0;
+  bool ordered = true;
+  for (const auto& line : lines_of(a.log)) {
+    if (line.starts_with("msg Test.Step ")) ordered = ordered && line == "msg Test.Step " + std::to_string(next++) + " 0";
+    if (line.starts_with("copy echo:") && line != "copy echo:first")
+      ordered = ordered && line.size() - std::string("copy echo:").size() == static_cast<std::size_t>(next - 1);
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(next, 40);
 }
 
 TEST_F(ProgramMessages, SendToADeadProgramFailsAndToAStoppedOneTimesOut) {

@@ -297,6 +297,65 @@ TEST(UploadCache, AnUnflushedSaveReplacesTheFileWholeAndIsFlushedLater) {
   EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
 }
 
+// A save whose entries all carry the numbers the ".Saves" file holds leaves that file
+// alone; one that would read back a wrong or missing number writes it.
+TEST(UploadCache, TheSaveNumbersAreWrittenOnlyWhenTheirFileLacksOne) {
+  const std::string file = Folder() + "/numbers/Velmo.Drive.Uploads";
+  fs::create_directories(fs::path(file).parent_path());
+  fs::remove(file);
+  fs::remove(file + ".Saves");
+  TSavesOnDisk onDisk;
+  RecordedCalls recorded;
+  const auto savesWritten = [&] {
+    bool written = false;
+    for (const auto& call : recorded.calls) written = written || (call.kind == "rename" && call.to == file + ".Saves");
+    recorded.calls.clear();
+    return written;
+  };
+  const auto save = [&](const std::vector<std::pair<std::string, std::string>>& entries, bool flush) {
+    TUploadCache cache;
+    cache.SetFileCalls(recorded.Calls());
+    for (const auto& [local, number] : entries) {
+      cache.Add(local, {"1", "2", "S:\\f.txt", ""});
+      cache.SetSave(local, number);
+    }
+    EXPECT_TRUE(cache.SaveToFile(file, nullptr, flush, &onDisk));
+  };
+  const auto numbersReadBack = [&] {
+    TUploadCache back;
+    back.LoadFromFile(file);
+    std::vector<std::pair<std::string, std::string>> numbers;
+    for (const auto& [local, destination] : back.Entries()) numbers.emplace_back(local, back.SaveOf(local));
+    return numbers;
+  };
+  using Numbers = std::vector<std::pair<std::string, std::string>>;
+
+  struct Step {
+    const char* what;
+    Numbers entries;
+    bool flush;
+    bool written;
+  };
+  const Step steps[] = {
+      {"first save", {{"/c/a", "5"}, {"/c/b", "6"}}, true, true},
+      {"an entry gone", {{"/c/a", "5"}}, true, false},
+      {"the same again, unflushed", {{"/c/a", "5"}}, false, false},
+      {"an entry back without its number", {{"/c/a", "5"}, {"/c/b", ""}}, true, true},
+      {"a newer number", {{"/c/a", "7"}, {"/c/b", ""}}, false, true},
+      {"a flushed save after an unflushed write of the numbers", {{"/c/a", "7"}, {"/c/b", ""}}, true, true},
+      {"a new entry", {{"/c/a", "7"}, {"/c/b", ""}, {"/c/c", "8"}}, true, true},
+  };
+  for (const auto& step : steps) {
+    save(step.entries, step.flush);
+    EXPECT_EQ(savesWritten(), step.written) << step.what;
+    EXPECT_EQ(numbersReadBack(), step.entries) << step.what;
+  }
+  // An empty queue takes its numbers with it.
+  save({}, true);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file + ".Saves"));
+}
+
 TEST(UploadCache, APasswordTheKeyCannotOpenIsKeptAsItWasStored) {
   TUploadCache cache;
   cache.Add("/c/secret.txt", {"", "100", "S:\\secret.txt", "geheim"});

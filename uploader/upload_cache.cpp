@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,8 +62,15 @@ void SyncFolderOf(const TUploadCacheFileCalls& Calls, const std::string& FileNam
 TUploadCacheFileCalls TUploadCacheFileCalls::System() {
   return {[](int Fd, const void* Data, std::size_t Size) -> long { return ::write(Fd, Data, Size); },
           [](int Fd) { return ::fsync(Fd); },
-          [](const char* From, const char* To) { return ::rename(From, To); }};
+          [](const char* From, const char* To) { return ::rename(From, To); },
+          SystemExchange};
 }
+
+int SystemExchange(const char* From, const char* To) {
+  return ::renameat2(AT_FDCWD, From, AT_FDCWD, To, RENAME_EXCHANGE);
+}
+
+std::string SpareFileName(const std::string& FileName) { return FileName + ".spare"; }
 
 void TUploadCache::Add(const std::string& LocalName, const TFileDestination& Destination) {
   const auto [it, added] = FIndex.try_emplace(LocalName, FEntries.size());
@@ -213,26 +219,38 @@ bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, con
     if (Error) *Error = what + ": " + std::strerror(errno);
     return false;
   };
+  const std::string spare = SpareFileName(FileName);
   if (Bytes.empty()) {
     if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) return fail("Cannot delete " + FileName);
+    ::unlink(spare.c_str());
     if (Flush) SyncFolderOf(Calls, FileName);
     return true;
   }
-  std::random_device random;
-  const std::string temp = FileName + ".new" + std::to_string(random() % 1000000);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Cannot create " + temp);
+  // The spare is this file's former content, which the last save swapped out, or else a
+  // new private file.
+  int fd = ::open(spare.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const bool swapped = fd >= 0;
+  if (!swapped) fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Cannot create " + spare);
   if (!WriteAll(Calls, fd, Bytes) || (Flush && Calls.Sync(fd) != 0)) {
     const int err = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlink(spare.c_str());
     errno = err;
-    return fail("Cannot write " + temp);
+    return fail("Cannot write " + spare);
   }
   ::close(fd);
-  if (Calls.Rename(temp.c_str(), FileName.c_str()) != 0) {
+  // A swap keeps both files: no file is freed and made again at each save (on some file
+  // systems every new file looks past each one freed lately). A spare that a swap left
+  // is swapped again (what stands at FileName is then the file a save put there); a new
+  // one only with a file (a rename over a folder fails, a swap would move the folder).
+  struct stat st {};
+  const bool placed = Calls.Exchange &&
+                      (swapped || (::lstat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))) &&
+                      Calls.Exchange(spare.c_str(), FileName.c_str()) == 0;
+  if (!placed && Calls.Rename(spare.c_str(), FileName.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlink(spare.c_str());
     errno = err;
     return fail("Cannot replace " + FileName);
   }

@@ -56,18 +56,26 @@ struct TUploadCacheLoad {
 
 inline constexpr const char* kProtectedPasswordMark = "{protected}";
 
+int SystemExchange(const char* From, const char* To);
+
 // The calls with which SaveToFile puts a new file in place. Tests replace them to watch
 // their order: the new file must be on the disk before it replaces the old one.
 struct TUploadCacheFileCalls {
   std::function<long(int Fd, const void* Data, std::size_t Size)> Write;
   std::function<int(int Fd)> Sync;  // fsync of the new file and of its folder
   std::function<int(const char* From, const char* To)> Rename;
+  // Swaps the files From and To; not 0 where it cannot (Rename then serves).
+  std::function<int(const char* From, const char* To)> Exchange = SystemExchange;
   static TUploadCacheFileCalls System();
 };
 
-// Puts Bytes in FileName as a whole: a new private file (0600) beside it, written and (with
-// Flush) flushed, renamed over it, and its folder flushed. Empty Bytes delete FileName.
-// False (and *Error) when that failed; the old file then stays.
+// The file beside FileName that ReplaceFileWhole writes before it takes FileName's place.
+std::string SpareFileName(const std::string& FileName);
+
+// Puts Bytes in FileName as a whole: the private file (0600) beside it (SpareFileName),
+// written and (with Flush) flushed, put in FileName's place (swapped with it: the former
+// content stays as the spare), and their folder flushed. Empty Bytes delete FileName and its spare. False
+// (and *Error) when that failed; the old file then stays.
 bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, const TUploadCacheFileCalls& Calls,
                       std::string* Error = nullptr, bool Flush = true);
 

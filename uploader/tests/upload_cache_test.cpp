@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,10 @@ struct RecordedCalls {
             [this, system](const char* from, const char* to) {
               calls.push_back({"rename", -1, to});
               return system.Rename(from, to);
+            },
+            [this, system](const char* from, const char* to) {
+              calls.push_back({"exchange", -1, to});
+              return system.Exchange(from, to);
             }};
   }
 };
@@ -236,11 +241,11 @@ TEST(UploadCache, TheNewFileIsOnTheDiskBeforeItReplacesTheOldOne) {
   TUploadCache cache = ThreeEntries();
   cache.SetFileCalls(recorded.Calls());
   ASSERT_TRUE(cache.SaveToFile(file));
-  // Writes to the new file, its sync, the rename over the old one, the folder's sync.
+  // Writes to the new file, its sync, its swap with the old one, the folder's sync.
   std::vector<std::string> kinds;
   for (const auto& call : recorded.calls)
     if (kinds.empty() || kinds.back() != call.kind || call.kind != "write") kinds.push_back(call.kind);
-  ASSERT_EQ(kinds, (std::vector<std::string>{"write", "sync", "rename", "sync"}));
+  ASSERT_EQ(kinds, (std::vector<std::string>{"write", "sync", "exchange", "sync"}));
   const int newFile = recorded.calls.front().fd;
   const auto sync = std::find_if(recorded.calls.begin(), recorded.calls.end(), [](auto& c) { return c.kind == "sync"; });
   EXPECT_EQ(sync->fd, newFile) << "the new file itself is synced";
@@ -259,10 +264,54 @@ TEST(UploadCache, TheNewFileIsOnTheDiskBeforeItReplacesTheOldOne) {
   std::string error;
   EXPECT_FALSE(other.SaveToFile(file, &error));
   EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
-  for (const auto& call : failing.calls) EXPECT_NE(call.kind, "rename");
+  for (const auto& call : failing.calls) EXPECT_TRUE(call.kind != "rename" && call.kind != "exchange");
   EXPECT_EQ(ReadBytes(file), before);
   for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path()))
     EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << "temporary file left";
+}
+
+// After the first save a save swaps the file with its spare: the two files take turns,
+// none is freed or made again, and the former content is never read back.
+TEST(UploadCache, SavesSwapTheFileWithItsSpareAndMakeNoFileAgain) {
+  const std::string file = Folder() + "/swapped/Velmo.Drive.Uploads";
+  fs::create_directories(fs::path(file).parent_path());
+  const std::string spare = SpareFileName(file);
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const auto queue = [](int n) {
+    TUploadCache cache;
+    for (int i = 0; i < n; ++i) cache.Add("/c/" + std::to_string(i), {"1", "2", "S:\\f.txt", ""});
+    return cache;
+  };
+  ASSERT_TRUE(queue(1).SaveToFile(file));
+  EXPECT_FALSE(fs::exists(spare)) << "a first save renames its new file into place";
+  std::set<ino_t> inodes;
+  for (int n = 2; n <= 6; ++n) {
+    RecordedCalls recorded;
+    TUploadCache cache = queue(n);
+    cache.SetFileCalls(recorded.Calls());
+    ASSERT_TRUE(cache.SaveToFile(file));
+    std::vector<std::string> kinds;
+    for (const auto& call : recorded.calls)
+      if (kinds.empty() || kinds.back() != call.kind) kinds.push_back(call.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"write", "sync", "exchange", "sync"})) << n;
+    TUploadCache back;
+    EXPECT_TRUE(back.LoadFromFile(file).Complete);
+    EXPECT_EQ(back.Entries().size(), std::size_t(n));
+    TUploadCache former;
+    former.Deserialize(ReadBytes(spare));
+    EXPECT_EQ(former.Entries().size(), std::size_t(n - 1)) << "the spare holds the former content";
+    EXPECT_EQ(fs::status(spare).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    inodes.insert(inode(file));
+    inodes.insert(inode(spare));
+  }
+  EXPECT_EQ(inodes.size(), 2u) << "the same two files take turns";
+  // An empty queue takes both away.
+  ASSERT_TRUE(TUploadCache().SaveToFile(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(spare));
 }
 
 TEST(UploadCache, AnUnflushedSaveReplacesTheFileWholeAndIsFlushedLater) {
@@ -308,7 +357,8 @@ TEST(UploadCache, TheSaveNumbersAreWrittenOnlyWhenTheirFileLacksOne) {
   RecordedCalls recorded;
   const auto savesWritten = [&] {
     bool written = false;
-    for (const auto& call : recorded.calls) written = written || (call.kind == "rename" && call.to == file + ".Saves");
+    for (const auto& call : recorded.calls)
+      written = written || ((call.kind == "rename" || call.kind == "exchange") && call.to == file + ".Saves");
     recorded.calls.clear();
     return written;
   };

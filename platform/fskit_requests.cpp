@@ -32,7 +32,11 @@ FileHandle* FileSystem::Impl::open_handle(const std::shared_ptr<Node>& node, con
 }
 
 void FileSystem::Impl::set_open_flags(fuse_file_info* fi) const {
-  fi->direct_io = options.file_cache ? 0 : 1;
+  // A handle that only writes goes past the page cache: a cached write asks for the
+  // file's "security.capability" before each write (one more request each), a direct one
+  // does not, and the kernel drops the pages a direct write changed.
+  const bool write_only = (fi->flags & O_ACCMODE) == O_WRONLY;
+  fi->direct_io = options.file_cache && !write_only ? 0 : 1;
   fi->keep_cache = options.file_cache ? 1 : 0;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -306,6 +308,50 @@ TEST_F(FsKit, TheKernelMayHoldAFilesContentOnlyOnceAReadOrWriteWentThrough) {
   EXPECT_EQ(::read(opened, &byte, 1), 1);
   EXPECT_TRUE(kit_.kernel_may_hold_content("\\looked.txt"));
   ::close(opened);
+}
+
+// A handle that only writes goes past the kernel's page cache; readers that hold pages
+// of the file, through a descriptor or a mapping, see what it wrote.
+TEST_F(FsKit, WritesOfAWriteOnlyHandleReachReadersThatHoldTheFilesPages) {
+  provider_.add_file("\\cached.txt", "0123456789", 84);
+  fskit::MountOptions options;
+  options.file_cache = true;
+  mount(options);
+  const std::string path = at("cached.txt");
+
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  char buffer[16] = {};
+  ASSERT_EQ(pread(reader, buffer, sizeof buffer, 0), 10);
+  void* mapped = mmap(nullptr, 10, PROT_READ, MAP_SHARED, reader, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped), 10), "0123456789");
+
+  struct Case {
+    int flags;
+    off_t at;
+    const char* bytes;
+    const char* after;
+  };
+  for (const Case& c : {Case{O_WRONLY, 4, "AB", "0123AB6789"}, Case{O_WRONLY | O_APPEND, 0, "xy", "0123AB6789xy"},
+                        Case{O_RDWR, 0, "Z", "Z123AB6789xy"}}) {
+    const int writer = open(path.c_str(), c.flags);
+    ASSERT_GE(writer, 0) << c.flags;
+    const ssize_t length = static_cast<ssize_t>(std::strlen(c.bytes));
+    if (c.flags & O_APPEND)
+      ASSERT_EQ(write(writer, c.bytes, length), length);
+    else
+      ASSERT_EQ(pwrite(writer, c.bytes, length, c.at), length);
+    ASSERT_EQ(close(writer), 0);
+    const std::string after = c.after;
+    std::string seen(after.size() + 4, '\0');
+    seen.resize(std::max<ssize_t>(0, pread(reader, seen.data(), seen.size(), 0)));
+    EXPECT_EQ(seen, after) << c.flags;
+    EXPECT_EQ(std::string(static_cast<const char*>(mapped), 10), after.substr(0, 10)) << c.flags;
+    EXPECT_EQ(provider_.content("\\cached.txt"), after) << c.flags;
+  }
+  munmap(mapped, 10);
+  close(reader);
 }
 
 TEST_F(FsKit, TwentyFourParallelReaders) {

@@ -1,7 +1,6 @@
 // The kit's shared inside (fskit.h is the interface). Its files:
 //   fskit.cpp             FileSystem: the public calls other than mount and unmount
 //   fskit_mount.cpp       mount and unmount, and the mount options handed to libfuse
-//   fskit_loop.cpp        the threads that read and handle the kernel's requests
 //   fskit_handles.cpp     open handles, per-file contexts, detached items, notifications
 //   fskit_requests.cpp    the FUSE request handlers
 //   fskit_attributes.cpp  inode numbers, stat records, access bits, names that may exist

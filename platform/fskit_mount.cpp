@@ -1,8 +1,7 @@
-// Mounting and unmounting a drive: the mount folder, libfuse's session and the thread that serves it,
+// Mounting and unmounting a drive: the mount folder, libfuse's session and loop thread,
 // and the clean-up of what is still open at the end.
 #include "fskit_impl.h"
 
-#include "fskit_loop.h"
 #include "fskit_module.h"
 #include "program_search.h"
 
@@ -153,7 +152,11 @@ void FileSystem::mount(const MountOptions& options) {
   s.provider_mounted = true;
   int threads = s.options.serialize_callbacks ? 1 : s.options.thread_pool_size;
   s.loop = std::thread([&s, threads] {
-    serve_session(s.session, threads);
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_loop_cfg_set_max_threads(config, threads);
+    fuse_session_loop_mt(s.session, config);
+    fuse_loop_cfg_destroy(config);
     std::lock_guard loop_lock(s.loop_mutex);
     s.loop_ended = true;
     s.loop_changed.notify_all();

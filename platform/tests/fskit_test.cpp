@@ -354,26 +354,6 @@ TEST_F(FsKit, WritesOfAWriteOnlyHandleReachReadersThatHoldTheFilesPages) {
   close(reader);
 }
 
-// The threads that read the kernel's requests look for the next one without sleeping only
-// for a moment after each: a mount that was busy and is idle now costs no processor time.
-TEST_F(FsKit, AMountThatFellIdleSpendsNoProcessorTime) {
-  provider_.add_file("\\busy.txt", "content", 85);
-  mount();
-  const auto cpu = [] {
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  struct stat st {};
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(stat(at("busy.txt").c_str(), &st), 0);
-  std::this_thread::sleep_for(50ms);
-  const auto before = cpu();
-  std::this_thread::sleep_for(500ms);
-  const auto spent = cpu() - before;
-  EXPECT_LT(spent, 100ms) << "processor time of the idle mount: "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
-}
-
 TEST_F(FsKit, TwentyFourParallelReaders) {
   constexpr int kReaders = 24;
   std::string data(1 << 20, '\0');

@@ -782,7 +782,7 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
   const std::string process = GetOriginatorProcess();
   const bool last = info->FCounter.load() <= 1;
   const bool modified = info->FModified;
-  TCloudFilePtr handOver;  // handed over after the descriptors closed
+  TCloudFilePtr handOver;  // handed over below, after a last close closed the descriptors
   std::string handOverCopy, handOverParent;
   if (info->FCloudFile && (last || (modified && IsImmediateUploadProgram(process)))) {
     try {
@@ -849,8 +849,7 @@ void TDrive::close_file(const std::string& path, fskit::Context& file) {
                                       (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".tmp") == 0 &&
                                        lower.find(".xls") != std::string::npos);
           if (!excelTemporary) {
-            if (last) handOver = node;
-            else QueueUpload(copy, node, parentId, process);
+            handOver = node;
             handOverCopy = copy;
             handOverParent = parentId;
           }

@@ -48,6 +48,9 @@ bool WriteAll(const TUploadCacheFileCalls& Calls, int Fd, const std::string& Byt
   return true;
 }
 
+// The save numbers beside a saved queue.
+std::string SavesFileName(const std::string& FileName) { return FileName + ".Saves"; }
+
 void SyncFolderOf(const TUploadCacheFileCalls& Calls, const std::string& FileName) {
   const std::string folder = std::filesystem::path(FileName).parent_path().string();
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,7 +206,7 @@ TUploadCacheLoad TUploadCache::LoadFromFile(const std::string& FileName) {
   ::close(fd);
   result = Deserialize(bytes);
   // The save numbers beside it; a queue without them loses nothing but the numbers.
-  std::ifstream saves(FileName + ".Saves", std::ios::binary);
+  std::ifstream saves(SavesFileName(FileName), std::ios::binary);
   if (saves) {
     std::ostringstream content;
     content << saves.rdbuf();
@@ -274,8 +277,8 @@ bool TUploadCache::SaveToFile(const std::string& FileName, std::string* Error, b
   if (!OnDisk || !SavesAreOnDisk(*OnDisk, Flush)) {
     if (OnDisk) OnDisk->Known = false;
     if (FSaves.empty()) {
-      ::unlink((FileName + ".Saves").c_str());
-    } else if (!ReplaceFileWhole(FileName + ".Saves", SerializeSaves(), FFileCalls, Error, Flush)) {
+      ::unlink(SavesFileName(FileName).c_str());
+    } else if (!ReplaceFileWhole(SavesFileName(FileName), SerializeSaves(), FFileCalls, Error, Flush)) {
       return false;
     }
     if (OnDisk) *OnDisk = {true, Flush, FSaves};
@@ -307,7 +310,7 @@ bool FlushExisting(const TUploadCacheFileCalls& Calls, const std::string& FileNa
 }  // namespace
 
 bool TUploadCache::FlushFile(const std::string& FileName, std::string* Error, TSavesOnDisk* OnDisk) const {
-  if (!FlushExisting(FFileCalls, FileName + ".Saves", Error) || !FlushExisting(FFileCalls, FileName, Error))
+  if (!FlushExisting(FFileCalls, SavesFileName(FileName), Error) || !FlushExisting(FFileCalls, FileName, Error))
     return false;
   if (OnDisk) OnDisk->Flushed = true;
   // The renames or deletions that put them there (or took them away).

@@ -353,6 +353,7 @@ TEST(UploadCache, TheSaveNumbersAreWrittenOnlyWhenTheirFileLacksOne) {
   fs::create_directories(fs::path(file).parent_path());
   fs::remove(file);
   fs::remove(file + ".Saves");
+  using Numbers = std::vector<std::pair<std::string, std::string>>;
   TSavesOnDisk onDisk;
   RecordedCalls recorded;
   const auto savesWritten = [&] {
@@ -362,7 +363,7 @@ TEST(UploadCache, TheSaveNumbersAreWrittenOnlyWhenTheirFileLacksOne) {
     recorded.calls.clear();
     return written;
   };
-  const auto save = [&](const std::vector<std::pair<std::string, std::string>>& entries, bool flush) {
+  const auto save = [&](const Numbers& entries, bool flush) {
     TUploadCache cache;
     cache.SetFileCalls(recorded.Calls());
     for (const auto& [local, number] : entries) {
@@ -374,11 +375,10 @@ TEST(UploadCache, TheSaveNumbersAreWrittenOnlyWhenTheirFileLacksOne) {
   const auto numbersReadBack = [&] {
     TUploadCache back;
     back.LoadFromFile(file);
-    std::vector<std::pair<std::string, std::string>> numbers;
+    Numbers numbers;
     for (const auto& [local, destination] : back.Entries()) numbers.emplace_back(local, back.SaveOf(local));
     return numbers;
   };
-  using Numbers = std::vector<std::pair<std::string, std::string>>;
 
   struct Step {
     const char* what;

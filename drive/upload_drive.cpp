@@ -58,24 +58,32 @@ void TUploadDrive::RunServerCall(std::function<void()> Call) { FServerCalls->Pos
 void TUploadDrive::QueueUpload(const std::string& LocalName, const TCloudFilePtr& Node, const std::string& ParentId,
                                const std::string& ProcessName) {
   if (!Node) return;
+  std::string drivePath, parentId = ParentId, id, password;
   {
     // A node out of the tree has no drive path (its name alone): nothing names its place.
     std::lock_guard tree(FTreeLock);
-    if (Node->FullName().rfind('\\', 0) != 0) return;
+    drivePath = Node->FullName();
+    if (drivePath.rfind('\\', 0) != 0) return;
+    if (const TCloudFilePtr parent = Node->Parent()) parentId = parent->Id();
+    id = Node->Id();
+    password = Node->Password();
   }
-  std::string local = LocalName;
+  // The caller found the copy before: a rename or move that ran since took the copy along
+  // with the node, and the request names the copy where the node is now.
+  std::string changedCopy = LocalName;
+  const std::string root = Cache().Root() + "/";
+  if (LocalName.compare(0, root.size(), root) == 0)
+    if (std::string now = GetCacheFileName(drivePath); !now.empty()) changedCopy = std::move(now);
+  std::string local = changedCopy;
   if (IsTempCopyProgram(ProcessName)) {
     // An editor's file without extension is its own temporary save.
-    if (!HasExtension(FileNamePart(LocalName))) return;
-    const std::string copy = MakeTemporaryCopy(LocalName, std::time(nullptr));
+    if (!HasExtension(FileNamePart(changedCopy))) return;
+    const std::string copy = MakeTemporaryCopy(changedCopy, std::time(nullptr));
     if (!copy.empty()) local = copy;
   }
   TUploadHandoff::TItem item;
-  {
-    std::lock_guard tree(FTreeLock);
-    item.Request = {Node->Id(), ParentId, local, DriveLetter() + Node->FullName(), Node->Password(), {}};
-  }
-  item.ChangedCopy = LocalName;
+  item.Request = {id, parentId, local, DriveLetter() + drivePath, password, {}};
+  item.ChangedCopy = changedCopy;
   item.Drive = this;
   item.Node = Node;
   FHandoff->Queue(std::move(item));

@@ -73,8 +73,14 @@ class HandoffUploaderTest : public drive_test::DriveContentTest {
     }
   }
 
-  TUploadDrive& MountUploading() {
-    auto made = std::make_unique<TUploadDrive>("S:", "", "", handoff, options);
+  // A drive whose hand-over a test calls as a close does.
+  struct TExposedDrive : TUploadDrive {
+    using TUploadDrive::TUploadDrive;
+    using TUploadDrive::QueueUpload;
+  };
+
+  TExposedDrive& MountUploading() {
+    auto made = std::make_unique<TExposedDrive>("S:", "", "", handoff, options);
     drive = made.get();
     drives.push_back(std::move(made));
     EXPECT_TRUE(MountAll(DrivePointers(), flags));
@@ -93,7 +99,7 @@ class HandoffUploaderTest : public drive_test::DriveContentTest {
   std::unique_ptr<msg::Window> window;
   std::unique_ptr<QProcess> uploader;
   std::shared_ptr<TUploadHandoff> handoff;
-  TUploadDrive* drive = nullptr;
+  TExposedDrive* drive = nullptr;
   std::atomic<int> reports{0};
   std::atomic<int> moreFollows{0};  // reports that say a newer upload follows
 };
@@ -167,6 +173,43 @@ TEST_F(HandoffUploaderTest, ADeleteBetweenTheTwoUploadsOfAChangedNewFileLeavesNo
   eventually([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_FALSE(ServerFile("draft.txt")) << "the deleted file came back on the server";
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A close finds its file's copy and hands it over; a move of the file that runs in between
+// (it waited for the closing file's lock) takes the copy along. The hand-over goes from
+// the copy's new place and names the file's new folder, and the change reaches the server.
+TEST_F(HandoffUploaderTest, AHandOverThatAMoveOvertookGoesFromTheFilesNewPlace) {
+  if (HasFatalFailure()) return;
+  const int64_t a = svc->files().create_folder(alice.id, 0, "a");
+  const int64_t b = svc->files().create_folder(alice.id, 0, "b");
+  svc->files().create_file(alice.id, a, "doc.txt", "first");
+  auto& s = MountUploading();
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/a/doc.txt"), "first");
+  TCloudFilePtr node;
+  ASSERT_TRUE(s.FindCloudFile("\\a\\doc.txt", node));
+  const std::string oldCopy = cacheFolder + "/a/doc.txt";
+  const std::string oldParent = std::to_string(a);
+
+  ASSERT_EQ(::rename((m + "/a/doc.txt").c_str(), (m + "/b/doc.txt").c_str()), 0);
+  // The save whose close found the copy at its former place.
+  {
+    std::ofstream out(cacheFolder + "/b/doc.txt", std::ios::app);
+    out << ", then changed";
+  }
+  s.QueueUpload(oldCopy, node, oldParent, "");
+
+  const auto stored = [&] {
+    const auto in = svc->files().children(alice.id, b).value_or(std::vector<testservice::Item>{});
+    for (const auto& item : in)
+      if (item.name == "doc.txt")
+        return process_test::read_file(svc->files().content_path(item.id)) == "first, then changed";
+    return false;
+  };
+  EXPECT_TRUE(eventually(stored, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return !IsCacheFileChanged(cacheFolder + "/b/doc.txt"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(svc->files().children(alice.id, a).value_or(std::vector<testservice::Item>{}).empty());
+  EXPECT_EQ(ServerFile("doc.txt"), std::nullopt);
 }
 
 }  // namespace

@@ -57,11 +57,13 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+enum class KeyRead { Read, Missing, Unusable };
+
 // Reads the key file: a regular file of exactly 32 bytes owned by us. Group or other
 // access is taken away rather than refused, so stored secrets stay readable.
-bool read_key(const std::string& path, Key& key) {
+KeyRead read_key(const std::string& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
   struct stat st {};
   bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
               st.st_size == static_cast<off_t>(kKeySize);
@@ -69,7 +71,7 @@ bool read_key(const std::string& path, Key& key) {
   unsigned char extra;
   good = good && read_all(fd, key.bytes, kKeySize) && ::read(fd, &extra, 1) == 0;
   ::close(fd);
-  return good;
+  return good ? KeyRead::Read : KeyRead::Unusable;
 }
 
 void sync_folder_of(const std::string& path) {
@@ -108,9 +110,14 @@ bool user_key(Key& key) {
   } catch (const folders::UnsafeFolder&) {
     return false;  // a key others could have put in place or read is never used
   }
-  if (read_key(path, key)) return true;
-  if (::access(path.c_str(), F_OK) == 0) return false;  // present but unusable: keep it
-  return create_key(path) && read_key(path, key);
+  // Whether the key is missing is decided by the same open that failed: another process
+  // may put its key in place just after, and that one is then read, not taken as unusable.
+  switch (read_key(path, key)) {
+    case KeyRead::Read: return true;
+    case KeyRead::Unusable: return false;  // present but unusable: keep it
+    case KeyRead::Missing: break;
+  }
+  return create_key(path) && read_key(path, key) == KeyRead::Read;
 }
 
 }  // namespace

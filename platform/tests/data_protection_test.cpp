@@ -103,8 +103,11 @@ TEST(DataProtection, KeyFileLoosenedByHandIsMadePrivateAgainOnNextUse) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Processes that find no key at the same moment must all end up using one key.
-TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
+namespace {
+
+// Children that wait on one pipe, then each protect a text; the parent reads the texts
+// back with its own key.
+void run_first_uses_together() {
   constexpr int kChildren = 6;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -144,4 +147,18 @@ TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
            std::filesystem::path(dp::key_file()).parent_path()))
     files += e.path().filename().string().rfind("protect.key", 0) == 0;
   EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+
+// Processes that find no key at the same moment must all end up using one key, and none
+// may take the key another just put in place for an unusable one. The race is narrow, so
+// several first uses are run.
+TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(dp::key_file());
+    run_first_uses_together();
+    if (HasFailure()) return;
+  }
 }

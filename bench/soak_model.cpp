@@ -299,7 +299,12 @@ class TWorker {
     auto result = Call();
     const double ms = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
     FLatencies.All[Kind].push_back(ms);
-    if (const auto quiet = gFaults.QuietPart(mark)) FLatencies.Quiet[Kind].push_back(std::min(ms, *quiet));
+    const auto quiet = gFaults.QuietPart(mark);
+    if (quiet) FLatencies.Quiet[Kind].push_back(std::min(ms, *quiet));
+    // A long wait is named with its time, to be found in the programs' logs.
+    if (ms >= 1000)
+      std::fprintf(stderr, "soak_model: %s %s: a %s took %.0f ms (%s)\n", bench::WallClockText().c_str(),
+                   FName.c_str(), Kind, ms, quiet ? "quiet" : "begun during a fault");
     return result;
   }
 
@@ -1056,6 +1061,7 @@ int main(int argc, char** argv) {
       gFaults.Begin();
       bench::WriteFileAtomically(faults, "pause\n");
       pauseEnd = now + std::chrono::milliseconds(200 + random() % 1300);
+      std::fprintf(stderr, "soak_model: %s the service pauses\n", bench::WallClockText().c_str());
       ++pauses;
     }
     if (args.ServiceKillEvery > 0 && now >= nextServiceKill) {
@@ -1083,6 +1089,8 @@ int main(int argc, char** argv) {
     }
     gFaults.Begin();
     gKills.Begin();
+    std::fprintf(stderr, "soak_model: %s killing the %s\n", bench::WallClockText().c_str(),
+                 which == 0 ? "drive" : which == 1 ? "upload program" : "drive and the upload program");
     if (which != 0) {
       run.KillUploader();
       ++uploaderKills;

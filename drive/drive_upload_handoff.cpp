@@ -303,7 +303,14 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
         break;
       }
       const std::uint64_t awaited = again.Taken;
-      if (!FWake.wait_until(lock, deadline, [&] { return FRecords[h.Copy].Ended >= awaited || FStopping; })) {
+      // The upload program answers "running" also while the id of an item an upload
+      // stored is on its way here: once that arrives it is asked again, and the next
+      // upload, which has not begun storing, is taken back instead of waited for.
+      const std::uint64_t more = again.MoreReports;
+      if (!FWake.wait_until(lock, deadline, [&] {
+            const TSaveRecord& now = FRecords[h.Copy];
+            return now.Ended >= awaited || now.MoreReports != more || FStopping;
+          })) {
         h.Running = true;
         break;
       }
@@ -393,13 +400,17 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
 }
 
 void TUploadHandoff::Settle(const std::string& Copy, const TUploadOutcome& Outcome) {
-  if (Copy.empty() || Outcome.More) return;
+  if (Copy.empty()) return;
   {
     std::lock_guard lock(FLock);
     auto record = FRecords.find(Copy);
     if (record == FRecords.end()) return;
-    upload_ledger::Settle(record->second, ReportOf(Outcome));
-    DropIfSettled(Copy);
+    if (Outcome.More) {
+      ++record->second.MoreReports;
+    } else {
+      upload_ledger::Settle(record->second, ReportOf(Outcome));
+      DropIfSettled(Copy);
+    }
   }
   FWake.notify_all();
 }

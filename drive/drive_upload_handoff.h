@@ -95,6 +95,9 @@ class TUploadHandoff {
   // (upload_ledger.h), and the requests queued while a rename or delete holds it.
   struct TSaveRecord : upload_ledger::TEntry {
     std::vector<TItem> Parked;
+    // Reports that more follows (an upload stored a new item): a withdrawal that waited
+    // for one asks again.
+    std::uint64_t MoreReports = 0;
   };
 
   // The copies a rename, move or delete holds, as Hold found them.

@@ -60,6 +60,7 @@ void TReportOutbox::Load() {
   }
   std::lock_guard lock(FLock);
   for (auto it = read.rbegin(); it != read.rend(); ++it) FReports.push_front(std::move(*it));
+  FAdded = FReports.size();
   if (!error.empty()) Persist();
 }
 
@@ -78,13 +79,27 @@ void TReportOutbox::Persist() {
     FOptions.Log("The upload reports cannot be saved: " + error, true);
 }
 
-void TReportOutbox::Add(const std::string& Payload) {
+std::uint64_t TReportOutbox::Add(const std::string& Payload) {
+  std::uint64_t ticket;
   {
     std::lock_guard lock(FLock);
     FReports.push_back(Payload);
+    ticket = ++FAdded;
     Persist();
   }
   FWake.notify_all();
+  return ticket;
+}
+
+bool TReportOutbox::Delivered(std::uint64_t Ticket) const {
+  std::lock_guard lock(FLock);
+  return FAcknowledged >= Ticket;
+}
+
+bool TReportOutbox::WaitDelivered(std::uint64_t Ticket, std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(FLock);
+  return FWake.wait_for(lock, Timeout, [&] { return FAcknowledged >= Ticket || FStopping; }) &&
+         FAcknowledged >= Ticket;
 }
 
 void TReportOutbox::Kick() {
@@ -121,6 +136,7 @@ void TReportOutbox::Run() {
     if (taken) {
       // Only this thread takes reports off the front.
       FReports.pop_front();
+      ++FAcknowledged;
       Persist();
       FWake.notify_all();
       continue;

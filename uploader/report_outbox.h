@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -41,8 +42,13 @@ class TReportOutbox {
   TReportOutbox(const TReportOutbox&) = delete;
   TReportOutbox& operator=(const TReportOutbox&) = delete;
 
-  // Queues a report behind the others and keeps it on disk before it is sent.
-  void Add(const std::string& Payload);
+  // Queues a report behind the others and keeps it on disk before it is sent; its ticket
+  // tells later whether the drive took it.
+  std::uint64_t Add(const std::string& Payload);
+  // Whether the report Add gave Ticket for was acknowledged (0: no report, true).
+  bool Delivered(std::uint64_t Ticket) const;
+  // Waits up to Timeout for that; false when it was not acknowledged by then.
+  bool WaitDelivered(std::uint64_t Ticket, std::chrono::milliseconds Timeout);
   // Sends what waits now instead of after the pause (the drive's window appeared).
   void Kick();
   // Reports not acknowledged yet.
@@ -60,6 +66,8 @@ class TReportOutbox {
   mutable std::mutex FLock;  // guards everything below; taken alone (never while sending)
   std::condition_variable FWake;
   std::deque<std::string> FReports;
+  std::uint64_t FAdded = 0;         // reports ever queued, those of a former run first
+  std::uint64_t FAcknowledged = 0;  // of these, taken by the drive (they go in order)
   bool FKicked = false;
   bool FStopping = false;
   std::thread FThread;

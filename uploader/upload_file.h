@@ -91,6 +91,10 @@ class TUploadFile {
   // then on the upload cannot be taken back and a withdrawal waits for its report. Set
   // and cleared under the list's lock.
   std::atomic<bool> CompletionSent{false};
+  // The report that an upload which stored a new item sends before the item's next upload
+  // (it tells the drive the item's id): until the drive took it, a withdrawal waits, or the
+  // drive would rename or delete the file without knowing the item. 0: none.
+  std::atomic<std::uint64_t> MoreReportTicket{0};
   // The file changed under the running try: it ends without completing and the item
   // starts over with the new content (no resume of bytes that belong to the old one).
   std::atomic<bool> SourceChanged{false};

@@ -133,10 +133,7 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
 TVelmoDriveUploadsForm::~TVelmoDriveUploadsForm() {
   FSelf.reset();
   FTerminating = true;
-  {
-    std::lock_guard l(FWakeLock);
-  }
-  FWake.notify_all();
+  WakeSleepers();
   FItemsCountTimer.stop();
   FProcessFilesTimer.stop();
   FRetryTimer.stop();
@@ -387,6 +384,7 @@ void TVelmoDriveUploadsForm::DiscardUpload(int Row) {
   if (!item) return;
   item->State = usStopped;
   item->StopCloudControl();
+  WakeSleepers();
   RemoveUpload(item);
   ReportNotUploaded(*item);
   RefreshList();

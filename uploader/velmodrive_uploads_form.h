@@ -127,7 +127,8 @@ class TVelmoDriveUploadsForm : public QWidget {
   void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
   // The upload report to the drive's window; any thread. Kept (also on disk) and sent again
   // until the drive acknowledges it (TReportOutbox); never waits for the drive.
-  void SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
+  // Returns the report's ticket in the outbox (0 without one).
+  std::uint64_t SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
   // Tells the drive that the item's requests (or the request for DrivePath that carried
   // Save) ended without an upload; any thread.
   void ReportNotUploaded(const TUploadFile& Item);
@@ -188,6 +189,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   bool QueueSaveDue() const { return FQueueSaveDue; }
   // Reports the drive has not acknowledged yet.
   std::size_t ReportsPending() const { return FReports ? FReports->Pending() : 0; }
+  bool ReportDelivered(std::uint64_t Ticket) const { return !FReports || FReports->Delivered(Ticket); }
   QAbstractItemModel* Model() const;
   QTreeView* ListView() const { return FListView; }
   QMenu* ActionsMenu() const { return FActionsMenu; }
@@ -225,7 +227,9 @@ class TVelmoDriveUploadsForm : public QWidget {
   void ScheduleTransportRetry();
   std::shared_ptr<TUploadFile> ItemAtRow(int Row);
   // Sleeps Length unless the program ends first; false when it ends.
-  bool SleepUnlessEnding(std::chrono::milliseconds Length);
+  bool SleepUnlessEnding(std::chrono::milliseconds Length, const TUploadFile* Item = nullptr);
+  // Wakes the sleeps above (an item was stopped, the program ends).
+  void WakeSleepers();
 
   TOptions FOptions;
   std::string FSavedQueueFile;

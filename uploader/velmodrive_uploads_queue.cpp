@@ -21,6 +21,9 @@ namespace msg = platform::messages;
 
 namespace {
 
+// How long a withdrawal waits for a report with an item's id to reach the drive.
+constexpr std::chrono::milliseconds kMoreReportWait{500};
+
 bool FileExists(const std::string& Path, struct stat* Found = nullptr) {
   struct stat st {};
   if (!Found) Found = &st;
@@ -137,6 +140,14 @@ msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data)
   {
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     item = FUploadsList.ObjectByItem(local);
+  }
+  // The report with the id of the item an upload of it stored usually reaches the drive
+  // within moments: it is waited for (briefly) rather than answered "running", which would
+  // keep the drive waiting for the whole next upload.
+  if (item && FReports) FReports->WaitDelivered(item->MoreReportTicket, kMoreReportWait);
+  {
+    TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+    item = FUploadsList.ObjectByItem(local);
     // An item leaves the list only after its report went to the outbox: while reports wait
     // there, the path's own may be one of them, and the drive waits for it.
     if (!item) return ReportsPending() > 0 ? kWithdrawRunning : kWithdrawn;
@@ -144,9 +155,13 @@ msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data)
     // waits for its report. Any other is stopped where it is (a transfer is aborted, a
     // wait for the file ends) and sends nothing, not even a report.
     if (item->ThreadRunning && item->CompletionSent) return kWithdrawRunning;
+    // Its item's id is on its way to the drive: the drive waits for that report first.
+    if (!ReportDelivered(item->MoreReportTicket)) return kWithdrawRunning;
     item->State = usStopped;
   }
   item->StopCloudControl();
+  // A thread that waits for the file to be closed leaves now, freeing its place.
+  WakeSleepers();
   RemoveUpload(item);
   Log(local + " - withdrawn: the file was renamed, moved or deleted on the drive", "queue");
   return kWithdrawn;
@@ -319,10 +334,18 @@ void TVelmoDriveUploadsForm::StartUploadThread(const std::shared_ptr<TUploadFile
   }
 }
 
-bool TVelmoDriveUploadsForm::SleepUnlessEnding(std::chrono::milliseconds Length) {
+bool TVelmoDriveUploadsForm::SleepUnlessEnding(std::chrono::milliseconds Length, const TUploadFile* Item) {
   std::unique_lock l(FWakeLock);
-  FWake.wait_for(l, std::max(Length, std::chrono::milliseconds(10)), [this] { return FTerminating.load(); });
+  FWake.wait_for(l, std::max(Length, std::chrono::milliseconds(10)),
+                 [&] { return FTerminating.load() || (Item && Item->State == usStopped); });
   return !FTerminating;
+}
+
+void TVelmoDriveUploadsForm::WakeSleepers() {
+  {
+    std::lock_guard l(FWakeLock);
+  }
+  FWake.notify_all();
 }
 
 bool TVelmoDriveUploadsForm::WaitForFileReadable(const std::string& FileName, const TUploadFile* Item) {
@@ -346,7 +369,7 @@ bool TVelmoDriveUploadsForm::WaitForFileReadable(const std::string& FileName, co
       Log(FileName + " - still open for writing; uploading it as it is", "upload.started");
       return true;
     }
-    if (!SleepUnlessEnding(clock->PauseLength(FOptions.Timings.FileReadablePoll))) return false;
+    if (!SleepUnlessEnding(clock->PauseLength(FOptions.Timings.FileReadablePoll), Item)) return false;
   }
 }
 
@@ -478,7 +501,8 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           // a rename or delete before the next upload would leave that item behind. The
           // report says more follows: a rename or delete on the drive still waits for (or
           // withdraws) the next upload, which sends the newer content to this item.
-          else if (newItem && !fileInfo.Id.empty()) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true});
+          else if (newItem && !fileInfo.Id.empty())
+            Item->MoreReportTicket = SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true});
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
           if (!again) {
             TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
@@ -494,7 +518,13 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           }
           if (again) {
             // Newer content came during the upload: send it as the next version of
-            // the file just stored, and keep the local file until then.
+            // the file just stored, and keep the local file until then. What this upload
+            // stored is settled (and any report of it queued): until the next try's
+            // completion a withdrawal takes the item back at once, as for any waiting one.
+            {
+              TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
+              Item->CompletionSent = false;
+            }
             if (!fileInfo.Id.empty()) Item->SetId(fileInfo.Id);
             Item->SetResumeUploadCode("");
             Item->StoreCompletedSize(0);
@@ -608,8 +638,8 @@ int TVelmoDriveUploadsForm::RunningThreads() {
 
 // ---- Reports and notifications ----------------------------------------------------------------
 
-void TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
-  if (FReports) FReports->Add(WriteUploadReport(Item, Outcome));
+std::uint64_t TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
+  return FReports ? FReports->Add(WriteUploadReport(Item, Outcome)) : 0;
 }
 
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {

@@ -348,6 +348,37 @@ TEST(UploadHandoff, AReportThatMoreFollowsEndsNothing) {
   handoff.Stop();
 }
 
+// The upload program answers "running" while the id of the item an upload stored is on its
+// way: once that report is here the hold asks again, and takes back the next upload, which
+// has not begun storing, instead of waiting for it.
+TEST(UploadHandoff, AHoldAsksAgainOnceTheIdOfTheStoredItemArrived) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("asked-again.txt", "changed during its upload");
+  handoff.Queue(ItemFor(copy, "S:\\asked-again.txt"));
+  ASSERT_TRUE(eventually([&] { return uploads.Requests().size() == 1 && handoff.Delivered() == 1; }));
+  const std::string taken = uploads.Requests()[0].Save;
+
+  uploads.withdrawAnswer = kWithdrawRunning;
+  auto held = std::async(std::launch::async, [&] { return handoff.Hold(copy, false); });
+  ASSERT_TRUE(eventually([&] { return uploads.Withdrawn().size() == 1; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  uploads.withdrawAnswer = kWithdrawn;
+  EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {taken, true, true}, "77"));
+  handoff.Settle(copy, {taken, true, true});
+  // Far within the hold's wait (20 s). (The window answers while the test waits here.)
+  ASSERT_TRUE(eventually([&] { return held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(5)));
+  const auto copies = held.get();
+  EXPECT_EQ(uploads.Withdrawn().size(), 2u);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].Running);
+  EXPECT_TRUE(copies[0].Unsent) << "the newer content was taken back, not uploaded";
+  handoff.Release(copies, TUploadHandoff::THoldEnd::Deleted);
+  EXPECT_EQ(handoff.Outstanding(), 0u);
+  handoff.Stop();
+}
+
 // A hold keeps the item's waiting requests back, takes back what the upload program has
 // not started, and waits for a running upload's report; how it ends decides what goes.
 TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {

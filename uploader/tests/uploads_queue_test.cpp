@@ -1141,6 +1141,56 @@ TEST_F(UploadsQueue, AWithdrawalTakesBackWhatHasNotStartedAndWaitsForWhatRuns) {
   EXPECT_EQ(drive->Of("report")[0].strings[2], "S:\\Docs\\running.txt");
 }
 
+// An upload that stored the file while newer content came is waited for only until it
+// has stored it: the next upload, which waits for the file to be closed, is taken back at
+// once (the drive's rename or delete does not wait for it). The new item's id goes to the
+// drive first: while the drive has not taken that report, the withdrawal says "running".
+TEST_F(UploadsQueue, AWithdrawalAfterAnUploadThatFoundNewerContentTakesTheNextUploadBack) {
+  MakeForm();
+  for (const bool reportRefused : {false, true}) {
+    SCOPED_TRACE(reportRefused ? "the id's report refused at first" : "the id's report taken");
+    const std::string name = reportRefused ? "refused.txt" : "taken.txt";
+    const std::size_t reportsBefore = drive->Of("report").size();
+    svc->faults().add("doCompleteUpload", {Fault::stall_until_released()});
+    drive->refuseReports = reportRefused;
+    const auto file = CacheFile(name, "first");
+    ASSERT_EQ(Request(file, "S:\\Docs\\" + name, "", "", "1"), 1);
+    ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doCompleteUpload").size() == 1; }));
+    // Newer content, still open for writing, and its request.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "second", 6), 6);
+    ASSERT_EQ(Request(file, "S:\\Docs\\" + name, "", "", "2"), 1);
+    EXPECT_EQ(Withdraw(file), kWithdrawRunning) << "its completion went out";
+
+    svc->faults().clear();
+    svc->release_stalls();
+    ASSERT_TRUE(eventually([&] {
+      return StoredContent(name) == "first" && Item(file) && Item(file)->ThreadRunning && Item(file)->State == usWaiting;
+    }));
+    if (reportRefused) {
+      ASSERT_TRUE(eventually([&] { return !drive->Of("refused report").empty(); }));
+      EXPECT_EQ(Withdraw(file), kWithdrawRunning) << "the drive has not taken the item's id";
+      ASSERT_TRUE(Item(file));
+      drive->refuseReports = false;
+    }
+    ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Withdraw(file), kWithdrawn);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_FALSE(Item(file));
+    // Its thread, which waited for the file to be closed, leaves at once.
+    EXPECT_TRUE(eventually([&] { return form->RunningThreads() == 0; }, std::chrono::milliseconds(1500)));
+    ::close(fd);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(StoredContent(name), "first") << "the withdrawn upload went on";
+    const auto reports = drive->Of("report");
+    ASSERT_EQ(reports.size(), reportsBefore + 1);
+    EXPECT_EQ(reports.back().outcome, (TUploadOutcome{"1", true, true})) << "only the id, which more would follow";
+    svc->log().clear();
+  }
+}
+
 // The user's Exit tells the drive, so that it does not start the program again.
 TEST_F(UploadsQueue, TheUsersExitTellsTheDrive) {
   MakeForm();

@@ -60,8 +60,13 @@ bool IsBelow(const std::string& Child, const std::string& Folder) {
 // ---- Intake -----------------------------------------------------------------------------------
 
 msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data) {
+  const bool fromDrive =
+      Data.dw_data == FFileWithdrawMessage || Data.dw_data == FFileMessage || Data.dw_data == FFileMessageNoWindow;
+  if (!fromDrive) return 0;
+  // The drive's window is there (again, say, after the drive started anew): reports that
+  // wait for their next try go now. A rename or delete on the drive may wait for them.
+  if (FReports) FReports->Kick();
   if (Data.dw_data == FFileWithdrawMessage) return WithdrawReceived(Data);
-  if (Data.dw_data != FFileMessage && Data.dw_data != FFileMessageNoWindow) return 0;
   TUploadRequest request;
   try {
     request = ReadUploadRequest(Data.bytes);

@@ -131,7 +131,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.WatchNetwork = watchNetwork;
     options.SavedQueueFile = savedQueue;
     options.Timings.ItemsCountInterval = std::chrono::milliseconds(50);
-    options.Timings.ReportRetryInterval = std::chrono::milliseconds(100);
+    options.Timings.ReportRetryInterval = reportRetry;
     options.EndProgram = [this] { ++ended; };
     options.AfterChangeCheck = afterChangeCheck;
     options.SavedQueueFileCalls = queueCalls;
@@ -192,6 +192,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   std::unique_ptr<TVelmoDriveUploadsForm> form;
   int ended = 0;
   std::function<void(const std::string&)> afterChangeCheck;  // for MakeForm
+  std::chrono::milliseconds reportRetry{100};                 // for MakeForm
   TUploadCacheFileCalls queueCalls = TUploadCacheFileCalls::System();  // for MakeForm
 };
 
@@ -1438,6 +1439,38 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
   EXPECT_EQ(drive->Of("refused report").size(), refused);
+}
+
+// A message from the drive shows that its window is back (a drive started anew hands its
+// changed files over again): reports that wait for their next try go at once, not after the
+// pause between tries; a rename or delete there may wait for them.
+TEST_F(UploadsQueue, AReportWaitingForItsNextTryGoesAsSoonAsTheDriveSpeaks) {
+  reportRetry = std::chrono::minutes(5);
+  drive->refuseReports = true;
+  MakeForm();
+  const auto waiting = CacheFile("waiting.txt", "its report waits");
+  ASSERT_EQ(Request(waiting, "S:\\Docs\\waiting.txt", "", "", "3"), 1);
+  ASSERT_TRUE(eventually([&] { return drive->Of("refused report").size() == 1; }));
+  ASSERT_TRUE(Idle());
+  drive->refuseReports = false;
+  for (const bool byWithdrawal : {false, true}) {
+    SCOPED_TRACE(byWithdrawal ? "a withdrawal" : "a request");
+    const std::size_t before = drive->Of("report").size();
+    if (byWithdrawal) {
+      drive->refuseReports = true;
+      const auto next = CacheFile("next.txt", "next");
+      ASSERT_EQ(Request(next, "S:\\Docs\\next.txt", "", "", "4"), 1);
+      ASSERT_TRUE(eventually([&] { return drive->Of("refused report").size() == 2; }));
+      ASSERT_TRUE(Idle());
+      drive->refuseReports = false;
+      EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "elsewhere.txt"), kWithdrawRunning) << "a report waits";
+    } else {
+      ASSERT_EQ(Request(CacheFile("other.txt", "other"), "S:\\Docs\\other.txt", "", "", "5"), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return drive->Of("report").size() > before; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(eventually([&] { return form->ReportsPending() == 0; }, std::chrono::seconds(3)));
+  }
+  EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "elsewhere.txt"), kWithdrawn);
 }
 
 // An upload that ended left the list, but its report may still wait for the drive: a

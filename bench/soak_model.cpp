@@ -1066,6 +1066,7 @@ int main(int argc, char** argv) {
     }
     if (args.ServiceKillEvery > 0 && now >= nextServiceKill) {
       gFaults.Begin();
+      std::fprintf(stderr, "soak_model: %s killing the service\n", bench::WallClockText().c_str());
       service.Kill();
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 2000));
       while (!service.Start()) std::this_thread::sleep_for(500ms);

@@ -25,6 +25,8 @@ namespace msg = platform::messages;
 namespace {
 
 constexpr const char* kLaunchFailed = "Could not launch the Velmo Drive Uploader application.";
+// How often a hold asks again for a copy it has no save of this run to wait for.
+constexpr std::chrono::milliseconds kAskAgainPause{100};
 
 // Sets the "changed" mark again on a copy that is about to be handed over: its former
 // hand-off may have just cleared it.
@@ -307,10 +309,16 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
       // stored is on its way here: once that arrives it is asked again, and the next
       // upload, which has not begun storing, is taken back instead of waited for.
       const std::uint64_t more = again.MoreReports;
-      if (!FWake.wait_until(lock, deadline, [&] {
-            const TSaveRecord& now = FRecords[h.Copy];
-            return now.Ended >= awaited || now.MoreReports != more || FStopping;
-          })) {
+      const std::uint64_t ended = again.Ended;
+      // Nothing of this run was taken (a former run left the copy changed): no save of
+      // ours to wait for; the program is asked again after a pause, or at a report.
+      const bool formerRun = awaited == 0;
+      const auto until = formerRun ? std::min(deadline, std::chrono::steady_clock::now() + kAskAgainPause) : deadline;
+      const bool woken = FWake.wait_until(lock, until, [&] {
+        const TSaveRecord& now = FRecords[h.Copy];
+        return (formerRun ? now.Ended != ended : now.Ended >= awaited) || now.MoreReports != more || FStopping;
+      });
+      if (!woken && (!formerRun || std::chrono::steady_clock::now() >= deadline)) {
         h.Running = true;
         break;
       }

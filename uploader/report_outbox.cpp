@@ -105,6 +105,8 @@ bool TReportOutbox::WaitDelivered(std::uint64_t Ticket, std::chrono::millisecond
 void TReportOutbox::Kick() {
   {
     std::lock_guard lock(FLock);
+    // Nothing waits: the sending thread sleeps on (the drive speaks at every hand-over).
+    if (FReports.empty()) return;
     FKicked = true;
   }
   FWake.notify_all();

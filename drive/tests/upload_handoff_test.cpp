@@ -379,6 +379,30 @@ TEST(UploadHandoff, AHoldAsksAgainOnceTheIdOfTheStoredItemArrived) {
   handoff.Stop();
 }
 
+// A copy a former run left changed has no record of this run: the upload program may still
+// hold it, and while it answers "running" (its report waits to be sent) the hold asks
+// again now and then, never in a loop, and ends as soon as the copy is given back.
+TEST(UploadHandoff, AHoldOfACopyAFormerRunLeftAsksAgainNowAndThen) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("former-run.txt", "changed before the restart");
+  uploads.withdrawAnswer = kWithdrawRunning;
+  auto held = std::async(std::launch::async, [&] { return handoff.Hold(copy, false); });
+  eventually([] { return false; }, std::chrono::milliseconds(600));
+  const std::size_t asked = uploads.Withdrawn().size();
+  EXPECT_GE(asked, 2u) << "asked once only";
+  EXPECT_LE(asked, 30u) << "asked in a loop";
+  uploads.withdrawAnswer = kWithdrawn;
+  ASSERT_TRUE(eventually([&] { return held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(2)));
+  const auto copies = held.get();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].Running);
+  EXPECT_TRUE(copies[0].Unsent);
+  handoff.Release(copies, TUploadHandoff::THoldEnd::Deleted);
+  handoff.Stop();
+}
+
 // A hold keeps the item's waiting requests back, takes back what the upload program has
 // not started, and waits for a running upload's report; how it ends decides what goes.
 TEST(UploadHandoff, AHoldTakesRequestsBackAndWaitsForTheRunningUpload) {

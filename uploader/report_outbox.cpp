@@ -60,7 +60,7 @@ void TReportOutbox::Load() {
   }
   std::lock_guard lock(FLock);
   for (auto it = read.rbegin(); it != read.rend(); ++it) FReports.push_front(std::move(*it));
-  FAdded = FReports.size();
+  FAdded = FFormerRun = FReports.size();
   if (!error.empty()) Persist();
 }
 

@@ -47,6 +47,8 @@ class TReportOutbox {
   std::uint64_t Add(const std::string& Payload);
   // Whether the report Add gave Ticket for was acknowledged (0: no report, true).
   bool Delivered(std::uint64_t Ticket) const;
+  // The ticket of the last report a former run left (0: none); they have no paths here.
+  std::uint64_t FormerRunTicket() const { return FFormerRun; }
   // Waits up to Timeout for that; false when it was not acknowledged by then.
   bool WaitDelivered(std::uint64_t Ticket, std::chrono::milliseconds Timeout);
   // Sends what waits now instead of after the pause (the drive's window appeared).
@@ -68,6 +70,7 @@ class TReportOutbox {
   std::deque<std::string> FReports;
   std::uint64_t FAdded = 0;         // reports ever queued, those of a former run first
   std::uint64_t FAcknowledged = 0;  // of these, taken by the drive (they go in order)
+  std::uint64_t FFormerRun = 0;     // set before the sending thread starts, then read only
   bool FKicked = false;
   bool FStopping = false;
   std::thread FThread;

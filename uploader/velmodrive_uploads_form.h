@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,12 +128,16 @@ class TVelmoDriveUploadsForm : public QWidget {
   void ShowNotification(const std::string& NotifyText, TNotifyType NotifyType);
   // The upload report to the drive's window; any thread. Kept (also on disk) and sent again
   // until the drive acknowledges it (TReportOutbox); never waits for the drive.
-  // Returns the report's ticket in the outbox (0 without one).
-  std::uint64_t SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome = {});
+  // Returns the report's ticket in the outbox (0 without one). LocalName: the file the
+  // report is about, whose withdrawal waits for it.
+  std::uint64_t SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome,
+                                    const std::string& LocalName);
   // Tells the drive that the item's requests (or the request for DrivePath that carried
   // Save) ended without an upload; any thread.
   void ReportNotUploaded(const TUploadFile& Item);
-  void ReportNotUploaded(const std::string& DrivePath, const std::string& Save);
+  void ReportNotUploaded(const std::string& DrivePath, const std::string& Save, const std::string& LocalName);
+  // A report about LocalName (or one a former run left) has not reached the drive yet.
+  bool ReportFollows(const std::string& LocalName);
   // The drive's withdrawal of a request (its item was renamed, moved or deleted):
   // kWithdrawn once nothing of the local path is queued, kWithdrawRunning while it is
   // being sent or its report may still wait in the outbox (the drive waits for the
@@ -272,6 +277,9 @@ class TVelmoDriveUploadsForm : public QWidget {
 
   std::unique_ptr<platform::messages::Window> FWindow;
   std::unique_ptr<TReportOutbox> FReports;  // made once the window exists
+  std::mutex FReportTicketsLock;            // guards FReportTickets; taken before the outbox's
+  // The last report about each file, while it may still wait in the outbox.
+  std::map<std::string, std::uint64_t> FReportTickets;
   std::unique_ptr<TIPChangeNotifyThread> FIPChangeNotifyThread;
   // Queued calls hold a weak share of this; it goes first in the destructor.
   std::shared_ptr<TVelmoDriveUploadsForm*> FSelf;

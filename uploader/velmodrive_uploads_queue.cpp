@@ -81,7 +81,7 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
   if (!FileExists(request.LocalName, &found)) {
     // Nothing to send (the file moved or went before it came): the drive hears that the
     // request ended, or it would wait for its report.
-    ReportNotUploaded(request.DrivePath, request.Save);
+    ReportNotUploaded(request.DrivePath, request.Save, request.LocalName);
     Log(request.LocalName + " - File not found", "upload.failed", true);
     return 1;
   }
@@ -153,9 +153,10 @@ msg::LResult TVelmoDriveUploadsForm::WithdrawReceived(const msg::CopyData& Data)
   {
     TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
     item = FUploadsList.ObjectByItem(local);
-    // An item leaves the list only after its report went to the outbox: while reports wait
-    // there, the path's own may be one of them, and the drive waits for it.
-    if (!item) return ReportsPending() > 0 ? kWithdrawRunning : kWithdrawn;
+    // An item leaves the list only after its report went to the outbox: while the path's
+    // own waits there, the drive waits for it (and for a former run's, whose paths are
+    // not known here).
+    if (!item) return ReportFollows(local) ? kWithdrawRunning : kWithdrawn;
     // Only an upload whose completion went out may still store the file: the drive
     // waits for its report. Any other is stopped where it is (a transfer is aborted, a
     // wait for the file ends) and sends nothing, not even a report.
@@ -501,13 +502,13 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           }
           // One report per upload that holds the newest content; a file sent again
           // reports once, after its last upload.
-          if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, false});
+          if (!again) SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, false}, local);
           // The first upload of a new file made its item: the drive learns its id now, or
           // a rename or delete before the next upload would leave that item behind. The
           // report says more follows: a rename or delete on the drive still waits for (or
           // withdraws) the next upload, which sends the newer content to this item.
           else if (newItem && !fileInfo.Id.empty())
-            Item->MoreReportTicket = SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true});
+            Item->MoreReportTicket = SendItemInfoToDrive(fileInfo, TUploadOutcome{trySave, true, true}, local);
           Log(started, tried == 1 ? "uploaded" : "uploaded.retried");
           if (!again) {
             TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
@@ -643,18 +644,38 @@ int TVelmoDriveUploadsForm::RunningThreads() {
 
 // ---- Reports and notifications ----------------------------------------------------------------
 
-std::uint64_t TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome) {
-  return FReports ? FReports->Add(WriteUploadReport(Item, Outcome)) : 0;
+std::uint64_t TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item, const TUploadOutcome& Outcome,
+                                                          const std::string& LocalName) {
+  if (!FReports) return 0;
+  const std::uint64_t ticket = FReports->Add(WriteUploadReport(Item, Outcome));
+  std::lock_guard lock(FReportTicketsLock);
+  FReportTickets[LocalName] = ticket;
+  // Those the drive took are forgotten now and then: the map holds what is on its way.
+  if (FReportTickets.size() > 256)
+    std::erase_if(FReportTickets, [&](const auto& Entry) { return FReports->Delivered(Entry.second); });
+  return ticket;
 }
 
 void TVelmoDriveUploadsForm::ReportNotUploaded(const TUploadFile& Item) {
-  ReportNotUploaded(Item.CloudName(), Item.Save());
+  ReportNotUploaded(Item.CloudName(), Item.Save(), Item.LocalName());
 }
 
-void TVelmoDriveUploadsForm::ReportNotUploaded(const std::string& DrivePath, const std::string& Save) {
+void TVelmoDriveUploadsForm::ReportNotUploaded(const std::string& DrivePath, const std::string& Save,
+                                               const std::string& LocalName) {
   TItemInfo info;
   info.FullName = DrivePath;
-  SendItemInfoToDrive(info, TUploadOutcome{Save, false, false});
+  SendItemInfoToDrive(info, TUploadOutcome{Save, false, false}, LocalName);
+}
+
+bool TVelmoDriveUploadsForm::ReportFollows(const std::string& LocalName) {
+  if (!FReports) return false;
+  if (!FReports->Delivered(FReports->FormerRunTicket())) return true;
+  std::lock_guard lock(FReportTicketsLock);
+  const auto found = FReportTickets.find(LocalName);
+  if (found == FReportTickets.end()) return false;
+  if (!FReports->Delivered(found->second)) return true;
+  FReportTickets.erase(found);
+  return false;
 }
 
 void TVelmoDriveUploadsForm::ShowNotification(const std::string& NotifyText, TNotifyType NotifyType) {

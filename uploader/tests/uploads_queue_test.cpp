@@ -1426,15 +1426,19 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   EXPECT_EQ(form->ReportsPending(), 1u);
   form.reset();
   ASSERT_TRUE(fs::exists(savedQueue + ".Reports"));
-  const std::size_t refused = drive->Of("refused report").size();
 
-  drive->refuseReports = false;
+  // A former run's reports do not name their files here: until they are taken, every
+  // withdrawal says that a report follows.
   MakeForm();
+  EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "other.txt"), kWithdrawRunning);
+  drive->refuseReports = false;
   ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  const std::size_t refused = drive->Of("refused report").size();
   const auto report = drive->Of("report")[0];
   EXPECT_EQ(report.strings[2], "S:\\Docs\\reported.txt");
   EXPECT_EQ(report.outcome, (TUploadOutcome{"41", true, false}));
   ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
+  EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "other.txt"), kWithdrawn);
   EXPECT_FALSE(fs::exists(savedQueue + ".Reports"));
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
@@ -1463,7 +1467,8 @@ TEST_F(UploadsQueue, AReportWaitingForItsNextTryGoesAsSoonAsTheDriveSpeaks) {
       ASSERT_TRUE(eventually([&] { return drive->Of("refused report").size() == 2; }));
       ASSERT_TRUE(Idle());
       drive->refuseReports = false;
-      EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "elsewhere.txt"), kWithdrawRunning) << "a report waits";
+      // Only a path's own report is waited for, not the others'.
+      EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "elsewhere.txt"), kWithdrawn);
     } else {
       ASSERT_EQ(Request(CacheFile("other.txt", "other"), "S:\\Docs\\other.txt", "", "", "5"), 1);
     }

@@ -158,7 +158,13 @@ TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, 
       FContent(MakeFileContentState()),
       FRechecks(MakeDocumentRechecks()),
       FListingsUnderway(MakeListingsUnderway()),
-      FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()) {}
+      FOptions(Options ? std::move(Options) : std::make_shared<TDriveOptions>()),
+      FStrayDeletes(std::make_unique<TStrayItemDeletes>(TStrayItemDeletes::TOptions{
+          [](const std::string& Id) {
+            TTarvik client;
+            return client.DeleteFile(Id) ? std::string() : client.LastStatus();
+          },
+          [this](const std::string& Text, bool IsError) { LogLine(Text, IsError ? "queue.error" : "queue", IsError); }})) {}
 
 TDrive::~TDrive() {
   try {

@@ -20,6 +20,7 @@
 
 #include "client/drive_messages.h"  // TNotifyType, shared with the upload program
 #include "drive/cloud_file.h"
+#include "drive/stray_item_deletes.h"
 #include "platform/atoms.h"
 #include "platform/fskit.h"
 
@@ -525,6 +526,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   mutable std::mutex FOptionsLock;  // guards FOptions and FCloudFolder; taken alone
   std::shared_ptr<const TDriveOptions> FOptions;
   std::string FCloudFolder;
+  // Last: its thread logs through this drive, and ends first.
+  std::unique_ptr<TStrayItemDeletes> FStrayDeletes;
 };
 
 // The configured drives of the program, in their order (the first is the one "Browse

@@ -49,15 +49,10 @@ void TDrive::SaveOverDocument(const TCloudFilePtr& Node, const TCloudFilePtr& Do
   }
   // The file's own requests go; an item its upload stored on the server goes too.
   if (Hold) Hold->Deleted(stray);
-  if (!stray.empty()) {
-    TTarvik client;
-    if (client.DeleteFile(stray))
-      LogLine(newPath + " - the item of its new file (" + stray + ") deleted: the file became the document's version",
-              "queue");
-    else
-      LogLine(newPath + " - the item of its new file (" + stray + ") could not be deleted: " + client.LastStatus(),
-              "queue.error", true);
-  }
+  // (A server that stopped answering meanwhile takes the delete when it answers again:
+  // else the file would come back at its old place.)
+  if (!stray.empty())
+    FStrayDeletes->Delete(stray, newPath + " - the item of its new file, which became the document's version");
   // An open file that wrote to it hands it over at its close; else it goes now.
   QueueUploadAt(newPath, /*Unsent=*/true);
 }

@@ -212,13 +212,7 @@ void TDrive::AdoptLocalCopies(const TCloudFilePtr& Folder, const std::vector<TLo
 }
 
 void TDrive::DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id) {
-  if (Id.empty()) return;
-  TTarvik client;
-  if (client.DeleteFile(Id))
-    LogLine(DrivePath + " - deleted again: its upload ended after the file's delete", "queue");
-  else
-    LogLine(DrivePath + " - the upload of a deleted file could not be taken back: " + client.LastStatus(),
-            "queue.error", true);
+  FStrayDeletes->Delete(Id, DrivePath + " - what its upload stored after the file's delete");
 }
 
 std::string TDrive::ItemIdAt(const std::string& DrivePath) const {

@@ -199,6 +199,30 @@ TEST_F(DriveRenameOverTest, ANewFileRenamedOverADocumentIsTheDocumentsNextVersio
   ExpectDrivePaths(s);
 }
 
+// The server stops answering just when the new file's own item is to go: the rename is
+// done, and the item goes once the server answers again (else the file would come back at
+// its old place at the next listing).
+TEST_F(DriveRenameOverTest, TheNewFilesOwnItemGoesWhenTheServerAnswersAgain) {
+  if (HasFatalFailure()) return;
+  const int64_t other = svc->files().create_folder(alice.id, 0, "other");
+  const int64_t doc = svc->files().create_file(alice.id, 0, "doc.txt", "old content");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ListNames(m + "/other");
+  ASSERT_TRUE(WriteFile(m + "/other/doc.txt.new", "new content"));
+  ASSERT_TRUE(Eventually([&] { return !s.Uploads().empty() && s.Uploads().back().DrivePath == "\\other\\doc.txt.new"; }));
+  const int64_t stray = StoreAndReport(s, other, "\\other\\doc.txt.new", "new content");
+  ASSERT_TRUE(ServerItem(other, "doc.txt.new"));
+  svc->faults().add("doDeleteFile", {Fault::close(), Fault::close()});
+  ASSERT_EQ(::rename((m + "/other/doc.txt.new").c_str(), (m + "/doc.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(m + "/doc.txt"), "new content");
+  EXPECT_EQ(Xattr(m + "/doc.txt", "user.velmo.fileindex"), std::to_string(doc));
+  EXPECT_TRUE(Eventually([&] { return !svc->files().item(stray) || Trashed(stray); }))
+      << "the new file's own item stays on the server";
+  EXPECT_FALSE(ServerItem(other, "doc.txt.new"));
+  EXPECT_EQ(ListNames(m + "/other"), std::vector<std::string>{});
+}
+
 // An editor's new file renamed over the document while it is still open: the document's
 // node takes the new file's place, and the close hands the content over as the document's.
 TEST_F(DriveRenameOverTest, ASafeSaveWhoseNewFileIsOpenAtTheRenameIsHandedOverAtItsClose) {

@@ -318,7 +318,8 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
         const TSaveRecord& now = FRecords[h.Copy];
         return (formerRun ? now.Ended != ended : now.Ended >= awaited) || now.MoreReports != more || FStopping;
       });
-      if (!woken && (!formerRun || std::chrono::steady_clock::now() >= deadline)) {
+      // Ending: nobody waits any longer (asking again would go round until the deadline).
+      if (FStopping || (!woken && (!formerRun || std::chrono::steady_clock::now() >= deadline))) {
         h.Running = true;
         break;
       }

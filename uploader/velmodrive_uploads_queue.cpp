@@ -527,7 +527,9 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
             // the file just stored, and keep the local file until then. What this upload
             // stored is settled (and any report of it queued): until the next try's
             // completion a withdrawal takes the item back at once, as for any waiting one.
-            {
+            // Only a new item whose id the server did not give stays waited for: the
+            // drive learns it from the next upload's report alone.
+            if (!newItem || !fileInfo.Id.empty()) {
               TThreadSafeStringList<TUploadFile>::Locked locked(FUploadsList);
               Item->CompletionSent = false;
             }

@@ -91,9 +91,9 @@ std::uint64_t TReportOutbox::Add(const std::string& Payload) {
   return ticket;
 }
 
-bool TReportOutbox::Delivered(std::uint64_t Ticket) const {
+std::uint64_t TReportOutbox::Acknowledged() const {
   std::lock_guard lock(FLock);
-  return FAcknowledged >= Ticket;
+  return FAcknowledged;
 }
 
 bool TReportOutbox::WaitDelivered(std::uint64_t Ticket, std::chrono::milliseconds Timeout) {

@@ -46,7 +46,9 @@ class TReportOutbox {
   // tells later whether the drive took it.
   std::uint64_t Add(const std::string& Payload);
   // Whether the report Add gave Ticket for was acknowledged (0: no report, true).
-  bool Delivered(std::uint64_t Ticket) const;
+  bool Delivered(std::uint64_t Ticket) const { return Acknowledged() >= Ticket; }
+  // The tickets up to this one are acknowledged (reports go in order).
+  std::uint64_t Acknowledged() const;
   // The ticket of the last report a former run left (0: none); they have no paths here.
   std::uint64_t FormerRunTicket() const { return FFormerRun; }
   // Waits up to Timeout for that; false when it was not acknowledged by then.

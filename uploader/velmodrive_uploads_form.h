@@ -231,7 +231,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   // Sets FRetryTimer to the next item that failed on the way to the server; main thread.
   void ScheduleTransportRetry();
   std::shared_ptr<TUploadFile> ItemAtRow(int Row);
-  // Sleeps Length unless the program ends first; false when it ends.
+  // Sleeps Length unless the program ends (or Item is stopped) first; false when it ends.
   bool SleepUnlessEnding(std::chrono::milliseconds Length, const TUploadFile* Item = nullptr);
   // Wakes the sleeps above (an item was stopped, the program ends).
   void WakeSleepers();
@@ -280,6 +280,7 @@ class TVelmoDriveUploadsForm : public QWidget {
   std::mutex FReportTicketsLock;            // guards FReportTickets; taken before the outbox's
   // The last report about each file, while it may still wait in the outbox.
   std::map<std::string, std::uint64_t> FReportTickets;
+  std::size_t FReportTicketsPruneAt = 256;  // its size at which those taken are forgotten
   std::unique_ptr<TIPChangeNotifyThread> FIPChangeNotifyThread;
   // Queued calls hold a weak share of this; it goes first in the destructor.
   std::shared_ptr<TVelmoDriveUploadsForm*> FSelf;

@@ -652,9 +652,13 @@ std::uint64_t TVelmoDriveUploadsForm::SendItemInfoToDrive(const TItemInfo& Item,
   const std::uint64_t ticket = FReports->Add(WriteUploadReport(Item, Outcome));
   std::lock_guard lock(FReportTicketsLock);
   FReportTickets[LocalName] = ticket;
-  // Those the drive took are forgotten now and then: the map holds what is on its way.
-  if (FReportTickets.size() > 256)
-    std::erase_if(FReportTickets, [&](const auto& Entry) { return FReports->Delivered(Entry.second); });
+  // Those the drive took are forgotten now and then (less often while many wait, say while
+  // the drive is away): the map holds what is on its way.
+  if (FReportTickets.size() > FReportTicketsPruneAt) {
+    const std::uint64_t taken = FReports->Acknowledged();
+    std::erase_if(FReportTickets, [&](const auto& Entry) { return Entry.second <= taken; });
+    FReportTicketsPruneAt = std::max<std::size_t>(256, 2 * FReportTickets.size());
+  }
   return ticket;
 }
 

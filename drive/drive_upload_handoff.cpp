@@ -79,21 +79,14 @@ void TUploadHandoff::AddJob(TItem Item, bool Front) {
   TSaveRecord& record = FRecords[key];
   upload_ledger::Saved(record, save);
   FClosedByUser = false;
-  auto sameFile = [&](const TItem& Other) { return Other.Request.LocalName == Item.Request.LocalName; };
   if (record.Holds > 0) {
     // A rename or delete of the item is under way: the request waits for its end.
-    std::erase_if(record.Parked, sameFile);
+    std::erase_if(record.Parked,
+                  [&](const TItem& Other) { return Other.Request.LocalName == Item.Request.LocalName; });
     record.Parked.push_back(std::move(Item));
     return;
   }
-  auto same = std::find_if(FJobs.begin(), FJobs.end(),
-                           [&](const TJob& Job) { return Job.Recover.empty() && sameFile(Job.Item); });
-  if (same != FJobs.end())
-    same->Item = std::move(Item);
-  else if (Front)
-    FJobs.push_front(TJob{{}, std::move(Item)});
-  else
-    FJobs.push_back(TJob{{}, std::move(Item)});
+  FJobs.Put(TJob{{}, std::move(Item)}, Front);
 }
 
 void TUploadHandoff::Queue(TItem Item) {
@@ -109,7 +102,7 @@ void TUploadHandoff::HandOverChangedCopies(std::vector<TUploadDrive*> Drives) {
   if (Drives.empty()) return;
   {
     std::lock_guard lock(FLock);
-    FJobs.push_back(TJob{std::move(Drives), {}});
+    FJobs.Put(TJob{std::move(Drives), {}}, false);
   }
   FWake.notify_all();
 }
@@ -117,10 +110,12 @@ void TUploadHandoff::HandOverChangedCopies(std::vector<TUploadDrive*> Drives) {
 void TUploadHandoff::Forget(TUploadDrive* Drive) {
   std::unique_lock lock(FLock);
   FDrives.erase(Drive);
-  for (auto& job : FJobs) {
-    std::erase(job.Recover, Drive);
-    if (job.Item.Drive == Drive) job.Item.Drive = nullptr;
-  }
+  FJobs.ForEach([&](TJob& Job) {
+    // A scan that names this drive alone keeps it (it skips drives no longer known):
+    // emptied, it would pass for a request of no file.
+    if (Job.Recover.size() > 1) std::erase(Job.Recover, Drive);
+    if (Job.Item.Drive == Drive) Job.Item.Drive = nullptr;
+  });
   for (auto& [key, record] : FRecords)
     for (auto& parked : record.Parked)
       if (parked.Drive == Drive) parked.Drive = nullptr;
@@ -139,13 +134,13 @@ void TUploadHandoff::MoveCache(const std::string& OldRoot, const std::string& Ne
       },
       Logging);
   const std::set<std::string> gone(moved.begin(), moved.end());
-  std::erase_if(FJobs, [&](const TJob& Job) { return Job.Recover.empty() && gone.count(Job.Item.ChangedCopy) > 0; });
+  FJobs.TakeRequests([&](const std::string& Copy) { return gone.count(Copy) > 0; });
   for (const auto& copy : gone) FRecords.erase(copy);
 }
 
 std::size_t TUploadHandoff::Pending() {
   std::lock_guard lock(FLock);
-  return FJobs.size() + (FBusy ? 1 : 0);
+  return FJobs.Size() + (FBusy ? 1 : 0);
 }
 
 std::size_t TUploadHandoff::Delivered() const {
@@ -169,7 +164,7 @@ std::optional<TUploadHandoff::TSaveRecord> TUploadHandoff::RecordOf(const std::s
 
 bool TUploadHandoff::WaitIdle(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(FLock);
-  return FWake.wait_for(lock, Timeout, [&] { return FJobs.empty() && !FBusy; });
+  return FWake.wait_for(lock, Timeout, [&] { return FJobs.Empty() && !FBusy; });
 }
 
 bool TUploadHandoff::AnyOutstanding() const {
@@ -178,9 +173,7 @@ bool TUploadHandoff::AnyOutstanding() const {
 }
 
 bool TUploadHandoff::Waiting(const std::string& Key) const {
-  if (FDelivering == Key) return true;
-  return std::any_of(FJobs.begin(), FJobs.end(),
-                     [&](const TJob& Job) { return Job.Recover.empty() && KeyOf(Job.Item) == Key; });
+  return FDelivering == Key || FJobs.HasCopy(Key);
 }
 
 void TUploadHandoff::DropIfSettled(const std::string& Key) {
@@ -270,14 +263,7 @@ std::vector<TUploadHandoff::THeldCopy> TUploadHandoff::Hold(const std::string& C
     upload_ledger::HoldBegun(record);
     held.push_back({key, false, false});
   }
-  for (auto job = FJobs.begin(); job != FJobs.end();) {
-    if (job->Recover.empty() && matches(KeyOf(job->Item))) {
-      FRecords[KeyOf(job->Item)].Parked.push_back(std::move(job->Item));
-      job = FJobs.erase(job);
-    } else {
-      ++job;
-    }
-  }
+  for (auto& job : FJobs.TakeRequests(matches)) FRecords[KeyOf(job.Item)].Parked.push_back(std::move(job.Item));
 
   // What the upload program took goes back to it, or its running upload ends first.
   for (auto& h : held) {
@@ -354,10 +340,7 @@ std::vector<std::string> TUploadHandoff::Release(const std::vector<THeldCopy>& H
         r.Parked = std::move(parked);
       } else {
         for (auto it = parked.rbegin(); it != parked.rend(); ++it) {
-          const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
-            return Job.Recover.empty() && Job.Item.Request.LocalName == it->Request.LocalName;
-          });
-          if (!newer) FJobs.push_front(TJob{{}, std::move(*it)});
+          if (!FJobs.HasFile(it->Request.LocalName)) FJobs.Put(TJob{{}, std::move(*it)}, true);
         }
       }
       DropIfSettled(h.Copy);
@@ -427,7 +410,7 @@ void TUploadHandoff::Settle(const std::string& Copy, const TUploadOutcome& Outco
 void TUploadHandoff::Run() {
   std::unique_lock lock(FLock);
   for (;;) {
-    const auto work = [&] { return FStopping || !FJobs.empty(); };
+    const auto work = [&] { return FStopping || !FJobs.Empty(); };
     while (!work()) {
       if (!AnyOutstanding() || FClosedByUser) {
         FWake.wait(lock);
@@ -439,8 +422,7 @@ void TUploadHandoff::Run() {
       }
     }
     if (FStopping) break;
-    TJob job = std::move(FJobs.front());
-    FJobs.pop_front();
+    TJob job = FJobs.TakeFront();
     FBusy = true;
 
     if (!job.Recover.empty()) {
@@ -498,9 +480,7 @@ void TUploadHandoff::Run() {
     } else {
       // A newer request for the same file takes this one's place; a hold keeps it back;
       // else it goes first again.
-      const bool newer = std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& Job) {
-        return Job.Recover.empty() && Job.Item.Request.LocalName == job.Item.Request.LocalName;
-      });
+      const bool newer = FJobs.HasFile(job.Item.Request.LocalName);
       auto record = FRecords.find(key);
       if (record != FRecords.end() && record->second.Holds > 0) {
         auto& parked = record->second.Parked;
@@ -509,7 +489,7 @@ void TUploadHandoff::Run() {
         });
         if (!parkedNewer) parked.insert(parked.begin(), std::move(job.Item));
       } else if (!newer) {
-        FJobs.push_front(std::move(job));
+        FJobs.Put(std::move(job), true);
       }
       FBusy = false;
       FWake.notify_all();

@@ -38,12 +38,12 @@
 #include "drive/drive.h"
 #include "drive/server_call_worker.h"
 #include "drive/temporary_copies.h"
+#include "drive/upload_job_queue.h"
 #include "drive/upload_ledger.h"
 #include "platform/messages.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -202,7 +202,7 @@ class TUploadHandoff {
   TOptions FOptions;
   mutable std::mutex FLock;  // guards everything below; taken alone (the drive's locks inside it)
   std::condition_variable FWake;
-  std::deque<TJob> FJobs;
+  TUploadJobQueue<TJob> FJobs;
   std::set<TUploadDrive*> FDrives;
   TUploadDrive* FCurrentDrive = nullptr;  // the drive the delivery thread scans
   std::map<std::string, TSaveRecord> FRecords;  // by cached copy

@@ -628,3 +628,23 @@ TEST(UploadHandoff, TheUploadWindowIsFoundOnceAndAgainWhenItIsGone) {
   EXPECT_EQ(toFirst, 3);
   handoff.Stop();
 }
+
+// A scan of a drive's changed copies that waits while that drive goes away finds
+// nothing: it does not become a request of no file.
+TEST(UploadHandoff, AScanOfADriveThatWentAwaySendsNothing) {
+  FakeUploads uploads;
+  uploads.up = false;  // requests wait
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("waiting.txt", "x");
+  handoff.Queue(ItemFor(copy, "S:\\waiting.txt"));
+  // Never registered with the hand-off, so never looked at: only its address is kept.
+  auto* gone = reinterpret_cast<TUploadDrive*>(alignof(std::max_align_t));
+  handoff.HandOverChangedCopies({gone});
+  handoff.Forget(gone);
+  uploads.up = true;
+  ASSERT_TRUE(eventually([&] { return handoff.Pending() == 0; }));
+  const auto requests = uploads.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().LocalName, copy);
+  handoff.Stop();
+}

@@ -182,6 +182,7 @@ size_t FileStore::replay_journal() {
     pos = body + length + 1;
   }
   if (!gone.empty()) std::erase_if(items_, [&](const Item& it) { return gone.count(it.id) != 0; });
+  index_stale_ = true;
   return records;
 }
 
@@ -222,9 +223,10 @@ size_t FileStore::journal_length() const {
 }
 
 Item* FileStore::find_locked(int64_t id) {
-  // The index may lag behind items_ (an item added or removed since it was made): a
-  // position is trusted only when it still holds the id, and a miss is looked for in
-  // the whole list, after which the index is made anew on the next look-up.
+  // The index may lag behind items_: a removal moves the items after it (and marks the
+  // index stale, made anew here), an addition appends an item the index does not know
+  // yet. A position is trusted only when it still holds the id; a miss is looked for
+  // from the end, where new items are, and its position learnt.
   if (index_stale_) {
     positions_.clear();
     for (size_t i = 0; i < items_.size(); ++i) positions_.emplace(items_[i].id, i);
@@ -233,10 +235,10 @@ Item* FileStore::find_locked(int64_t id) {
   if (auto at = positions_.find(id); at != positions_.end() && at->second < items_.size() &&
                                      items_[at->second].id == id)
     return &items_[at->second];
-  for (auto& it : items_) {
-    if (it.id == id) {
-      index_stale_ = true;
-      return &it;
+  for (size_t i = items_.size(); i-- > 0;) {
+    if (items_[i].id == id) {
+      positions_[id] = i;
+      return &items_[i];
     }
   }
   return nullptr;

@@ -66,16 +66,15 @@ void TReportOutbox::Load() {
 
 void TReportOutbox::Persist() {
   if (FOptions.File.empty()) return;
-  std::string bytes;
-  if (!FReports.empty()) {
-    TStringSequenceWriter w;
-    w.WriteListBegin();
-    for (const auto& report : FReports) w.WriteString(report);
-    w.WriteListEnd();
-    bytes = w.Bytes();
-  }
+  // An empty outbox is an empty list, not a deleted file: the outbox empties after most
+  // reports, and a file deleted and made again each time would cost every new file on
+  // some file systems a look past each one freed lately (the drive's cached copies too).
+  TStringSequenceWriter w;
+  w.WriteListBegin();
+  for (const auto& report : FReports) w.WriteString(report);
+  w.WriteListEnd();
   std::string error;
-  if (!ReplaceFileWhole(FOptions.File, bytes, TUploadCacheFileCalls::System(), &error) && FOptions.Log)
+  if (!ReplaceFileWhole(FOptions.File, w.Bytes(), TUploadCacheFileCalls::System(), &error) && FOptions.Log)
     FOptions.Log("The upload reports cannot be saved: " + error, true);
 }
 

@@ -8,8 +8,9 @@
 //
 // The file holds the reports' payloads as a list of the string-sequence stream
 // (client/drive_messages.h): 0x01, one string per report, 0x00. It is replaced whole
-// (a new file, flushed, renamed over the old one) and deleted when nothing is left. A file
-// that cannot be read is moved aside and logged; nothing in it is lost.
+// (ReplaceFileWhole: written beside it, flushed, put in its place) and holds the empty
+// list when nothing is left. A file that cannot be read is moved aside and logged;
+// nothing in it is lost.
 #pragma once
 
 #include <chrono>

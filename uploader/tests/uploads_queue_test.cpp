@@ -1439,7 +1439,11 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   EXPECT_EQ(report.outcome, (TUploadOutcome{"41", true, false}));
   ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
   EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "other.txt"), kWithdrawn);
-  EXPECT_FALSE(fs::exists(savedQueue + ".Reports"));
+  // The file stays, holding no report (a file made and deleted for each report would
+  // cost every new file a look past the freed ones on some file systems).
+  std::ifstream left(savedQueue + ".Reports", std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, std::string("\x01\x00", 2));
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
   EXPECT_EQ(drive->Of("refused report").size(), refused);

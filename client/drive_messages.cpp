@@ -139,9 +139,21 @@ EStringSequenceError::EStringSequenceError(const std::string& What, std::size_t 
     : std::runtime_error(What + " at byte " + std::to_string(Offset)), FOffset(Offset) {}
 
 std::string EncodeSequenceString(const std::string& Text) {
+  std::string out;
+  // ASCII, the usual path or id, is its own UTF-8 and UTF-16 form, normalised: the
+  // ANSI form below, without the conversions (a saved queue writes thousands).
+  if (!Text.empty() && std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (Text.size() > 255) {
+      out.push_back(static_cast<char>(kSeqTagAnsiLong));
+      PutLE32(out, static_cast<std::uint32_t>(Text.size()));
+    } else {
+      out.push_back(static_cast<char>(kSeqTagAnsiShort));
+      out.push_back(static_cast<char>(Text.size()));
+    }
+    return out.append(Text);
+  }
   bool escaped = false;
   const std::u16string exact = Utf16KeepingBytes(Text, &escaped);
-  std::string out;
   if (escaped) {
     // Not UTF-8: its UTF-16 form with the bytes kept, which reads back byte for byte.
     out.push_back(static_cast<char>(kSeqTagUtf16));

@@ -32,6 +32,7 @@ std::string Unhex(const std::string& Text) {
 TEST(StringSequence, EncodesEachCaseExactly) {
   const std::string a300(300, 'a');
   const std::string a255(255, 'a');
+  const std::string a256(256, 'a');
   struct Case {
     const char* name;
     std::string text;
@@ -43,7 +44,9 @@ TEST(StringSequence, EncodesEachCaseExactly) {
       {"two letters", "ab", "06 02 61 62"},
       {"one letter: 1 byte < 2 units", "x", "06 01 78"},
       {"255 ASCII bytes: short form", a255, "06 ff 61 61", true},
+      {"256 ASCII bytes: long form", a256, "0c 00 01 00 00 61 61", true},
       {"300 ASCII bytes: long form", a300, "0c 2c 01 00 00 61 61", true},
+      {"control characters and NUL are ASCII too", std::string("a\x01\t\0b", 5), "06 05 61 01 09 00 62"},
       // é is 2 UTF-8 bytes for 1 unit: not shorter, so UTF-16
       {"one accented letter", "\xC3\xA9", "12 01 00 00 00 e9 00"},
       // aé: 3 bytes < 4: UTF-8 with a high byte

@@ -129,6 +129,18 @@ void PutLE32(std::string& Out, std::uint32_t Value) {
   for (int i = 0; i < 4; ++i) Out.push_back(static_cast<char>((Value >> (8 * i)) & 0xFF));
 }
 
+// ASCII bytes, with the tag of their length.
+void PutAnsi(std::string& Out, std::string_view Bytes) {
+  if (Bytes.size() > 255) {
+    Out.push_back(static_cast<char>(kSeqTagAnsiLong));
+    PutLE32(Out, static_cast<std::uint32_t>(Bytes.size()));
+  } else {
+    Out.push_back(static_cast<char>(kSeqTagAnsiShort));
+    Out.push_back(static_cast<char>(Bytes.size()));
+  }
+  Out.append(Bytes);
+}
+
 bool IsTextInList(const std::string& Name, const std::vector<std::string>& List) {
   return std::find(List.begin(), List.end(), Name) != List.end();
 }
@@ -143,14 +155,8 @@ std::string EncodeSequenceString(const std::string& Text) {
   // ASCII, the usual path or id, is its own UTF-8 and UTF-16 form, normalised: the
   // ANSI form below, without the conversions (a saved queue writes thousands).
   if (!Text.empty() && std::all_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    if (Text.size() > 255) {
-      out.push_back(static_cast<char>(kSeqTagAnsiLong));
-      PutLE32(out, static_cast<std::uint32_t>(Text.size()));
-    } else {
-      out.push_back(static_cast<char>(kSeqTagAnsiShort));
-      out.push_back(static_cast<char>(Text.size()));
-    }
-    return out.append(Text);
+    PutAnsi(out, Text);
+    return out;
   }
   bool escaped = false;
   const std::u16string exact = Utf16KeepingBytes(Text, &escaped);
@@ -174,14 +180,10 @@ std::string EncodeSequenceString(const std::string& Text) {
     if (high) {
       out.push_back(static_cast<char>(kSeqTagUtf8));
       PutLE32(out, static_cast<std::uint32_t>(ulen));
-    } else if (ulen > 255) {
-      out.push_back(static_cast<char>(kSeqTagAnsiLong));
-      PutLE32(out, static_cast<std::uint32_t>(ulen));
+      out.append(u.constData(), ulen);
     } else {
-      out.push_back(static_cast<char>(kSeqTagAnsiShort));
-      out.push_back(static_cast<char>(ulen));
+      PutAnsi(out, std::string_view(u.constData(), ulen));
     }
-    out.append(u.constData(), ulen);
     return out;
   }
   out.push_back(static_cast<char>(kSeqTagUtf16));

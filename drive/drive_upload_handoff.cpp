@@ -340,7 +340,7 @@ std::vector<std::string> TUploadHandoff::Release(const std::vector<THeldCopy>& H
         r.Parked = std::move(parked);
       } else {
         for (auto it = parked.rbegin(); it != parked.rend(); ++it) {
-          if (!FJobs.HasFile(it->Request.LocalName)) FJobs.Put(TJob{{}, std::move(*it)}, true);
+          FJobs.PutBack(TJob{{}, std::move(*it)});
         }
       }
       DropIfSettled(h.Copy);
@@ -480,7 +480,6 @@ void TUploadHandoff::Run() {
     } else {
       // A newer request for the same file takes this one's place; a hold keeps it back;
       // else it goes first again.
-      const bool newer = FJobs.HasFile(job.Item.Request.LocalName);
       auto record = FRecords.find(key);
       if (record != FRecords.end() && record->second.Holds > 0) {
         auto& parked = record->second.Parked;
@@ -488,8 +487,8 @@ void TUploadHandoff::Run() {
           return Item.Request.LocalName == job.Item.Request.LocalName;
         });
         if (!parkedNewer) parked.insert(parked.begin(), std::move(job.Item));
-      } else if (!newer) {
-        FJobs.Put(std::move(job), true);
+      } else {
+        FJobs.PutBack(std::move(job));
       }
       FBusy = false;
       FWake.notify_all();

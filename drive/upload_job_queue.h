@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -26,18 +25,22 @@ class TUploadJobQueue {
   // Queues Job at the back or the front; a request for a local file already waiting
   // takes that one's place instead, wherever it waits.
   void Put(TJob Job, bool Front) {
-    if (!IsRequest(Job)) {
-      Front ? FJobs.push_front(std::move(Job)) : FJobs.push_back(std::move(Job));
-      return;
+    if (IsRequest(Job)) {
+      if (auto same = FByFile.find(FileOf(Job)); same != FByFile.end()) {
+        Uncount(*same->second);
+        *same->second = std::move(Job);
+        Count(same->second);
+        return;
+      }
     }
-    if (auto same = FByFile.find(FileOf(Job)); same != FByFile.end()) {
-      Uncount(*same->second);
-      *same->second = std::move(Job);
-      Count(same->second);
-      return;
-    }
-    const auto at = Front ? FJobs.insert(FJobs.begin(), std::move(Job)) : FJobs.insert(FJobs.end(), std::move(Job));
-    Count(at);
+    const auto at = FJobs.insert(Front ? FJobs.begin() : FJobs.end(), std::move(Job));
+    if (IsRequest(*at)) Count(at);
+  }
+
+  // Puts back a request that could not go (first again), unless a newer one for its
+  // file waits: that one stands.
+  void PutBack(TJob Job) {
+    if (!HasFile(FileOf(Job))) Put(std::move(Job), true);
   }
 
   // The first job, taken out of the queue.

@@ -182,7 +182,6 @@ size_t FileStore::replay_journal() {
     pos = body + length + 1;
   }
   if (!gone.empty()) std::erase_if(items_, [&](const Item& it) { return gone.count(it.id) != 0; });
-  index_stale_ = true;
   return records;
 }
 

@@ -46,7 +46,10 @@ TEST(UploadJobQueue, ARequestForAWaitingFileTakesItsPlace) {
   queue.Put(Request("a", "", 4), false);  // replaces a:1 where it waits, not at the back
   queue.Put(Request("b", "", 5), true);   // nor at the front
   EXPECT_EQ(queue.Size(), 4u);
-  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"c:3", "a:4", "scan", "b:5"}));
+  // A request put back after a failed delivery goes first, unless a newer one waits.
+  queue.PutBack(Request("a", "", 0));
+  queue.PutBack(Request("d", "", 6));
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"d:6", "c:3", "a:4", "scan", "b:5"}));
   EXPECT_FALSE(queue.HasFile("a"));
   EXPECT_FALSE(queue.HasCopy("a"));
 }

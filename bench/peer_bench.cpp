@@ -6,7 +6,12 @@
 // Fair by construction: every mount, in every round, gets a fresh service holding the same
 // data (so that no mount works on a store the others filled) and an empty cache; the
 // rounds (--rounds, default 3) take the mounts in a rotated order (velmo, rclone, davfs2;
-// then rclone, davfs2, velmo; ...). The figures of one mount in one round:
+// then rclone, davfs2, velmo; ...). No mount starts right after a clean-up of thousands of
+// files: the mounts' folders and services stay until the run ends (only the cached copies
+// of the large files go at once), as on a file system without a journal every new file
+// looks past each inode freed in the last minutes (see RemoveLargeFiles). For the same
+// reason a run should not follow a deletion of many files (a former run's DIR) closely.
+// The figures of one mount in one round:
 //   listing_cold N  the first `ls -l` of a folder of N folders after the mount, for each
 //                   N of --items (default 10000,100000)
 //   listing_warm N  the best of --runs later `ls -l` of it
@@ -593,6 +598,20 @@ std::map<std::string, int64_t> CopyRealTree(const std::string& folder, int count
   return files;
 }
 
+// Deletes the regular files of at least 16 MiB under folder (a mount's cached copies of
+// the large files): their disk space goes at once, while the many small files stay until
+// the run ends. On a file system without a journal (ext4 as on this bench's machines) a new
+// file looks past every inode freed in the last minutes, so a clean-up of thousands of
+// files would slow whichever mount comes next, and by more the more files it makes.
+void RemoveLargeFiles(const std::string& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_error;
+    if (it->is_regular_file(size_error) && it->file_size(size_error) >= (16u << 20)) fs::remove(it->path(), size_error);
+  }
+}
+
 // "10000,100000" -> {10000, 100000}; empty when a number is not above 0.
 std::vector<int> NumberList(const std::string& text) {
   std::vector<int> out;
@@ -775,16 +794,12 @@ int main(int argc, char** argv) {
       if (name != "velmo") counted.strace.clear();
       counted.work = dir;
       if (!Measure(*make_mount(name, service.account, work), counted, &f)) return 1;
-      if (!keep) fs::remove_all(work);  // its cache holds copies of the files
+      if (!keep) RemoveLargeFiles(work);  // its cache holds copies of the large files
       const std::string small_work = work + "-small";
       if (!MeasureCopyIn(*make_mount(name, service.account, small_work), *service.service, service.user_id,
                          service.incoming, service.tree, counted, &f))
         return 1;
       service.service->stop();
-      if (!keep) {
-        fs::remove_all(small_work);
-        fs::remove_all(work + "-service");
-      }
       std::string line = name + " round " + std::to_string(round) + ":";
       char text[160];
       for (const auto& [key, seconds] : f.seconds) {

@@ -111,13 +111,7 @@ void TLogWriter::Run() {
       batch.swap(FQueue);
     }
     const std::uint64_t count = batch.size();
-    for (const TItem& item : batch) {
-      try {
-        WriteItem(item);
-      } catch (...) {
-        // A line that cannot be written is lost; the next one gets its own chance.
-      }
-    }
+    WriteBatch(batch);
     batch.clear();
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -152,29 +146,61 @@ void TLogWriter::Rotate(const std::string& Tag, TTagFile& File) {
     ::rename(FileName(Tag, number).c_str(), FileName(Tag, number + 1).c_str());
 }
 
-void TLogWriter::WriteItem(const TItem& Item) {
-  std::string line = FormatLine(Item.TimeStamp, Item.ThreadId, Item.Message);
-  line += '\n';
-  TTagFile& file = FFiles[Item.Tag];
-  if (!OpenFile(Item.Tag, file)) return;
+void TLogWriter::WriteBatch(const std::deque<TItem>& Batch) {
   const std::int64_t limit = FOptions.MaxFileSizeInKB * 1024;
-  if (file.Size > 0 && file.Size + static_cast<std::int64_t>(line.size()) > limit) {
-    Rotate(Item.Tag, file);
-    if (!OpenFile(Item.Tag, file)) return;
+  TTagFile* file = nullptr;
+  std::string pending;  // lines of *file not written yet
+  auto flush = [&] {
+    if (file && !pending.empty()) WriteBytes(*file, pending);
+    pending.clear();
+  };
+  for (const TItem& item : Batch) {
+    try {
+      std::string line = FormatLine(item.TimeStamp, item.ThreadId, item.Message);
+      line += '\n';
+      TTagFile& target = FFiles[item.Tag];
+      if (&target != file) {
+        flush();
+        file = &target;
+      }
+      if (!OpenFile(item.Tag, target)) {
+        pending.clear();
+        continue;
+      }
+      // As if the pending lines were written: a file rotates before the line that would
+      // take it past the limit.
+      const std::int64_t size = target.Size + static_cast<std::int64_t>(pending.size());
+      if (size > 0 && size + static_cast<std::int64_t>(line.size()) > limit) {
+        flush();
+        Rotate(item.Tag, target);
+        if (!OpenFile(item.Tag, target)) continue;
+      }
+      pending += line;
+    } catch (...) {
+      // A line that cannot be written is lost; the next one gets its own chance.
+    }
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+void TLogWriter::WriteBytes(TTagFile& File, const std::string& Bytes) {
+  if (File.Handle < 0) return;
+  const char* data = Bytes.data();
+  std::size_t left = Bytes.size();
   while (left > 0) {
-    const ssize_t done = ::write(file.Handle, data, left);
+    const ssize_t done = ::write(File.Handle, data, left);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       // Disk full or the file went away: start over with a fresh open next time.
-      ::close(file.Handle);
-      file.Handle = -1;
+      ::close(File.Handle);
+      File.Handle = -1;
       return;
     }
     data += done;
     left -= static_cast<std::size_t>(done);
-    file.Size += done;
+    File.Size += done;
   }
 }

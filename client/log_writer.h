@@ -69,7 +69,9 @@ class TLogWriter {
   static constexpr std::chrono::milliseconds kGather{20};
 
   void Run();
-  void WriteItem(const TItem& Item);
+  // Writes the lines of a batch, those of one file that follow each other in one write.
+  void WriteBatch(const std::deque<TItem>& Batch);
+  void WriteBytes(TTagFile& File, const std::string& Bytes);
   bool OpenFile(const std::string& Tag, TTagFile& File);
   void Rotate(const std::string& Tag, TTagFile& File);
 

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QString>
+
+#include <chrono>
+#include <unordered_map>
 
 class TVelmoDriveUploadsForm;
 
@@ -17,6 +21,14 @@ class TUploadsModel : public QAbstractTableModel {
   int RowCount() const { return FRowCount; }
 
  private:
+  // The text of a modification time as the list shows it.
+  QString TimeText(double DateModified) const;
+
   TVelmoDriveUploadsForm& FForm;
   int FRowCount = 0;
+  // Texts of modification times already shown, for a minute: the long time format names
+  // the time zone, and each such text looks at the zone's file again (two stats), while
+  // the view asks for the rows at every change of the list.
+  mutable std::unordered_map<double, QString> FTimeTexts;
+  mutable std::chrono::steady_clock::time_point FTimeTextsSince;
 };

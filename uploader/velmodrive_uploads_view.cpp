@@ -31,6 +31,25 @@ QVariant TUploadsModel::headerData(int Section, Qt::Orientation Orientation, int
   return {};
 }
 
+QString TUploadsModel::TimeText(double DateModified) const {
+  const auto now = std::chrono::steady_clock::now();
+  // Also a change of the zone's name (summer time) shows within a minute.
+  if (now - FTimeTextsSince > std::chrono::minutes(1) || FTimeTexts.size() > 4096) {
+    FTimeTexts.clear();
+    FTimeTextsSince = now;
+  }
+  auto [it, added] = FTimeTexts.try_emplace(DateModified);
+  if (added) {
+    TDateTimeParts p;
+    if (DecodeDateTime(DateModified, p)) {
+      const QLocale locale;
+      it->second = locale.toString(QDate(p.year, p.month, p.day), QLocale::ShortFormat) + " " +
+                   locale.toString(QTime(p.hour, p.minute, p.second), QLocale::LongFormat);
+    }
+  }
+  return it->second;
+}
+
 QVariant TUploadsModel::data(const QModelIndex& Index, int Role) const {
   if (!Index.isValid()) return {};
   if (Role == Qt::TextAlignmentRole && Index.column() == 2) return int(Qt::AlignRight | Qt::AlignVCenter);
@@ -45,11 +64,9 @@ QVariant TUploadsModel::data(const QModelIndex& Index, int Role) const {
       return QString::fromStdString(slash == std::string::npos ? name : name.substr(slash + 1));
     }
     case 1: {
-      TDateTimeParts p;
-      if (!DecodeDateTime(item->DateModified(), p)) return {};
-      const QLocale locale;
-      return locale.toString(QDate(p.year, p.month, p.day), QLocale::ShortFormat) + " " +
-             locale.toString(QTime(p.hour, p.minute, p.second), QLocale::LongFormat);
+      QString text = TimeText(item->DateModified());
+      if (text.isNull()) return {};
+      return text;
     }
     case 2:
       return QString::fromStdString(FormatKBSize(item->Size));

@@ -15,7 +15,10 @@
 #include "platform/tests/process_test_support.h"
 #include "uploader/tests/upload_service_test.h"
 
+#include <QDate>
+#include <QLocale>
 #include <QMenu>
+#include <QTime>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -690,6 +693,14 @@ TEST_F(UploadsQueue, TheWindowListsTheQueueAndItsCommandsAct) {
   EXPECT_EQ(model->data(model->index(0, 0), Qt::DisplayRole).toString(), "listed.txt");
   EXPECT_EQ(model->data(model->index(0, 2), Qt::DisplayRole).toString().toStdString(), FormatKBSize(6));
   EXPECT_EQ(model->data(model->index(0, 3), Qt::DisplayRole).toString(), "Denied");
+  // The file's time in the locale's short date and long time (asked twice: the second
+  // answer comes from the texts already made).
+  TDateTimeParts t;
+  ASSERT_TRUE(DecodeDateTime(Item(file)->DateModified(), t));
+  const QLocale locale;
+  const QString shown = locale.toString(QDate(t.year, t.month, t.day), QLocale::ShortFormat) + " " +
+                        locale.toString(QTime(t.hour, t.minute, t.second), QLocale::LongFormat);
+  for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(model->data(model->index(0, 1), Qt::DisplayRole).toString(), shown);
 
   // Without a selection the menu offers nothing; with one, what the state allows.
   form->UpdateActionsMenu();

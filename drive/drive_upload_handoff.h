@@ -250,3 +250,8 @@ class TUploadDrive : public TDrive {
   std::shared_ptr<TUploadHandoff> FHandoff;
   std::unique_ptr<TServerCallWorker> FServerCalls = std::make_unique<TServerCallWorker>();
 };
+
+// Gives an upload report (the bytes of the upload program's file message) to the drive
+// DriveOf finds for the letter it names, when that drive is mounted. Throws
+// EStringSequenceError on bytes that are not a report.
+void DeliverUploadReport(const std::string& Bytes, const std::function<TDrive*(const std::string& Letter)>& DriveOf);

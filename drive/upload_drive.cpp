@@ -237,3 +237,18 @@ void TDrive::QueueUploadAt(const std::string& DrivePath, bool Unsent) {
   if (GetFileSize64(copy) < 0 || !(Unsent || IsCacheFileChanged(copy))) return;
   QueueUpload(copy, node, parentId, {});
 }
+
+void DeliverUploadReport(const std::string& Bytes, const std::function<TDrive*(const std::string& Letter)>& DriveOf) {
+  TUploadOutcome outcome;
+  TItemInfo item = ReadUploadReport(Bytes, &outcome);
+  const auto colon = item.FullName.find(':');
+  if (colon == std::string::npos) return;
+  const std::string letter = item.FullName.substr(0, colon + 1);
+  item.FullName = item.FullName.substr(colon + 1);
+  TDrive* drive = DriveOf(letter);
+  if (!drive || !drive->IsMounted()) return;
+  if (auto* uploading = dynamic_cast<TUploadDrive*>(drive))
+    uploading->UploadReported(item, outcome);
+  else if (outcome.Uploaded)
+    drive->UpdateFileAttributes(item);
+}

@@ -105,21 +105,11 @@ msg::LResult TVelmoDriveSettingsForm::CopyDataReceived(const msg::CopyData& Data
         ShowNotification(client.LastStatus(), neCommon);
       }
     } else if (Data.dw_data == FFileMessage) {
-      TUploadOutcome outcome;
-      TItemInfo item = ReadUploadReport(Data.bytes, &outcome);
-      const auto colon = item.FullName.find(':');
-      if (colon == std::string::npos) return 1;
-      const std::string letter = item.FullName.substr(0, colon + 1);
-      item.FullName = item.FullName.substr(colon + 1);
-      for (const auto& drive : Drives) {
-        if (drive->DriveLetter() != letter) continue;
-        if (!drive->IsMounted()) break;
-        if (auto* uploading = dynamic_cast<TUploadDrive*>(drive.get()))
-          uploading->UploadReported(item, outcome);
-        else if (outcome.Uploaded)
-          drive->UpdateFileAttributes(item);
-        break;
-      }
+      DeliverUploadReport(Data.bytes, [this](const std::string& Letter) -> TDrive* {
+        for (const auto& drive : Drives)
+          if (drive->DriveLetter() == Letter) return drive.get();
+        return nullptr;
+      });
     } else if (Data.dw_data == FUploaderClosedMessage) {
       if (FUploadHandoff) FUploadHandoff->UploaderClosedByUser();
     } else if (Data.dw_data == FNotifyMessage) {

@@ -8,12 +8,15 @@
 //
 // With --uploader, files changed on the drive go to the upload program at PATH as the
 // drive program hands them over (the account is saved for it in this user's settings),
-// and the upload programs this helper started are ended with it (never another run's). --start-uploader on starts it right after
+// and the upload programs this helper started are ended with it (never another run's). Its
+// reports come back to a window of the drive program's class, as in the drive program, and
+// go to the drive. --start-uploader on starts it right after
 // the mount, as the drive program does, instead of at the first hand-over (the bench's
 // memory figure counts both programs from the start).
 // Signs in with the client's own sign-in, mounts like MountAll, prints "drive <folder>"
 // once the mount answers, and unmounts at the end of its standard input, a line "quit",
 // SIGTERM or SIGINT (then prints "unmounted"). Exit code 2 when it could not mount.
+#include "client/drive_messages.h"
 #include "client/tarvik_api.h"
 #include "client/qxutils.h"
 #include "client/tarvik_api_settings.h"
@@ -21,9 +24,12 @@
 #include "drive/drive_mounting.h"
 #include "drive/drive_upload_handoff.h"
 #include "platform/heap.h"
+#include "platform/messages.h"
 #include "platform/processes.h"
 
 #include <QCoreApplication>
+
+#include <atomic>
 
 #include <csignal>
 #include <cstdio>
@@ -33,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -121,9 +128,37 @@ int main(int argc, char** argv) {
     std::cerr << "not mounted\n";
     return 2;
   }
+  // The upload program's reports: the drive learns the stored items' ids and versions, and
+  // its record of each save ends, as in the drive program.
+  std::atomic<bool> reports_end{false};
+  std::thread reports;
+  if (!uploader.empty()) {
+    reports = std::thread([&drive, &reports_end] {
+      platform::messages::Window window(kDriveSettingsFormClass);
+      const unsigned file_message = platform::messages::register_message(kFileMessageName);
+      window.on_copy_data([&drive, file_message](const platform::messages::CopyData& data) -> platform::messages::LResult {
+        if (data.dw_data != file_message) return 0;
+        try {
+          DeliverUploadReport(data.bytes, [&drive](const std::string& letter) {
+            return letter == drive.DriveLetter() ? &drive : nullptr;
+          });
+        } catch (const std::exception& e) {
+          std::cerr << "a report could not be read: " << e.what() << "\n";
+          return 0;
+        }
+        return 1;
+      });
+      while (!reports_end) platform::messages::process_thread_messages(std::chrono::milliseconds(100));
+    });
+  }
+  auto end_reports = [&] {
+    reports_end = true;
+    if (reports.joinable()) reports.join();
+  };
   if (!uploader.empty() && args["start-uploader"] == "on" && !start_uploader(false)) {
     std::cerr << "the upload program did not start\n";
     UnmountAll({&drive}, flags);
+    end_reports();
     return 2;
   }
   std::cout << "drive " << drive.MountFolder() << std::endl;
@@ -147,6 +182,7 @@ int main(int argc, char** argv) {
     line.clear();
   }
   UnmountAll({&drive}, flags);
+  end_reports();
   {
     std::lock_guard lock(started_lock);
     platform::processes::end_listed(started, std::chrono::seconds(5));

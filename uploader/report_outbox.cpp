@@ -65,7 +65,6 @@ void TReportOutbox::Load() {
 }
 
 void TReportOutbox::Persist() {
-  FTakenNotSaved = false;
   if (FOptions.File.empty()) return;
   // An empty outbox is an empty list, not a deleted file: the outbox empties after most
   // reports, and a file deleted and made again each time would cost every new file on
@@ -125,15 +124,8 @@ bool TReportOutbox::WaitEmpty(std::chrono::milliseconds Timeout) {
 void TReportOutbox::Run() {
   std::unique_lock lock(FLock);
   for (;;) {
-    if (FTakenNotSaved && FReports.empty()) {
-      // A report added meanwhile saves the list, and then nothing is left to do here.
-      if (!FWake.wait_for(lock, FOptions.SaveDelay, [&] { return FStopping || !FReports.empty(); })) Persist();
-    }
     FWake.wait(lock, [&] { return FStopping || !FReports.empty(); });
-    if (FStopping) {
-      if (FTakenNotSaved) Persist();
-      return;
-    }
+    if (FStopping) return;
     const std::string report = FReports.front();
     lock.unlock();
     bool taken = false;
@@ -146,12 +138,10 @@ void TReportOutbox::Run() {
       // Only this thread takes reports off the front.
       FReports.pop_front();
       ++FAcknowledged;
-      FTakenNotSaved = true;
+      Persist();
       FWake.notify_all();
       continue;
     }
-    // The pause may be long: the reports taken before it leave the file now.
-    if (FTakenNotSaved) Persist();
     FKicked = false;
     FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping || FKicked; });
   }

@@ -11,12 +11,6 @@
 // (ReplaceFileWhole: written beside it, flushed, put in its place) and holds the empty
 // list when nothing is left. A file that cannot be read is moved aside and logged;
 // nothing in it is lost.
-//
-// A report is on disk before it is sent. One the drive took leaves the file with the next
-// save: the next Add's, or after SaveDelay when none comes, or when the outbox ends. While
-// reports flow (an upload each few milliseconds) that is one save per report instead of
-// two. A program killed in between sends a taken report again at its next start, as a
-// report whose answer was lost goes again: the drive takes reports at least once.
 #pragma once
 
 #include <chrono>
@@ -38,15 +32,13 @@ class TReportOutbox {
     // Sends one payload to the drive; true only when the drive answered 1.
     std::function<bool(const std::string& Payload)> Send;
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(5)};
-    // How long the file may still hold reports the drive took.
-    std::chrono::milliseconds SaveDelay{200};
     // Log lines (Text, IsError).
     std::function<void(const std::string& Text, bool IsError)> Log;
   };
 
   // Reads the reports a former run left in File; they go first.
   explicit TReportOutbox(TOptions Options);
-  // Ends the sending thread; what is not acknowledged stays in the file, and only that.
+  // Ends the sending thread; what is not acknowledged stays in the file.
   ~TReportOutbox();
   TReportOutbox(const TReportOutbox&) = delete;
   TReportOutbox& operator=(const TReportOutbox&) = delete;
@@ -83,7 +75,6 @@ class TReportOutbox {
   std::uint64_t FAcknowledged = 0;  // of these, taken by the drive (they go in order)
   std::uint64_t FFormerRun = 0;     // set before the sending thread starts, then read only
   bool FKicked = false;
-  bool FTakenNotSaved = false;  // the file still holds reports the drive took
   bool FStopping = false;
   std::thread FThread;
 };

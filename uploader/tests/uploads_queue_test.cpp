@@ -1452,11 +1452,9 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "other.txt"), kWithdrawn);
   // The file stays, holding no report (a file made and deleted for each report would
   // cost every new file a look past the freed ones on some file systems).
-  const auto held = [&] {
-    std::ifstream left(savedQueue + ".Reports", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
-  };
-  EXPECT_TRUE(eventually([&] { return held() == std::string("\x01\x00", 2); })) << held().size() << " bytes";
+  std::ifstream left(savedQueue + ".Reports", std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, std::string("\x01\x00", 2));
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
   EXPECT_EQ(drive->Of("refused report").size(), refused);

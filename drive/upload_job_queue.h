@@ -27,9 +27,10 @@ class TUploadJobQueue {
   void Put(TJob Job, bool Front) {
     if (IsRequest(Job)) {
       if (auto same = FByFile.find(FileOf(Job)); same != FByFile.end()) {
-        Uncount(*same->second);
-        *same->second = std::move(Job);
-        Count(same->second);
+        const TIterator at = same->second;  // Uncount erases the entry same points to
+        Uncount(*at);
+        *at = std::move(Job);
+        Count(at);
         return;
       }
     }

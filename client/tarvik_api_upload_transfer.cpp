@@ -57,18 +57,13 @@ int open_for_reading(const std::string& path, struct stat& st) {
   return fd;
 }
 
+// Up to size bytes from offset; fewer only at the file's end, where a file read short
+// ends (one call tells it: a second would only hear the end again).
 ssize_t read_at(int fd, char* buffer, std::size_t size, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, off_t(offset + std::int64_t(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += std::size_t(n);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, off_t(offset));
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return ssize_t(done);
 }
 
 // An HTTP verb: a token of letters only.

@@ -126,8 +126,7 @@ WriterState open_for_writing(const std::string& path, bool* readable) {
   if (readable) *readable = true;
   ignore_lease_breaks();
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::close(fd);
+    ::close(fd);  // which ends the lease
     return WriterState::none;
   }
   const int err = errno;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -149,13 +150,21 @@ struct Mailbox {
     if (event_fd >= 0) ::close(event_fd);
   }
 
+  // The event is written once until it is read: a thread woken already needs no second
+  // wake-up, and one that was not woken has nothing to read (a call each either way).
+  std::atomic<bool> signalled{false};
+
   void wake() {
+    if (signalled.exchange(true)) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
   }
+  // Before the queue is looked at: what is pushed after this wakes the thread again.
   void clear_wake() {
+    if (!signalled.load()) return;
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(event_fd, &v, sizeof v);
+    signalled.store(false);
   }
 
   // Takes d when there is room; otherwise d stays with the caller (and answers when
@@ -268,6 +277,7 @@ struct Program {
   pid_t pid = 0;
   std::uint64_t start = 0;
   std::string path;
+  bool by_connection = false;  // named by a kept connection, not looked up
 };
 
 // The private folder of the sockets; empty when there is none.

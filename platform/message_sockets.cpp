@@ -152,6 +152,33 @@ int take_kept(const std::string& path) {
   return -1;
 }
 
+// The program of pid with a kept connection: the socket's name gives its start and the
+// connection's peer was checked as it was made, so neither the folder nor the process
+// needs a look for each message (they were a dozen system calls). Whether the connection
+// still stands is seen as it is taken (exchange looks the pid up again if not).
+std::optional<Program> kept_program(pid_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  std::lock_guard lock(kept_lock);
+  const auto& list = kept_list();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const auto slash = it->first.rfind('/');
+    const std::string name = it->first.substr(slash == std::string::npos ? 0 : slash + 1);
+    unsigned long long start = 0;
+    if (name.compare(0, prefix.size(), prefix) == 0 &&
+        std::sscanf(name.c_str() + prefix.size(), "%llu", &start) == 1 && socket_name(pid, start) == name)
+      return Program{pid, start, it->first, true};
+  }
+  return std::nullopt;
+}
+
+// The program of pid as /proc and the socket folder tell it.
+Program program_of_process(pid_t pid) {
+  auto start = processes::start_time(pid);
+  auto dir = socket_dir();
+  if (start == 0 || dir.empty()) return {};
+  return Program{pid, start, dir + "/" + socket_name(pid, start)};
+}
+
 void give_back(const std::string& path, int fd) {
   std::lock_guard lock(kept_lock);
   auto& list = kept_list();
@@ -164,11 +191,17 @@ void give_back(const std::string& path, int fd) {
 
 }  // namespace
 
-std::optional<wire::Reply> exchange(const Program& p, const wire::Request& request, Clock::time_point deadline,
+std::optional<wire::Reply> exchange(const Program& known, const wire::Request& request, Clock::time_point deadline,
                                     bool serve) {
   auto frame = wire::encode(request);
   if (frame.empty()) return std::nullopt;
+  Program p = known;
   int fd = take_kept(p.path);
+  if (fd < 0 && p.by_connection) {
+    // The program its connection named has ended (or closed it): the pid may be another's.
+    p = program_of_process(p.pid);
+    if (p.pid == 0) return std::nullopt;
+  }
   bool kept = fd >= 0;
   if (fd < 0) fd = connect_to(p, deadline);
   if (fd < 0) return std::nullopt;
@@ -201,6 +234,11 @@ std::optional<wire::Reply> exchange(const Program& p, const wire::Request& reque
   }
   std::string buf;
   char chunk[wire::reply_size];
+  // The program needs a moment for its answer: a read at once would only hear "not yet".
+  if (!wait_fd(fd, POLLIN, deadline, serve)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   while (buf.size() < wire::reply_size) {
     auto n = ::recv(fd, chunk, wire::reply_size - buf.size(), 0);
     if (n > 0) {
@@ -222,10 +260,8 @@ std::optional<wire::Reply> exchange(const Program& p, const wire::Request& reque
 }
 
 Program program_of(pid_t pid) {
-  auto start = processes::start_time(pid);
-  auto dir = socket_dir();
-  if (start == 0 || dir.empty()) return {};
-  return Program{pid, start, dir + "/" + socket_name(pid, start)};
+  if (auto known = kept_program(pid)) return *known;
+  return program_of_process(pid);
 }
 
 }  // namespace internal

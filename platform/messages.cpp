@@ -4,7 +4,9 @@
 
 #include "text_case.h"
 
+#include <atomic>
 #include <poll.h>
+#include <pthread.h>
 
 namespace platform::messages {
 namespace internal {
@@ -18,6 +20,23 @@ wire::Request request_for(wire::Kind kind, WindowHandle window, WParam wparam, L
   return r;
 }
 
+// This process's pid, asked once rather than at each message; a child of fork() asks
+// again.
+pid_t own_pid() {
+  static std::atomic<pid_t> pid{0};
+  static const bool once = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)once;
+  pid_t known = pid.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = ::getpid();
+    pid.store(known, std::memory_order_relaxed);
+  }
+  return known;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -29,7 +48,7 @@ bool broadcast(unsigned message, WParam wparam, LParam lparam) {
     auto r = request_for(wire::Kind::broadcast, 0, wparam, lparam);
     r.text = name;
     for (const auto& p : list_programs(dir))
-      if (p.pid != ::getpid()) exchange(p, r, Clock::now(), false);
+      if (p.pid != own_pid()) exchange(p, r, Clock::now(), false);
   }
   // Own windows: other threads get it queued, the calling thread's are called now.
   std::vector<std::uint32_t> serials;
@@ -57,7 +76,7 @@ bool broadcast(std::string_view name, WParam wparam, LParam lparam) {
 bool notify(WindowHandle window, unsigned message, WParam wparam, LParam lparam) {
   auto name = message_name(message);
   if (name.empty() || window == 0) return false;
-  if (window_process(window) == ::getpid()) {
+  if (window_process(window) == own_pid()) {
     Delivery d;
     d.kind = wire::Kind::notify;
     d.serial = serial_of(window);
@@ -75,7 +94,7 @@ bool notify(WindowHandle window, unsigned message, WParam wparam, LParam lparam)
 
 bool post_close(WindowHandle window) {
   if (window == 0) return false;
-  if (window_process(window) == ::getpid()) {
+  if (window_process(window) == own_pid()) {
     Delivery d;
     d.kind = wire::Kind::close;
     d.serial = serial_of(window);
@@ -92,8 +111,8 @@ WindowHandle find_window(std::string_view class_name, milliseconds timeout) {
   auto dir = socket_dir();
   auto programs = dir.empty() ? std::vector<Program>{} : list_programs(dir);
   // This program takes its place among the others by its start time, listening or not.
-  if (std::none_of(programs.begin(), programs.end(), [](const Program& p) { return p.pid == ::getpid(); })) {
-    Program self{::getpid(), own_identity(), {}};
+  if (std::none_of(programs.begin(), programs.end(), [](const Program& p) { return p.pid == own_pid(); })) {
+    Program self{own_pid(), own_identity(), {}};
     programs.insert(std::upper_bound(programs.begin(), programs.end(), self,
                                      [](const Program& a, const Program& b) {
                                        return std::tie(a.start, a.pid) < std::tie(b.start, b.pid);
@@ -101,7 +120,7 @@ WindowHandle find_window(std::string_view class_name, milliseconds timeout) {
                     self);
   }
   for (const auto& p : programs) {
-    if (p.pid == ::getpid()) {
+    if (p.pid == own_pid()) {
       if (auto found = find_local(key)) return found->first;
       continue;
     }
@@ -121,7 +140,7 @@ std::optional<LResult> send_copy_data(WindowHandle window, WParam wparam, std::u
                                       std::string_view bytes, milliseconds timeout) {
   if (window == 0) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
-  if (window_process(window) == ::getpid()) {
+  if (window_process(window) == own_pid()) {
     auto& st = thread_state();
     auto local = std::make_shared<LocalReply>();
     local->waiter = st.mailbox;

@@ -3,6 +3,7 @@
 #include "client/drive_messages.h"
 #include "uploader/upload_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -58,13 +59,13 @@ void TReportOutbox::Load() {
                        aside,
                    true);
   }
-  std::lock_guard lock(FLock);
+  std::unique_lock lock(FLock);
   for (auto it = read.rbegin(); it != read.rend(); ++it) FReports.push_front(std::move(*it));
   FAdded = FFormerRun = FReports.size();
-  if (!error.empty()) Persist();
+  if (!error.empty()) Persist(lock);
 }
 
-void TReportOutbox::Persist() {
+void TReportOutbox::Persist(std::unique_lock<std::mutex>& Lock) {
   if (FOptions.File.empty()) return;
   // An empty outbox is an empty list, not a deleted file: the outbox empties after most
   // reports, and a file deleted and made again each time would cost every new file on
@@ -73,18 +74,31 @@ void TReportOutbox::Persist() {
   w.WriteListBegin();
   for (const auto& report : FReports) w.WriteString(report);
   w.WriteListEnd();
-  std::string error;
-  if (!ReplaceFileWhole(FOptions.File, w.Bytes(), TUploadCacheFileCalls::System(), &error) && FOptions.Log)
-    FOptions.Log("The upload reports cannot be saved: " + error, true);
+  const std::uint64_t state = ++FStates;
+  // Written without FLock: an upload thread's Add and the drive's messages (Kick) need it
+  // only for moments, never for a flush. The states go to the file in their order; a
+  // state whose later one is there already is left out (that one holds or delivered it).
+  Lock.unlock();
+  {
+    std::lock_guard writing(FWriteLock);
+    if (FWritten < state) {
+      std::string error;
+      if (!ReplaceFileWhole(FOptions.File, w.Bytes(), TUploadCacheFileCalls::System(), &error) && FOptions.Log)
+        FOptions.Log("The upload reports cannot be saved: " + error, true);
+      FWritten = state;
+    }
+  }
+  Lock.lock();
+  FOnDisk = std::max(FOnDisk, state);
 }
 
 std::uint64_t TReportOutbox::Add(const std::string& Payload) {
   std::uint64_t ticket;
   {
-    std::lock_guard lock(FLock);
+    std::unique_lock lock(FLock);
     FReports.push_back(Payload);
     ticket = ++FAdded;
-    Persist();
+    Persist(lock);
   }
   FWake.notify_all();
   return ticket;
@@ -118,7 +132,7 @@ std::size_t TReportOutbox::Pending() const {
 
 bool TReportOutbox::WaitEmpty(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(FLock);
-  return FWake.wait_for(lock, Timeout, [&] { return FReports.empty(); });
+  return FWake.wait_for(lock, Timeout, [&] { return FReports.empty() && FOnDisk == FStates; });
 }
 
 void TReportOutbox::Run() {
@@ -138,7 +152,7 @@ void TReportOutbox::Run() {
       // Only this thread takes reports off the front.
       FReports.pop_front();
       ++FAcknowledged;
-      Persist();
+      Persist(lock);
       FWake.notify_all();
       continue;
     }

@@ -43,8 +43,8 @@ class TReportOutbox {
   TReportOutbox(const TReportOutbox&) = delete;
   TReportOutbox& operator=(const TReportOutbox&) = delete;
 
-  // Queues a report behind the others and keeps it on disk before it is sent; its ticket
-  // tells later whether the drive took it.
+  // Queues a report behind the others; returns once it is on disk (or the drive took it
+  // already). Its ticket tells later whether the drive took it.
   std::uint64_t Add(const std::string& Payload);
   // Whether the report Add gave Ticket for was acknowledged (0: no report, true).
   bool Delivered(std::uint64_t Ticket) const { return Acknowledged() >= Ticket; }
@@ -58,13 +58,15 @@ class TReportOutbox {
   void Kick();
   // Reports not acknowledged yet.
   std::size_t Pending() const;
-  // Waits until every report is acknowledged; false on time-out (tests).
+  // Waits until every report is acknowledged and the file says so; false on time-out
+  // (tests).
   bool WaitEmpty(std::chrono::milliseconds Timeout);
 
  private:
   void Run();
-  // Writes FReports to the file; under FLock.
-  void Persist();
+  // Writes FReports as they are to the file; called under FLock, which it lets go while
+  // it writes. Returns once the file holds this state or a later one.
+  void Persist(std::unique_lock<std::mutex>& Lock);
   void Load();
 
   TOptions FOptions;
@@ -75,6 +77,10 @@ class TReportOutbox {
   std::uint64_t FAcknowledged = 0;  // of these, taken by the drive (they go in order)
   std::uint64_t FFormerRun = 0;     // set before the sending thread starts, then read only
   bool FKicked = false;
+  std::uint64_t FStates = 0;  // states of FReports given to Persist
+  std::uint64_t FOnDisk = 0;  // of these, the latest the file is known to hold (or a later one)
+  std::mutex FWriteLock;      // held while the file is written; guards FWritten
+  std::uint64_t FWritten = 0; // the latest state in the file
   bool FStopping = false;
   std::thread FThread;
 };

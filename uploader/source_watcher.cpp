@@ -15,20 +15,24 @@ TSourceWatcher::~TSourceWatcher() {
 TSourceWatcher::TWatch::TWatch(TSourceWatcher& Watcher, std::string Path,
                                std::optional<platform::files::ContentStamp> Stamp, std::function<void()> OnChange)
     : FWatcher(Watcher) {
-  std::lock_guard l(Watcher.FLock);
-  FId = Watcher.FNextId++;
-  // Only a thread without watches waits for one; the others look at the new one in turn.
-  const bool first = Watcher.FWatches.empty();
-  Watcher.FWatches.emplace(FId, TEntry{std::move(Path), Stamp, std::move(OnChange)});
-  // A thread that cannot be made leaves the watch without looks (the check before the
-  // completion still catches a change).
-  if (!Watcher.FThread.joinable()) {
-    try {
-      Watcher.FThread = std::thread([&Watcher] { Watcher.Run(); });
-    } catch (const std::system_error&) {
+  bool wake = false;
+  {
+    std::lock_guard l(Watcher.FLock);
+    FId = Watcher.FNextId++;
+    Watcher.FWatches.emplace(FId, TEntry{std::move(Path), Stamp, std::move(OnChange)});
+    // A thread that cannot be made leaves the watch without looks (the check before the
+    // completion still catches a change).
+    if (!Watcher.FThread.joinable()) {
+      try {
+        Watcher.FThread = std::thread([&Watcher] { Watcher.Run(); });
+      } catch (const std::system_error&) {
+      }
     }
+    // Only a thread that waits for a first watch is woken; one between its looks takes
+    // the new watch at its next look (a wake-up per upload would cost more than the look).
+    wake = Watcher.FIdle;
   }
-  if (first) Watcher.FWake.notify_all();
+  if (wake) Watcher.FWake.notify_all();
 }
 
 TSourceWatcher::TWatch::~TWatch() {
@@ -42,7 +46,9 @@ void TSourceWatcher::Run() {
   std::vector<std::pair<std::uint64_t, std::optional<platform::files::ContentStamp>>> seen;
   while (!FStop) {
     if (FWatches.empty()) {
+      FIdle = true;
       FWake.wait(l, [this] { return FStop || !FWatches.empty(); });
+      FIdle = false;
       continue;
     }
     if (FWake.wait_for(l, kPollInterval, [this] { return FStop; })) break;

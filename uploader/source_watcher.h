@@ -53,5 +53,6 @@ class TSourceWatcher {
   std::map<std::uint64_t, TEntry> FWatches;
   std::uint64_t FNextId = 0;
   bool FStop = false;
+  bool FIdle = false;  // the thread waits for a first watch
   std::thread FThread;
 };

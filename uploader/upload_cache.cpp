@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,13 +54,41 @@ bool WriteAll(const TUploadCacheFileCalls& Calls, int Fd, const std::string& Byt
 // The save numbers beside a saved queue.
 std::string SavesFileName(const std::string& FileName) { return FileName + ".Saves"; }
 
-void SyncFolderOf(const TUploadCacheFileCalls& Calls, const std::string& FileName) {
-  const std::string folder = std::filesystem::path(FileName).parent_path().string();
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    Calls.Sync(fd);
-    ::close(fd);
+// The folders whose renames the saves flush, kept open: the queue and the report outbox
+// are saved several times per upload, and an open and a close of their folder each time
+// were a sixth of the upload program's system calls. A save that makes or deletes a file
+// (a first save, or one in a folder made anew since) opens the folder again, so that a
+// folder replaced while the program runs is the one flushed after that.
+class TFolderHandles {
+ public:
+  struct THandle {
+    int Fd;
+    explicit THandle(int Fd) : Fd(Fd) {}
+    ~THandle() { ::close(Fd); }
+  };
+
+  // The open folder (null when it cannot be opened); a handle replaced meanwhile stays
+  // open for whoever holds it.
+  std::shared_ptr<THandle> Get(const std::string& Folder, bool Fresh) {
+    std::lock_guard lock(FLock);
+    if (FOpen.size() >= kMostKept && !FOpen.count(Folder)) FOpen.clear();
+    auto& held = FOpen[Folder];
+    if (held && !Fresh) return held;
+    const int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held = fd >= 0 ? std::make_shared<THandle>(fd) : nullptr;
+    return held;
   }
+
+ private:
+  static constexpr std::size_t kMostKept = 8;  // a program saves in one or two folders
+  std::mutex FLock;
+  std::unordered_map<std::string, std::shared_ptr<THandle>> FOpen;
+};
+
+void SyncFolderOf(const TUploadCacheFileCalls& Calls, const std::string& FileName, bool Fresh = false) {
+  static auto* handles = new TFolderHandles;  // never destroyed: saves may run while static objects end
+  const std::string folder = std::filesystem::path(FileName).parent_path().string();
+  if (const auto held = handles->Get(folder.empty() ? "." : folder, Fresh)) Calls.Sync(held->Fd);
 }
 
 }  // namespace
@@ -226,7 +257,7 @@ bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, con
   if (Bytes.empty()) {
     if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) return fail("Cannot delete " + FileName);
     ::unlink(spare.c_str());
-    if (Flush) SyncFolderOf(Calls, FileName);
+    if (Flush) SyncFolderOf(Calls, FileName, true);
     return true;
   }
   // The spare is this file's former content, which the last save swapped out, or else a
@@ -257,7 +288,7 @@ bool ReplaceFileWhole(const std::string& FileName, const std::string& Bytes, con
     errno = err;
     return fail("Cannot replace " + FileName);
   }
-  if (Flush) SyncFolderOf(Calls, FileName);
+  if (Flush) SyncFolderOf(Calls, FileName, !swapped);
   return true;
 }
 

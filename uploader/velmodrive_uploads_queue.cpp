@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace msg = platform::messages;
 
@@ -430,8 +431,10 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           Item->CompletionSent = true;
           return true;
         };
+        // The look above tells the first try that the file is there.
+        bool seen = true;
         while (!client->Cancelled && Item->State != usStopped && !Item->SourceChanged && !uploaded && tried <= 3 &&
-               hasName && FileExists(local)) {
+               hasName && (std::exchange(seen, false) || FileExists(local))) {
           if (FCloseRequested || FTerminating) {
             // The program is asked to end: no new try; the item stays queued.
             closing = true;

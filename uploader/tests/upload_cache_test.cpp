@@ -200,6 +200,7 @@ struct RecordedCalls {
     std::string kind;  // "write", "sync", "rename"
     int fd = -1;
     std::string to;  // rename's target
+    ino_t inode = 0;  // sync: the synced file's, as it was then
   };
   std::vector<Call> calls;
   bool failFirstSync = false;  // the first sync (the new file's) fails with EIO
@@ -211,7 +212,9 @@ struct RecordedCalls {
               return system.Write(fd, data, size);
             },
             [this, system](int fd) {
-              calls.push_back({"sync", fd, {}});
+              struct stat st {};
+              ::fstat(fd, &st);
+              calls.push_back({"sync", fd, {}, st.st_ino});
               if (failFirstSync) {
                 failFirstSync = false;
                 errno = EIO;
@@ -312,6 +315,35 @@ TEST(UploadCache, SavesSwapTheFileWithItsSpareAndMakeNoFileAgain) {
   ASSERT_TRUE(TUploadCache().SaveToFile(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(spare));
+}
+
+// The folder stays open between saves; a folder made anew at its path (the former one
+// moved away, and kept, so that the new one cannot get its number) is the one a save
+// flushes after that.
+TEST(UploadCache, EachSaveFlushesTheFolderItsFileIsInAlsoWhenTheFolderWasMadeAnew) {
+  const fs::path folder = fs::path(Folder()) / "remade";
+  const std::string file = (folder / "Velmo.Drive.Uploads").string();
+  const auto folderInode = [&] {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const auto flushedFolder = [](const RecordedCalls& recorded) {
+    return recorded.calls.empty() || recorded.calls.back().kind != "sync" ? ino_t(0) : recorded.calls.back().inode;
+  };
+  fs::remove_all(folder.string() + ".former");
+  fs::remove_all(folder);
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) fs::rename(folder, folder.string() + ".former");
+    fs::create_directories(folder);
+    for (int save = 1; save <= 3; ++save) {
+      RecordedCalls recorded;
+      TUploadCache cache;
+      for (int i = 0; i < save; ++i) cache.Add("/c/" + std::to_string(i), {"1", "2", "S:\\f.txt", ""});
+      cache.SetFileCalls(recorded.Calls());
+      ASSERT_TRUE(cache.SaveToFile(file));
+      EXPECT_EQ(flushedFolder(recorded), folderInode()) << "round " << round << ", save " << save;
+    }
+  }
 }
 
 TEST(UploadCache, AnUnflushedSaveReplacesTheFileWholeAndIsFlushedLater) {

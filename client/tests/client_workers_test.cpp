@@ -72,7 +72,7 @@ TEST(ClientWorkers, TheNextJobGetsTheClientWithoutTheLastJobsHandlersTagOrStop) 
   TClientWorkers workers;
   std::promise<TTarvik*> first;
   int tag = 0;
-  workers.Run([&](TTarvik& client, const std::function<void()>&) {
+  workers.Run([&](TTarvik& client, const std::function<void()>& finishing) {
     client.FTag = &tag;
     client.OnStatus = [](TTarvik*, const std::string&, TResultType) {};
     client.BeforeUploadCompletion = [] { return false; };
@@ -80,6 +80,9 @@ TEST(ClientWorkers, TheNextJobGetsTheClientWithoutTheLastJobsHandlersTagOrStop) 
     client.UseShortStallLimit();
     client.WriteErrorDocument("error", "Cancelled by user.");
     client.Stop();
+    // Its thread takes the next job (else the next one could find it still busy here and
+    // go to a new thread with a client of its own).
+    finishing();
     first.set_value(&client);
   });
   TTarvik* const kept = first.get_future().get();

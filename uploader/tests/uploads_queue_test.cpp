@@ -1451,10 +1451,14 @@ TEST_F(UploadsQueue, AReportTheDriveDidNotTakeGoesAgainAlsoAfterARestart) {
   ASSERT_TRUE(eventually([&] { return form->ReportsPending() == 0; }));
   EXPECT_EQ(Withdraw(fs::path(cache) / "Docs" / "other.txt"), kWithdrawn);
   // The file stays, holding no report (a file made and deleted for each report would
-  // cost every new file a look past the freed ones on some file systems).
-  std::ifstream left(savedQueue + ".Reports", std::ios::binary);
-  const std::string held((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(held, std::string("\x01\x00", 2));
+  // cost every new file a look past the freed ones on some file systems). The taken
+  // report leaves the file just after it left the memory.
+  std::string held;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream left(savedQueue + ".Reports", std::ios::binary);
+    held.assign(std::istreambuf_iterator<char>(left), std::istreambuf_iterator<char>());
+    return held == std::string("\x01\x00", 2);
+  })) << held.size() << " bytes left";
   eventually([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(drive->Of("report").size(), 1u) << "an acknowledged report went again";
   EXPECT_EQ(drive->Of("refused report").size(), refused);

@@ -120,7 +120,7 @@ void TReportOutbox::Kick() {
     std::lock_guard lock(FLock);
     // Nothing waits: the sending thread sleeps on (the drive speaks at every hand-over).
     if (FReports.empty()) return;
-    FKicked = true;
+    ++FKicks;
   }
   FWake.notify_all();
 }
@@ -141,6 +141,8 @@ void TReportOutbox::Run() {
     FWake.wait(lock, [&] { return FStopping || !FReports.empty(); });
     if (FStopping) return;
     const std::string report = FReports.front();
+    // A kick while this try is on its way counts for the next one: the drive spoke since.
+    const std::uint64_t kicks = FKicks;
     lock.unlock();
     bool taken = false;
     try {
@@ -156,7 +158,6 @@ void TReportOutbox::Run() {
       FWake.notify_all();
       continue;
     }
-    FKicked = false;
-    FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping || FKicked; });
+    FWake.wait_for(lock, FOptions.RetryInterval, [&] { return FStopping || FKicks != kicks; });
   }
 }

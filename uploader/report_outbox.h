@@ -76,7 +76,7 @@ class TReportOutbox {
   std::uint64_t FAdded = 0;         // reports ever queued, those of a former run first
   std::uint64_t FAcknowledged = 0;  // of these, taken by the drive (they go in order)
   std::uint64_t FFormerRun = 0;     // set before the sending thread starts, then read only
-  bool FKicked = false;
+  std::uint64_t FKicks = 0;  // Kick calls that found reports waiting
   std::uint64_t FStates = 0;  // states of FReports given to Persist
   std::uint64_t FOnDisk = 0;  // of these, the latest the file is known to hold (or a later one)
   std::mutex FWriteLock;      // held while the file is written; guards FWritten

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,41 @@ TEST(ReportOutbox, ReportsTheDriveTakesWhileOthersAreAddedGoOnceInOrderAndLeaveA
   std::lock_guard l(lock);
   EXPECT_EQ(sent, byTicket);
   EXPECT_TRUE(Saved(file).empty()) << "the last state on disk is the emptied outbox";
+}
+
+// The drive speaks (Kick) while a try is on its way and then refuses it: the report goes
+// again at once, not after the pause between tries.
+TEST(ReportOutbox, AKickDuringATryThatFailsSendsTheReportAgainAtOnce) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int tries = 0;
+  bool release = false;
+  TReportOutbox::TOptions options;
+  options.File = OutboxFile("kicked");
+  options.RetryInterval = std::chrono::hours(1);
+  options.Send = [&](const std::string&) {
+    std::unique_lock l(lock);
+    const bool first = ++tries == 1;
+    changed.notify_all();
+    if (!first) return true;
+    changed.wait(l, [&] { return release; });
+    return false;
+  };
+  TReportOutbox outbox(options);
+  const std::uint64_t ticket = outbox.Add("report");
+  {
+    std::unique_lock l(lock);
+    ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return tries == 1; }));
+  }
+  outbox.Kick();
+  {
+    std::lock_guard l(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(outbox.WaitDelivered(ticket, 10s)) << "the kick during the try was lost";
+  std::lock_guard l(lock);
+  EXPECT_EQ(tries, 2);
 }
 
 }  // namespace

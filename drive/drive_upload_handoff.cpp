@@ -176,6 +176,11 @@ bool TUploadHandoff::Waiting(const std::string& Key) const {
   return FDelivering == Key || FJobs.HasCopy(Key);
 }
 
+bool TUploadHandoff::NewerWaiting(const std::string& Key, std::uint64_t Save) const {
+  return FJobs.HasCopy(Key) ||
+         (FDelivering == Key && (Save == 0 || FDeliveringSave == 0 || FDeliveringSave > Save));
+}
+
 void TUploadHandoff::DropIfSettled(const std::string& Key) {
   auto record = FRecords.find(Key);
   if (record == FRecords.end()) return;
@@ -385,7 +390,9 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
     followDelete = actions.DeleteStored;
   }
   if (Outcome.More) return false;
-  if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy) &&
+  // The request of the reported save itself may still wait for its answer here (the
+  // upload program stored the file and reported it first): that one marks nothing anew.
+  if (Outcome.Uploaded && settled && !followDelete && !NewerWaiting(Copy, ReportOf(Outcome).NamedSave) &&
       !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
     ClearCacheFileChanged(Copy);
   return followDelete;
@@ -460,6 +467,9 @@ void TUploadHandoff::Run() {
 
     const std::string key = KeyOf(job.Item);
     FDelivering = key;
+    FDeliveringSave = 0;
+    const auto& carried = job.Item.Request.Save;
+    std::from_chars(carried.data(), carried.data() + carried.size(), FDeliveringSave);
     lock.unlock();
     bool taken = false;
     try {

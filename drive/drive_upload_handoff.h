@@ -195,6 +195,9 @@ class TUploadHandoff {
   void AddJob(TItem Item, bool Front);
   bool AnyOutstanding() const;
   bool Waiting(const std::string& Key) const;
+  // Whether a request for Key that carries a newer save than Save (0: any) is queued or
+  // on its way: its upload, not this report, settles the copy.
+  bool NewerWaiting(const std::string& Key, std::uint64_t Save) const;
   void DropIfSettled(const std::string& Key);
 
   friend class TUploadDrive;
@@ -208,6 +211,7 @@ class TUploadHandoff {
   std::map<std::string, TSaveRecord> FRecords;  // by cached copy
   std::uint64_t FLastSave = 0;   // the last save number given
   std::string FDelivering;       // key of the request on its way ("" none)
+  std::uint64_t FDeliveringSave = 0;  // and the save it carries
   bool FClosedByUser = false;    // the user closed the upload program; no restart until a request
   bool FBusy = false;
   bool FStopping = false;

@@ -159,12 +159,13 @@ struct Mailbox {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
   }
-  // Before the queue is looked at: what is pushed after this wakes the thread again.
+  // Before the queue is looked at: what is pushed after this wakes the thread again. The
+  // mark stays while its event is not there yet (a wake between its mark and its write):
+  // that write comes, and is read at the next look.
   void clear_wake() {
     if (!signalled.load()) return;
     std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(event_fd, &v, sizeof v);
-    signalled.store(false);
+    if (::read(event_fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) signalled.store(false);
   }
 
   // Takes d when there is room; otherwise d stays with the caller (and answers when

@@ -230,6 +230,7 @@ struct FakeUploads {
         return withdrawAnswer.load();
       }
       requests.push_back(ReadUploadRequest(Data.bytes));
+      if (onRequest) onRequest(requests.back());
       return 1;
     });
   }
@@ -255,6 +256,7 @@ struct FakeUploads {
   }
 
   msg::Window window;
+  std::function<void(const TUploadRequest&)> onRequest;  // before the answer; set before requests come
   std::atomic<int> withdrawAnswer{kWithdrawn};
   std::atomic<int> starts{0};
   std::atomic<bool> up{true};
@@ -313,6 +315,26 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   handoff.Reported(nullptr, nullptr, copy, {second, true});
   handoff.Settle(copy, {second, true});
   EXPECT_FALSE(IsCacheFileChanged(copy));
+  handoff.Stop();
+}
+
+// The upload program may store a file and report it before its answer to the request
+// reaches the drive (a busy drive): that report still clears the mark, and nothing stays
+// outstanding.
+TEST(UploadHandoff, AReportThatComesBeforeTheAnswerToItsRequestClearsTheMark) {
+  FakeUploads uploads;
+  TUploadHandoff handoff(uploads.Options());
+  const std::string copy = MarkedCopy("quick.txt", "stored at once");
+  uploads.onRequest = [&](const TUploadRequest& Request) {
+    handoff.Reported(nullptr, nullptr, copy, {Request.Save, true});
+    handoff.Settle(copy, {Request.Save, true});
+  };
+  handoff.Queue(ItemFor(copy, "S:\\quick.txt"));
+  ASSERT_TRUE(eventually([&] { return handoff.Delivered() == 1; }));
+  ASSERT_TRUE(handoff.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_FALSE(IsCacheFileChanged(copy)) << "the mark stayed: the copy would go up again at the next start";
+  EXPECT_EQ(handoff.Outstanding(), 0u);
+  EXPECT_FALSE(handoff.RecordOf(copy));
   handoff.Stop();
 }
 

@@ -172,11 +172,7 @@ bool TUploadHandoff::AnyOutstanding() const {
                      [](const auto& Entry) { return upload_ledger::Outstanding(Entry.second); });
 }
 
-bool TUploadHandoff::Waiting(const std::string& Key) const {
-  return FDelivering == Key || FJobs.HasCopy(Key);
-}
-
-bool TUploadHandoff::NewerWaiting(const std::string& Key, std::uint64_t Save) const {
+bool TUploadHandoff::Waiting(const std::string& Key, std::uint64_t Save) const {
   return FJobs.HasCopy(Key) ||
          (FDelivering == Key && (Save == 0 || FDeliveringSave == 0 || FDeliveringSave > Save));
 }
@@ -383,16 +379,17 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
   auto record = FRecords.find(Copy);
   bool settled = true;  // the report covers the copy's newest save
   bool followDelete = false;
+  const upload_ledger::TReport report = ReportOf(Outcome, ItemId);
   if (record != FRecords.end()) {
     TSaveRecord& r = record->second;
-    const auto actions = upload_ledger::Reported(r, ReportOf(Outcome, ItemId), !r.Parked.empty());
+    const auto actions = upload_ledger::Reported(r, report, !r.Parked.empty());
     settled = actions.Settled;
     followDelete = actions.DeleteStored;
   }
   if (Outcome.More) return false;
   // The request of the reported save itself may still wait for its answer here (the
   // upload program stored the file and reported it first): that one marks nothing anew.
-  if (Outcome.Uploaded && settled && !followDelete && !NewerWaiting(Copy, ReportOf(Outcome).NamedSave) &&
+  if (Outcome.Uploaded && settled && !followDelete && !Waiting(Copy, report.NamedSave) &&
       !(Drive && (!FDrives.count(Drive) || (Node && !Drive->CopyQuiet(Node)))))
     ClearCacheFileChanged(Copy);
   return followDelete;
@@ -466,10 +463,11 @@ void TUploadHandoff::Run() {
     }
 
     const std::string key = KeyOf(job.Item);
-    FDelivering = key;
-    FDeliveringSave = 0;
+    std::uint64_t save = 0;
     const auto& carried = job.Item.Request.Save;
-    std::from_chars(carried.data(), carried.data() + carried.size(), FDeliveringSave);
+    std::from_chars(carried.data(), carried.data() + carried.size(), save);
+    FDelivering = key;
+    FDeliveringSave = save;
     lock.unlock();
     bool taken = false;
     try {
@@ -482,9 +480,6 @@ void TUploadHandoff::Run() {
       ++FDelivered;
       // Counted under the lock the report takes: a report that came first names a save
       // this request carried, and the record keeps it.
-      std::uint64_t save = 0;
-      const auto& text = job.Item.Request.Save;
-      std::from_chars(text.data(), text.data() + text.size(), save);
       upload_ledger::Taken(FRecords[key], save, job.Item.Request.LocalName);
       DropIfSettled(key);
     } else {

@@ -194,10 +194,9 @@ class TUploadHandoff {
   static upload_ledger::TReport ReportOf(const TUploadOutcome& Outcome, const std::string& ItemId = {});
   void AddJob(TItem Item, bool Front);
   bool AnyOutstanding() const;
-  bool Waiting(const std::string& Key) const;
-  // Whether a request for Key that carries a newer save than Save (0: any) is queued or
-  // on its way: its upload, not this report, settles the copy.
-  bool NewerWaiting(const std::string& Key, std::uint64_t Save) const;
+  // Whether a request for Key is queued, or on its way carrying a newer save than Save
+  // (0: any save); such a request's upload, not a report of Save, settles the copy.
+  bool Waiting(const std::string& Key, std::uint64_t Save = 0) const;
   void DropIfSettled(const std::string& Key);
 
   friend class TUploadDrive;

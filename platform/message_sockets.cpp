@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace platform::messages {
 namespace internal {
@@ -32,18 +33,28 @@ std::string socket_name(pid_t pid, std::uint64_t start) {
   return std::to_string(pid) + "-" + std::to_string(start) + ".sock";
 }
 
+namespace {
+
+// The pid and start a socket's file name names; none for any other name.
+std::optional<std::pair<pid_t, std::uint64_t>> parse_socket_name(const std::string& name) {
+  unsigned long pid = 0;
+  unsigned long long start = 0;
+  char tail[8] = {};
+  if (std::sscanf(name.c_str(), "%lu-%llu.%7s", &pid, &start, tail) != 3 || std::string(tail) != "sock" ||
+      socket_name(static_cast<pid_t>(pid), start) != name)
+    return std::nullopt;
+  return std::pair{static_cast<pid_t>(pid), std::uint64_t(start)};
+}
+
+}  // namespace
+
 std::vector<Program> list_programs(const std::string& dir) {
   std::vector<Program> programs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    auto name = entry.path().filename().string();
-    unsigned long pid = 0;
-    unsigned long long start = 0;
-    char tail[8] = {};
-    if (std::sscanf(name.c_str(), "%lu-%llu.%7s", &pid, &start, tail) != 3 || std::string(tail) != "sock" ||
-        socket_name(static_cast<pid_t>(pid), start) != name)
-      continue;
-    Program p{static_cast<pid_t>(pid), start, entry.path().string()};
+    const auto named = parse_socket_name(entry.path().filename().string());
+    if (!named) continue;
+    Program p{named->first, named->second, entry.path().string()};
     if (processes::is_running(p.pid, p.start))
       programs.push_back(std::move(p));
     else
@@ -157,16 +168,11 @@ int take_kept(const std::string& path) {
 // needs a look for each message (they were a dozen system calls). Whether the connection
 // still stands is seen as it is taken (exchange looks the pid up again if not).
 std::optional<Program> kept_program(pid_t pid) {
-  const std::string prefix = std::to_string(pid) + "-";
   std::lock_guard lock(kept_lock);
   const auto& list = kept_list();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const auto slash = it->first.rfind('/');
-    const std::string name = it->first.substr(slash == std::string::npos ? 0 : slash + 1);
-    unsigned long long start = 0;
-    if (name.compare(0, prefix.size(), prefix) == 0 &&
-        std::sscanf(name.c_str() + prefix.size(), "%llu", &start) == 1 && socket_name(pid, start) == name)
-      return Program{pid, start, it->first, true};
+    const auto named = parse_socket_name(std::filesystem::path(it->first).filename().string());
+    if (named && named->first == pid) return Program{pid, named->second, it->first, true};
   }
   return std::nullopt;
 }

@@ -1,34 +1,48 @@
 // soak_model: operations mixed as people mix them, through a mounted Velmo.Drive with its
 // upload program, checked against a model of what they did, and timed as users feel them.
 // Workers save, append, write at an offset, truncate (shorter and longer), safe-save,
-// rename (also onto an existing file and to names just freed), move, delete, make, rename
-// and move folders that are not empty, and hold files open while writing; each in a folder
-// of its own, so that the model is exact, with names in capitals, with spaces and beyond
-// ASCII, files up to --max-size. Another client changes a folder of its own on the service
-// meanwhile. The drive and the upload program are killed with -9, between operations and
-// in the middle of them; the service pauses now and then and is killed with -9 too. At
-// rest (no more faults, every upload reported) the service's tree, the drive's tree and
-// the model must be equal, byte for byte; the upload queue must be empty and no cache copy
-// may keep its changed mark; and a drive started again with an empty cache shows the same
-// tree.
+// rename (also onto an existing file, to names just freed and in case only), move,
+// delete, make, rename and move folders that are not empty (also onto an empty folder),
+// rename and delete files that another handle holds open, and hold files open while
+// writing; each in a folder of its own, so that the model is exact, with names in
+// capitals, with spaces and beyond ASCII, files up to --max-size. Another client changes a
+// folder of its own on the service meanwhile. The drive and the upload program are killed
+// with -9, between operations and in the middle of them; the service pauses now and then
+// and is killed with -9 too; and with --cut-every one in so many renames, moves, deletes
+// or new folders (--cut-kinds) is done by the service and its answer cut. Faults come per
+// operations, so that every run has them in proportion to its length. At rest (no more
+// faults, every upload reported) the service's tree, the drive's tree and the model must
+// be equal, byte for byte; the upload queue must be empty and no cache copy may keep its
+// changed mark; and a drive started again with an empty cache shows the same tree.
 //
-//   soak_model [--ops N] [--workers W] [--seed S] [--kill-every SECONDS] [--kill-midway PERCENT]
-//              [--pause-every SECONDS] [--service-kill-every SECONDS] [--settle SECONDS]
+// The model decides from the service. A failed call is excused ("refused") only when it
+// failed with EIO while a fault was in force during that call; the service's tree is then
+// read once the fault is over, and a refused change that the service did counts as a
+// failure. A call that a kill of the drive cut is read back from the drive, and a save
+// whose close returned 0 is never taken back. Whatever the model takes from the drive is
+// written to the operation log (ops.log in the run folder), with every operation.
+//
+//   soak_model [--ops N] [--workers W] [--seed S] [--kill-every OPS] [--kill-midway PERCENT]
+//              [--pause-every OPS] [--service-kill-every OPS] [--cut-every N]
+//              [--cut-kinds rename,move,delete,mkdir] [--settle SECONDS]
 //              [--dir DIR] [--pace-ms MS] [--max-size BYTES] [--upload-limit KBPS]
 //              [--latency-bound SECONDS] [--no-other-client] [--no-restart-check]
+//
+// --kill-every, --pause-every and --service-kill-every count operations of all workers
+// (each fault comes after 0.5 to 1.5 times that many; 0 for none).
 //
 // Prints the seed, what differs, per kind of call the median, p99 and maximum latency
 // ("latency": the calls that began while the service answered and the programs were up,
 // each timed until a fault began; "latency_all": every call, whole), "refused_calls R"
-// (renames, deletes and folder changes that failed while the service was paused or down,
-// or within a second of it),
-// "failed_calls F" (calls that failed otherwise, other than those a kill cut),
-// "mismatches K of N", "lost_edits L",
+// (calls that failed with EIO while a fault was in force and that the service confirmed
+// not done), "failed_calls F" (every other failure, a kill's cut aside, and refused calls
+// that the service did), "mismatches K of N", "lost_edits L",
 // the checks at rest and "latency_bound ok|exceeded|off". A run fails where rename,
 // unlink, mkdir or close passes --latency-bound seconds at p99 (0: reported only). Exit
 // code: the failed calls (at most 63), plus 64 when the end state or a check at rest
 // differs, plus 128 when a latency bound is exceeded.
 #include "drive_programs.h"
+#include "soak_faults.h"
 #include "soak_service.h"
 
 #include "client/qxutils.h"
@@ -49,6 +63,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,10 +90,12 @@ struct TArgs {
   int Ops = 10000;
   int Workers = 3;
   unsigned Seed = 1;
-  double KillEvery = 6;
+  int KillEvery = 100;  // operations
   int KillMidway = 50;  // percent of the kills that do not wait for the operations under way
-  double PauseEvery = 5;
-  double ServiceKillEvery = 0;
+  int PauseEvery = 80;
+  int ServiceKillEvery = 0;
+  int CutEvery = 0;  // one in so many calls of the cut kinds gets its answer cut
+  std::set<std::string> CutKinds = {"rename", "move", "delete", "mkdir"};
   int Settle = 600;
   int PaceMs = 30;  // the longest pause between two operations of a worker
   std::size_t MaxSize = 8 << 20;
@@ -89,6 +106,20 @@ struct TArgs {
   std::string Dir;
 };
 
+bool ParseKinds(const std::string& Text, std::set<std::string>& Kinds) {
+  static const std::set<std::string> kKnown = {"rename", "move", "delete", "mkdir"};
+  Kinds.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = Text.find(',', start);
+    const std::string kind = Text.substr(start, comma - start);
+    if (!kKnown.count(kind)) return false;
+    Kinds.insert(kind);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 bool ParseArgs(int argc, char** argv, TArgs& A) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -97,11 +128,14 @@ bool ParseArgs(int argc, char** argv, TArgs& A) {
     if (a == "--ops" && (v = value())) A.Ops = std::atoi(v);
     else if (a == "--workers" && (v = value())) A.Workers = std::atoi(v);
     else if (a == "--seed" && (v = value())) A.Seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-    else if (a == "--kill-every" && (v = value())) A.KillEvery = std::atof(v);
+    else if (a == "--kill-every" && (v = value())) A.KillEvery = std::atoi(v);
     else if (a == "--kill-midway" && (v = value())) A.KillMidway = std::atoi(v);
-    else if (a == "--pause-every" && (v = value())) A.PauseEvery = std::atof(v);
-    else if (a == "--service-kill-every" && (v = value())) A.ServiceKillEvery = std::atof(v);
-    else if (a == "--settle" && (v = value())) A.Settle = std::atoi(v);
+    else if (a == "--pause-every" && (v = value())) A.PauseEvery = std::atoi(v);
+    else if (a == "--service-kill-every" && (v = value())) A.ServiceKillEvery = std::atoi(v);
+    else if (a == "--cut-every" && (v = value())) A.CutEvery = std::atoi(v);
+    else if (a == "--cut-kinds" && (v = value())) {
+      if (!ParseKinds(v, A.CutKinds)) return false;
+    } else if (a == "--settle" && (v = value())) A.Settle = std::atoi(v);
     else if (a == "--pace-ms" && (v = value())) A.PaceMs = std::atoi(v);
     else if (a == "--max-size" && (v = value())) A.MaxSize = std::strtoull(v, nullptr, 10);
     else if (a == "--upload-limit" && (v = value())) A.UploadLimit = std::atoi(v);
@@ -112,68 +146,65 @@ bool ParseArgs(int argc, char** argv, TArgs& A) {
     else return false;
   }
   return A.Ops > 0 && A.Workers > 0 && A.Workers <= 16 && A.PaceMs >= 0 && A.MaxSize >= 64 &&
-         A.KillMidway >= 0 && A.KillMidway <= 100 && A.UploadLimit >= 0 && A.LatencyBound >= 0;
+         A.KillMidway >= 0 && A.KillMidway <= 100 && A.UploadLimit >= 0 && A.LatencyBound >= 0 &&
+         A.KillEvery >= 0 && A.PauseEvery >= 0 && A.ServiceKillEvery >= 0 && A.CutEvery >= 0;
 }
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
-}
-
-// When faults run, for the timing of calls. A call that began while the service answered
-// and the programs were up (no fault under way, the last one ended a second or more
-// before) is timed "quiet" up to where the first fault began, if one began while it ran:
-// that much of its wait users meet on any day. A call that began during a fault is not.
-class TFaultTimes {
- public:
-  struct TMark {
-    bool Quiet;
-    std::int64_t At;
+// The service's fault rules for cut answers: one in Every calls of each function of the
+// kinds is done and its answer cut. A rewrite of the fault file starts the rules over.
+std::string CutRules(int Every, const std::set<std::string>& Kinds) {
+  if (Every <= 0) return {};
+  static const std::map<std::string, std::vector<std::string>> kFunctions = {
+      {"rename", {"doRenameFile", "doRenameFolder"}},
+      {"move", {"doMoveFiles", "doMoveFolders"}},
+      {"delete", {"doDeleteFile", "doDeleteFolder"}},
+      {"mkdir", {"doCreateNewFolder"}},
   };
-  void Begin() {
-    std::lock_guard lock(FLock);
-    if (FActive++ == 0) FBegins.push_back(NowNs());
-  }
-  void End() {
-    std::lock_guard lock(FLock);
-    if (--FActive == 0) FLastEnd = NowNs();
-  }
-  TMark Mark() const {
-    std::lock_guard lock(FLock);
-    const std::int64_t now = NowNs();
-    return {FActive == 0 && now - FLastEnd >= 1'000'000'000, now};
-  }
-  // The quiet part of a call from Start until now in milliseconds, or nothing.
-  std::optional<double> QuietPart(const TMark& Start) const {
-    if (!Start.Quiet) return std::nullopt;
-    std::lock_guard lock(FLock);
-    std::int64_t end = NowNs();
-    auto after = std::upper_bound(FBegins.begin(), FBegins.end(), Start.At);
-    if (after != FBegins.end()) end = *after;
-    return static_cast<double>(end - Start.At) / 1e6;
-  }
+  std::string cycle;
+  for (int i = 1; i < Every; ++i) cycle += " pass";
+  cycle += " cut:0";
+  std::string rules;
+  for (const auto& kind : Kinds)
+    for (const auto& function : kFunctions.at(kind)) {
+      rules += "rule " + function;
+      for (int i = 0; i < 400; ++i) rules += cycle;
+      rules += "\n";
+    }
+  return rules;
+}
 
- private:
-  mutable std::mutex FLock;  // guards all below; a leaf
-  int FActive = 0;
-  std::int64_t FLastEnd = 0;
-  std::vector<std::int64_t> FBegins;  // when each fault began, in order
-};
+using soak::TFaultTimes;
+using soak::TKillTimes;
+using soak::TVerdict;
 
-// Kills of the drive or the upload program in the middle of operations: odd while one
-// runs, so that an operation can tell whether a kill may have cut it.
-class TKillTimes {
- public:
-  void Begin() { ++FGeneration; }
-  void End() { ++FGeneration; }
-  std::uint64_t Mark() const { return FGeneration.load(); }
-  bool Cut(std::uint64_t Start) const { return Start % 2 == 1 || Start != FGeneration.load(); }
-
- private:
-  std::atomic<std::uint64_t> FGeneration{0};
-};
-
-TFaultTimes gFaults;
+// What excuses a refusal (the service paused or down, the drive killed) and what makes a
+// call's time not "quiet" (those and kills of the upload program alone).
+TFaultTimes gFaults, gDisturbances;
 TKillTimes gKills;
+
+// The operation log: every operation, every failed call with its verdict, and whatever
+// the model took from the drive or the service.
+class TOpLog {
+ public:
+  void Open(const std::string& Path) { FFile = std::fopen(Path.c_str(), "w"); }
+  void Line(const std::string& Text) {
+    if (!FFile) return;
+    std::lock_guard lock(FLock);
+    std::fprintf(FFile, "%s %s\n", bench::WallClockText().c_str(), Text.c_str());
+  }
+  void Flush() {
+    std::lock_guard lock(FLock);
+    if (FFile) std::fflush(FFile);
+  }
+  ~TOpLog() {
+    if (FFile) std::fclose(FFile);
+  }
+
+ private:
+  std::mutex FLock;
+  std::FILE* FFile = nullptr;
+};
+TOpLog gLog;
 
 // Call latencies in milliseconds by kind of call.
 struct TLatencies {
@@ -210,75 +241,47 @@ bool Under(const std::string& Path, const std::string& Folder) {
 // The model of one worker's folder, and its operations through the drive.
 class TWorker {
  public:
-  TWorker(int Index, unsigned Seed, const TArgs& Args) : FName("w" + std::to_string(Index)), FRandom(Seed), FArgs(Args) {
+  TWorker(int Index, unsigned Seed, const TArgs& Args, soak::TServiceProcess& Service)
+      : FName("w" + std::to_string(Index)), FRandom(Seed), FArgs(Args), FService(Service) {
     FFolders.insert("");
   }
 
   const std::string& Name() const { return FName; }
   std::size_t Failures() const { return FFailures; }
   std::size_t Refused() const { return FRefused; }
+  std::size_t RefusedButDone() const { return FRefusedButDone; }
   std::size_t CutByKills() const { return FCut; }
   const TLatencies& Latencies() const { return FLatencies; }
 
   // One random operation through Dir (a descriptor of the drive's top folder, renewed
   // through Reopen when a kill left it dead).
   void Step(int& Dir, const std::function<int()>& Reopen, int Op) {
-    FTouched.clear();
-    FPending.clear();
-    FPendingRefusable = 0;
+    FFailed.clear();
+    FOp = Op;
     ResolveLater(Dir);
-    const std::uint64_t kills = gKills.Mark();
-    const auto faults = gFaults.Mark();
-    const auto started = TClock::now();
     const unsigned pick = FRandom() % 100;
     const bool haveFiles = !FFiles.empty();
-    if (!haveFiles || pick < 18) Save(Dir, NewOrExisting(), Op);
-    else if (pick < 25) Append(Dir, Existing(), Op);
-    else if (pick < 29) Truncate(Dir, Existing(), false);
-    else if (pick < 33) Truncate(Dir, Existing(), true);
-    else if (pick < 39) WriteAt(Dir, Existing(), Op);
-    else if (pick < 45) SafeSave(Dir, Existing(), Op);
-    else if (pick < 53) Rename(Dir, Existing());
+    if (!haveFiles || pick < 17) Save(Dir, NewOrExisting(), Op);
+    else if (pick < 24) Append(Dir, Existing(), Op);
+    else if (pick < 28) Truncate(Dir, Existing(), false);
+    else if (pick < 32) Truncate(Dir, Existing(), true);
+    else if (pick < 38) WriteAt(Dir, Existing(), Op);
+    else if (pick < 44) SafeSave(Dir, Existing(), Op);
+    else if (pick < 51) Rename(Dir, Existing());
+    else if (pick < 53) RenameCase(Dir);
     else if (pick < 57) RenameOnto(Dir);
     else if (pick < 62) Move(Dir, Existing());
-    else if (pick < 70) Delete(Dir, Existing());
-    else if (pick < 75) MakeFolder(Dir);
-    else if (pick < 78) RemoveFolder(Dir);
-    else if (pick < 83) RenameFolder(Dir);
-    else if (pick < 88) HeldOpen(Dir, NewOrExisting(), Op);
-    else if (pick < 92) Browse(Dir);
+    else if (pick < 69) Delete(Dir, Existing());
+    else if (pick < 74) MakeFolder(Dir);
+    else if (pick < 77) RemoveFolder(Dir);
+    else if (pick < 81) RenameFolder(Dir);
+    else if (pick < 82) RenameFolderOntoEmpty(Dir);
+    else if (pick < 86) HeldOpen(Dir, NewOrExisting(), Op);
+    else if (pick < 88) ChangeWhileHeld(Dir, Existing(), Op);
+    else if (pick < 91) Browse(Dir);
     else if (pick < 96) Save(Dir, NewOrExisting(), Op);
     else SaveThenRenameAndDelete(Dir, Op);
-    if (FPending.empty()) return;
-    if (!gKills.Cut(kills)) {
-      // While the service is paused or down the drive refuses what needs it (a rename,
-      // a delete, a new folder): the model took the call as not done, and the end state
-      // checks that it was not.
-      const auto quiet = gFaults.QuietPart(faults);
-      const bool faulted =
-          !quiet || *quiet < std::chrono::duration<double, std::milli>(TClock::now() - started).count();
-      if (faulted && FPendingRefusable == FPending.size()) {
-        FRefused += FPending.size();
-        return;
-      }
-      FFailures += FPending.size();
-      for (const auto& line : FPending) std::fprintf(stderr, "soak_model: %s\n", line.c_str());
-      return;
-    }
-    // A kill cut the operation: what it left is what the drive shows once it is back.
-    FCut += FPending.size();
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      const std::uint64_t again = gKills.Mark();
-      while (!bench::IsLiveDrive(Dir)) {
-        if (Dir >= 0) ::close(Dir);
-        Dir = Reopen();
-      }
-      if (Resolve(Dir) && !gKills.Cut(again)) return;
-      std::this_thread::sleep_for(200ms);
-    }
-    ++FFailures;
-    std::fprintf(stderr, "soak_model: %s %s: the drive does not show what a cut operation left\n",
-                 bench::WallClockText().c_str(), FName.c_str());
+    for (auto& failure : FFailed) Settle(Dir, Reopen, failure);
   }
 
   void AddTo(TTree& Tree) const {
@@ -288,24 +291,312 @@ class TWorker {
     for (const auto& [path, content] : FFiles) Tree[FName + "/" + path] = content;
   }
 
+  // Files whose state the drive could not tell after a failed call, taken as the drive
+  // shows them once it can (logged). False while some are still unknown.
+  bool ResolveLater(int Dir) {
+    for (auto it = FLater.begin(); it != FLater.end();) {
+      std::string content;
+      if (ReadFile(Dir, *it, content)) {
+        FFolders.erase(*it);
+        FFiles[*it] = content;
+        Log("adopted from the drive later: " + *it + " " + std::to_string(content.size()) + " B");
+      } else if (errno == ENOENT) {
+        FFiles.erase(*it);
+        Log("adopted from the drive later: " + *it + " is not there");
+      } else {
+        ++it;
+        continue;
+      }
+      it = FLater.erase(it);
+    }
+    return FLater.empty();
+  }
+
+  // At the end: what the drive never told is a failure.
+  void CountUnresolved() {
+    for (const auto& path : FLater) {
+      ++FFailures;
+      std::fprintf(stderr, "soak_model: %s: the drive never told what a failed call left\n", Path(path).c_str());
+      Log("unresolved " + path);
+    }
+  }
+
  private:
+  enum TKind { kContent, kRename, kRenameFolder, kDelete, kMkdir, kRmdir };
+
+  struct TCall {
+    std::int64_t Start = 0, End = 0;
+    std::uint64_t Kills = 0;
+  };
+
+  // A call that failed, and what the model needs to settle it.
+  struct TFailure {
+    std::string What;
+    TKind Kind = kContent;
+    std::string From, To;  // To: the target of a rename
+    bool ToExisted = false;  // the target was in the model before the call
+    std::string Temporary;   // a temporary file the writer removes after the failure
+    int Error = 0;
+    TVerdict Verdict = TVerdict::Failed;
+    bool HaveBefore = false;  // the service's ids before the call were read
+    std::map<std::string, std::int64_t> Before;
+  };
+
   std::string Path(const std::string& Relative) const { return FName + "/" + Relative; }
 
-  // Times one call of Kind (its result <0 a failure).
+  void Log(const std::string& Text) { gLog.Line(FName + " op " + std::to_string(FOp) + ": " + Text); }
+
+  // Times one call of Kind (its result <0 a failure); its span is kept for the verdict.
   template <class F>
   auto Timed(const char* Kind, F&& Call) {
-    const auto mark = gFaults.Mark();
-    const auto start = TClock::now();
+    const std::uint64_t kills = gKills.Mark();
+    const std::int64_t start = soak::SoakNowNs();
     auto result = Call();
-    const double ms = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+    const int error = errno;
+    const std::int64_t end = soak::SoakNowNs();
+    // The verdict on a failure is taken on the span of the call that failed, not of a
+    // close that came after it.
+    if (result < 0) FFailedCall = {start, end, kills};
+    const double ms = static_cast<double>(end - start) / 1e6;
     FLatencies.All[Kind].push_back(ms);
-    const auto quiet = gFaults.QuietPart(mark);
-    if (quiet) FLatencies.Quiet[Kind].push_back(std::min(ms, *quiet));
+    const auto quiet = gDisturbances.QuietPart(start, end);
+    if (quiet) FLatencies.Quiet[Kind].push_back(*quiet);
     // A long wait is named with its time, to be found in the programs' logs.
     if (ms >= 1000)
       std::fprintf(stderr, "soak_model: %s %s: a %s took %.0f ms (%s)\n", bench::WallClockText().c_str(),
                    FName.c_str(), Kind, ms, quiet ? "quiet" : "begun during a fault");
+    errno = error;
     return result;
+  }
+
+  bool CutRuleFor(TKind Kind) const {
+    if (FArgs.CutEvery <= 0) return false;
+    const auto& k = FArgs.CutKinds;
+    switch (Kind) {
+      case kRename:
+      case kRenameFolder: return k.count("rename") || k.count("move");
+      case kDelete:
+      case kRmdir: return k.count("delete");
+      case kMkdir: return k.count("mkdir");
+      case kContent: return false;
+    }
+    return false;
+  }
+
+  // The service's items of this worker's folder now (path -> id), read past the drive.
+  bool ServiceIds(std::map<std::string, std::int64_t>& Ids) {
+    TTree tree;
+    return FService.Tree(tree, FName + "/", &Ids);
+  }
+
+  // A failed call (errno as it left it), judged on the span of the last timed call that
+  // failed.
+  TFailure& Failed(const char* What, TKind Kind, const std::string& From, const std::string& To = {}) {
+    TFailure f;
+    f.Error = errno;
+    f.What = What;
+    f.Kind = Kind;
+    f.From = From;
+    f.To = To;
+    const bool killed = gKills.Cut(FFailedCall.Kills);
+    const bool inForce = gFaults.During(FFailedCall.Start, FFailedCall.End) || CutRuleFor(Kind);
+    f.Verdict = soak::Judge(f.Error, killed, inForce);
+    if (Kind != kContent) f.HaveBefore = FBeforeRead, f.Before = FBefore;
+    Log(std::string(What) + " " + From + (To.empty() ? "" : " -> " + To) + ": " + std::strerror(f.Error) + ", " +
+        soak::VerdictName(f.Verdict));
+    FFailed.push_back(std::move(f));
+    return FFailed.back();
+  }
+
+  // Before a change that needs the service: its ids, for the check of a refusal.
+  void ReadBefore() { FBeforeRead = ServiceIds(FBefore); }
+
+  // Settles a failed call: a refusal is checked against the service, anything else is
+  // counted and the model takes what the drive shows (logged).
+  void Settle(int& Dir, const std::function<int()>& Reopen, TFailure& F) {
+    switch (F.Verdict) {
+      case TVerdict::Refused:
+        ++FRefused;
+        if (F.Kind != kContent) {
+          CheckRefusal(F);
+          if (!F.Temporary.empty()) ReadBack(Dir, Reopen, F);
+          return;
+        }
+        break;
+      case TVerdict::Cut: ++FCut; break;
+      case TVerdict::Failed: {
+        ++FFailures;
+        std::fprintf(stderr, "soak_model: %s %s %s%s failed: %s\n", bench::WallClockText().c_str(), F.What.c_str(),
+                     Path(F.From).c_str(), F.To.empty() ? "" : (" -> " + Path(F.To)).c_str(), std::strerror(F.Error));
+        break;
+      }
+    }
+    ReadBack(Dir, Reopen, F);
+  }
+
+  // Waits until no fault is in force, and the requests the service held have been done.
+  static void AwaitQuiet() {
+    for (int i = 0; i < 1200 && gFaults.Active(); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  // A refused change must not have been done by the service.
+  void CheckRefusal(TFailure& F) {
+    AwaitQuiet();
+    std::map<std::string, std::int64_t> after;
+    bool read = false;
+    for (int i = 0; i < 120 && !(read = ServiceIds(after)); ++i) std::this_thread::sleep_for(500ms);
+    if (!read) {
+      ++FFailures;
+      std::fprintf(stderr, "soak_model: %s: the service did not answer for the check of a refused %s\n",
+                   FName.c_str(), F.What.c_str());
+      return;
+    }
+    const bool folder = F.Kind == kRenameFolder || F.Kind == kMkdir || F.Kind == kRmdir;
+    const std::string from = Path(F.From) + (folder ? "/" : ""), to = Path(F.To) + (folder ? "/" : "");
+    auto idBefore = [&](const std::string& Key) -> std::int64_t {
+      const auto it = F.Before.find(Key);
+      return F.HaveBefore && it != F.Before.end() ? it->second : 0;
+    };
+    auto anywhere = [&](std::int64_t Id) {
+      return std::any_of(after.begin(), after.end(), [&](const auto& E) { return E.second == Id; });
+    };
+    bool done = false;
+    switch (F.Kind) {
+      case kRename:
+      case kRenameFolder: {
+        const std::int64_t id = idBefore(from);
+        if (id != 0) done = after.count(to) && after.at(to) == id;
+        else done = !F.ToExisted && after.count(to);
+        break;
+      }
+      case kDelete:
+      case kRmdir: {
+        const std::int64_t id = idBefore(from);
+        done = id != 0 && !anywhere(id);
+        break;
+      }
+      case kMkdir: done = after.count(from) > 0; break;
+      case kContent: break;
+    }
+    if (!done) {
+      Log("the service confirms the refused " + F.What + " was not done");
+      return;
+    }
+    ++FFailures;
+    ++FRefusedButDone;
+    std::fprintf(stderr, "soak_model: %s %s %s%s was refused (EIO) but the service did it\n",
+                 bench::WallClockText().c_str(), F.What.c_str(), Path(F.From).c_str(),
+                 F.To.empty() ? "" : (" -> " + Path(F.To)).c_str());
+    Log("adopted from the service: the refused " + F.What + " was done");
+    switch (F.Kind) {
+      case kRename: MoveFile(F.From, F.To); break;
+      case kRenameFolder: MoveFolder(F.From, F.To); break;
+      case kDelete: FFiles.erase(F.From); break;
+      case kRmdir: FFolders.erase(F.From); break;
+      case kMkdir: FFolders.insert(F.From); break;
+      case kContent: break;
+    }
+  }
+
+  // Whether the drive shows Relative; nothing when it cannot tell.
+  std::optional<bool> DriveHas(int Dir, const std::string& Relative) {
+    struct stat st {};
+    if (::fstatat(Dir, Path(Relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+
+  // What a failed call left, read from the drive, retried while a kill keeps the drive
+  // away; the model takes it, and says so in the log.
+  void ReadBack(int& Dir, const std::function<int()>& Reopen, TFailure& F) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      const std::uint64_t kills = gKills.Mark();
+      while (!bench::IsLiveDrive(Dir)) {
+        if (Dir >= 0) ::close(Dir);
+        Dir = Reopen();
+      }
+      if (ReadBackOnce(Dir, F) && !gKills.Cut(kills)) return;
+      std::this_thread::sleep_for(200ms);
+    }
+    if (F.Kind == kContent) {
+      FLater.insert(F.From);
+      Log("the drive does not tell what the failed " + F.What + " left; asked again later");
+      return;
+    }
+    ++FFailures;
+    std::fprintf(stderr, "soak_model: %s %s: the drive does not show what a failed %s left\n",
+                 bench::WallClockText().c_str(), FName.c_str(), F.What.c_str());
+  }
+
+  bool ReadBackOnce(int Dir, const TFailure& F) {
+    if (!F.Temporary.empty() && ::unlinkat(Dir, Path(F.Temporary).c_str(), 0) != 0 && errno != ENOENT) return false;
+    switch (F.Kind) {
+      case kContent: {
+        if (F.From.empty()) return true;
+        std::string content;
+        if (ReadFile(Dir, F.From, content)) {
+          FFolders.erase(F.From);
+          if (!FFiles.count(F.From) || FFiles[F.From] != content)
+            Log("adopted from the drive: " + F.From + " " + std::to_string(content.size()) + " B");
+          FFiles[F.From] = content;
+          return true;
+        }
+        if (errno != ENOENT) return false;
+        if (FFiles.erase(F.From)) Log("adopted from the drive: " + F.From + " is not there");
+        return true;
+      }
+      case kRename:
+      case kRenameFolder: {
+        const auto from = DriveHas(Dir, F.From), to = DriveHas(Dir, F.To);
+        if (!from || !to) return false;
+        // Done when the source went and the target is there; a case-only rename, whose
+        // two names are one to the drive, when the folder lists the new spelling.
+        const bool done = Fold(F.From) == Fold(F.To) ? CaseShown(Dir, F.To) : !*from && *to;
+        if (done) {
+          Log("adopted from the drive: " + F.What + " " + F.From + " -> " + F.To + " was done");
+          F.Kind == kRename ? MoveFile(F.From, F.To) : MoveFolder(F.From, F.To);
+        }
+        return true;
+      }
+      case kDelete:
+      case kRmdir: {
+        const auto there = DriveHas(Dir, F.From);
+        if (!there) return false;
+        if (!*there) {
+          Log("adopted from the drive: " + F.What + " " + F.From + " was done");
+          if (F.Kind == kDelete) FFiles.erase(F.From);
+          else FFolders.erase(F.From);
+        }
+        return true;
+      }
+      case kMkdir: {
+        const auto there = DriveHas(Dir, F.From);
+        if (!there) return false;
+        if (*there) {
+          Log("adopted from the drive: mkdir " + F.From + " was done");
+          FFolders.insert(F.From);
+        }
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // Whether the drive lists Relative's name exactly as written (case and all).
+  bool CaseShown(int Dir, const std::string& Relative) {
+    const std::string folder = Path(FolderOf(Relative));
+    const int fd = ::openat(Dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    if (DIR* d = ::fdopendir(fd)) {
+      while (dirent* e = ::readdir(d))
+        if (NameOf(Relative) == e->d_name) found = true;
+      ::closedir(d);
+    } else {
+      ::close(fd);
+    }
+    return found;
   }
 
   std::string Content(int Op) {
@@ -380,6 +671,19 @@ class TWorker {
     return FreshName(RandomFolder(), false);
   }
 
+  void MoveFile(const std::string& From, const std::string& To) {
+    if (From == To || !FFiles.count(From)) return;
+    std::string content = std::move(FFiles[From]);
+    FFiles.erase(From);
+    FFiles[To] = std::move(content);
+  }
+
+  void MoveFolder(const std::string& From, const std::string& To) {
+    if (!FFolders.count(From)) return;
+    FFolders.erase(To);  // an empty folder it replaced
+    MoveSubtree(From, To);
+  }
+
   bool WriteAll(int Fd, const std::string& Content, std::size_t From, std::size_t To) {
     while (From < To) {
       const ssize_t n = Timed("write", [&] { return ::write(Fd, Content.data() + From, To - From); });
@@ -399,73 +703,34 @@ class TWorker {
   bool WriteWhole(int Dir, const std::string& Relative, const std::string& Content, int Flags) {
     const int fd = Open(Dir, Relative, Flags | O_WRONLY);
     if (fd < 0) return false;
-    const bool ok = WriteAll(fd, Content, 0, Content.size());
-    return Close(fd) && ok;
-  }
-
-  bool Exists(int Dir, const std::string& Relative) {
-    struct stat st {};
-    if (::fstatat(Dir, Path(Relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // The drive cannot tell (the server silent): the model asks again later.
-    if (errno != ENOENT) FLater.insert(Relative);
-    return false;
-  }
-
- public:
-  // Files whose state the drive could not tell when a call failed, taken as the drive
-  // shows them once it can.
-  void ResolveLater(int Dir) {
-    for (auto it = FLater.begin(); it != FLater.end();) {
-      std::string content;
-      if (ReadFile(Dir, *it, content)) {
-        FFolders.erase(*it);
-        FFiles[*it] = content;
-      } else if (errno == ENOENT || errno == EISDIR) {
-        FFiles.erase(*it);
-      } else {
-        ++it;
-        continue;
-      }
-      it = FLater.erase(it);
-    }
-  }
-
- private:
-
-  // A failed call: counted at the end of the operation, unless a kill cut it.
-  void Failed(const char* What, const std::string& Relative) {
+    bool ok = WriteAll(fd, Content, 0, Content.size());
     const int error = errno;
-    // What the drive refuses while the service does not answer.
-    static const std::set<std::string> kNeedsTheService = {"rename", "delete", "mkdir", "rmdir", "rename folder"};
-    if (kNeedsTheService.count(What)) ++FPendingRefusable;
-    FPending.push_back(bench::WallClockText() + " " + What + " " + Path(Relative) + " failed: " + std::strerror(error));
+    if (!Close(fd)) return false;
+    errno = error;
+    return ok;
   }
-
-  enum TTouch { tFile, tFolder, tTemporary };
-  void Touch(const std::string& Relative, TTouch Kind = tFile) { FTouched.emplace_back(Relative, Kind); }
-  void TouchFolder(const std::string& Relative) { Touch(Relative, tFolder); }
 
   void Save(int Dir, const std::string& Relative, int Op) {
-    Touch(Relative);
+    Log("save " + Relative);
     const std::string content = Content(Op);
     if (WriteWhole(Dir, Relative, content, O_CREAT | O_TRUNC))
       FFiles[Relative] = content;
     else
-      Unsure(Dir, Relative, "save");
+      Failed("save", kContent, Relative);
   }
 
   void Append(int Dir, const std::string& Relative, int Op) {
-    Touch(Relative);
+    Log("append " + Relative);
     const std::string more = "appended by op " + std::to_string(Op) + "\n";
     if (WriteWhole(Dir, Relative, more, O_APPEND))
       FFiles[Relative] += more;
     else
-      Unsure(Dir, Relative, "append");
+      Failed("append", kContent, Relative);
   }
 
   // Shorter, or longer (the new bytes are zeros).
   void Truncate(int Dir, const std::string& Relative, bool Longer) {
-    Touch(Relative);
+    Log(std::string(Longer ? "extend " : "truncate ") + Relative);
     const std::size_t length = FFiles[Relative].size();
     const std::size_t size = Longer ? length + 1 + FRandom() % 65536 : length == 0 ? 0 : FRandom() % length;
     const int fd = Open(Dir, Relative, O_WRONLY);
@@ -474,12 +739,12 @@ class TWorker {
     if (ok)
       FFiles[Relative].resize(size, '\0');
     else
-      Unsure(Dir, Relative, Longer ? "extend" : "truncate");
+      Failed(Longer ? "extend" : "truncate", kContent, Relative);
   }
 
   // Bytes written in place, now and then past the end (a hole of zeros before them).
   void WriteAt(int Dir, const std::string& Relative, int Op) {
-    Touch(Relative);
+    Log("write at " + Relative);
     std::string& content = FFiles[Relative];
     const std::size_t offset = FRandom() % (content.size() + (FRandom() % 4 == 0 ? 8192 : 1));
     const std::string bytes = "[written at " + std::to_string(offset) + " by op " + std::to_string(Op) + "]";
@@ -498,45 +763,92 @@ class TWorker {
       if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size(), '\0');
       content.replace(offset, bytes.size(), bytes);
     } else {
-      Unsure(Dir, Relative, "write at");
+      Failed("write at", kContent, Relative);
     }
   }
 
   // As editors save: the new content in a temporary file beside it, renamed over it.
   void SafeSave(int Dir, const std::string& Relative, int Op) {
     const std::string temp = Join(FolderOf(Relative), ".goutputstream-" + std::to_string(Op));
-    Touch(Relative);
-    Touch(temp, tTemporary);
+    Log("safe-save " + Relative);
     const std::string content = Content(Op);
     if (!WriteWhole(Dir, temp, content, O_CREAT | O_TRUNC)) {
-      Failed("safe-save", temp);
-      ::unlinkat(Dir, Path(temp).c_str(), 0);
+      // The editor removes its temporary copy; the document is as it was.
+      Failed("safe-save", kContent, "").Temporary = temp;
       return;
     }
-    if (Timed("rename", [&] { return ::renameat(Dir, Path(temp).c_str(), Dir, Path(Relative).c_str()); }) == 0) {
+    if (Timed("rename", [&] { return ::renameat(Dir, Path(temp).c_str(), Dir, Path(Relative).c_str()); }) == 0)
       FFiles[Relative] = content;
-    } else {
-      Failed("safe-save rename", Relative);
-      ::unlinkat(Dir, Path(temp).c_str(), 0);
-    }
+    else
+      Failed("safe-save rename", kContent, Relative).Temporary = temp;
   }
 
   // Held open while the writer thinks: kills and pauses meet the open file.
   void HeldOpen(int Dir, const std::string& Relative, int Op) {
-    Touch(Relative);
+    Log("held save " + Relative);
     const std::string content = Content(Op);
     const int fd = Open(Dir, Relative, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return Unsure(Dir, Relative, "open to hold");
+    if (fd < 0) return (void)Failed("open to hold", kContent, Relative);
     bool ok = WriteAll(fd, content, 0, content.size() / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + FRandom() % 400));
     ok = ok && WriteAll(fd, content, content.size() / 2, content.size());
     if (Close(fd) && ok)
       FFiles[Relative] = content;
     else
-      Unsure(Dir, Relative, "held save");
+      Failed("held save", kContent, Relative);
+  }
+
+  // A file renamed or deleted while another handle writes it, as a program that keeps its
+  // file open sees a user move or delete it: the handle's writes go with the file.
+  void ChangeWhileHeld(int Dir, const std::string& Relative, int Op) {
+    const bool rename = FRandom() % 2 == 0;
+    const std::string to = rename ? FreshName(FolderOf(Relative), false) : std::string();
+    Log(std::string(rename ? "rename while held " : "delete while held ") + Relative + (rename ? " -> " + to : ""));
+    const std::string content = Content(Op);
+    const int fd = Open(Dir, Relative, O_WRONLY | O_TRUNC);
+    if (fd < 0) return (void)Failed("open to hold", kContent, Relative);
+    bool ok = WriteAll(fd, content, 0, content.size() / 2);
+    ReadBefore();
+    const int rc = Timed(rename ? "rename" : "unlink", [&] {
+      return rename ? ::renameat(Dir, Path(Relative).c_str(), Dir, Path(to).c_str())
+                    : ::unlinkat(Dir, Path(Relative).c_str(), 0);
+    });
+    if (rc != 0) Failed(rename ? "rename while held" : "delete while held", rename ? kRename : kDelete, Relative, to);
+    const std::string at = rc == 0 ? to : Relative;
+    ok = WriteAll(fd, content, content.size() / 2, content.size()) && ok;
+    ok = Close(fd) && ok;
+    if (rc == 0) {
+      FFiles.erase(Relative);
+      Freed(Relative);
+    }
+    if (at.empty()) return;  // deleted: the handle's writes went with it
+    if (ok) FFiles[at] = content;
+    else Failed("held write", kContent, at);
   }
 
   void Rename(int Dir, const std::string& Relative) { RenameTo(Dir, Relative, FreshName(FolderOf(Relative), false)); }
+
+  // The same name in other capitals, which the drive takes for the same name.
+  void RenameCase(int Dir) {
+    const bool folder = FFolders.size() > 1 && FRandom() % 3 == 0;
+    std::string from;
+    if (folder) {
+      while ((from = RandomFolder()).empty()) {
+      }
+    } else {
+      from = Existing();
+    }
+    std::string name = NameOf(from);
+    bool changed = false;
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A'), changed = true;
+      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), changed = true;
+    }
+    if (!changed) return;
+    const std::string to = Join(FolderOf(from), name);
+    if (folder) return RenameFolderTo(Dir, from, to, false);
+    RenameTo(Dir, from, to);
+  }
 
   // Onto another file, which goes.
   void RenameOnto(int Dir) {
@@ -554,29 +866,26 @@ class TWorker {
 
   void RenameTo(int Dir, const std::string& From, const std::string& To) {
     if (From == To) return;
-    Touch(From);
-    Touch(To);
+    Log("rename " + From + " -> " + To);
+    const bool existed = FFiles.count(To) > 0;
+    ReadBefore();
     const int rc = Timed("rename", [&] { return ::renameat(Dir, Path(From).c_str(), Dir, Path(To).c_str()); });
-    // A failed rename either happened or not: the drive tells which.
-    if (rc == 0 || (!Exists(Dir, From) && Exists(Dir, To))) {
-      if (rc != 0) Failed("rename (done)", From);
-      FFiles[To] = std::move(FFiles[From]);
-      FFiles.erase(From);
+    if (rc == 0) {
+      MoveFile(From, To);
       Freed(From);
     } else {
-      Failed("rename", From);
+      Failed("rename", kRename, From, To).ToExisted = existed;
     }
   }
 
   void Delete(int Dir, const std::string& Relative) {
-    Touch(Relative);
-    const int rc = Timed("unlink", [&] { return ::unlinkat(Dir, Path(Relative).c_str(), 0); });
-    if (rc == 0 || !Exists(Dir, Relative)) {
-      if (rc != 0) Failed("delete (done)", Relative);
+    Log("delete " + Relative);
+    ReadBefore();
+    if (Timed("unlink", [&] { return ::unlinkat(Dir, Path(Relative).c_str(), 0); }) == 0) {
       FFiles.erase(Relative);
       Freed(Relative);
     } else {
-      Failed("delete", Relative);
+      Failed("delete", kDelete, Relative);
     }
   }
 
@@ -592,35 +901,34 @@ class TWorker {
     return height;
   }
 
+  bool Empty(const std::string& Folder) const {
+    return std::none_of(FFiles.begin(), FFiles.end(), [&](const auto& F) { return Under(F.first, Folder); }) &&
+           std::none_of(FFolders.begin(), FFolders.end(), [&](const auto& D) { return Under(D, Folder); });
+  }
+
   void MakeFolder(int Dir) {
     const std::string parent = RandomFolder();
     if (Depth(parent) >= 2) return;  // three levels at most
     const std::string path = FreshName(parent, true);
-    TouchFolder(path);
-    const int rc = Timed("mkdir", [&] { return ::mkdirat(Dir, Path(path).c_str(), 0755); });
-    if (rc == 0 || Exists(Dir, path)) {
-      if (rc != 0) Failed("mkdir (done)", path);
+    Log("mkdir " + path);
+    ReadBefore();
+    if (Timed("mkdir", [&] { return ::mkdirat(Dir, Path(path).c_str(), 0755); }) == 0)
       FFolders.insert(path);
-    } else {
-      Failed("mkdir", path);
-    }
+    else
+      Failed("mkdir", kMkdir, path);
   }
 
   void RemoveFolder(int Dir) {
     for (const auto& folder : FFolders) {
-      if (folder.empty()) continue;
-      const bool empty = std::none_of(FFiles.begin(), FFiles.end(), [&](const auto& F) { return Under(F.first, folder); }) &&
-                         std::none_of(FFolders.begin(), FFolders.end(), [&](const auto& D) { return Under(D, folder); });
-      if (!empty) continue;
+      if (folder.empty() || !Empty(folder)) continue;
       const std::string removed = folder;
-      TouchFolder(removed);
-      const int rc = Timed("rmdir", [&] { return ::unlinkat(Dir, Path(removed).c_str(), AT_REMOVEDIR); });
-      if (rc == 0 || !Exists(Dir, removed)) {
-        if (rc != 0) Failed("rmdir (done)", removed);
+      Log("rmdir " + removed);
+      ReadBefore();
+      if (Timed("rmdir", [&] { return ::unlinkat(Dir, Path(removed).c_str(), AT_REMOVEDIR); }) == 0) {
         FFolders.erase(removed);
         Freed(removed);
       } else {
-        Failed("rmdir", removed);
+        Failed("rmdir", kRmdir, removed);
       }
       return;
     }
@@ -637,16 +945,32 @@ class TWorker {
       const std::string other = RandomFolder();
       if (other != from && !Under(other, from) && Depth(other) + Height(from) <= 3) parent = other;
     }
-    const std::string to = FreshName(parent, true);
-    TouchFolder(from);
-    TouchFolder(to);
-    const int rc = Timed("rename", [&] { return ::renameat(Dir, Path(from).c_str(), Dir, Path(to).c_str()); });
-    if (rc == 0 || (!Exists(Dir, from) && Exists(Dir, to))) {
-      if (rc != 0) Failed("rename folder (done)", from);
-      MoveSubtree(from, to);
-      Freed(from);
+    RenameFolderTo(Dir, from, FreshName(parent, true), false);
+  }
+
+  // A folder renamed onto an empty folder, which it replaces.
+  void RenameFolderOntoEmpty(int Dir) {
+    std::vector<std::string> empty;
+    for (const auto& f : FFolders)
+      if (!f.empty() && Empty(f)) empty.push_back(f);
+    if (empty.empty() || FFolders.size() < 3) return MakeFolder(Dir);
+    const std::string to = empty[FRandom() % empty.size()];
+    std::string from;
+    for (int i = 0; i < 8 && from.empty(); ++i) {
+      const std::string f = RandomFolder();
+      if (!f.empty() && f != to && !Under(to, f) && Depth(FolderOf(to)) + Height(f) <= 3) from = f;
+    }
+    if (!from.empty()) RenameFolderTo(Dir, from, to, true);
+  }
+
+  void RenameFolderTo(int Dir, const std::string& From, const std::string& To, bool OntoEmpty) {
+    Log("rename folder " + From + " -> " + To);
+    ReadBefore();
+    if (Timed("rename", [&] { return ::renameat(Dir, Path(From).c_str(), Dir, Path(To).c_str()); }) == 0) {
+      MoveFolder(From, To);
+      Freed(From);
     } else {
-      Failed("rename folder", from);
+      Failed("rename folder", kRenameFolder, From, To).ToExisted = OntoEmpty;
     }
   }
 
@@ -708,19 +1032,6 @@ class TWorker {
     if (FFiles.count(deleted)) Delete(Dir, deleted);
   }
 
-  // A write that failed may have left part of its bytes: the model takes what the drive
-  // holds, and the next save of the file is checked as usual.
-  void Unsure(int Dir, const std::string& Relative, const char* What) {
-    Failed(What, Relative);
-    std::string content;
-    if (ReadFile(Dir, Relative, content))
-      FFiles[Relative] = content;
-    else if (errno == ENOENT)
-      FFiles.erase(Relative);
-    else
-      FLater.insert(Relative);
-  }
-
   static bool ReadFileAt(int Dir, const std::string& Path, std::string& Content) {
     const int fd = ::openat(Dir, Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -736,78 +1047,20 @@ class TWorker {
     return ReadFileAt(Dir, Path(Relative), Content);
   }
 
-  // The paths the cut operation touched, taken as the drive shows them; false when the
-  // drive did not answer.
-  bool Resolve(int Dir) {
-    for (const auto& [relative, kind] : FTouched) {
-      if (kind == tTemporary) {
-        // An editor cleans up its temporary copy after a failed save.
-        if (::unlinkat(Dir, Path(relative).c_str(), 0) != 0 && errno != ENOENT) return false;
-        continue;
-      }
-      if (kind == tFolder) {
-        std::erase_if(FFiles, [&](const auto& F) { return Under(F.first, relative); });
-        std::erase_if(FFolders, [&](const auto& D) { return D == relative || Under(D, relative); });
-      }
-      struct stat st {};
-      if (::fstatat(Dir, Path(relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return false;
-        FFiles.erase(relative);
-        FFolders.erase(relative);
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        FFiles.erase(relative);
-        if (!ReadFolder(Dir, relative)) return false;
-      } else {
-        std::string content;
-        if (!ReadFile(Dir, relative, content)) return false;
-        FFolders.erase(relative);
-        FFiles[relative] = content;
-      }
-    }
-    return true;
-  }
-
-  bool ReadFolder(int Dir, const std::string& Relative) {
-    FFolders.insert(Relative);
-    const int fd = ::openat(Dir, Path(Relative).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<std::pair<std::string, bool>> entries;
-    if (DIR* d = ::fdopendir(fd)) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") entries.emplace_back(name, e->d_type == DT_DIR);
-      }
-      ::closedir(d);
-    } else {
-      ::close(fd);
-      return false;
-    }
-    for (const auto& [name, isFolder] : entries) {
-      const std::string path = Join(Relative, name);
-      if (isFolder) {
-        if (!ReadFolder(Dir, path)) return false;
-      } else {
-        std::string content;
-        if (!ReadFile(Dir, path, content)) return false;
-        FFiles[path] = content;
-      }
-    }
-    return true;
-  }
-
   std::string FName;
   std::mt19937 FRandom;
   const TArgs& FArgs;
+  soak::TServiceProcess& FService;
   std::map<std::string, std::string> FFiles;  // relative path -> content
   std::set<std::string> FFolders;             // relative paths, "" the worker's own
   std::vector<std::string> FFreed;            // names deleted or renamed away lately
-  std::vector<std::pair<std::string, TTouch>> FTouched;  // of this operation
-  std::vector<std::string> FPending;          // failures of this operation
-  std::size_t FPendingRefusable = 0;          // of them, calls that need the service
+  std::vector<TFailure> FFailed;              // of this operation
   std::set<std::string> FLater;               // see ResolveLater
-  std::size_t FFailures = 0, FCut = 0, FRefused = 0;
+  int FOp = 0;
+  TCall FFailedCall;
+  bool FBeforeRead = false;                   // FBefore holds the ids before the change under way
+  std::map<std::string, std::int64_t> FBefore;
+  std::size_t FFailures = 0, FCut = 0, FRefused = 0, FRefusedButDone = 0;
   TLatencies FLatencies;
 };
 
@@ -933,8 +1186,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--service") return soak::ServeForSoak(argv[2], std::atoi(argv[3]), argv[4]);
   TArgs args;
   if (!ParseArgs(argc, argv, args)) {
-    std::cerr << "usage: soak_model [--ops N] [--workers W] [--seed S] [--kill-every SECONDS]"
-                 " [--kill-midway PERCENT] [--pause-every SECONDS] [--service-kill-every SECONDS]"
+    std::cerr << "usage: soak_model [--ops N] [--workers W] [--seed S] [--kill-every OPS]"
+                 " [--kill-midway PERCENT] [--pause-every OPS] [--service-kill-every OPS] [--cut-every N]"
+                 " [--cut-kinds rename,move,delete,mkdir]"
                  " [--settle SECONDS] [--dir DIR] [--pace-ms MS] [--max-size BYTES] [--upload-limit KBPS]"
                  " [--latency-bound SECONDS] [--no-other-client] [--no-restart-check]\n";
     return 2;
@@ -948,8 +1202,15 @@ int main(int argc, char** argv) {
   if (root.empty()) return 2;
   QCoreApplication app(argc, argv);
 
+  gLog.Open(root + "/ops.log");
   const std::string faults = root + "/run/faults";
-  bench::WriteFileAtomically(faults, "# answering\n");
+  // The fault file: the cut answers' rules all along (started over at each rewrite), and
+  // a pause while one is on.
+  const std::string cutRules = CutRules(args.CutEvery, args.CutKinds);
+  auto writeFaults = [&](bool Paused) {
+    bench::WriteFileAtomically(faults, (Paused ? "pause\n" : "# answering\n") + cutRules);
+  };
+  writeFaults(false);
   soak::TServiceProcess service(SelfPath(), root + "/service", faults);
   if (!service.Start()) {
     std::cerr << "soak_model: the service did not start\n";
@@ -975,7 +1236,7 @@ int main(int argc, char** argv) {
   // Each worker's folder, made through the drive.
   std::vector<std::unique_ptr<TWorker>> workers;
   for (int w = 0; w < args.Workers; ++w) {
-    workers.push_back(std::make_unique<TWorker>(w, args.Seed * 131 + static_cast<unsigned>(w), args));
+    workers.push_back(std::make_unique<TWorker>(w, args.Seed * 131 + static_cast<unsigned>(w), args, service));
     if (::mkdir((mount + "/" + workers.back()->Name()).c_str(), 0755) != 0 && errno != EEXIST) {
       std::cerr << "soak_model: cannot make " << workers.back()->Name() << ": " << std::strerror(errno) << "\n";
       return 2;
@@ -1038,43 +1299,55 @@ int main(int argc, char** argv) {
   }
 
   std::mt19937 random(args.Seed * 7 + 1);
-  auto due = [&](double Every) {
-    const double seconds = Every * (0.5 + (random() % 1000) / 1000.0);
-    return TClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  // The operation count at which a fault of period Every comes next (never for 0).
+  auto due = [&](int Every) {
+    if (Every <= 0) return std::numeric_limits<int>::max();
+    return nextOp.load() + std::max(1, static_cast<int>(Every * (0.5 + (random() % 1000) / 1000.0)));
   };
   int driveKills = 0, uploaderKills = 0, midwayKills = 0, pauses = 0, serviceKills = 0;
-  auto nextKill = due(args.KillEvery), nextPause = due(args.PauseEvery), nextServiceKill = due(args.ServiceKillEvery);
+  int nextKill = due(args.KillEvery), nextPause = due(args.PauseEvery), nextServiceKill = due(args.ServiceKillEvery);
   std::optional<TClock::time_point> pauseEnd;
   auto endPause = [&] {
     if (!pauseEnd) return;
-    bench::WriteFileAtomically(faults, "# answering\n");
+    writeFaults(false);
     gFaults.End();
+    gDisturbances.End();
+    gLog.Line("the service answers again");
     pauseEnd.reset();
     nextPause = due(args.PauseEvery);
+  };
+  auto event = [&](const std::string& Text) {
+    std::fprintf(stderr, "soak_model: %s %s\n", bench::WallClockText().c_str(), Text.c_str());
+    gLog.Line(Text);
   };
   while (running > 0) {
     std::this_thread::sleep_for(20ms);
     const auto now = TClock::now();
+    const int done = nextOp.load();
     if (pauseEnd && now >= *pauseEnd) {
       endPause();
-    } else if (!pauseEnd && args.PauseEvery > 0 && now >= nextPause) {
+    } else if (!pauseEnd && done >= nextPause) {
       gFaults.Begin();
-      bench::WriteFileAtomically(faults, "pause\n");
+      gDisturbances.Begin();
+      writeFaults(true);
       pauseEnd = now + std::chrono::milliseconds(200 + random() % 1300);
-      std::fprintf(stderr, "soak_model: %s the service pauses\n", bench::WallClockText().c_str());
+      event("the service pauses");
       ++pauses;
     }
-    if (args.ServiceKillEvery > 0 && now >= nextServiceKill) {
+    if (done >= nextServiceKill) {
       gFaults.Begin();
-      std::fprintf(stderr, "soak_model: %s killing the service\n", bench::WallClockText().c_str());
+      gDisturbances.Begin();
+      event("killing the service");
       service.Kill();
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 2000));
       while (!service.Start()) std::this_thread::sleep_for(500ms);
       gFaults.End();
+      gDisturbances.End();
+      gLog.Line("the service is back");
       ++serviceKills;
       nextServiceKill = due(args.ServiceKillEvery);
     }
-    if (args.KillEvery <= 0 || now < nextKill) continue;
+    if (done < nextKill) continue;
     const unsigned which = random() % 3;  // 0 drive, 1 upload program, 2 both
     const bool midway = static_cast<int>(random() % 100) < args.KillMidway;
     std::unique_lock<std::shared_mutex> alone;
@@ -1088,21 +1361,29 @@ int main(int argc, char** argv) {
     } else {
       ++midwayKills;
     }
-    gFaults.Begin();
-    gKills.Begin();
-    std::fprintf(stderr, "soak_model: %s killing the %s\n", bench::WallClockText().c_str(),
-                 which == 0 ? "drive" : which == 1 ? "upload program" : "drive and the upload program");
+    // A kill of the upload program alone excuses nothing: the drive answers for what it
+    // took, and its calls must not fail for it.
+    const bool drive = which != 1;
+    gDisturbances.Begin();
+    if (drive) {
+      gFaults.Begin();
+      gKills.Begin();
+    }
+    event(std::string("killing the ") + (which == 0 ? "drive" : which == 1 ? "upload program" : "drive and the upload program") +
+          (midway ? " (midway)" : ""));
     if (which != 0) {
       run.KillUploader();
       ++uploaderKills;
     }
-    if (which != 1) {
+    if (drive) {
       run.KillDrive();
       ++driveKills;
       while (!run.StartDrive()) std::this_thread::sleep_for(500ms);
+      gKills.End();
+      gFaults.End();
     }
-    gKills.End();
-    gFaults.End();
+    gDisturbances.End();
+    gLog.Line("the programs are back");
     nextKill = due(args.KillEvery);
   }
   for (auto& t : threads) t.join();
@@ -1112,12 +1393,19 @@ int main(int argc, char** argv) {
   // At rest: no faults; the service up; the upload program there for the saved queue.
   endPause();
   bench::WriteFileAtomically(faults, "# settled\n");
+  gLog.Line("at rest: no more faults");
   service.Start();
   if (args.OtherClient) while (!other.Resync()) std::this_thread::sleep_for(1s);
   if (run.Uploaders().empty()) run.StartUploader();
   {
     const int dir = bench::OpenMountedDrive(mount);
-    for (auto& worker : workers) worker->ResolveLater(dir);
+    for (int i = 0; i < 60; ++i) {
+      bool all = true;
+      for (auto& worker : workers) all = worker->ResolveLater(dir) && all;
+      if (all) break;
+      std::this_thread::sleep_for(1s);
+    }
+    for (auto& worker : workers) worker->CountUnresolved();
     if (dir >= 0) ::close(dir);
   }
   TTree model;
@@ -1184,11 +1472,12 @@ int main(int argc, char** argv) {
   run.EndAll();
   service.Stop();
 
-  std::size_t failures = 0, cut = 0, refused = 0;
+  std::size_t failures = 0, cut = 0, refused = 0, refusedButDone = 0;
   TLatencies latencies;
   for (const auto& worker : workers) {
     failures += worker->Failures();
     refused += worker->Refused();
+    refusedButDone += worker->RefusedButDone();
     cut += worker->CutByKills();
     latencies.Add(worker->Latencies());
   }
@@ -1213,8 +1502,9 @@ int main(int argc, char** argv) {
 
   std::cout << "ops " << args.Ops << " workers " << args.Workers << " drive_kills " << driveKills << " uploader_kills "
             << uploaderKills << " midway_kills " << midwayKills << " service_kills " << serviceKills << " pauses "
-            << pauses << " cut_by_kills " << cut << "\n";
-  std::cout << "refused_calls " << refused << "\n";
+            << pauses << " cut_by_kills " << cut << " cut_answer_rules " << (args.CutEvery > 0 ? "on" : "off") << "\n";
+  std::cout << "refused_but_done_on_service " << refusedButDone << "\n";
+  std::cout << "refused_calls " << refused - refusedButDone << "\n";
   std::cout << "failed_calls " << failures << "\n";
   std::cout << "mismatches " << diff.size() << " of " << model.size() << "\n";
   std::cout << "lost_edits " << lost << "\n";

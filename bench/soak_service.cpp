@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,10 +101,11 @@ class TServed {
   void Walk(std::int64_t Folder, const std::string& Prefix, std::ostream& Out) {
     for (const auto& item : FService.files().children(FOwner, Folder).value_or(std::vector<testservice::Item>{})) {
       if (item.folder) {
-        Out << "D\t" << Prefix << item.name << "/\n";
+        Out << "D\t" << Prefix << item.name << "/\t" << item.id << "\n";
         Walk(item.id, Prefix + item.name + "/", Out);
       } else {
-        Out << "F\t" << Prefix << item.name << "\t" << FService.files().content_path(item.id).string() << "\n";
+        Out << "F\t" << Prefix << item.name << "\t" << FService.files().content_path(item.id).string() << "\t"
+            << item.id << "\n";
       }
     }
   }
@@ -289,14 +291,17 @@ bool TServiceProcess::Delete(const std::string& Path) {
   return Ask("delete\t" + Path) == "ok";
 }
 
-bool TServiceProcess::Tree(TTree& Out, const std::string& Below) {
+bool TServiceProcess::Tree(TTree& Out, const std::string& Below, std::map<std::string, std::int64_t>* Ids) {
   Out.clear();
+  if (Ids) Ids->clear();
   std::lock_guard lock(FLock);
   std::string line = Ask(Below.empty() ? "tree" : "tree\t" + Below);
   for (; !line.empty() && line != "end"; line = ReadLine()) {
     const auto f = Fields(line);
-    if (f[0] == "D" && f.size() == 2) Out[f[1]] = "";
-    else if (f[0] == "F" && f.size() == 3) Out[f[1]] = ReadFile(f[2]);
+    if (f[0] == "D" && f.size() == 3) Out[f[1]] = "";
+    else if (f[0] == "F" && f.size() == 4) Out[f[1]] = Ids ? std::string() : ReadFile(f[2]);
+    else continue;
+    if (Ids) (*Ids)[f[1]] = std::strtoll(f.back().c_str(), nullptr, 10);
   }
   return line == "end";
 }

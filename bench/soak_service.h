@@ -45,8 +45,9 @@ class TServiceProcess {
   bool Rename(const std::string& Path, const std::string& NewName);
   bool Delete(const std::string& Path);
   // The service's tree below "Soak" (Below: only the part under that relative folder,
-  // "w0/" say); false when it did not answer.
-  bool Tree(TTree& Out, const std::string& Below = {});
+  // "w0/" say); false when it did not answer. With Ids, the items' ids by path instead of
+  // the files' contents (Out then holds the paths with empty contents).
+  bool Tree(TTree& Out, const std::string& Below = {}, std::map<std::string, std::int64_t>* Ids = nullptr);
 
  private:
   std::string Ask(const std::string& Line);

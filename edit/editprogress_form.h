@@ -81,6 +81,8 @@ class TEditProgressForm : public QWidget {
   // back to the stored account when that is the file's.
   bool SignedInToFileServer();
   bool Cancelling() const;
+  // The account the file belongs to, for log lines: "<user> on <server>".
+  std::string AccountText() const;
   // The folder of the signed-in account below the working folder.
   std::string AccountFolder();
   // Moves a copy of the working folder's former layout (no account folders) to LocalFile
@@ -99,4 +101,5 @@ class TEditProgressForm : public QWidget {
   bool FCloseRequested = false;
   bool FActivated = false;
   bool FStatusHeld = false;  // the step's last word is shown: late client texts stay away
+  bool FRetryUseless = false;  // the step failed in a way another try cannot change
 };

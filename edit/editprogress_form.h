@@ -77,8 +77,9 @@ class TEditProgressForm : public QWidget {
   void Toast(const std::string& Text);
   // The lock check of both steps: the user information when it is not known yet.
   bool EnsureUserInfo();
-  // Whether the account of this process is the one the watched file came from; switches
-  // back to the stored account when that is the file's.
+  // Makes the account the watched file came from the session's: as it is, the session
+  // that account had earlier in this run, or the stored account; false (with the reason
+  // shown and logged) when none of these is the file's.
   bool SignedInToFileServer();
   bool Cancelling() const;
   // The account the file belongs to, for log lines: "<user> on <server>".

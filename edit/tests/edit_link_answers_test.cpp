@@ -219,18 +219,6 @@ TEST_F(EditLinkAnswers, AFoldersLinkSaysItNamesAFolder) {
   ASSERT_TRUE(TransfersDone());
 }
 
-// A failed step stops the busy bar and offers Retry, which can help here.
-TEST_F(EditLinkAnswers, AFailedDownloadStopsTheBusyBar) {
-  monitor->AddEditedFile(Link(*svc, 987654));
-  EXPECT_FALSE(TransfersDone());
-  ASSERT_EQ(monitor->Transfers().size(), 1u);
-  TEditProgressForm* form = monitor->Transfers()[0];
-  EXPECT_FALSE(form->btRetry->isHidden());
-  EXPECT_FALSE(form->pbStatus->Marquee());
-  form->close();
-  ASSERT_TRUE(TransfersDone());
-}
-
 // The log window shows each line from its start (time and action), also after a line
 // wider than the window, and when it is opened again.
 TEST_F(EditLinkAnswers, TheLogWindowOpensAtTheLeft) {

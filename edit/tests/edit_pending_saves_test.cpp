@@ -134,4 +134,38 @@ TEST_F(EditPendingSaves, AKeptCopyBehindAFailedUploadIsSeenAndGoesUpOnce) {
   EXPECT_EQ(Calls(*svc, "doInitUpload"), 3u) << "the same bytes went up twice";
 }
 
+// A save whose upload failed, then a colleague's change, then the link: the server's
+// copy is the newer one by its time, yet the local copy holds the unsent save. The user is
+// asked before anything replaces it; No keeps it.
+TEST_F(EditPendingSaves, ALinkNeverReplacesACopyWhoseSaveHasNotGoneUpUnasked) {
+  OpenDocument();
+  monitor->tmScan->start();
+  svc->faults().add("doInitUpload", {testservice::Fault::api_error("error", "No space left.")});
+  write_file(local, "unsent");
+  SetLastWrite(::time(nullptr) - 100);  // older than the colleague's change to come
+  FireScan();
+  EXPECT_FALSE(TransfersDone());
+  ASSERT_EQ(monitor->Transfers().size(), 1u);
+  svc->faults().clear();
+  ASSERT_TRUE(svc->files().write_content(file_id, "the colleague's words"));
+
+  prompts->answer_message(platform::MessageResult::No);
+  const size_t downloads = Calls(*svc, "GetFile");
+  monitor->AddEditedFile(Link(*svc, file_id));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (auto* t : monitor->Transfers())
+          if (t->Download) return false;
+        return true;
+      },
+      30000));
+  size_t questions = 0;
+  for (const auto& c : prompts->calls())
+    if (c.kind == platform::ScriptedPrompts::Kind::Message) ++questions;
+  EXPECT_EQ(questions, 1u);
+  EXPECT_EQ(process_test::read_file(local), "unsent");
+  EXPECT_EQ(Calls(*svc, "GetFile"), downloads);
+  for (auto* t : monitor->Transfers()) t->close();
+}
+
 }  // namespace

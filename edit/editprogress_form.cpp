@@ -474,9 +474,10 @@ bool TEditProgressForm::DoDownload() {
       SetLastWriteUnixSeconds(LocalFile, serverSeconds);
       watch.ServerVersion = serverVersion;
       const auto times = ReadFileTimes(LocalFile);
-      Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
+      Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "] for " +
+          AccountText());
     } else {
-      Log("Download failed " + name + " [" + FCloudControl->LastStatus() + "]");
+      Log("Download failed " + name + " [" + FCloudControl->LastStatus() + "] for " + AccountText());
     }
   }();
 

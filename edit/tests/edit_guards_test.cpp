@@ -388,11 +388,14 @@ TEST_F(EditGuards, EachFilesSavesGoUpAsItsOwnAccount) {
   EXPECT_EQ(process_test::read_file(svc->files().content_path(bobs)), "bob's save");
   EXPECT_EQ(uploader(), "bob");
   EXPECT_TRUE(Logged("Uploaded bobs.txt [modified "));
-  bool named = false;
-  for (const auto& line : monitor->LogLines())
-    named = named || (line.find("Uploaded bobs.txt [") != std::string::npos &&
-                      line.find("] for bob on " + svc->address()) != std::string::npos);
-  EXPECT_TRUE(named) << "the log does not say whose file went up";
+  auto namesBob = [&](const std::string& head) {
+    for (const auto& line : monitor->LogLines())
+      if (line.find(head) != std::string::npos && line.find("] for bob on " + svc->address()) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(namesBob("Downloaded bobs.txt [")) << "the log does not say whose file came down";
+  EXPECT_TRUE(namesBob("Uploaded bobs.txt [")) << "the log does not say whose file went up";
 
   // Bob's next save fails; alice saves meanwhile; Retry sends bob's as bob.
   svc->faults().add("doInitUpload", {testservice::Fault::api_error("error", "No space left.")});
@@ -402,11 +405,7 @@ TEST_F(EditGuards, EachFilesSavesGoUpAsItsOwnAccount) {
   ASSERT_EQ(monitor->Transfers().size(), 1u);
   QPointer<TEditProgressForm> failed = monitor->Transfers()[0];
   svc->faults().clear();
-  bool failureLogged = false;
-  for (const auto& line : monitor->LogLines())
-    failureLogged = failureLogged || (line.find("Upload failed bobs.txt [") != std::string::npos &&
-                                      line.find("] for bob on ") != std::string::npos);
-  EXPECT_TRUE(failureLogged);
+  EXPECT_TRUE(namesBob("Upload failed bobs.txt ["));
   write_file(local, "alice's second save");
   FireScan();
   EXPECT_TRUE(QTest::qWaitFor([&] { return process_test::read_file(svc->files().content_path(file_id)) == "alice's second save"; }, 30000));

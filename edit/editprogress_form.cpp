@@ -177,12 +177,15 @@ void TEditProgressForm::RunStep() {
   // A window closed before its queued step came, or at the program's end, starts nothing.
   if (FRunning || FCloseRequested || (FMonitorForm && FMonitorForm->Quitting())) return;
   if (Download && FMonitorForm && !FMonitorForm->DownloadMayRun(this)) {
-    // The monitor starts this step when the saves of the file have reached the server.
+    // The monitor starts this step when the saves of the file have reached the server
+    // (also a Retry's: the step counts as not done while it waits).
+    FStepDone = false;
     SetStatus("Waiting for the saved changes of this file to be uploaded...");
     return;
   }
   if (!Download && FMonitorForm && FMonitorForm->AccountBusy(this)) {
     // Another account's step runs now: the session is switched when it has ended.
+    FStepDone = false;
     SetCaption(file_name_of(LocalFile) + " - Velmo Edit");
     SetStatus("Waiting for the transfer of another account...");
     return;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -100,6 +101,15 @@ std::optional<TLoginInfo>& pending_switch() {
   return pending;
 }
 
+// No server, user name, password or authentication token is stored, and no server is
+// forced: the user has not chosen a server yet.
+bool NothingStored() {
+  if (LockSession()->ForceEndpoint) return false;
+  for (const char* name : {"APIHost", "APIUsername", "APIPassword", "AuthToken"})
+    if (!RegReadString(platform::Registry::CurrentUser, kTarvikKey, name).empty()) return false;
+  return true;
+}
+
 // The account of this run only: the stored one stays as it is.
 void UseForThisRun(const TLoginInfo& Info) {
   {
@@ -162,6 +172,8 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
         UseForThisRun(info);
         return TLinkAccount::TokenOnly;
       }
+      // Agreed to and signed in earlier in this run: that session goes on, unasked.
+      if (UseRememberedAccount(Link.Address, Link.UserName)) return TLinkAccount::OtherUser;
       const auto answer = platform::prompts()->message_box(
           "Velmo Edit",
           "The link opens a file as the user " + Link.UserName + ", but you are signed in as " +
@@ -188,6 +200,17 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link) {
     LockSession()->TemporaryAuthToken = Link.Token;
     UseForThisRun(info);
     return TLinkAccount::TokenOnly;
+  }
+
+  if (NothingStored()) {
+    // A first link: no account to keep, nothing of one to send anywhere. The link's
+    // server is offered for sign-in, and kept once a sign-in there has worked.
+    current.Address = Link.Address;
+    current.UserName = Link.UserName;
+    current.Password.clear();
+    current.AuthToken.clear();
+    LockSession()->TemporaryAuthToken.clear();
+    return SwitchAfterSignIn(current);
   }
 
   const auto answer = platform::prompts()->message_box(
@@ -234,4 +257,66 @@ void CommitLinkAccount() {
   auto s = LockSession();
   s->SessionToken = token;
   s->SessionTokenTime = tokenTime;
+}
+
+namespace {
+
+struct TRunAccount {
+  TLoginInfo Login;
+  std::string SessionToken;
+  TDateTime SessionTokenTime = 0;
+  TUserInfo UserInfo;
+  bool ForThisRun = false;
+};
+
+std::vector<TRunAccount>& run_accounts() {
+  static std::vector<TRunAccount> accounts;
+  return accounts;
+}
+
+}  // namespace
+
+void RememberSessionAccount() {
+  TRunAccount a;
+  {
+    auto s = LockSession();
+    if (s->SessionToken.empty() || s->SessionToken == "*" || s->LoginInfo.Address.empty()) return;
+    a = {s->LoginInfo, s->SessionToken, s->SessionTokenTime, s->UserInfo, s->AccountForThisRun};
+  }
+  auto& accounts = run_accounts();
+  std::erase_if(accounts, [&](const TRunAccount& k) {
+    return SameServer(k.Login.Address, a.Login.Address) && k.Login.UserName == a.Login.UserName;
+  });
+  accounts.push_back(std::move(a));
+}
+
+bool SessionIsAccount(const std::string& Server, const std::string& UserName) {
+  const TLoginInfo current = LockSession()->LoginInfo;
+  return SameServer(Server, current.Address) && (UserName.empty() || UserName == current.UserName);
+}
+
+bool UseRememberedAccount(const std::string& Server, const std::string& UserName) {
+  const auto& accounts = run_accounts();
+  const TRunAccount* found = nullptr;
+  for (const auto& k : accounts) {
+    if (!SameServer(k.Login.Address, Server) || (!UserName.empty() && k.Login.UserName != UserName)) continue;
+    if (found && UserName.empty()) return false;  // which one is meant cannot be told
+    found = &k;
+  }
+  if (!found) return false;
+  const TRunAccount chosen = *found;
+  RememberSessionAccount();
+  pending_switch().reset();
+  {
+    auto s = LockSession();
+    s->LoginInfo = chosen.Login;
+    s->SessionToken = chosen.SessionToken;
+    s->SessionTokenTime = chosen.SessionTokenTime;
+    s->UserInfo = chosen.UserInfo;
+    s->AccountForThisRun = chosen.ForThisRun;
+    s->SessionFilePassword.clear();
+    s->TemporaryAuthToken.clear();
+  }
+  ParseServerAddress();
+  return true;
 }

@@ -61,3 +61,15 @@ TLinkAccount ApplyLinkAccount(const TEditLink& Link);
 // (the session holds a token of that server); the session stays signed in. Nothing when
 // no switch waits or the account in use is another.
 void CommitLinkAccount();
+
+// The accounts that worked in this run, each with its own session, so that each watched
+// file's saves go with the account it came from, whichever account signed in since.
+// Keeps the session's current account (with a password typed in the sign-in window and
+// its session token) once a call has worked with it.
+void RememberSessionAccount();
+// Makes the remembered account of Server and UserName the session's (the current one is
+// remembered first); false when none is remembered. An empty UserName takes the only one
+// remembered for Server.
+bool UseRememberedAccount(const std::string& Server, const std::string& UserName);
+// Whether the session's account is that of Server and UserName (any user when empty).
+bool SessionIsAccount(const std::string& Server, const std::string& UserName);

@@ -18,6 +18,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -175,4 +177,17 @@ std::string FormatUserDateTime(TDateTime Value) {
   if (p.hour || p.minute || p.second || p.ms)
     text += " " + locale.toString(QTime(p.hour, p.minute, p.second), QLocale::LongFormat).toStdString();
   return text;
+}
+
+bool SameFileContent(const std::string& A, const std::string& B) {
+  std::ifstream a(A, std::ios::binary), b(B, std::ios::binary);
+  if (!a || !b) return false;
+  std::vector<char> x(65536), y(65536);
+  while (true) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const std::streamsize n = a.gcount();
+    if (n != b.gcount() || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    if (n == 0 || (!a && !b)) return a.eof() && b.eof();
+  }
 }

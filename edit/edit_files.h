@@ -48,6 +48,9 @@ std::optional<long long> LastWriteUnixSeconds(const std::string& FileName);
 // Sets the last-write (and access) time to UnixSeconds; false on failure.
 bool SetLastWriteUnixSeconds(const std::string& FileName, long long UnixSeconds);
 
+// Whether two readable files hold the same bytes (read in blocks, never whole).
+bool SameFileContent(const std::string& A, const std::string& B);
+
 // <path without extension> + "_" + yymmddhhnnss of Now + <extension>.
 std::string SnapshotFileName(const std::string& LocalFile, TDateTime Now);
 

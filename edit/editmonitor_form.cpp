@@ -161,8 +161,12 @@ void TEditMonitorForm::AddLogLine(const std::string& ALogLine) {
   try {
     const QString line = QString::fromStdString(FormatUserDateTime(TarvikClock()->Now()) + " " + ALogLine);
     edLog->appendPlainText(line);  // the oldest line goes beyond kMaxLogLines
+    // At the start of the last line: the log shows its newest line from its time and
+    // action on, however long the line is.
     edLog->moveCursor(QTextCursor::End);
+    edLog->moveCursor(QTextCursor::StartOfBlock);
     edLog->ensureCursorVisible();
+    edLog->horizontalScrollBar()->setValue(0);
   } catch (...) {
   }
 }
@@ -190,6 +194,7 @@ void TEditMonitorForm::ShowToast(const std::string& ToastText) {
 
 void TEditMonitorForm::ShowWindow() {
   show();
+  edLog->horizontalScrollBar()->setValue(0);
   raise();
   activateWindow();
 }
@@ -299,6 +304,7 @@ void TEditMonitorForm::Quit() {
 
 void TEditMonitorForm::UploadReachedServer(const TEditProgressForm* Form, const std::string& ServerVersion) {
   FPending.Remove(Form->UploadSource());
+  if (!ServerVersion.empty()) FLastUploads[Form->LocalFile] = {Form->UploadSource(), ServerVersion};
   const auto it = FWatched.find(Form->LocalFile);
   if (it == FWatched.end() || ServerVersion.empty()) return;
   it->second.ServerVersion = ServerVersion;
@@ -314,8 +320,10 @@ void TEditMonitorForm::StepStarted(TEditProgressForm* Form) { FRunningSteps.empl
 
 void TEditMonitorForm::StepEnded(const TEditProgressForm* Form) {
   std::erase_if(FRunningSteps, [Form](const QPointer<TEditProgressForm>& t) { return t.isNull() || t.data() == Form; });
-  // An upload of the file may have waited for this download.
+  // An upload of the file may have waited for this download, or a download for this
+  // upload.
   if (Form->Download) StartNextUpload(Form->LocalFile);
+  StartWaitingSteps();
   if (FEnding) QTimer::singleShot(0, this, [this] { FinishEnding(false); });
 }
 
@@ -407,14 +415,22 @@ TEditProgressForm* TEditMonitorForm::CreateTransfer(const std::string& CloudFile
   if (FormCounter >= 1000) FormCounter = 0;
   ++FormCounter;
   std::erase_if(FTransfers, [](const QPointer<TEditProgressForm>& t) { return t.isNull(); });
-  // Windows of the same kind open at once are set apart, so that none hides another.
-  int sameKind = 0;
-  for (const auto& t : FTransfers)
-    if (t && t->Download == Download && t->isVisible()) ++sameKind;
   auto* form = new TEditProgressForm(this, CloudFileId, LocalFile, CloudFile, TempToken, Download, Snapshot);
   form->setObjectName(QString("EditProgressForm%1").arg(FormCounter));
-  const int step = 28 * (sameKind % 10);
-  form->move(form->pos() + (Download ? QPoint(step, step) : QPoint(-step, -step)));
+  // Each window goes to the first of its places that no window on screen takes, so that
+  // none hides another (a window that closed leaves its place free).
+  const QPoint home = form->pos();
+  for (int place = 0; place < 10; ++place) {
+    const int step = 28 * place;
+    const QPoint at = home + (Download ? QPoint(step, step) : QPoint(-step, -step));
+    const bool taken = std::any_of(FTransfers.begin(), FTransfers.end(), [&](const QPointer<TEditProgressForm>& t) {
+      return t && t->isVisible() && t->pos() == at;
+    });
+    if (!taken) {
+      form->move(at);
+      break;
+    }
+  }
   FTransfers.emplace_back(form);
   if (!Download) {
     // Recorded before anything goes up: a save outlives the program until the server has it.
@@ -437,9 +453,84 @@ void TEditMonitorForm::UploadClosed(const std::string& Path, QObject* Gone) {
   });
   if (it->second.empty()) {
     FUploads.erase(it);
+    StartWaitingSteps();
     return;
   }
   StartNextUpload(Path);
+  StartWaitingSteps();
+}
+
+bool TEditMonitorForm::DownloadMayRun(TEditProgressForm* Form) {
+  std::erase_if(FWaitingSteps, [Form](const QPointer<TEditProgressForm>& t) { return t.isNull() || t.data() == Form; });
+  const std::string server = LockSession()->LoginInfo.Address;
+  for (const auto& [path, queue] : FUploads) {
+    const auto w = FWatched.find(path);
+    if (w == FWatched.end() || w->second.CloudFileId != Form->CloudFileId ||
+        (!w->second.Server.empty() && !SameServer(w->second.Server, server)))
+      continue;
+    // Saves behind a failed upload go nowhere until the user acts on it: nothing to wait
+    // for (the download then keeps the local copy, which holds the unsent save).
+    const TEditProgressForm* front = nullptr;
+    for (const auto& t : queue)
+      if (t) {
+        front = t.data();
+        break;
+      }
+    if (!front || (front->StepDone() && !front->Succeeded() && !front->Running())) continue;
+    for (const auto& t : queue)
+      if (t && (t->Running() || !t->StepDone())) {
+        FWaitingSteps.emplace_back(Form);
+        return false;
+      }
+  }
+  return true;
+}
+
+void TEditMonitorForm::StartWaitingSteps() {
+  if (FQuitting || FWaitingSteps.empty()) return;
+  QPointer<TEditMonitorForm> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    const auto waiting = self->FWaitingSteps;
+    for (const auto& t : waiting)
+      if (t && !t->Running() && !t->StepDone()) t->StartStep();
+  });
+}
+
+std::optional<TEditMonitorForm::TLastUpload> TEditMonitorForm::LastUpload(const std::string& Path) const {
+  const auto it = FLastUploads.find(Path);
+  if (it == FLastUploads.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TEditMonitorForm::AccountBusy(TEditProgressForm* Form) {
+  std::erase_if(FWaitingSteps, [Form](const QPointer<TEditProgressForm>& t) { return t.isNull() || t.data() == Form; });
+  const auto w = FWatched.find(Form->LocalFile);
+  if (w == FWatched.end() || w->second.Server.empty() || SessionIsAccount(w->second.Server, w->second.UserName))
+    return false;
+  for (const auto& t : FRunningSteps)
+    if (t && t.data() != Form) {
+      FWaitingSteps.emplace_back(Form);
+      return true;
+    }
+  return false;
+}
+
+bool TEditMonitorForm::HasUnsentSave(const std::string& Path) const {
+  const auto it = FUploads.find(Path);
+  if (it == FUploads.end()) return false;
+  for (const auto& t : it->second)
+    if (t && !t->Succeeded()) return true;
+  return false;
+}
+
+bool TEditMonitorForm::InStepWithServer(const std::string& Path, const std::string& ServerVersion) const {
+  const auto it = FWatched.find(Path);
+  if (it == FWatched.end() || it->second.ServerVersion.empty() || it->second.ServerVersion != ServerVersion ||
+      !it->second.Stamp || HasUnsentSave(Path))
+    return false;
+  const auto now = ReadState(Path);
+  return now && *now == *it->second.Stamp;
 }
 
 void TEditMonitorForm::StartNextUpload(const std::string& Path) {

@@ -129,6 +129,26 @@ class TEditMonitorForm : public QWidget {
   // its file wait behind it.
   bool UploadMayRun(const TEditProgressForm* Form) const;
   size_t UploadsWaitingBehind(const TEditProgressForm* Form) const;
+  // A link's download waits while saves of its file are on their way to the server, so
+  // that it looks at the server once they are there: whether Form may run now. The
+  // monitor starts a waiting download when those uploads have ended.
+  bool DownloadMayRun(TEditProgressForm* Form);
+  // The copy that the latest upload of Path sent and the server's version it made; empty
+  // when none went up in this run.
+  struct TLastUpload {
+    std::string Source;
+    std::string ServerVersion;
+  };
+  std::optional<TLastUpload> LastUpload(const std::string& Path) const;
+  // A save of another account than the session's waits while any other step runs, since
+  // the steps share the session: whether Form must wait now. The monitor starts it when
+  // the steps have ended.
+  bool AccountBusy(TEditProgressForm* Form);
+  // Whether a save of Path has not reached the server (an upload of it waits or failed).
+  bool HasUnsentSave(const std::string& Path) const;
+  // Whether Path is still the content last handed to the server and the server still
+  // holds what that gave (ServerVersion): the local copy is the server's version.
+  bool InStepWithServer(const std::string& Path, const std::string& ServerVersion) const;
 
   // The watcher of sleep and resume (null when WatchPower is off).
   platform::ResumeWatcher* PowerWatcher() const { return FPowerWatcher; }
@@ -177,6 +197,8 @@ class TEditMonitorForm : public QWidget {
   void UploadClosed(const std::string& Path, QObject* Gone);
   // Starts the oldest waiting upload of Path, unless something still holds it back.
   void StartNextUpload(const std::string& Path);
+  // Starts the steps that waited for uploads or another account's steps.
+  void StartWaitingSteps();
   void ShowWindow();
   void ShowAbout();
 
@@ -190,6 +212,10 @@ class TEditMonitorForm : public QWidget {
   TWatchedFiles FWatchedStore{WatchedFilesFile()};
   // Open upload windows of each file, oldest first.
   std::map<std::string, std::deque<QPointer<TEditProgressForm>>> FUploads;
+  std::map<std::string, TLastUpload> FLastUploads;
+  // Steps waiting for uploads of their file (DownloadMayRun) or for another account's
+  // steps (AccountBusy).
+  std::vector<QPointer<TEditProgressForm>> FWaitingSteps;
   platform::ResumeWatcher* FPowerWatcher = nullptr;
   TPendingUploads FPending{PendingUploadsFile()};
   TStampReader FStampReader;

@@ -176,6 +176,20 @@ bool TEditProgressForm::Cancelling() const { return FCloseRequested || (FCloudCo
 void TEditProgressForm::RunStep() {
   // A window closed before its queued step came, or at the program's end, starts nothing.
   if (FRunning || FCloseRequested || (FMonitorForm && FMonitorForm->Quitting())) return;
+  if (Download && FMonitorForm && !FMonitorForm->DownloadMayRun(this)) {
+    // The monitor starts this step when the saves of the file have reached the server
+    // (also a Retry's: the step counts as not done while it waits).
+    FStepDone = false;
+    SetStatus("Waiting for the saved changes of this file to be uploaded...");
+    return;
+  }
+  if (!Download && FMonitorForm && FMonitorForm->AccountBusy(this)) {
+    // Another account's step runs now: the session is switched when it has ended.
+    FStepDone = false;
+    SetCaption(file_name_of(LocalFile) + " - Velmo Edit");
+    SetStatus("Waiting for the transfer of another account...");
+    return;
+  }
   if (!Download && FMonitorForm && !FMonitorForm->UploadMayRun(this)) {
     // The monitor starts this step when the older uploads of the file have gone.
     SetCaption(file_name_of(LocalFile) + " - Velmo Edit");
@@ -185,6 +199,7 @@ void TEditProgressForm::RunStep() {
   FRunning = true;
   FStepDone = false;
   FStatusHeld = false;
+  FRetryUseless = false;
   btRetry->hide();
   if (FMonitorForm) FMonitorForm->StepStarted(this);
   const bool ok = Download ? DoDownload() : DoUpload();
@@ -199,8 +214,13 @@ void TEditProgressForm::RunStep() {
     deleteLater();
     return;
   }
-  if (ok) close();
-  else btRetry->show();
+  if (ok) {
+    close();
+    return;
+  }
+  // The step is over: no busy bar over its failure.
+  pbStatus->SetMarquee(false);
+  if (!FRetryUseless) btRetry->show();
 }
 
 void TEditProgressForm::SetStatus(const std::string& Text) { edStatus->setPlainText(QString::fromStdString(Text)); }
@@ -264,19 +284,38 @@ bool TEditProgressForm::SignedInToFileServer() {
   if (!FMonitorForm) return true;
   const std::string server = FMonitorForm->FileServer(LocalFile);
   const std::string user = FMonitorForm->FileUser(LocalFile);
+  if (server.empty() || SessionIsAccount(server, user)) return true;
+  // The file's account worked earlier in this run: its session (or the password given
+  // for it) serves its saves.
+  if (UseRememberedAccount(server, user)) return true;
   const TLoginInfo current = LockSession()->LoginInfo;
-  if (server.empty() || (SameServer(server, current.Address) && (user.empty() || user == current.UserName)))
-    return true;
   if (SameServer(server, ConfiguredAddress())) {
+    RememberSessionAccount();
     LoadLoginInfo();  // the file came from the stored account's server
-    const std::string stored = LockSession()->LoginInfo.UserName;
-    if (user.empty() || user == stored) return true;
+    auto s = LockSession();
+    s->UserInfo = TUserInfo{};  // the lock decisions ask for this user's information
+    if (user.empty() || user == s->LoginInfo.UserName) return true;
   }
   HoldStatus(file_name_of(LocalFile) + " came from " + server + (user.empty() ? "" : " as " + user) +
             ", but this program is signed in to " + current.Address +
             (current.UserName.empty() ? "" : " as " + current.UserName) +
             ". Open the file's link again to upload it there.");
+  Log("Upload failed " + file_name_of(LocalFile) + " [not signed in as its account] for " + AccountText());
   return false;
+}
+
+std::string TEditProgressForm::AccountText() const {
+  std::string server, user;
+  if (FMonitorForm) {
+    server = FMonitorForm->FileServer(LocalFile);
+    user = FMonitorForm->FileUser(LocalFile);
+  }
+  if (server.empty()) {
+    const TLoginInfo current = LockSession()->LoginInfo;
+    server = current.Address;
+    user = current.UserName;
+  }
+  return (user.empty() ? std::string() : user + " on ") + server;
 }
 
 std::string TEditProgressForm::AccountFolder() {
@@ -348,13 +387,16 @@ bool TEditProgressForm::DoDownload() {
       Log("Download failed " + CloudFileId + " [" + FCloudControl->LastStatus() + "]");
       return;
     }
-    // A sign-in there has worked: a server the user chose to switch to is kept now.
+    // A sign-in there has worked: a server the user chose to switch to is kept now, and
+    // the account serves the file's saves in this run.
     CommitLinkAccount();
+    RememberSessionAccount();
     if (item.IsFolder || item.Kind != fkFile) {
       SetAction("The link names a folder");
       HoldStatus("The link names the folder " + item.FullName +
                 ", not a file.\r\nOpen the file itself from its web page.");
       Log("Not opened " + item.FullName + " [a folder]");
+      FRetryUseless = true;
       result = false;
       return;
     }
@@ -366,6 +408,7 @@ bool TEditProgressForm::DoDownload() {
     if (!local) {
       HoldStatus("The server named a path that cannot be stored here: " + item.FullName);
       Log("Download failed " + item.Name + " [unsafe path " + item.FullName + "]");
+      FRetryUseless = true;
       result = false;
       return;
     }
@@ -388,11 +431,17 @@ bool TEditProgressForm::DoDownload() {
     if (fs::exists(LocalFile, ec)) {
       if (IsFileLocked(LocalFile)) return;  // open in its application: open it again
       const auto localSeconds = LastWriteUnixSeconds(LocalFile);
-      if (localSeconds && *localSeconds == serverSeconds) {
-        watch.ServerVersion = serverVersion;  // the copy is the server's version
+      // The copy is the server's version: by its time, or because this program gave the
+      // server that version and the copy is unchanged since.
+      if ((localSeconds && *localSeconds == serverSeconds) ||
+          (FMonitorForm && FMonitorForm->InStepWithServer(LocalFile, serverVersion))) {
+        watch.ServerVersion = serverVersion;
         return;
       }
-      if (localSeconds && *localSeconds > serverSeconds) {
+      // A save whose upload failed or waits is newer than whatever the server holds,
+      // whatever the times say.
+      const bool unsent = FMonitorForm && FMonitorForm->HasUnsentSave(LocalFile);
+      if (unsent || (localSeconds && *localSeconds > serverSeconds)) {
         const auto answer = platform::prompts()->message_box(
             "Velmo Edit",
             "A newer local file with the same name was found.\r\rWould you want to overwrite the "
@@ -428,9 +477,10 @@ bool TEditProgressForm::DoDownload() {
       SetLastWriteUnixSeconds(LocalFile, serverSeconds);
       watch.ServerVersion = serverVersion;
       const auto times = ReadFileTimes(LocalFile);
-      Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
+      Log("Downloaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "] for " +
+          AccountText());
     } else {
-      Log("Download failed " + name + " [" + FCloudControl->LastStatus() + "]");
+      Log("Download failed " + name + " [" + FCloudControl->LastStatus() + "] for " + AccountText());
     }
   }();
 
@@ -530,6 +580,7 @@ bool TEditProgressForm::DoUpload() {
   if (!SignedInToFileServer()) return false;
   if (!FCloudControl->SignIn(false)) {
     HoldStatus(NotSignedIn());
+    Log("Upload failed " + name + " [not signed in] for " + AccountText());
     return false;
   }
 
@@ -540,39 +591,62 @@ bool TEditProgressForm::DoUpload() {
   // uploaded: the upload still goes, as a new version, and the user is told that the
   // other one is among the file's versions.
   std::string otherVersion;
+  // The server still holds what the latest upload of this file made, with these very
+  // bytes (a save kept at a link while its earlier upload waited for Retry): nothing to
+  // send again.
+  bool alreadyThere = false;
   const auto watched = FMonitorForm ? FMonitorForm->WatchedFile(LocalFile) : std::nullopt;
   if (watched && !watched->CloudFileId.empty() && !watched->ServerVersion.empty()) {
     SetAction("Retrieving cloud file properties");
     TFileInfo now;
-    if (FCloudControl->GetFileInfo(watched->CloudFileId, true, now) && now.Kind == fkFile &&
-        ServerVersionOf(now.LastWriteTime, now.Size) != watched->ServerVersion)
-      otherVersion = now.LastWriteTime;
+    if (FCloudControl->GetFileInfo(watched->CloudFileId, true, now) && now.Kind == fkFile) {
+      const std::string nowVersion = ServerVersionOf(now.LastWriteTime, now.Size);
+      if (nowVersion != watched->ServerVersion) otherVersion = now.LastWriteTime;
+      const auto last = FMonitorForm->LastUpload(LocalFile);
+      alreadyThere = last && last->ServerVersion == nowVersion && last->Source != snapshot &&
+                     SameFileContent(last->Source, snapshot);
+    }
   }
   if (Cancelling()) return false;
 
-  SetCaption(name + " - Velmo Edit");
-  SetAction("Uploading " + name);
-  tmFileProgress->start();
   TItemInfo uploaded;
-  std::string resume;
-  result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
-  if (result && FMonitorForm)
-    FMonitorForm->UploadReachedServer(this, ServerVersionOf(uploaded.LastWriteTime, uploaded.Size));
-  if (result) SetStatus(FCloudControl->LastStatus());
-  else HoldStatus(FCloudControl->LastStatus());
-  tmFileProgress->stop();
-  pbStatus->SetMarquee(true);
   const auto times = ReadFileTimes(LocalFile);
-  if (result) Log("Uploaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "]");
-  else Log("Upload failed " + name + " [" + FCloudControl->LastStatus() + "]");
+  if (alreadyThere) {
+    uploaded.Id = watched->CloudFileId;
+    FMonitorForm->UploadReachedServer(this, {});
+    SetStatus("The server holds this version already.");
+    Log("Not uploaded again " + name + " [the server holds this version already] for " + AccountText());
+  } else {
+    SetCaption(name + " - Velmo Edit");
+    SetAction("Uploading " + name);
+    tmFileProgress->start();
+    std::string resume;
+    result = FCloudControl->UploadFile("", "", CloudFile, "", "", snapshot, "", "", laNone, uploaded, resume);
+    if (result) RememberSessionAccount();
+    if (result && FMonitorForm)
+      FMonitorForm->UploadReachedServer(this, ServerVersionOf(uploaded.LastWriteTime, uploaded.Size));
+    if (result) SetStatus(FCloudControl->LastStatus());
+    else HoldStatus(FCloudControl->LastStatus());
+    tmFileProgress->stop();
+    pbStatus->SetMarquee(true);
+    // Each line names the account the file belongs to: two accounts may edit one path.
+    if (result)
+      Log("Uploaded " + name + " [modified " + FormatUserDateTime(times ? times->LastWrite : 0) + "] for " +
+          AccountText());
+    else
+      Log("Upload failed " + name + " [" + FCloudControl->LastStatus() + "] for " + AccountText());
+  }
+  // The warning that another version was gone over stays the notice to read: the lock's
+  // outcome joins it instead of taking its place.
+  std::string warning;
   if (result && !otherVersion.empty()) {
     const TDateTime when = ParseServerDateTime(otherVersion);
-    const std::string text = name + " was uploaded over a newer version on the server (saved there " +
-                             (when > 0 ? FormatUserDateTime(UtcToLocal(when)) : otherVersion) +
-                             ").\r\nThat version is kept in the file's versions.";
+    warning = name + " was uploaded over a newer version on the server (saved there " +
+              (when > 0 ? FormatUserDateTime(UtcToLocal(when)) : otherVersion) +
+              ").\r\nThat version is kept in the file's versions.";
     Log("Uploaded over a newer version " + name + " [the server's of " + otherVersion + " is kept in its versions]");
-    Toast(text);
   }
+  std::string lockNotice;
 
   // The lock goes with the last of the waiting saves, never before it.
   const bool laterSaves = FMonitorForm && FMonitorForm->UploadsWaitingBehind(this) > 0;
@@ -582,9 +656,11 @@ bool TEditProgressForm::DoUpload() {
     TFileInfo item;
     if (FCloudControl->GetFileInfo(CloudFileId, true, item) && item.LockedUserId == LockSession()->UserInfo.Id) {
       SetAction("Unlocking " + name);
-      if (FCloudControl->UnlockFile(CloudFileId)) Toast(name + " has been unlocked.");
-      else Toast("Could not unlock " + name + ".\r\n" + FCloudControl->LastStatus());
+      if (FCloudControl->UnlockFile(CloudFileId)) lockNotice = name + " has been unlocked.";
+      else lockNotice = "Could not unlock " + name + ".\r\n" + FCloudControl->LastStatus();
     }
   }
+  if (!warning.empty()) Toast(lockNotice.empty() ? warning : warning + "\r\n" + lockNotice);
+  else if (!lockNotice.empty()) Toast(lockNotice);
   return result;
 }

@@ -77,10 +77,13 @@ class TEditProgressForm : public QWidget {
   void Toast(const std::string& Text);
   // The lock check of both steps: the user information when it is not known yet.
   bool EnsureUserInfo();
-  // Whether the account of this process is the one the watched file came from; switches
-  // back to the stored account when that is the file's.
+  // Makes the account the watched file came from the session's: as it is, the session
+  // that account had earlier in this run, or the stored account; false (with the reason
+  // shown and logged) when none of these is the file's.
   bool SignedInToFileServer();
   bool Cancelling() const;
+  // The account the file belongs to, for log lines: "<user> on <server>".
+  std::string AccountText() const;
   // The folder of the signed-in account below the working folder.
   std::string AccountFolder();
   // Moves a copy of the working folder's former layout (no account folders) to LocalFile
@@ -99,4 +102,5 @@ class TEditProgressForm : public QWidget {
   bool FCloseRequested = false;
   bool FActivated = false;
   bool FStatusHeld = false;  // the step's last word is shown: late client texts stay away
+  bool FRetryUseless = false;  // the step failed in a way another try cannot change
 };

@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -93,6 +94,7 @@ TSignInForm::TSignInForm(QWidget* Owner) : QDialog(Owner) {
   edUsername->setToolTip("Enter your user name.");
   edUsername->setPlaceholderText("Enter your user name");
   edUsername->hide();
+  edUsername->installEventFilter(this);
   edPassword = new QLineEdit(this);
   edPassword->setObjectName("edPassword");
   edPassword->setToolTip("Enter your password.");
@@ -168,6 +170,16 @@ void TSignInForm::showEvent(QShowEvent* Event) {
 
 bool TSignInForm::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == edAddress->lineEdit() && Event->type() == QEvent::FocusOut) edAddressExit();
+  if (Watched == edUsername && Event->type() == QEvent::KeyPress) {
+    // Enter after the user name goes on to the password: signing in without one would
+    // only fail and start the window over, without the name.
+    const int key = static_cast<QKeyEvent*>(Event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !edPassword->isHidden() &&
+        edPassword->text().isEmpty()) {
+      edPassword->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+  }
   return QDialog::eventFilter(Watched, Event);
 }
 

@@ -334,6 +334,99 @@ TEST_F(EditGuards, ThisRunOnlyHoldsThroughTheSignInWindow) {
   EXPECT_EQ(storedAccount(), before);
 }
 
+// Two accounts in one run: alice's stored one and bob's, whose password was given at his
+// link. Each file's saves go up as its own account whichever signed in last, also on
+// Retry; his password is not asked again, and the log names each file's account.
+TEST_F(EditGuards, EachFilesSavesGoUpAsItsOwnAccount) {
+  const auto bob = svc->users().add_user("bob", "pw-bob");
+  const int64_t bobs = svc->files().create_file(bob.id, 0, "bobs.txt", "bob's words", "2024-01-02 03:04:05");
+  const std::string bobsLocal = AccountDir(svc->address(), "bob") + "/bobs.txt";
+  const std::string bobsLink =
+      "velmo:" + svc->address() + "/" + std::to_string(bobs) + "," + Base64EncodeText("bob") + ",.velmo";
+  OpenDocument();
+  InstallClientDialogs();
+  prompts->answer_message(platform::MessageResult::Yes);
+  // Bob's password is typed once; any later sign-in window is counted and closed.
+  int windows = 0;
+  bool typed = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    TSignInForm* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = dynamic_cast<TSignInForm*>(w); f && f->isVisible()) form = f;
+    if (!form || !form->btSignIn->isEnabled()) return;
+    if (typed) {
+      ++windows;
+      form->close();
+      return;
+    }
+    if (form->edPassword->isHidden()) {
+      ++windows;
+      form->btSignIn->click();
+      return;
+    }
+    typed = true;
+    QTest::keyClicks(form->edPassword, "pw-bob");
+    form->btSignIn->click();
+  });
+  poll.start();
+  monitor->AddEditedFile(bobsLink);
+  ASSERT_TRUE(TransfersDone());
+  ASSERT_EQ(process_test::read_file(bobsLocal), "bob's words");
+  ASSERT_EQ(windows, 1);
+  auto uploader = [&] { return svc->log().entries_for("doInitUpload").back().user; };
+
+  // Alice's save, then bob's.
+  write_file(local, "alice's save");
+  FireScan();
+  ASSERT_TRUE(TransfersDone());
+  EXPECT_EQ(uploader(), "alice");
+  write_file(bobsLocal, "bob's save");
+  FireScan();
+  EXPECT_TRUE(TransfersDone()) << monitor->Transfers().front()->edStatus->toPlainText().toStdString();
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(bobs)), "bob's save");
+  EXPECT_EQ(uploader(), "bob");
+  EXPECT_TRUE(Logged("Uploaded bobs.txt [modified "));
+  auto namesBob = [&](const std::string& head) {
+    for (const auto& line : monitor->LogLines())
+      if (line.find(head) != std::string::npos && line.find("] for bob on " + svc->address()) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(namesBob("Downloaded bobs.txt [")) << "the log does not say whose file came down";
+  EXPECT_TRUE(namesBob("Uploaded bobs.txt [")) << "the log does not say whose file went up";
+
+  // Bob's next save fails; alice saves meanwhile; Retry sends bob's as bob.
+  svc->faults().add("doInitUpload", {testservice::Fault::api_error("error", "No space left.")});
+  write_file(bobsLocal, "bob's second save");
+  FireScan();
+  EXPECT_FALSE(TransfersDone());
+  ASSERT_EQ(monitor->Transfers().size(), 1u);
+  QPointer<TEditProgressForm> failed = monitor->Transfers()[0];
+  svc->faults().clear();
+  EXPECT_TRUE(namesBob("Upload failed bobs.txt ["));
+  write_file(local, "alice's second save");
+  FireScan();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return process_test::read_file(svc->files().content_path(file_id)) == "alice's second save"; }, 30000));
+  EXPECT_EQ(uploader(), "alice");
+  ASSERT_FALSE(failed.isNull());
+  failed->btRetry->click();
+  EXPECT_TRUE(TransfersDone());
+  EXPECT_EQ(process_test::read_file(svc->files().content_path(bobs)), "bob's second save");
+  EXPECT_EQ(uploader(), "bob");
+
+  // Bob's link again: his session goes on, without a question or a password.
+  const size_t questions = Questions().size();
+  monitor->AddEditedFile(bobsLink);
+  EXPECT_TRUE(TransfersDone());
+  poll.stop();
+  RemoveClientDialogs();
+  EXPECT_EQ(windows, 1) << "bob's password was asked again";
+  EXPECT_EQ(Questions().size(), questions);
+  EXPECT_EQ(StoredUser(), "alice");
+}
+
 TEST_F(EditGuards, TheQuestionForAnotherServerDefaultsToNo) {
   // Alice's stored account holds an authentication token of her server beside her password.
   RegWriteString(platform::Registry::CurrentUser, kTarvikKey, "AuthToken",
@@ -379,7 +472,6 @@ TEST_F(EditGuards, WithoutAnAccountTheLinksServerIsStoredOnceSignedIn) {
   LoadLoginInfo();
   ASSERT_FALSE(SameServer(ConfiguredAddress(), svc->address()));
   InstallClientDialogs();
-  prompts->answer_message(platform::MessageResult::Yes);
   int clicks = 0;
   QTimer poll;
   poll.setInterval(20);
@@ -410,6 +502,8 @@ TEST_F(EditGuards, WithoutAnAccountTheLinksServerIsStoredOnceSignedIn) {
   RemoveClientDialogs();
   ASSERT_TRUE(done);
   EXPECT_EQ(clicks, 2);
+  // No stored account to ask about: the link's server is simply offered for sign-in.
+  EXPECT_TRUE(Questions().empty()) << Questions().front().text;
   EXPECT_EQ(process_test::read_file(local), "first");
   EXPECT_TRUE(SameServer(RegReadString(platform::Registry::CurrentUser, kTarvikKey, "APIHost"), svc->address()));
   EXPECT_EQ(StoredUser(), "alice");

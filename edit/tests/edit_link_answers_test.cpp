@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollBar>
 
 namespace {
 
@@ -211,8 +212,27 @@ TEST_F(EditLinkAnswers, AFoldersLinkSaysItNamesAFolder) {
   EXPECT_TRUE(opener->opened.empty());
   EXPECT_TRUE(monitor->EditedFiles.empty());
   EXPECT_EQ(svc->files().item(docs)->locker, "0");
+  // Another try gives the same answer: no Retry, and the busy bar has stopped.
+  EXPECT_TRUE(monitor->Transfers()[0]->btRetry->isHidden());
+  EXPECT_FALSE(monitor->Transfers()[0]->pbStatus->Marquee());
   monitor->Transfers()[0]->close();
   ASSERT_TRUE(TransfersDone());
+}
+
+// The log window shows each line from its start (time and action), also after a line
+// wider than the window, and when it is opened again.
+TEST_F(EditLinkAnswers, TheLogWindowOpensAtTheLeft) {
+  monitor->mnShow->trigger();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(monitor.get()));
+  monitor->SendLogLine("Uploading " + std::string(400, 'x') + ".txt [modified now]");
+  QScrollBar* across = monitor->edLog->horizontalScrollBar();
+  EXPECT_GT(across->maximum(), 0) << "the line fits: nothing to scroll";
+  EXPECT_EQ(across->value(), 0);
+  across->setValue(across->maximum());
+  monitor->hide();
+  monitor->mnShow->trigger();
+  EXPECT_EQ(across->value(), 0);
+  monitor->hide();
 }
 
 }  // namespace

@@ -379,6 +379,37 @@ TEST_F(EditProcesses, ASaveReplayedOverAColleaguesVersionKeepsItAndSaysSo) {
   second.waitForFinished(30000);
 }
 
+// Saved while the program did not run, then a colleague changed the file, then its link
+// opened: the save goes up first, over the colleague's version (kept, and the user told),
+// and the document left open is what the server holds, under the lock the link took.
+TEST_F(EditProcesses, AnOfflineSaveGoesUpBeforeTheLinkLooksAtTheServer) {
+  const std::string installed = Installed();
+  const int64_t id = svc->files().create_file(alice.id, docs, "w.txt", "first");
+  QProcess first;
+  first.start(QString::fromStdString(installed), {QString::fromStdString(Link(id))});
+  ASSERT_TRUE(first.waitForStarted(30000));
+  const std::string local = CopyHolding("w.txt", "first");
+  ASSERT_FALSE(local.empty());
+  ASSERT_TRUE(eventually([&] { return svc->files().item(id)->locker == alice.id; }));
+  first.terminate();  // the end of the session: Exit
+  ASSERT_TRUE(first.waitForFinished(30000));
+  Append(local, " and the user's line");
+  ASSERT_TRUE(svc->files().write_content(id, "the colleague's words"));
+
+  QProcess second;
+  second.start(QString::fromStdString(installed), {QString::fromStdString(Link(id))});
+  ASSERT_TRUE(second.waitForStarted(30000));
+  EXPECT_TRUE(eventually([&] { return Content(id) == "first and the user's line"; })) << Content(id);
+  EXPECT_TRUE(eventually([&] { return svc->files().item(id)->locker == alice.id; }));
+  // Settled: the lock stays, and the open document is the server's.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(svc->files().item(id)->locker, alice.id) << "the lock of the open document was released";
+  EXPECT_EQ(process_test::read_file(local), Content(id));
+  EXPECT_EQ(svc->log().entries_for("doInitUpload").size(), 1u);
+  second.terminate();
+  second.waitForFinished(30000);
+}
+
 // The link's form <scheme>://<host>/<segment>/.../<file id>, with segments beyond the
 // first: opened.
 TEST_F(EditProcesses, ALinkWithThreeSegmentsOpensItsFile) {

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,34 @@ TEST_F(SignInFormTest, PasswordSignInTakesTwoStagesAndAWrongPasswordAsksAgain) {
   EXPECT_EQ(UnprotectText(stored), "pw-alice");
   EXPECT_EQ(SettingsBytes().find("pw-alice"), std::string::npos);
   EXPECT_FALSE(svc->log().entries_for("getMyInfo").empty());
+}
+
+// Enter in the user-name box with no password yet goes on to the password box and keeps
+// the name; Enter there signs in.
+TEST_F(SignInFormTest, EnterAfterTheUserNameMovesToThePassword) {
+  int shown = 0;
+  WhenShown<TSignInForm>([&](TSignInForm& f) {
+    ++shown;
+    f.btSignIn->click();
+    ASSERT_FALSE(f.edUsername->isHidden());
+    f.edUsername->clear();
+    f.edPassword->clear();
+    f.edUsername->setFocus();
+    QTest::keyClicks(f.edUsername, "alice");
+    QTest::keyClick(f.edUsername, Qt::Key_Return);
+    EXPECT_TRUE(f.isVisible()) << "Enter closed the window without a password";
+    EXPECT_EQ(f.edUsername->text().toStdString(), "alice");
+    EXPECT_EQ(f.focusWidget(), f.edPassword);
+    QTest::keyClicks(f.edPassword, "pw-alice");
+    QTest::keyClick(f.edPassword, Qt::Key_Return);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(f.SignedIn);
+  });
+  TTarvik client;
+  EXPECT_TRUE(client.GetUserInfo());
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(MessageTexts().empty());
+  EXPECT_EQ(SessionSnapshot().LoginInfo.UserName, "alice");
 }
 
 TEST_F(SignInFormTest, BrowserSignInStoresOnlyTheProtectedAuthenticationToken) {

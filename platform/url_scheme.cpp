@@ -8,11 +8,13 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -59,7 +61,16 @@ std::string read_file(const std::string& path) {
 // A path as one quoted argument of an Exec key: inside the quotes ", `, $ and \ take a
 // backslash, "%" is doubled, and then every backslash of the value is doubled once more
 // (the string escaping of desktop entries).
+// Characters that need no quoting in an Exec line, and that xdg-open's generic mode
+// (which splits the line on blanks, and takes quotes for part of the program's name)
+// passes through as they are.
+bool plain_exec_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("/._+,@:=-").find(c) != std::string_view::npos;
+}
+
 std::string exec_argument(const std::string& path) {
+  if (!path.empty() && std::all_of(path.begin(), path.end(), plain_exec_character)) return path;
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';

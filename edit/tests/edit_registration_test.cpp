@@ -8,6 +8,7 @@
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,37 @@ TEST_F(EditRegistration, TheDesktopKnowsTheHandlerUntilItIsRemoved) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(platform::url_scheme::desktop_entry_path(kEditDesktopId)));
   EXPECT_EQ(RegReadString(Registry::CurrentUser, kEditAppPathsKey, ""), "");
+}
+
+// Browsers outside the big desktops hand links to xdg-open, whose generic mode splits the
+// Exec line on blanks: a program path that needs no quotes must have none.
+TEST_F(EditRegistration, XdgOpenWithoutADesktopStartsTheRegisteredProgram) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-utils missing";
+  if (root.find_first_of(" \"'$%\\") != std::string::npos) GTEST_SKIP() << "the test folder needs quoting";
+  const std::string program = root + "/apps/bin/Velmo.Edit";
+  const std::string started = root + "/started";
+  fs::create_directories(fs::path(program).parent_path());
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << started << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  RegisterProtocolHandler(program);
+  const std::string entry = read_file(platform::url_scheme::desktop_entry_path(kEditDesktopId));
+  EXPECT_NE(entry.find("Exec=" + program + " %u\n"), std::string::npos) << entry;
+
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                           "BROWSER"})
+    env.remove(name);
+  // A display of some other desktop (xdg-open asks the handlers only where one is); the
+  // stand-in program needs none.
+  if (!env.contains("DISPLAY") && !env.contains("WAYLAND_DISPLAY")) env.insert("DISPLAY", ":97");
+  p.setProcessEnvironment(env);
+  p.start("xdg-open", {"velmo:https://host.example/api/17"});
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  for (int i = 0; i < 100 && !fs::exists(started); ++i) QThread::msleep(50);
+  EXPECT_EQ(read_file(started), "velmo:https://host.example/api/17\n");
+  UnregisterProtocolHandler(platform::Registry::CurrentUser);
 }
 
 TEST_F(EditRegistration, ProgramPathsThatWouldChangeTheExecLineAreQuoted) {

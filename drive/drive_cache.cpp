@@ -109,9 +109,12 @@ std::vector<std::string> DeleteFilesBelow(const std::string& Root,
     else files.push_back(path);
   }
   const std::string marker = Root + "/" + kCacheMarkerName;
+  // Its database is open in the program: deleted under it, what it keeps would be lost.
+  const std::string record = Root + "/" + kListedFoldersName;
   for (const auto& path : files) {
     if (Stop && Stop()) return deleted;
     if (path == marker) continue;
+    if (path.rfind(record, 0) == 0) continue;
     {
       // The check and the deletion are one step for a writer, who opens and marks a copy
       // under the same lock: a copy it holds is seen as protected, or is gone before it looks.

@@ -50,9 +50,12 @@ bool TServerReachability::ReadyForChange(std::chrono::milliseconds Recent) {
     std::lock_guard lock(FLock);
     if (FListeners.empty()) return true;
   }
+  // Known silent: refused at once. The probe in the background finds the server back;
+  // asking here as well would keep every change of a user the short limit.
+  if (FSilentNow) return false;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const auto last = FLastAnswer.load();
-  if (!FSilentNow && last != 0 &&
+  if (last != 0 &&
       now - last <= std::chrono::duration_cast<std::chrono::steady_clock::duration>(Recent).count())
     return true;
   // Any answer will do (see RunProbe); the contact hook hears it and ends a silence, so

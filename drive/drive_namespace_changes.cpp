@@ -844,6 +844,10 @@ bool TDrive::is_directory_empty(const std::string& path) {
   // A folder never listed, or listed longer ago than the refresh period (others may have
   // filled it since), is not known to be empty: it is listed first (before a delete asks
   // the server to remove it with all it holds), and counts as not empty when that fails.
+  // While the server is known silent it is not asked: the delete that follows would be
+  // refused at once, and so is this.
+  if (!listed && ServerReachability().Silent())
+    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
   if (!listed) {
     try {
       bool syncing = false;

@@ -42,6 +42,7 @@ void TServerReachability::Detach(const void* Owner) {
 void TServerReachability::SetProbeInterval(std::chrono::milliseconds Interval) {
   std::lock_guard lock(FLock);
   FProbeInterval = Interval;
+  ++FProbeIntervalChanges;  // a running pause ends and is taken again with it
   FWake.notify_all();
 }
 
@@ -123,7 +124,8 @@ void TServerReachability::RunProbe() {
     }
     // A pause first: the request that found the silence has just been let go.
     const auto due = std::chrono::steady_clock::now() + FProbeInterval;
-    FWake.wait_until(lock, due, [&] { return FStopping || !FSilent; });
+    const auto changes = FProbeIntervalChanges;
+    FWake.wait_until(lock, due, [&] { return FStopping || !FSilent || FProbeIntervalChanges != changes; });
     if (FStopping || !FSilent || std::chrono::steady_clock::now() < due) continue;
     lock.unlock();
     {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ class TServerReachability {
   std::atomic<std::chrono::steady_clock::rep> FLastAnswer{0};
   bool FStopping = false;
   std::chrono::milliseconds FProbeInterval{10000};
+  std::uint64_t FProbeIntervalChanges = 0;
   std::thread FProbe;
   TTarvik* FProbeClient = nullptr;  // the probe's running question, for Stop
 };

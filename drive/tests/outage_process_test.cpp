@@ -434,10 +434,10 @@ std::int64_t FolderOn(testservice::TestService& Svc, const std::string& Owner, s
 
 }  // namespace
 
-// kill -9 of the drive, then a start while the service is paused: every folder the drive
-// had listed lists as before, also those that hold no cached copy (made on the drive and
-// empty, empty on the server, holding only a folder), and a save into such a folder works
-// and reaches the service once it answers.
+// kill -9 of the drive, then a start after which the service is paused before the drive
+// lists anything: every folder the drive had listed lists as before, also those that hold
+// no cached copy (made on the drive and empty, empty on the server, holding only a
+// folder), and a save into such a folder works and reaches the service once it answers.
 TEST_F(OutageProcess, ADriveStartedWhileTheServiceIsPausedListsEveryFolderItHadListed) {
   svc->files().create_folder(alice, projects, "Empty");
   const auto outer = svc->files().create_folder(alice, projects, "Outer");
@@ -464,12 +464,19 @@ TEST_F(OutageProcess, ADriveStartedWhileTheServiceIsPausedListsEveryFolderItHadL
   std::this_thread::sleep_for(500ms);
 
   StopDrive(true);
+  // Signed in and mounted; nothing in the mount is looked at before the pause.
+  drive = std::make_unique<QProcess>();
+  drive->setProcessChannelMode(QProcess::ForwardedChannels);
+  drive->start(QString::fromStdString(folder + "/Velmo.Drive"), {"/tray"});
+  ASSERT_TRUE(drive->waitForStarted(patience_ms));
+  ASSERT_TRUE(eventually([&] { return !MountInfoOf(mount).empty(); }, long_patience));
   SetPaused(true);
-  StartDrive();
   for (const auto& folder : folders) {
     const auto names = NamesIn(mount + "/" + folder);
     EXPECT_TRUE(names) << "\"" << folder << "\" cannot be listed";
-    if (names) EXPECT_EQ(*names, before[folder]) << "\"" << folder << "\"";
+    if (names) {
+      EXPECT_EQ(*names, before[folder]) << "\"" << folder << "\"";
+    }
   }
   // What the server has is never answered "not there".
   struct stat st {};

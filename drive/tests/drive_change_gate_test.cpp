@@ -1,7 +1,7 @@
-// Renames, moves and deletes while the server was found silent: sent only to a server that
-// answers (a probe first), then awaited with the full stall limit, so that a change the
-// server did is never reported failed; refused at once, with nothing sent, while it stays
-// silent.
+// Renames, moves, deletes and new folders while the server was found silent: refused at
+// once, with nothing sent and no question per call, while it stays silent; sent once the
+// probe in the background finds it answering, then awaited with the full stall limit, so
+// that a change the server did is never reported failed.
 #include "drive/tests/drive_silence_fixture.h"
 
 #include <chrono>
@@ -68,9 +68,6 @@ TEST_F(DriveChangeGateTest, AChangeSentAfterASilenceIsAwaitedAndNeverReportedFai
     ServerReachability().SetProbeInterval(200ms);
     ASSERT_TRUE(Eventually([] { return !ServerReachability().Silent(); }));
     ServerReachability().SetProbeInterval(600s);
-    // Answered long ago: the change asks first, and the answer comes slower than the
-    // short limit.
-    std::this_thread::sleep_for(5500ms);
     svc->faults().add(c.Function, {testservice::Fault::stall_for(kShortLimit + 1500ms)});
     const std::string path = m + "/" + c.Name + ".txt";
     const int result = c.Rename ? std::rename(path.c_str(), (m + "/" + c.Name + "-renamed.txt").c_str())
@@ -184,4 +181,33 @@ TEST_F(DriveChangeGateTest, ChangesWhileTheServerIsKnownSilentAreRefusedAtOnceUn
   EXPECT_FALSE(OnServer("File.txt"));
   EXPECT_TRUE(OnServer("File2.txt"));
   EXPECT_TRUE(OnServer("New"));
+}
+
+// The server stops answering while nothing asks it: the first change finds that out within
+// the short limit (not the full stall limit) and is refused; the next is refused at once.
+TEST_F(DriveChangeGateTest, TheFirstChangeAfterTheServerStoppedAnsweringWaitsTheShortLimitOnce) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "a.txt", "a\n");
+  svc->files().create_file(alice.id, 0, "b.txt", "b\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/a.txt"), "a\n");
+  // Longer ago than a change trusts the last answer.
+  std::this_thread::sleep_for(5500ms);
+  SetPaused(true);
+  ASSERT_FALSE(ServerReachability().Silent());
+
+  auto start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(std::rename((m + "/a.txt").c_str(), (m + "/a2.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s) << "the first change waited longer than the short limit";
+  EXPECT_TRUE(ServerReachability().Silent());
+  start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(::unlink((m + "/b.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(Clock::now() - start, 200ms);
+  SetPaused(false);
+  EXPECT_EQ(Requests("doRenameFile") + Requests("doDeleteFile"), 0u);
 }

@@ -1,4 +1,5 @@
 #include "drive/drive_cache.h"
+#include "drive/listed_folders.h"
 
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_transfers.h"
@@ -545,6 +546,8 @@ bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, boo
       remove = [](const std::string& path) { return QFile::moveToTrash(QString::fromStdString(path)); };
     DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, nullptr, false,
                      remove);
+    // The names of the folders listed go with the copies (the file stays: it is open).
+    if (auto record = TListedFolders::In(cache.Root())) record->ForgetAll();
     if (Logging) WriteLog(cache.Root(), "cache.clear");
   }
   cache.Prepare();
@@ -556,6 +559,7 @@ bool DeleteCacheFolder(const std::string& Root, bool Logging) {
   if (!cache.HasMarker()) return false;
   DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, "cache.delete",
                    false);
+  if (auto record = TListedFolders::In(cache.Root())) record->ForgetAll();
   if (Logging) WriteLog(cache.Root(), "cache.clear");
   return true;
 }

@@ -178,6 +178,19 @@ void TListedFolders::Flush() {
   FWake.wait(lock, [&] { return FWritten >= target || !FWriter.joinable(); });
 }
 
+void TListedFolders::ForgetAll() {
+  if (!FDb) return;
+  std::lock_guard db(FDbLock);
+  {
+    std::lock_guard lock(FLock);
+    FWaiting.clear();
+    FWaitingRoots.clear();
+    FWritten = FQueued;
+  }
+  FWake.notify_all();
+  Exec(FDb, "BEGIN IMMEDIATE; DELETE FROM items; DELETE FROM folders; DELETE FROM roots; COMMIT;");
+}
+
 void TListedFolders::Run() {
   std::unique_lock lock(FLock);
   for (;;) {

@@ -52,6 +52,8 @@ class TListedFolders {
   std::string RootOf(const std::string& Account, const std::string& CloudFolder);
   // Waits until everything kept so far is in the file.
   void Flush();
+  // Forgets every folder and root (the cache is cleared): at once, on the caller's thread.
+  void ForgetAll();
 
  private:
   struct TKey {

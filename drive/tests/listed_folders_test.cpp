@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -75,26 +76,49 @@ TEST(ListedFolders, WhatWasKeptComesBackAfterTheProgramEndsAndTheNewestListingWi
   EXPECT_EQ(record.RootOf(kBob, "Projects"), "");
 }
 
-TEST(ListedFolders, TheCacheCleanupsLeaveTheRecordInTheCacheRoot) {
+TEST(ListedFolders, TheCleanUpLeavesTheRecordAndClearingTheCacheEmptiesIt) {
   const std::string root = tarvik_test::TestDir("listed-folders-cache") + "/cache";
   ASSERT_TRUE(TCacheFolder(root).Prepare());
   auto record = TListedFolders::In(root);
   ASSERT_TRUE(record);
-  record->Keep(kAlice, "10", {Item("11", "Sub", fkFolder)});
-  record->Flush();
+  const std::string file = root + "/" + kListedFoldersName;
+  auto keep = [&] {
+    record->Keep(kAlice, "10", {Item("11", "Sub", fkFolder)});
+    record->KeepRoot(kAlice, "Projects", "10");
+    record->Flush();
+  };
+  keep();
   std::ofstream(root + "/old copy.txt") << "copy";
   const std::time_t later = std::time(nullptr) + 10 * 24 * 3600;
 
+  // The clean-up of old copies: the record is no copy, and the program has it open.
   const auto deleted = CleanCacheFolder(root, 1, later, false);
   EXPECT_EQ(deleted, std::vector<std::string>{root + "/old copy.txt"}) << "the clean-up did not run as expected";
-  std::ofstream(root + "/another copy.txt") << "copy";
-  EXPECT_TRUE(DeleteCacheFolder(root, false));
-  EXPECT_FALSE(fs::exists(root + "/another copy.txt"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(TListedFolders(file).Kept(kAlice, "10"));
 
-  EXPECT_TRUE(fs::exists(root + "/" + kListedFoldersName));
-  record->Keep(kAlice, "11", {});
-  record->Flush();
-  TListedFolders reopened(root + "/" + kListedFoldersName);
-  EXPECT_TRUE(reopened.Kept(kAlice, "10"));
-  EXPECT_TRUE(reopened.Kept(kAlice, "11"));
+  // The end of a session that deletes the cache, and Clear: the copies go, and the record
+  // forgets every folder (its file stays, open in the program, and takes new listings).
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Empty;
+  };
+  const TCase cases[] = {
+      {"session end", [&] { return DeleteCacheFolder(root, false); }},
+      {"Clear", [&] { return CacheClear({}, root, false, true, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    keep();
+    std::ofstream(root + "/a copy.txt") << "copy";
+    EXPECT_TRUE(c.Empty());
+    EXPECT_FALSE(fs::exists(root + "/a copy.txt"));
+    EXPECT_TRUE(fs::exists(file));
+    TListedFolders reopened(file);
+    EXPECT_FALSE(reopened.Kept(kAlice, "10"));
+    EXPECT_EQ(reopened.RootOf(kAlice, "Projects"), "");
+    record->Keep(kAlice, "12", {});
+    record->Flush();
+    EXPECT_TRUE(TListedFolders(file).Kept(kAlice, "12"));
+  }
 }

@@ -137,6 +137,7 @@ void TCloudFile::Clear() {
     }
   }
   TimeLoaded = 0;
+  FFromKeptListing = false;
 }
 
 namespace {

@@ -121,6 +121,10 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // has given it an id since: a rename of it over a document is a save of that document.
   bool MadeHere() const { return FMadeHere; }
   void SetMadeHere(bool Value) { FMadeHere = Value; }
+  // A folder shown from the record of an earlier run's listing while the server did not
+  // answer: it counts as listed until the server answers, and is listed again then.
+  bool FromKeptListing() const { return FFromKeptListing; }
+  void SetFromKeptListing(bool Value) { FFromKeptListing = Value; }
   std::int64_t CompletedSize() const { return FCompletedSize.load(); }
   void SetCompletedSize(std::int64_t Value) { FCompletedSize.store(Value); }
 
@@ -163,6 +167,7 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   bool FIsReadOnly = false;
   bool FIsEncrypted = false;
   bool FMadeHere = false;
+  bool FFromKeptListing = false;
   std::string FId;
   std::string FName;
   std::uint64_t FPlaced = 0;

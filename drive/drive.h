@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ class TFolderRefreshPolls;
 class TServerLockQueue;
 struct TDocumentRechecks;
 struct TListingsUnderway;
+class TListedFolders;
 
 // One server item of a fetched listing as the merge reads it: the id and name, and the
 // times and size already converted, as AssignItemInfo converts them (the texts of the
@@ -317,6 +319,17 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // copies and folders its cache folder keeps for server items (and for new files of the
   // user's). True when the folder may be served as it now is. Without FTreeLock.
   bool ServeCachedCopies(const TCloudFilePtr& Folder);
+  // The record of the folders the drive has listed (listed_folders.h), in this drive's
+  // cache folder; nullptr when there is none.
+  std::shared_ptr<TListedFolders> ListedFolders() const;
+  // Under FTreeLock: Folder's children that the server has go to that record as the
+  // folder's listing, when Folder has been listed (in this run, or shown from the record).
+  void KeepListing(const TCloudFile& Folder) const;
+  // Without FTreeLock: the same for the folders of the drive paths Paths (after a change
+  // of the namespace or an upload report).
+  void KeepListingsAt(std::initializer_list<std::string> Paths) const;
+  // Whose items the record holds: the server and the signed-in user.
+  static std::string AccountKey();
   // An upload stored the item Id after the drive deleted its file: it goes too.
   void DeleteUploadedAfterDelete(const std::string& DrivePath, const std::string& Id);
   // Runs a server call that an upload report asks for; a drive that hands over runs it on

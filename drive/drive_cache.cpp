@@ -1,4 +1,5 @@
 #include "drive/drive_cache.h"
+#include "drive/listed_folders.h"
 
 #include "client/qxutils_extras.h"
 #include "client/tarvik_api_transfers.h"
@@ -109,9 +110,12 @@ std::vector<std::string> DeleteFilesBelow(const std::string& Root,
     else files.push_back(path);
   }
   const std::string marker = Root + "/" + kCacheMarkerName;
+  // Its database is open in the program: deleted under it, what it keeps would be lost.
+  const std::string record = Root + "/" + kListedFoldersName;
   for (const auto& path : files) {
     if (Stop && Stop()) return deleted;
     if (path == marker) continue;
+    if (path.rfind(record, 0) == 0) continue;
     {
       // The check and the deletion are one step for a writer, who opens and marks a copy
       // under the same lock: a copy it holds is seen as protected, or is gone before it looks.
@@ -542,6 +546,8 @@ bool CacheClear(const std::vector<TDrive*>& Drives, const std::string& Root, boo
       remove = [](const std::string& path) { return QFile::moveToTrash(QString::fromStdString(path)); };
     DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, nullptr, false,
                      remove);
+    // The names of the folders listed go with the copies (the file stays: it is open).
+    if (auto record = TListedFolders::In(cache.Root())) record->ForgetAll();
     if (Logging) WriteLog(cache.Root(), "cache.clear");
   }
   cache.Prepare();
@@ -553,6 +559,7 @@ bool DeleteCacheFolder(const std::string& Root, bool Logging) {
   if (!cache.HasMarker()) return false;
   DeleteFilesBelow(cache.Root(), [](const std::string&, const struct stat&) { return true; }, {}, "cache.delete",
                    false);
+  if (auto record = TListedFolders::In(cache.Root())) record->ForgetAll();
   if (Logging) WriteLog(cache.Root(), "cache.clear");
   return true;
 }

@@ -42,9 +42,15 @@ inline constexpr const char* kChangedMark = "user.velmo.changed";
 // The prefix of a download's part file, which becomes the copy only when whole.
 inline constexpr const char* kDownloadPartPrefix = ".~velmo-download-";
 
-// Whether a name in a cache folder may be a copy: not the marker, not a download's part.
+// The record of listed folders in the cache root (listed_folders.h), with its "-wal" and
+// "-shm" files: no copy, and never deleted with the copies while the program writes it.
+inline constexpr const char* kListedFoldersName = ".velmo-listed-folders";
+
+// Whether a name in a cache folder may be a copy: not the marker, not a download's part,
+// not the record of listed folders.
 inline bool IsCopyName(const std::string& Name) {
-  return Name != kCacheMarkerName && Name.rfind(kDownloadPartPrefix, 0) != 0;
+  return Name != kCacheMarkerName && Name.rfind(kDownloadPartPrefix, 0) != 0 &&
+         Name.rfind(kListedFoldersName, 0) != 0;
 }
 
 // The one rule for a cache folder: it may hold the cache when it does not exist yet, is

@@ -2,6 +2,7 @@
 // page by page and merged into the node tree, server items taken into nodes, and the
 // values the drive reports for each item.
 #include "drive/drive.h"
+#include "drive/listed_folders.h"
 
 #include "client/qxutils.h"
 #include "client/qxutils_extras.h"
@@ -419,6 +420,8 @@ bool TDrive::ResolveDriveRoot(TTarvik& Client) {
     Notify("Could not create " + folder + ". " + Client.LastStatus(), neOtherError);
     return false;
   }
+  // A start while the server is silent shows the folder from the kept listing of this id.
+  if (auto record = ListedFolders()) record->KeepRoot(AccountKey(), folder, item.Id);
   std::lock_guard lock(FTreeLock);
   AssignItemInfo(*root, item);
   root->Rename("\\");
@@ -649,6 +652,7 @@ void TDrive::MergeFolderListing(const TCloudFilePtr& Folder, TListedItems&& Item
       NotifyChange(node->FullName(), fskit::ChangeAction::Modified);
     }
   }
+  KeepListing(*Folder);
 }
 
 bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillSyncing, const std::string& Token) {
@@ -666,8 +670,9 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   // While the server is silent a folder the drive holds is served as it has it: asking
   // would keep every look-up of a new name (an editor's temporary file) for the short limit.
   if (!Force && ServerReachability().Silent()) {
+    ServeCachedCopies(Folder);
     std::lock_guard lock(FTreeLock);
-    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty()) return false;
+    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty() || Folder->FromKeptListing()) return false;
   }
   TTarvik client;
   // A look-up waits for this listing: the short limit at most while the server says nothing.
@@ -679,7 +684,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
   // drive holds is served as it has it, as for the look-ups after it.
   if (!listing.FirstPageOk && !Force && IsTransportFailure(listing.Status)) {
     std::lock_guard lock(FTreeLock);
-    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty()) return false;
+    if (Folder->TimeLoaded != 0 || !Folder->IsEmpty() || Folder->FromKeptListing()) return false;
   }
   if (!listing.FirstPageOk) {
     if (FFileSystem) FFileSystem->reset_timeout(kFailureTimeout);
@@ -790,12 +795,16 @@ void TDrive::DoEnumerate(const std::string& Directory, fskit::Context& Enumerati
         fetch = (Restart || Mask == "*") &&
                 (folder->IsEmpty() || SecondsBetween(LocalNow(), folder->TimeLoaded) >= options->FolderRefreshTimeout);
         isRoot = folder == FRootFolder;
-        listed = folder->TimeLoaded != 0 || !folder->IsEmpty();
+        listed = folder->TimeLoaded != 0 || !folder->IsEmpty() || folder->FromKeptListing();
       }
     }
-    // A folder listed before is served as the drive has it while the server is silent;
-    // only a folder never listed needs the server.
-    if (fetch && listed && ServerReachability().Silent()) fetch = false;
+    // A folder listed before is served as the drive has it while the server is silent
+    // (with what an earlier run kept of it when this run has not listed it); only a folder
+    // never listed needs the server.
+    if (fetch && ServerReachability().Silent()) {
+      if (ServeCachedCopies(folder)) listed = true;
+      if (listed) fetch = false;
+    }
     if (fetch) {
       TTarvik client;
       // A server that says nothing for the short limit keeps no caller longer: a folder the

@@ -90,13 +90,37 @@ bool TDrive::IsUploadExcluded(const TCloudFile& Node, const std::string& Relativ
   return false;
 }
 
+namespace {
+
+// At the end of a change, however it ends: the record of listed folders takes the folders
+// of its paths as the tree now has them.
+struct TKeepListingsAfter {
+  const TDrive& Drive;
+  std::string Path, NewPath;
+  ~TKeepListingsAfter() {
+    try {
+      Drive.KeepListingsAt({Path, NewPath});
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
 // ---- create ------------------------------------------------------------------------------------
 
 void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name) {
+  const TKeepListingsAfter keep{*this, Path, {}};
   {
     std::lock_guard lock(gFailedFolderLock);
     if (Path == gFailedFolderName && SecondsBetween(LocalNow(), gFailedFolderTime) < kFailedFolderSeconds)
       throw fskit::Error(fskit::kErrorAccessDenied, "the folder could not be created a moment ago");
+  }
+  // A server known silent is not asked again per call: the probe in the background finds
+  // it back, and until then the folder is refused at once with nothing sent.
+  if (ServerReachability().Silent()) {
+    LogLine("Could not create " + Path + ". The server could not be reached: it does not answer", "error", true);
+    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
   }
   std::string parentId;
   bool isRoot;
@@ -296,6 +320,7 @@ std::unique_ptr<TDrive::TUploadsHold> TDrive::TakePreparedHold(const std::string
 }
 
 void TDrive::rename_or_move_file(const std::string& path, const std::string& new_path) {
+  const TKeepListingsAfter keep{*this, path, new_path};
   if (FFileSystem) FFileSystem->reset_timeout(kRenameTimeout);
   const std::string newName = FileNamePart(new_path);
   if (newName.size() > 255) throw fskit::Error(fskit::kErrorFilenameExcedRange, "name too long");
@@ -737,6 +762,7 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
 // ---- delete ----------------------------------------------------------------------------------------
 
 void TDrive::delete_file(const std::string& path) {
+  const TKeepListingsAfter keep{*this, path, {}};
   TCloudFilePtr node, parent;
   std::string id;
   bool isFolder;
@@ -818,6 +844,10 @@ bool TDrive::is_directory_empty(const std::string& path) {
   // A folder never listed, or listed longer ago than the refresh period (others may have
   // filled it since), is not known to be empty: it is listed first (before a delete asks
   // the server to remove it with all it holds), and counts as not empty when that fails.
+  // While the server is known silent it is not asked: the delete that follows would be
+  // refused at once, and so is this.
+  if (!listed && ServerReachability().Silent())
+    throw fskit::Error(fskit::kErrorNotReady, "the server does not answer; nothing was sent");
   if (!listed) {
     try {
       bool syncing = false;

@@ -42,6 +42,7 @@ void TServerReachability::Detach(const void* Owner) {
 void TServerReachability::SetProbeInterval(std::chrono::milliseconds Interval) {
   std::lock_guard lock(FLock);
   FProbeInterval = Interval;
+  ++FProbeIntervalChanges;  // a running pause ends and is taken again with it
   FWake.notify_all();
 }
 
@@ -50,9 +51,12 @@ bool TServerReachability::ReadyForChange(std::chrono::milliseconds Recent) {
     std::lock_guard lock(FLock);
     if (FListeners.empty()) return true;
   }
+  // Known silent: refused at once. The probe in the background finds the server back;
+  // asking here as well would keep every change of a user the short limit.
+  if (FSilentNow) return false;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const auto last = FLastAnswer.load();
-  if (!FSilentNow && last != 0 &&
+  if (last != 0 &&
       now - last <= std::chrono::duration_cast<std::chrono::steady_clock::duration>(Recent).count())
     return true;
   // Any answer will do (see RunProbe); the contact hook hears it and ends a silence, so
@@ -120,7 +124,8 @@ void TServerReachability::RunProbe() {
     }
     // A pause first: the request that found the silence has just been let go.
     const auto due = std::chrono::steady_clock::now() + FProbeInterval;
-    FWake.wait_until(lock, due, [&] { return FStopping || !FSilent; });
+    const auto changes = FProbeIntervalChanges;
+    FWake.wait_until(lock, due, [&] { return FStopping || !FSilent || FProbeIntervalChanges != changes; });
     if (FStopping || !FSilent || std::chrono::steady_clock::now() < due) continue;
     lock.unlock();
     {

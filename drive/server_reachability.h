@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,11 +45,13 @@ class TServerReachability {
 
   // Without a lock: may be asked under any lock.
   bool Silent() const { return FSilentNow; }
-  // Whether a change that the server may carry out (a rename, move or delete) may be sent
-  // now: the server answered within Recent and is not silent, or it answers a question
-  // asked now within the short stall limit (on the caller's thread, without a lock). A
-  // change sent into a silence could be done by the server and still fail here. True
-  // while no drive is attached (nothing is watched).
+  // Whether a change that the server may carry out (a rename, move, delete or new folder)
+  // may be sent now: false at once while the server is known silent (the probe finds it
+  // back); otherwise true when it answered within Recent, or when it answers a question
+  // asked now within the short stall limit (on the caller's thread, without a lock): only
+  // the first change after the server stopped answering waits that long. A change sent
+  // into a silence could be done by the server and still fail here. True while no drive
+  // is attached (nothing is watched).
   bool ReadyForChange(std::chrono::milliseconds Recent = std::chrono::seconds(5));
   // What a request learned (the client's contact hook).
   void Answered();
@@ -72,6 +75,7 @@ class TServerReachability {
   std::atomic<std::chrono::steady_clock::rep> FLastAnswer{0};
   bool FStopping = false;
   std::chrono::milliseconds FProbeInterval{10000};
+  std::uint64_t FProbeIntervalChanges = 0;
   std::thread FProbe;
   TTarvik* FProbeClient = nullptr;  // the probe's running question, for Stop
 };

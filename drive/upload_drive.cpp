@@ -251,4 +251,6 @@ void DeliverUploadReport(const std::string& Bytes, const std::function<TDrive*(c
     uploading->UploadReported(item, outcome);
   else if (outcome.Uploaded)
     drive->UpdateFileAttributes(item);
+  // A new file's id is the server's item from now on, also for a later start.
+  if (outcome.Uploaded) drive->KeepListingsAt({item.FullName});
 }

@@ -1,13 +1,15 @@
-// Renames, moves and deletes while the server was found silent: sent only to a server that
-// answers (a probe first), then awaited with the full stall limit, so that a change the
-// server did is never reported failed; refused at once, with nothing sent, while it stays
-// silent.
+// Renames, moves, deletes and new folders while the server was found silent: refused at
+// once, with nothing sent and no question per call, while it stays silent; sent once the
+// probe in the background finds it answering, then awaited with the full stall limit, so
+// that a change the server did is never reported failed.
 #include "drive/tests/drive_silence_fixture.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,8 +51,8 @@ const TCase kCases[] = {{"rename", true, "doRenameFile"}, {"delete", false, "doD
 }  // namespace
 
 // The server was silent but answers again, slower than the short limit: the change goes
-// (a probe found the answer), waits the full stall limit, and the drive reports what the
-// server did.
+// (the probe in the background found the answer), waits the full stall limit, and the
+// drive reports what the server did.
 TEST_F(DriveChangeGateTest, AChangeSentAfterASilenceIsAwaitedAndNeverReportedFailedWhenDone) {
   if (HasFatalFailure()) return;
   for (const auto& c : kCases) svc->files().create_file(alice.id, 0, std::string(c.Name) + ".txt", "content\n");
@@ -63,6 +65,9 @@ TEST_F(DriveChangeGateTest, AChangeSentAfterASilenceIsAwaitedAndNeverReportedFai
     FindSilence(m + "/Doc.txt");
     SetPaused(false);
     ASSERT_TRUE(ServerReachability().Silent());
+    ServerReachability().SetProbeInterval(200ms);
+    ASSERT_TRUE(Eventually([] { return !ServerReachability().Silent(); }));
+    ServerReachability().SetProbeInterval(600s);
     svc->faults().add(c.Function, {testservice::Fault::stall_for(kShortLimit + 1500ms)});
     const std::string path = m + "/" + c.Name + ".txt";
     const int result = c.Rename ? std::rename(path.c_str(), (m + "/" + c.Name + "-renamed.txt").c_str())
@@ -133,4 +138,76 @@ TEST_F(DriveChangeGateTest, ANewFileAlreadyStoredRenamedOverADocumentWhileSilent
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(OnServer("tmpq8x2"));
   EXPECT_EQ(OnServer("Doc.txt")->id, docId);
+}
+
+// While the server is known silent every change that needs it is refused at once, without
+// a question per call; the probe in the background finds the server back, and the next
+// change goes through.
+TEST_F(DriveChangeGateTest, ChangesWhileTheServerIsKnownSilentAreRefusedAtOnceUntilTheProbeFindsItBack) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "Doc.txt", "doc\n");
+  svc->files().create_file(alice.id, 0, "File.txt", "file\n");
+  const auto folder = svc->files().create_folder(alice.id, 0, "Folder");
+  svc->files().create_folder(alice.id, folder, "Inner");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/Doc.txt"), "doc\n");
+  ASSERT_TRUE(std::filesystem::is_directory(m + "/Folder/Inner"));
+  FindSilence(m + "/Doc.txt");
+
+  const std::pair<const char*, std::function<int()>> changes[] = {
+      {"rename", [&] { return std::rename((m + "/File.txt").c_str(), (m + "/File2.txt").c_str()); }},
+      {"delete", [&] { return ::unlink((m + "/File.txt").c_str()); }},
+      {"folder rename", [&] { return std::rename((m + "/Folder").c_str(), (m + "/Folder2").c_str()); }},
+      {"mkdir", [&] { return ::mkdir((m + "/New").c_str(), 0755); }},
+      {"rmdir", [&] { return ::rmdir((m + "/Folder/Inner").c_str()); }},
+  };
+  const std::size_t asked = svc->log().entries().size();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    errno = 0;
+    EXPECT_EQ(change(), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(Clock::now() - start, 200ms);
+  }
+  EXPECT_EQ(svc->log().entries().size(), asked) << "a refusal asked the server";
+
+  SetPaused(false);
+  ServerReachability().SetProbeInterval(200ms);
+  ASSERT_TRUE(Eventually([] { return !ServerReachability().Silent(); }));
+  EXPECT_EQ(std::rename((m + "/File.txt").c_str(), (m + "/File2.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(::mkdir((m + "/New").c_str(), 0755), 0) << strerror(errno);
+  EXPECT_FALSE(OnServer("File.txt"));
+  EXPECT_TRUE(OnServer("File2.txt"));
+  EXPECT_TRUE(OnServer("New"));
+}
+
+// The server stops answering while nothing asks it: the first change finds that out within
+// the short limit (not the full stall limit) and is refused; the next is refused at once.
+TEST_F(DriveChangeGateTest, TheFirstChangeAfterTheServerStoppedAnsweringWaitsTheShortLimitOnce) {
+  if (HasFatalFailure()) return;
+  svc->files().create_file(alice.id, 0, "a.txt", "a\n");
+  svc->files().create_file(alice.id, 0, "b.txt", "b\n");
+  auto& s = MountRecording("S:");
+  const std::string m = s.MountFolder();
+  ASSERT_EQ(ReadFile(m + "/a.txt"), "a\n");
+  // Longer ago than a change trusts the last answer.
+  std::this_thread::sleep_for(5500ms);
+  SetPaused(true);
+  ASSERT_FALSE(ServerReachability().Silent());
+
+  auto start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(std::rename((m + "/a.txt").c_str(), (m + "/a2.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(Clock::now() - start, kShortLimit + 2s) << "the first change waited longer than the short limit";
+  EXPECT_TRUE(ServerReachability().Silent());
+  start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(::unlink((m + "/b.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(Clock::now() - start, 200ms);
+  SetPaused(false);
+  EXPECT_EQ(Requests("doRenameFile") + Requests("doDeleteFile"), 0u);
 }

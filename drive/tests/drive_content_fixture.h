@@ -173,7 +173,9 @@ class DriveContentTest : public DriveServiceTest {
     std::vector<std::string> out;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(cacheFolder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && it->path().filename() != ".velmo-drive-cache")
+      // The copies: not the marker, not the record of listed folders.
+      if (it->is_regular_file() && it->path().filename() != ".velmo-drive-cache" &&
+          it->path().filename().string().rfind(".velmo-listed-folders", 0) != 0)
         out.push_back(std::filesystem::relative(it->path(), cacheFolder).string());
     std::sort(out.begin(), out.end());
     return out;

@@ -228,8 +228,9 @@ TEST_F(DriveOutageTest, AfterARestartCachedDocumentsAreUsableBeforeTheirFolderIs
   EXPECT_LT(took, kShortLimit + 2s);
   EXPECT_EQ(ReadFile(m + "/Sub/doc.txt"), "first\nsecond\n");
   EXPECT_EQ(ReadFile(m + "/Sub/Deeper/inner.txt"), "inner\n");
-  // Only what the cache holds for server items is shown, uploaded ones included.
-  EXPECT_EQ(ListNames(m + "/Sub"), (std::vector<std::string>{"Deeper", "Made", "doc.txt"}));
+  // The folder as the drive last listed it: every server item, whether or not the cache
+  // holds a copy of it, and what an upload reported.
+  EXPECT_EQ(ListNames(m + "/Sub"), (std::vector<std::string>{"Deeper", "Made", "doc.txt", "never-read.txt"}));
   const auto savedTook = Append(m + "/Sub/Made/saved.txt", "more\n", ok);
   EXPECT_TRUE(ok) << "an uploaded document in a folder made on the drive";
   EXPECT_LT(savedTook, kShortLimit + 2s);

@@ -38,13 +38,15 @@ inline bool IsMounted(const std::string& Folder) {
   return false;
 }
 
-// The regular files below Folder, as paths relative to it.
+// The regular files below Folder, as paths relative to it; in a cache folder, without the
+// drive's record of listed folders (no copy: the drive keeps it open).
 inline std::set<std::string> FilesBelow(const std::string& Folder) {
   namespace fs = std::filesystem;
   std::set<std::string> names;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) names.insert(it->path().lexically_relative(Folder).string());
+    if (it->is_regular_file(ec) && it->path().filename().string().rfind(".velmo-listed-folders", 0) != 0)
+      names.insert(it->path().lexically_relative(Folder).string());
   return names;
 }
 

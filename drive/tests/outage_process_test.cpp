@@ -21,6 +21,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
@@ -408,4 +410,93 @@ TEST_F(OutageProcess, EditorsSavesOfCachedDocumentsRunLocallyWhileTheServiceIsPa
   for (const auto& name : names)
     EXPECT_TRUE(name == "Plan.md" || name == "Unlisted" || name == "Sub" || name.find(".txt") == name.size() - 4)
         << "left on the server: " << name;
+}
+
+namespace {
+
+// The names in a folder of the mount, or nullopt when it cannot be listed.
+std::optional<std::set<std::string>> NamesIn(const std::string& Folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  if (ec) return std::nullopt;
+  return names;
+}
+
+// The id of the folder Name in Folder on the service (0 none).
+std::int64_t FolderOn(testservice::TestService& Svc, const std::string& Owner, std::int64_t Folder,
+                      const std::string& Name) {
+  for (const auto& item : Svc.files().children(Owner, Folder).value_or(std::vector<testservice::Item>{}))
+    if (item.name == Name && item.folder) return item.id;
+  return 0;
+}
+
+}  // namespace
+
+// kill -9 of the drive, then a start after which the service is paused before the drive
+// lists anything: every folder the drive had listed lists as before, also those that hold
+// no cached copy (made on the drive and empty, empty on the server, holding only a
+// folder), and a save into such a folder works and reaches the service once it answers.
+TEST_F(OutageProcess, ADriveStartedWhileTheServiceIsPausedListsEveryFolderItHadListed) {
+  svc->files().create_folder(alice, projects, "Empty");
+  const auto outer = svc->files().create_folder(alice, projects, "Outer");
+  const auto inner = svc->files().create_folder(alice, outer, "Inner");
+  svc->files().create_file(alice, inner, "deep.txt", "deep\n");
+  StartDrive();
+  ASSERT_EQ(process_test::read_file(mount + "/Plan.md"), "# Plan\n");
+  ASSERT_EQ(::mkdir((mount + "/Made").c_str(), 0755), 0) << strerror(errno);
+  const std::vector<std::string> folders = {"", "Empty", "Made", "Outer", "Outer/Inner"};
+  std::map<std::string, std::set<std::string>> before;
+  for (const auto& folder : folders) {
+    auto names = NamesIn(mount + "/" + folder);
+    ASSERT_TRUE(names) << folder;
+    before[folder] = *names;
+  }
+  ASSERT_EQ(before[""], (std::set<std::string>{"Empty", "Made", "Outer", "Plan.md", "Unlisted"}));
+  ASSERT_EQ(before["Outer"], std::set<std::string>{"Inner"});
+  ASSERT_EQ(before["Outer/Inner"], std::set<std::string>{"deep.txt"});
+  ASSERT_TRUE(before["Empty"].empty() && before["Made"].empty());
+  const auto made = FolderOn(*svc, alice, projects, "Made");
+  ASSERT_NE(made, 0);
+  const auto empty = FolderOn(*svc, alice, projects, "Empty");
+  // What the drive keeps is written at once; a moment for its disk.
+  std::this_thread::sleep_for(500ms);
+
+  StopDrive(true);
+  // Signed in and mounted; nothing in the mount is looked at before the pause.
+  drive = std::make_unique<QProcess>();
+  drive->setProcessChannelMode(QProcess::ForwardedChannels);
+  drive->start(QString::fromStdString(folder + "/Velmo.Drive"), {"/tray"});
+  ASSERT_TRUE(drive->waitForStarted(patience_ms));
+  ASSERT_TRUE(eventually([&] { return !MountInfoOf(mount).empty(); }, long_patience));
+  SetPaused(true);
+  for (const auto& folder : folders) {
+    const auto names = NamesIn(mount + "/" + folder);
+    EXPECT_TRUE(names) << "\"" << folder << "\" cannot be listed";
+    if (names) {
+      EXPECT_EQ(*names, before[folder]) << "\"" << folder << "\"";
+    }
+  }
+  // What the server has is never answered "not there".
+  struct stat st {};
+  EXPECT_EQ(::stat((mount + "/Outer/Inner/deep.txt").c_str(), &st), 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::rmdir((mount + "/Empty").c_str()), -1);
+  EXPECT_EQ(errno, EIO) << "rmdir was told: " << strerror(errno);
+  // Saves into folders that hold no cached copy.
+  ASSERT_TRUE(WriteThrough(mount + "/Made/saved.txt", "saved while paused\n")) << strerror(errno);
+  ASSERT_TRUE(WriteThrough(mount + "/Empty/note.txt", "note\n")) << strerror(errno);
+  EXPECT_EQ(process_test::read_file(mount + "/Made/saved.txt"), "saved while paused\n");
+
+  SetPaused(false);
+  auto holds = [&](std::int64_t Folder, const std::string& Name, const std::string& Content) {
+    return eventually([&] {
+      const auto held = HeldAt(*svc, alice, Folder, Name);
+      return held && held->second == Content;
+    }, long_patience);
+  };
+  EXPECT_TRUE(holds(made, "saved.txt", "saved while paused\n"));
+  EXPECT_TRUE(holds(empty, "note.txt", "note\n"));
+  EXPECT_TRUE(FolderOn(*svc, alice, projects, "Empty")) << "the refused rmdir reached the service";
 }

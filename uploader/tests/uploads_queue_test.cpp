@@ -138,6 +138,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.EndProgram = [this] { ++ended; };
     options.AfterChangeCheck = afterChangeCheck;
     options.SavedQueueFileCalls = queueCalls;
+    options.JournalFlushDelay = journalFlushDelay;
     form = std::make_unique<TVelmoDriveUploadsForm>(options);
     if (loadSaved) form->GetCachedFiles();
   }
@@ -197,6 +198,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   std::function<void(const std::string&)> afterChangeCheck;  // for MakeForm
   std::chrono::milliseconds reportRetry{100};                 // for MakeForm
   TUploadCacheFileCalls queueCalls = TUploadCacheFileCalls::System();  // for MakeForm
+  std::chrono::milliseconds journalFlushDelay{2000};                    // for MakeForm
 };
 
 TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
@@ -232,22 +234,56 @@ TEST_F(UploadsQueue, ARequestIsOnTheDiskBeforeItIsTakenAndTheEndOfItsUploadWaits
     ++*syncs;
     return ::fsync(fd);
   };
+  journalFlushDelay = std::chrono::hours(1);
   MakeForm();
+  const int started = syncs->load();  // the journal's first state, and its folder
+  EXPECT_GE(started, 1);
   const fs::path first = CacheFile("first.txt", "first content");
   EXPECT_EQ(Request(first, "S:\\Docs\\first.txt"), 1);
-  // The new saved queue and its folder reached the disk before the answer.
-  EXPECT_GE(syncs->load(), 2);
+  // The request reached the disk (one flush of the journal) before the answer.
+  EXPECT_EQ(syncs->load(), started + 1);
   ASSERT_TRUE(Idle());
   EXPECT_FALSE(fs::exists(savedQueue));
-  // Taking the uploaded file out of the saved queue flushed nothing.
-  EXPECT_EQ(syncs->load(), 2);
+  // Taking the uploaded file out of the queue, and its report, flushed nothing.
+  EXPECT_EQ(syncs->load(), started + 1);
 
   const fs::path second = CacheFile("second.txt", "second content");
   EXPECT_EQ(Request(second, "S:\\Docs\\second.txt"), 1);
-  EXPECT_GE(syncs->load(), 4);
+  EXPECT_EQ(syncs->load(), started + 2);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(StoredContent("first.txt"), "first content");
   EXPECT_EQ(StoredContent("second.txt"), "second content");
+}
+
+// The queue's durable state is one journal: each request costs it one flush; an upload's
+// end, its report and the drive's acknowledgement ride along with the next flush, or with
+// one flush shortly after the last of them. As the program ends the files take over and
+// the journal goes.
+TEST_F(UploadsQueue, EachUploadCostsOneFlushAndTheEndsOfUploadsShareOne) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  queueCalls.Sync = [syncs](int fd) {
+    ++*syncs;
+    return ::fsync(fd);
+  };
+  journalFlushDelay = std::chrono::milliseconds(300);
+  MakeForm();
+  const int started = syncs->load();
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto file = CacheFile("each" + std::to_string(i) + ".txt", "each " + std::to_string(i));
+    ASSERT_EQ(Request(file, "S:\\Docs\\each" + std::to_string(i) + ".txt", "", "", std::to_string(100 + i)), 1);
+  }
+  ASSERT_TRUE(Idle());
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(StoredContent("each" + std::to_string(i) + ".txt"), "each " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == kFiles && form->ReportsPending() == 0; }));
+  // The requests' flushes, and at most a few for what ended after the last request
+  // (never one per upload or per report).
+  EXPECT_TRUE(eventually([&] { return syncs->load() > started + kFiles; })) << "the ends were never flushed";
+  eventually([] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_LE(syncs->load(), started + kFiles + 3);
+  ASSERT_TRUE(fs::exists(savedQueue + ".Journal"));
+  form.reset();
+  EXPECT_FALSE(fs::exists(savedQueue + ".Journal")) << "the files hold the state once the program ended in order";
 }
 
 // A request whose file went before it came is taken and ends at once in a report that

@@ -286,6 +286,34 @@ TEST_F(UploadsQueue, EachUploadCostsOneFlushAndTheEndsOfUploadsShareOne) {
   EXPECT_FALSE(fs::exists(savedQueue + ".Journal")) << "the files hold the state once the program ended in order";
 }
 
+// A temporary copy goes for good once uploaded: the report of its upload (which the drive
+// may not have taken yet) is on the disk before the copy is deleted.
+TEST_F(UploadsQueue, TheReportIsOnTheDiskBeforeAnUploadedTemporaryCopyIsDeleted) {
+  const fs::path copy = fs::path(TempFolder()) / "Report_240131093015.xlsx";
+  auto flushedWithCopy = std::make_shared<std::vector<bool>>();
+  auto reportsThen = std::make_shared<std::vector<std::size_t>>();
+  queueCalls.Sync = [flushedWithCopy, reportsThen, copy, this](int fd) {
+    flushedWithCopy->push_back(fs::exists(copy));
+    reportsThen->push_back(form ? form->ReportsPending() : 0);
+    return ::fsync(fd);
+  };
+  journalFlushDelay = std::chrono::hours(1);
+  drive->refuseReports = true;
+  MakeForm();
+  const std::size_t started = flushedWithCopy->size();
+  WriteFile(copy, "report figures");
+  EXPECT_EQ(Request(copy, "S:\\Docs\\Report.xlsx"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(StoredContent("Report.xlsx"), "report figures");
+  // The request's flush, then one with the report waiting, while the copy was still there.
+  ASSERT_EQ(flushedWithCopy->size(), started + 2);
+  EXPECT_TRUE(flushedWithCopy->back());
+  EXPECT_EQ(reportsThen->back(), 1u);
+  drive->refuseReports = false;
+  EXPECT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+}
+
 // A request whose file went before it came is taken and ends at once in a report that
 // nothing went up: the drive waits for that report to end its record of the save.
 TEST_F(UploadsQueue, ARequestForAMissingFileIsAcceptedDroppedAndReportedNotUploaded) {

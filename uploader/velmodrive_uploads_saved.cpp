@@ -87,9 +87,13 @@ void TVelmoDriveUploadsForm::StartJournal(std::optional<TUploadJournalState> Res
   }
   state.Reports = Reports;
   std::string error;
-  if (!FJournal->Start(state, &error))
-    Log("The upload journal cannot be started (" + error + "); every change of the queue is flushed whole", "error",
-        true);
+  if (FJournal->Start(state, &error)) return;
+  Log("The upload journal cannot be started (" + error + "); every change of the queue is flushed whole", "error",
+      true);
+  // A former run's journal would stand for the queue at the next start: it goes once the
+  // files hold what it held (the reports' file is flushed as the outbox reads them).
+  FJournaling = false;
+  if (SaveQueue()) FJournal->Remove();
 }
 
 void TVelmoDriveUploadsForm::ScheduleJournalFlush() {

@@ -286,6 +286,60 @@ TEST_F(UploadsQueue, EachUploadCostsOneFlushAndTheEndsOfUploadsShareOne) {
   EXPECT_FALSE(fs::exists(savedQueue + ".Journal")) << "the files hold the state once the program ended in order";
 }
 
+// Where the journal cannot be made, the program works as without one: every change of the
+// queue is written whole and flushed before the drive hears that it was taken.
+TEST_F(UploadsQueue, WithoutAJournalTheSavedQueueIsFlushedBeforeEachAnswer) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  queueCalls.Sync = [syncs](int fd) {
+    ++*syncs;
+    return ::fsync(fd);
+  };
+  fs::create_directories(savedQueue + ".Journal");  // in the journal's way
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const int started = syncs->load();
+  const auto file = CacheFile("whole.txt", "whole content");
+  ASSERT_EQ(Request(file, "S:\\Docs\\whole.txt"), 1);
+  EXPECT_GE(syncs->load(), started + 2) << "the saved queue and its folder";
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 1u);
+  EXPECT_EQ(saved.Entries()[0].first, file.string());
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("whole.txt"), "whole content");
+  EXPECT_TRUE(fs::is_directory(savedQueue + ".Journal"));
+}
+
+// A journal a killed run left is read first; where no new journal can be started, the
+// files take over what it held and it goes, or the next start would read it again instead
+// of the files that hold this run's requests.
+TEST_F(UploadsQueue, AFormerRunsJournalIsRestoredAndGoesWhenNoNewOneCanStart) {
+  const auto a = CacheFile("journaled.txt", "from the journal");
+  {
+    TUploadJournal former(savedQueue + ".Journal");
+    TUploadJournalState state;
+    state.Queue.Add(a.string(), {"", std::to_string(folder), "S:\\Docs\\journaled.txt", ""});
+    state.Queue.SetSave(a.string(), "55");
+    ASSERT_TRUE(former.Start(state));
+  }
+  fs::create_directories(savedQueue + ".Journal.spare");  // in the way of a new journal
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm(true);
+  EXPECT_FALSE(fs::exists(savedQueue + ".Journal"));
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 1u) << "the files hold what the journal held";
+  EXPECT_EQ(saved.SaveOf(a.string()), "55");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("journaled.txt"), "from the journal");
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  EXPECT_EQ(drive->Of("report")[0].outcome.Save, "55");
+}
+
 // A temporary copy goes for good once uploaded: the report of its upload (which the drive
 // may not have taken yet) is on the disk before the copy is deleted.
 TEST_F(UploadsQueue, TheReportIsOnTheDiskBeforeAnUploadedTemporaryCopyIsDeleted) {

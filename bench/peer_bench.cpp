@@ -42,7 +42,11 @@
 // and max, e.g. "listing_cold_10000_vs_rclone 3.41 (min 3.30, max 4.02; 3 rounds)"; the
 // target is read on the median. Beside the copy-in and tree figures, each mount's upload
 // delay (from the last write's close until the service held every file; median seconds).
-// Then each mount's peak memory in MiB (VmHWM, and Pss). The seconds behind them go to standard error.
+// Beside each ratio, the CPU seconds each mount spent in the figure's workload (median of
+// the rounds): its mounting process, the drive's upload program, and the service (this
+// program's threads but the one running the workload), so that a figure that falls on a
+// busy machine can be told from the drive's own cost; every mount's are listed after the
+// ratios too (cpu_<figure>_<mount>). Then each mount's peak memory in MiB (VmHWM, and Pss). The seconds behind them go to standard error.
 //
 // Needs root (davfs2 mounts without an fstab entry), /dev/fuse, rclone and mount.davfs;
 // exits 77 with a line saying what is missing otherwise.
@@ -70,6 +74,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -210,6 +215,13 @@ struct Figures {
   // mounting process, its upload program).
   std::map<std::string, double> syscalls;
   std::map<std::string, double> delay;  // copy_in, tree_in: seconds after the last write
+  // CPU seconds (user and system) spent during a figure's workload, by figure name.
+  struct Cpu {
+    double mount = 0;     // the mounting process (and the children it waited for)
+    double uploader = 0;  // the drive's upload program (the mount's further processes)
+    double service = 0;   // the service: this program's threads but the one running the workload
+  };
+  std::map<std::string, Cpu> cpu;
   long peak_kib = 0;
   long peak_pss_kib = 0;  // sampled: the highest sum of the processes' Pss
 };
@@ -227,6 +239,53 @@ long ProcKib(pid_t pid, const char* file, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return 0;
 }
+
+// The CPU seconds (user and system) in a /proc stat file: with children, those of the
+// children it waited for too. 0 when unknown.
+double StatCpuSeconds(const std::string& stat_file, bool children) {
+  std::ifstream in(stat_file);
+  std::string stat;
+  std::getline(in, stat);
+  // "pid (comm) state ...": comm may hold spaces and parentheses; utime is field 14.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks[4] = {};
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i >= 14) ticks[i - 14] = std::strtoull(field.c_str(), nullptr, 10);
+  const double per_second = double(::sysconf(_SC_CLK_TCK));
+  return double(ticks[0] + ticks[1] + (children ? ticks[2] + ticks[3] : 0)) / per_second;
+}
+
+double ProcCpuSeconds(pid_t pid, bool children) {
+  return pid > 0 ? StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat", children) : 0;
+}
+
+// Measures the CPU of a mount's processes and of the service from construction until
+// Record (called on the thread that runs the workload, which is not counted as the
+// service's: its reads and writes are the workload's).
+class CpuMeter {
+ public:
+  explicit CpuMeter(const Mount& mount) : mount_(mount), start_(Now()) {}
+  void Record(const std::string& figure, Figures* out) const {
+    const Figures::Cpu end = Now();
+    out->cpu[figure] = {end.mount - start_.mount, end.uploader - start_.uploader, end.service - start_.service};
+  }
+
+ private:
+  Figures::Cpu Now() const {
+    Figures::Cpu now;
+    now.mount = ProcCpuSeconds(mount_.server_pid(), true);
+    // A helper that ended meanwhile takes its seconds along (the drive starts one upload
+    // program, which runs until the mount stops).
+    for (pid_t pid : mount_.helper_pids()) now.uploader += ProcCpuSeconds(pid, true);
+    now.service = StatCpuSeconds("/proc/self/stat", false) - StatCpuSeconds("/proc/thread-self/stat", false);
+    return now;
+  }
+  const Mount& mount_;
+  Figures::Cpu start_;
+};
 
 // The mount's memory by one of those fields: its server's and its helpers' added.
 long MountKib(const Mount& mount, const char* file, const std::string& field) {
@@ -396,7 +455,9 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
   for (int n : setup.items) {
     const std::string folder = mount.folder() + "/big-" + std::to_string(n);
     const std::string cold_key = "listing_cold_" + std::to_string(n), warm_key = "listing_warm_" + std::to_string(n);
+    CpuMeter cold_cpu(mount);
     const double cold = RunSeconds({setup.ls, "-l", folder});
+    cold_cpu.Record(cold_key, out);
     if (cold == kTimedOut) {
       std::cerr << mount.name() << ": ls -l " << folder << " takes over " << kListingLimit << " s\n";
       out->seconds[cold_key] = out->seconds[warm_key] = kTimedOut;
@@ -404,6 +465,7 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
     }
     if (cold < 0) return failed("ls -l " + folder + " failed");
     double warm = 1e9;
+    CpuMeter warm_cpu(mount);
     for (int i = 0; i < setup.runs; ++i) {
       const double s = RunSeconds({setup.ls, "-l", folder});
       if (s == kTimedOut) {
@@ -417,20 +479,25 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
     const size_t count = warm == kTimedOut ? static_cast<size_t>(n) : CountEntries(folder);
     if (count != static_cast<size_t>(n))
       return failed("lists " + std::to_string(count) + " items of " + std::to_string(n));
+    warm_cpu.Record(warm_key, out);
     out->seconds[cold_key] = cold;
     out->seconds[warm_key] = warm;
   }
   for (int mib : setup.sizes_mib) {
     const std::string file = mount.folder() + "/data/file-" + std::to_string(mib) + ".bin";
     const int64_t size = static_cast<int64_t>(mib) << 20;
+    CpuMeter first_cpu(mount);
     const double first = ReadSeconds(file, size);
+    first_cpu.Record("first_read_" + std::to_string(mib), out);
     if (first < 0) return failed("the first read of " + file + " failed or came short");
     double warm = 1e9;
+    CpuMeter warm_cpu(mount);
     for (int i = 0; i < setup.runs; ++i) {
       const double s = ReadSeconds(file, size);
       if (s < 0) return failed("a later read of " + file + " failed or came short");
       warm = std::min(warm, s);
     }
+    warm_cpu.Record("warm_read_" + std::to_string(mib), out);
     if (!SameSamples(file, setup.references.at(mib), size)) return failed("reads other bytes than the service holds");
     out->seconds["first_read_" + std::to_string(mib)] = first;
     out->seconds["warm_read_" + std::to_string(mib)] = warm;
@@ -441,15 +508,19 @@ bool Measure(Mount& mount, const Setup& setup, Figures* out) {
     const std::vector<std::string> grep = {setup.grep, "-r", "-l", "document", folder};
     std::optional<MountSyscalls> counted;
     if (!setup.strace.empty()) counted.emplace(setup.strace, mount, "docs_cold", setup.work);
+    CpuMeter cold_cpu(mount);
     const double cold = RunSeconds(grep);
+    cold_cpu.Record("docs_cold_" + std::to_string(setup.docs), out);
     if (counted) counted->Stop(static_cast<size_t>(setup.docs), out);
     if (cold < 0) return failed("grep -r over " + folder + " failed");
     double warm = 1e9;
+    CpuMeter warm_cpu(mount);
     for (int i = 0; i < setup.runs; ++i) {
       const double s = RunSeconds(grep);
       if (s < 0) return failed("a later grep -r over " + folder + " failed");
       warm = std::min(warm, s);
     }
+    warm_cpu.Record("docs_warm_" + std::to_string(setup.docs), out);
     if (CountEntries(folder) != static_cast<size_t>(setup.docs)) return failed("the documents' folder is not whole");
     for (int i = 0; i < setup.docs; i += std::max(1, setup.docs / 8)) {
       std::ifstream in(folder + "/" + DocName(i), std::ios::binary);
@@ -517,6 +588,7 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
   if (setup.small > 0) {
     const std::string folder = mount.folder() + "/incoming";
     std::map<std::string, int64_t> expected;
+    CpuMeter cpu(mount);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < setup.small; ++i) {
       const std::string name = "small-" + std::to_string(i) + ".txt";
@@ -531,6 +603,7 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
     const double written = Seconds(start);
     if (WaitStored(mount, service, user_id, incoming, expected, "small files")) {
       out->seconds["copy_in"] = Seconds(start);
+      cpu.Record("copy_in", out);
       out->delay["copy_in"] = out->seconds["copy_in"] - written;
       auto listing = service.files().listing(user_id, incoming);
       for (int i = 0; i < setup.small; i += std::max(1, setup.small / 16)) {
@@ -547,14 +620,17 @@ bool MeasureCopyIn(Mount& mount, testservice::TestService& service, const std::s
   if (!setup.tree.empty()) {
     std::optional<MountSyscalls> counted;
     if (!setup.strace.empty()) counted.emplace(setup.strace, mount, "tree_in", setup.work);
+    CpuMeter cpu(mount);
     const auto start = std::chrono::steady_clock::now();
     const double unpacked = RunSeconds({setup.tar, "-xf", setup.tree_tar, "-C", mount.folder() + "/tree"});
+    cpu.Record("unpack_returns", out);
     if (unpacked < 0) return failed("tar -x into the mount failed");
     const double written = Seconds(start);
     out->seconds["unpack_returns"] = unpacked;
     if (WaitStored(mount, service, user_id, tree_folder, setup.tree, "files of the tree")) {
       if (counted) counted->Stop(setup.tree.size(), out);
       out->seconds["tree_in"] = Seconds(start);
+      cpu.Record("tree_in", out);
       out->delay["tree_in"] = out->seconds["tree_in"] - written;
     } else {
       out->seconds["tree_in"] = -1;
@@ -810,6 +886,11 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, " %s upload delay %.3f s,", key.c_str(), seconds);
         line += text;
       }
+      for (const auto& [key, cpu] : f.cpu) {
+        std::snprintf(text, sizeof text, " %s cpu %.2f/%.2f/%.2f s,", key.c_str(), cpu.mount, cpu.uploader,
+                      cpu.service);
+        line += text;
+      }
       std::snprintf(text, sizeof text, " peak %.1f MiB, Pss peak %.1f MiB", f.peak_kib / 1024.0,
                     f.peak_pss_kib / 1024.0);
       std::cerr << line << text << std::endl;
@@ -834,6 +915,20 @@ int main(int argc, char** argv) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.2f s", Median(values));
+    return std::string(text);
+  };
+  // A mount's CPU seconds in a figure's workload, median of the rounds: "mount/uploader/service".
+  auto cpu_text = [&](const std::string& name, const std::string& key) {
+    std::vector<double> mount, uploader, service;
+    for (const Figures& f : figures[name]) {
+      auto it = f.cpu.find(key);
+      if (it == f.cpu.end()) return std::string("none");
+      mount.push_back(it->second.mount);
+      uploader.push_back(it->second.uploader);
+      service.push_back(it->second.service);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", Median(mount), Median(uploader), Median(service));
     return std::string(text);
   };
   if (figures.count("velmo")) {
@@ -867,6 +962,8 @@ int main(int argc, char** argv) {
         if (key == "copy_in" || key == "tree_in")
           std::printf("; upload delay velmo %s, %s %s", delay_text("velmo", key).c_str(), peer,
                       delay_text(peer, key).c_str());
+        std::printf("; cpu s mount/uploader/service velmo %s, %s %s", cpu_text("velmo", key).c_str(), peer,
+                    cpu_text(peer, key).c_str());
         std::printf("\n");
       }
       auto print_memory = [&](const char* figure, long Figures::*kib, const char* what) {
@@ -897,6 +994,11 @@ int main(int argc, char** argv) {
                   values.size());
     }
   }
+  // Every mount's CPU per workload, also where no peer ran beside the drive.
+  for (const auto& [name, rounds_of] : figures)
+    for (const auto& [key, unused] : rounds_of.front().cpu)
+      std::printf("cpu_%s_%s %s s (mount/uploader/service, median of %zu rounds)\n", key.c_str(), name.c_str(),
+                  cpu_text(name, key).c_str(), rounds_of.size());
   for (const auto& [name, rounds_of] : figures) {
     std::vector<double> mib;
     std::vector<double> pss_mib;

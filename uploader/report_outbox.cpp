@@ -12,6 +12,10 @@
 
 TReportOutbox::TReportOutbox(TOptions Options) : FOptions(std::move(Options)) {
   Load();
+  if (FOptions.Loaded) {
+    std::lock_guard lock(FLock);
+    FOptions.Loaded(FReports);
+  }
   FThread = std::thread([this] { Run(); });
 }
 
@@ -22,9 +26,24 @@ TReportOutbox::~TReportOutbox() {
   }
   FWake.notify_all();
   if (FThread.joinable()) FThread.join();
+  if (FOptions.Journaled) {
+    // The file takes over from the journal: on the disk before the journal goes.
+    std::unique_lock lock(FLock);
+    const bool written = Persist(lock, true);
+    if (FOptions.Closed) FOptions.Closed(written);
+  }
 }
 
 void TReportOutbox::Load() {
+  if (FOptions.Restored) {
+    std::unique_lock lock(FLock);
+    FReports = std::move(*FOptions.Restored);
+    FOptions.Restored.reset();
+    FAdded = FFormerRun = FReports.size();
+    // The file shows what the journal held.
+    Persist(lock);
+    return;
+  }
   if (FOptions.File.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(FOptions.File, ec))) return;
@@ -65,8 +84,8 @@ void TReportOutbox::Load() {
   if (!error.empty()) Persist(lock);
 }
 
-void TReportOutbox::Persist(std::unique_lock<std::mutex>& Lock) {
-  if (FOptions.File.empty()) return;
+bool TReportOutbox::Persist(std::unique_lock<std::mutex>& Lock, bool Flush) {
+  if (FOptions.File.empty()) return false;
   // An empty outbox is an empty list, not a deleted file: the outbox empties after most
   // reports, and a file deleted and made again each time would cost every new file on
   // some file systems a look past each one freed lately (the drive's cached copies too).
@@ -79,17 +98,20 @@ void TReportOutbox::Persist(std::unique_lock<std::mutex>& Lock) {
   // only for moments, never for a flush. The states go to the file in their order; a
   // state whose later one is there already is left out (that one holds or delivered it).
   Lock.unlock();
+  bool written = true;
   {
     std::lock_guard writing(FWriteLock);
     if (FWritten < state) {
       std::string error;
-      if (!ReplaceFileWhole(FOptions.File, w.Bytes(), TUploadCacheFileCalls::System(), &error) && FOptions.Log)
-        FOptions.Log("The upload reports cannot be saved: " + error, true);
+      written = ReplaceFileWhole(FOptions.File, w.Bytes(), TUploadCacheFileCalls::System(), &error,
+                                 Flush || !FOptions.Journaled || !FOptions.Journaled());
+      if (!written && FOptions.Log) FOptions.Log("The upload reports cannot be saved: " + error, true);
       FWritten = state;
     }
   }
   Lock.lock();
   FOnDisk = std::max(FOnDisk, state);
+  return written;
 }
 
 std::uint64_t TReportOutbox::Add(const std::string& Payload) {
@@ -98,6 +120,7 @@ std::uint64_t TReportOutbox::Add(const std::string& Payload) {
     std::unique_lock lock(FLock);
     FReports.push_back(Payload);
     ticket = ++FAdded;
+    if (FOptions.Added) FOptions.Added(Payload);
     Persist(lock);
   }
   FWake.notify_all();
@@ -154,6 +177,7 @@ void TReportOutbox::Run() {
       // Only this thread takes reports off the front.
       FReports.pop_front();
       ++FAcknowledged;
+      if (FOptions.Taken) FOptions.Taken();
       Persist(lock);
       FWake.notify_all();
       continue;

@@ -34,6 +34,20 @@ class TReportOutbox {
     std::chrono::milliseconds RetryInterval{std::chrono::seconds(5)};
     // Log lines (Text, IsError).
     std::function<void(const std::string& Text, bool IsError)> Log;
+
+    // Where a journal keeps the reports durable (upload_journal.h): the file then holds
+    // them for readers and for the next run, flushed only as the outbox ends; these are
+    // called under the outbox's lock, in the order of the changes.
+    // Whether the journal runs now (the file is then written without flushes).
+    std::function<bool()> Journaled;
+    std::function<void(const std::string& Payload)> Added;  // a report was queued
+    std::function<void()> Taken;                            // the first one was taken
+    // The reports the journal of a former run holds, read instead of File's.
+    std::optional<std::deque<std::string>> Restored;
+    // Called with the reports read, before any is sent.
+    std::function<void(const std::deque<std::string>& Reports)> Loaded;
+    // Called as the outbox ends (Journaled): whether the file then holds what waits.
+    std::function<void(bool Written)> Closed;
   };
 
   // Reads the reports a former run left in File; they go first.
@@ -65,8 +79,9 @@ class TReportOutbox {
  private:
   void Run();
   // Writes FReports as they are to the file; called under FLock, which it lets go while
-  // it writes. Returns once the file holds this state or a later one.
-  void Persist(std::unique_lock<std::mutex>& Lock);
+  // it writes. Returns once the file holds this state or a later one (on the disk unless
+  // Journaled, or Flush).
+  bool Persist(std::unique_lock<std::mutex>& Lock, bool Flush = false);
   void Load();
 
   TOptions FOptions;

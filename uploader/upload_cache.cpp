@@ -106,6 +106,32 @@ int SystemExchange(const char* From, const char* To) {
 
 std::string SpareFileName(const std::string& FileName) { return FileName + ".spare"; }
 
+std::string StoredPasswordText(const TFileDestination& Destination) {
+  return Destination.PasswordSealed ? Destination.Password : ProtectPassword(Destination.Password);
+}
+
+bool TakeStoredPassword(TFileDestination& Destination, const std::string& Stored) {
+  auto [password, lost] = UnprotectPassword(Stored);
+  Destination.Password = lost ? Stored : std::move(password);
+  Destination.PasswordSealed = lost;
+  return lost;
+}
+
+void TUploadCache::Remove(const std::string& LocalName) {
+  const auto at = FIndex.find(LocalName);
+  if (at == FIndex.end()) return;
+  const std::size_t place = at->second;
+  FIndex.erase(at);
+  FSaves.erase(LocalName);
+  FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(place));
+  for (std::size_t i = place; i < FEntries.size(); ++i) FIndex[FEntries[i].first] = i;
+}
+
+const TFileDestination* TUploadCache::Find(const std::string& LocalName) const {
+  const auto at = FIndex.find(LocalName);
+  return at == FIndex.end() ? nullptr : &FEntries[at->second].second;
+}
+
 void TUploadCache::Add(const std::string& LocalName, const TFileDestination& Destination) {
   const auto [it, added] = FIndex.try_emplace(LocalName, FEntries.size());
   if (added)
@@ -122,7 +148,7 @@ std::string TUploadCache::Serialize() const {
     w.WriteString(d.PId);
     w.WriteString(d.Id);
     w.WriteString(d.Name);
-    w.WriteString(d.PasswordSealed ? d.Password : ProtectPassword(d.Password));
+    w.WriteString(StoredPasswordText(d));
   }
   w.WriteListEnd();
   return w.Bytes();
@@ -187,11 +213,7 @@ TUploadCacheLoad TUploadCache::Deserialize(const std::string& Bytes) {
       d.PId = r.ReadString();
       d.Id = r.ReadString();
       d.Name = r.ReadString();
-      const std::string stored = r.ReadString();
-      auto [password, lost] = UnprotectPassword(stored);
-      d.Password = lost ? stored : std::move(password);
-      d.PasswordSealed = lost;
-      if (lost) ++result.PasswordsLost;
+      if (TakeStoredPassword(d, r.ReadString())) ++result.PasswordsLost;
       Add(local, d);
     }
     r.ReadListMark(kSeqListEnd);

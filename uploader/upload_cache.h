@@ -56,6 +56,13 @@ struct TUploadCacheLoad {
 
 inline constexpr const char* kProtectedPasswordMark = "{protected}";
 
+// The text a saved file keeps for Destination's password: protected, or the sealed text as
+// it was read.
+std::string StoredPasswordText(const TFileDestination& Destination);
+// Sets Destination's password from its stored text (sealed when it cannot be opened);
+// true when it was sealed.
+bool TakeStoredPassword(TFileDestination& Destination, const std::string& Stored);
+
 int SystemExchange(const char* From, const char* To);
 
 // The calls with which SaveToFile puts a new file in place. Tests replace them to watch
@@ -94,6 +101,9 @@ class TUploadCache {
 
   // Adds or replaces the entry of LocalName (case-sensitive), keeping its place.
   void Add(const std::string& LocalName, const TFileDestination& Destination);
+  // Takes the entry of LocalName (and its save number) out; the others keep their order.
+  void Remove(const std::string& LocalName);
+  const TFileDestination* Find(const std::string& LocalName) const;
   const std::vector<TEntry>& Entries() const { return FEntries; }
   bool Empty() const { return FEntries.empty(); }
   void Clear() {

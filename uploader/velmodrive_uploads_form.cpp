@@ -124,9 +124,30 @@ TVelmoDriveUploadsForm::TVelmoDriveUploadsForm(TOptions Options, QWidget* Parent
     return answer && *answer == 1;
   };
   reports.Log = [this](const std::string& Text, bool IsError) { Log(Text, IsError ? "error" : "queue", IsError); };
-  FReports = std::make_unique<TReportOutbox>(std::move(reports));
 
-  LoadSavedQueue();
+  // A journal a former run left holds the newest state (it goes only once the files hold
+  // it, as a program ends in order); else the files do.
+  FJournal = std::make_unique<TUploadJournal>(FSavedQueueFile + ".Journal", FOptions.SavedQueueFileCalls);
+  std::string journalError;
+  auto restored = FJournal->Load(&journalError);
+  if (!journalError.empty())
+    Log(journalError + (restored ? "; the records before it are restored" : "; the saved files are read instead"),
+        "error", true);
+  reports.Journaled = [this] { return FJournaling && FJournal->Started(); };
+  if (restored) reports.Restored = restored->Reports;
+  reports.Added = [this](const std::string& Payload) {
+    if (FJournaling) FJournal->AddReport(Payload);
+  };
+  reports.Taken = [this] {
+    if (FJournaling) FJournal->TakeReport();
+    ScheduleJournalFlush();
+  };
+  reports.Closed = [this](bool Written) { FReportsSettled = Written; };
+  reports.Loaded = [this, &restored](const std::deque<std::string>& Reports) { StartJournal(std::move(restored), Reports); };
+  FJournalFlushTimer.setSingleShot(true);
+  FJournalFlushTimer.setInterval(static_cast<int>(FOptions.JournalFlushDelay.count()));
+  connect(&FJournalFlushTimer, &QTimer::timeout, this, [this] { FlushJournal(); });
+  FReports = std::make_unique<TReportOutbox>(std::move(reports));
   if (FOptions.SignInAtStart) QTimer::singleShot(0, this, [this] { SignInAndRestore(); });
 }
 
@@ -149,8 +170,12 @@ TVelmoDriveUploadsForm::~TVelmoDriveUploadsForm() {
   }
   ReapThreads();
   FWorkers.Stop();  // the kept clients go with their threads, before the window
-  SaveQueue();
+  // The files take over from the journal: written and flushed whole, then the journal
+  // goes (unless one of them could not be written: it then stays for the next start).
+  FJournaling = false;
+  const bool saved = SaveQueue();
   FReports.reset();
+  if (saved && FReportsSettled) FJournal->Remove();
   FIPChangeNotifyThread.reset();
   FWindow.reset();
   SetApplicationWindow(0);

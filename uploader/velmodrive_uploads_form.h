@@ -26,6 +26,7 @@
 #include "uploader/thread_safe_objects.h"
 #include "uploader/upload_cache.h"
 #include "uploader/upload_file.h"
+#include "uploader/upload_journal.h"
 
 #include <QAbstractTableModel>
 #include <QTimer>
@@ -98,8 +99,11 @@ struct TUploadsFormOptions {
   // Called on an upload thread right after it has checked, under the list's lock, whether
   // its uploaded file changed meanwhile (tests bring a request in at that moment).
   std::function<void(const std::string& LocalName)> AfterChangeCheck;
-  // The calls that write the saved queue (tests watch its flushes).
+  // The calls that write the saved queue and its journal (tests watch their flushes).
   TUploadCacheFileCalls SavedQueueFileCalls = TUploadCacheFileCalls::System();
+  // How long changes that need no flush of their own (an upload's end, a report taken)
+  // may wait for one in the journal when no request comes to flush them.
+  std::chrono::milliseconds JournalFlushDelay{std::chrono::seconds(2)};
 };
 
 class TVelmoDriveUploadsForm : public QWidget {
@@ -151,11 +155,16 @@ class TVelmoDriveUploadsForm : public QWidget {
   // Queues the entries of the saved queue (read at creation) whose files exist.
   void GetCachedFiles();
   // Rewrites the saved queue from the list (and entries not restored yet); deletes it
-  // when both are empty. Any thread. False when the file could not be written. Flush
+  // when both are empty. Any thread. False when the queue could not be saved. Flush
   // false only for a save that drops work the server holds: it is not flushed to the
-  // disk (after a crash the older file would send that work once more), and the next
+  // disk (after a crash the older state would send that work once more), and the next
   // flushed save flushes it.
+  // While the journal runs (upload_journal.h) the change goes to it, and a flush is one
+  // flush of the journal shared by every change made meanwhile; the file is then written
+  // without flushes, and flushed as the program ends, when the journal goes.
   bool SaveQueue(bool Flush = true);
+  // Flushes the journal now when changes wait for it (main thread: the flush timer).
+  void FlushJournal();
 
   // ---- Window (velmodrive_uploads_form.cpp) ---------------------------------------------
   void ShowUploadsWindow();
@@ -228,6 +237,10 @@ class TVelmoDriveUploadsForm : public QWidget {
   void EndWhenIdle();
   void EndProgram();
   void LoadSavedQueue();
+  // Starts the journal from what a former run left (its journal, or else the files).
+  void StartJournal(std::optional<TUploadJournalState> Restored, const std::deque<std::string>& Reports);
+  // Starts the flush timer for changes that wait for a flush; any thread.
+  void ScheduleJournalFlush();
   // Sets FRetryTimer to the next item that failed on the way to the server; main thread.
   void ScheduleTransportRetry();
   std::shared_ptr<TUploadFile> ItemAtRow(int Row);
@@ -253,6 +266,11 @@ class TVelmoDriveUploadsForm : public QWidget {
   TSavesOnDisk FSavesOnDisk;       // guarded by FSaveLock
   bool FSaveBlocked = false;       // guarded by FSaveLock: the saved queue could not be read
   TUploadCacheLoad FLoadResult;    // main thread
+  // The journal beside the saved queue; records changes once started, while FJournaling.
+  std::unique_ptr<TUploadJournal> FJournal;
+  std::atomic<bool> FJournaling{true};
+  std::atomic<bool> FReportsSettled{false};  // the outbox's file held its reports as it ended
+  QTimer FJournalFlushTimer;  // a flush for changes that did not ask for one
 
   mutable std::mutex FSettingsLock;  // guards FSettings; taken last (also under the list's lock)
   TUploaderSettings FSettings;

@@ -84,6 +84,8 @@ msg::LResult TVelmoDriveUploadsForm::CopyDataReceived(const msg::CopyData& Data)
     // request ended, or it would wait for its report.
     ReportNotUploaded(request.DrivePath, request.Save, request.LocalName);
     Log(request.LocalName + " - File not found", "upload.failed", true);
+    // The request counts as taken once its report is on the disk.
+    if (!SaveQueue()) return 0;
     return 1;
   }
 
@@ -737,6 +739,8 @@ void TVelmoDriveUploadsForm::DeleteUploadedFile(const std::string& LocalName, st
       const std::string real = RealFolder(parent);
       remove = !real.empty() && IsBelow(real + "/" + name, RealFolder(settings.DriveCacheFolder));
     }
+    // The upload's report reaches the disk before the file goes for good.
+    if (remove && FJournal->CommitDue()) FJournal->Commit();
     if (remove && ::unlinkat(folder, name.c_str(), 0) == 0) Log(LocalName, "cache.delete");
   } catch (...) {
   }

@@ -65,6 +65,49 @@ void TVelmoDriveUploadsForm::LoadSavedQueue() {
         "error", true);
 }
 
+void TVelmoDriveUploadsForm::StartJournal(std::optional<TUploadJournalState> Restored,
+                                          const std::deque<std::string>& Reports) {
+  TUploadJournalState state;
+  {
+    std::lock_guard s(FSaveLock);
+    if (Restored) {
+      FUnrestored = std::move(Restored->Queue);
+      FUnrestored.SetFileCalls(FOptions.SavedQueueFileCalls);
+      FLoadResult = {};
+      FLoadResult.Exists = !FUnrestored.Empty();
+    }
+  }
+  if (!Restored) LoadSavedQueue();
+  {
+    std::lock_guard s(FSaveLock);
+    // A queue that could not be read is not saved in this run: the journal would stand
+    // for it at the next start.
+    if (FSaveBlocked) return;
+    state.Queue = FUnrestored;
+  }
+  state.Reports = Reports;
+  std::string error;
+  if (FJournal->Start(state, &error)) return;
+  Log("The upload journal cannot be started (" + error + "); every change of the queue is flushed whole", "error",
+      true);
+  // A former run's journal would stand for the queue at the next start: it goes once the
+  // files hold what it held (the reports' file is flushed as the outbox reads them).
+  FJournaling = false;
+  if (SaveQueue()) FJournal->Remove();
+}
+
+void TVelmoDriveUploadsForm::ScheduleJournalFlush() {
+  if (!FJournal->CommitDue()) return;
+  PostToForm([](TVelmoDriveUploadsForm& form) {
+    if (!form.FJournalFlushTimer.isActive()) form.FJournalFlushTimer.start();
+  });
+}
+
+void TVelmoDriveUploadsForm::FlushJournal() {
+  std::string error;
+  if (FJournal->CommitDue() && !FJournal->Commit(&error)) Log("The upload queue cannot be saved: " + error, "error", true);
+}
+
 void TVelmoDriveUploadsForm::GetCachedFiles() {
   if (!FLoadResult.Exists) return;
   std::vector<TUploadCache::TEntry> entries;
@@ -129,8 +172,17 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
   std::string error;
   // A later snapshot is already written: it holds this one's changes too, and is
   // flushed now when this save must be on the disk.
+  const bool journaled = FJournaling && FJournal->Started();
   if (seq <= FSavedSeq) {
     if (!Flush || FSavedSeq <= FFlushedSeq) return true;
+    if (journaled) {
+      if (!FJournal->Commit(&error)) {
+        Log("The upload queue cannot be saved: " + error, "error", true);
+        return false;
+      }
+      FFlushedSeq = FSavedSeq;
+      return true;
+    }
     if (!all.FlushFile(FSavedQueueFile, &error, &FSavesOnDisk)) {
       Log("The upload queue cannot be saved: " + error, "error", true);
       return false;
@@ -146,6 +198,21 @@ bool TVelmoDriveUploadsForm::SaveQueue(bool Flush) {
   for (const auto& [local, destination] : queued.Entries()) {
     all.Add(local, destination);
     all.SetSave(local, queued.SaveOf(local));
+  }
+  if (journaled) {
+    FJournal->MatchQueue(all);
+    // The file shows the queue; the journal keeps it. A file that cannot be written costs
+    // nothing now (the program's end writes it again, and keeps the journal if it fails).
+    if (!all.SaveToFile(FSavedQueueFile, &error, false, &FSavesOnDisk))
+      Log("The upload queue file cannot be written: " + error, "error", true);
+    if (Flush && !FJournal->Commit(&error)) {
+      Log("The upload queue cannot be saved: " + error, "error", true);
+      return false;
+    }
+    FSavedSeq = seq;
+    if (Flush) FFlushedSeq = seq;
+    else ScheduleJournalFlush();
+    return true;
   }
   if (!all.SaveToFile(FSavedQueueFile, &error, Flush, &FSavesOnDisk)) {
     Log("The upload queue cannot be saved: " + error, "error", true);

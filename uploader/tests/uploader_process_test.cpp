@@ -136,6 +136,33 @@ TEST_F(UploaderProcess, AKillInTheMiddleOfTheQueueLosesNoUpload) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(TempFolder() + "Velmo.Drive.Uploads"); }));
 }
 
+// A batch of requests the program acknowledged survives a kill -9 right after the last
+// answer, even when the saved queue file (written without flushes while the program runs)
+// did not reach the disk: the journal beside it holds them.
+TEST_F(UploaderProcess, AKillRightAfterABatchWasAcknowledgedLosesNoneOfIt) {
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  pid_t first = 0;
+  const auto window = StartUploader(&first);
+  ASSERT_NE(window, 0u);
+  constexpr int kBatch = 12;
+  for (int i = 1; i <= kBatch; ++i) {
+    const auto file = CacheFile("batch" + std::to_string(i) + ".txt", "batch content " + std::to_string(i));
+    ASSERT_EQ(Request(window, file, "S:\\Docs\\batch" + std::to_string(i) + ".txt"), 1) << i;
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Gone(first));
+  const std::string queue = TempFolder() + "Velmo.Drive.Uploads";
+  for (const char* lost : {"", ".Saves", ".Reports"}) fs::remove(queue + lost);
+  svc->release_stalls();
+
+  ASSERT_NE(StartUploader(), 0u);
+  for (int i = 1; i <= kBatch; ++i) {
+    const std::string name = "batch" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(eventually([&] { return StoredContent(name) == "batch content " + std::to_string(i); })) << name;
+  }
+  ASSERT_TRUE(eventually([&] { return DriveLines("report").size() >= kBatch; }));
+}
+
 TEST_F(UploaderProcess, AFailureNoticeReachesTheDriveInItsOwnProcess) {
   const auto denied = Fault::api_error("error", "Access denied");
   svc->faults().add("doInitUpload", {denied, denied, denied, denied});

@@ -138,6 +138,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
     options.EndProgram = [this] { ++ended; };
     options.AfterChangeCheck = afterChangeCheck;
     options.SavedQueueFileCalls = queueCalls;
+    options.JournalFlushDelay = journalFlushDelay;
     form = std::make_unique<TVelmoDriveUploadsForm>(options);
     if (loadSaved) form->GetCachedFiles();
   }
@@ -197,6 +198,7 @@ class UploadsQueue : public upload_test::UploadServiceTest {
   std::function<void(const std::string&)> afterChangeCheck;  // for MakeForm
   std::chrono::milliseconds reportRetry{100};                 // for MakeForm
   TUploadCacheFileCalls queueCalls = TUploadCacheFileCalls::System();  // for MakeForm
+  std::chrono::milliseconds journalFlushDelay{2000};                    // for MakeForm
 };
 
 TEST_F(UploadsQueue, AnUploadArrivesIsReportedAndItsTemporaryCopyGoes) {
@@ -232,22 +234,138 @@ TEST_F(UploadsQueue, ARequestIsOnTheDiskBeforeItIsTakenAndTheEndOfItsUploadWaits
     ++*syncs;
     return ::fsync(fd);
   };
+  journalFlushDelay = std::chrono::hours(1);
   MakeForm();
+  const int started = syncs->load();  // the journal's first state, and its folder
+  EXPECT_GE(started, 1);
   const fs::path first = CacheFile("first.txt", "first content");
   EXPECT_EQ(Request(first, "S:\\Docs\\first.txt"), 1);
-  // The new saved queue and its folder reached the disk before the answer.
-  EXPECT_GE(syncs->load(), 2);
+  // The request reached the disk (one flush of the journal) before the answer.
+  EXPECT_EQ(syncs->load(), started + 1);
   ASSERT_TRUE(Idle());
   EXPECT_FALSE(fs::exists(savedQueue));
-  // Taking the uploaded file out of the saved queue flushed nothing.
-  EXPECT_EQ(syncs->load(), 2);
+  // Taking the uploaded file out of the queue, and its report, flushed nothing.
+  EXPECT_EQ(syncs->load(), started + 1);
 
   const fs::path second = CacheFile("second.txt", "second content");
   EXPECT_EQ(Request(second, "S:\\Docs\\second.txt"), 1);
-  EXPECT_GE(syncs->load(), 4);
+  EXPECT_EQ(syncs->load(), started + 2);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(StoredContent("first.txt"), "first content");
   EXPECT_EQ(StoredContent("second.txt"), "second content");
+}
+
+// The queue's durable state is one journal: each request costs it one flush; an upload's
+// end, its report and the drive's acknowledgement ride along with the next flush, or with
+// one flush shortly after the last of them. As the program ends the files take over and
+// the journal goes.
+TEST_F(UploadsQueue, EachUploadCostsOneFlushAndTheEndsOfUploadsShareOne) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  queueCalls.Sync = [syncs](int fd) {
+    ++*syncs;
+    return ::fsync(fd);
+  };
+  journalFlushDelay = std::chrono::milliseconds(300);
+  MakeForm();
+  const int started = syncs->load();
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto file = CacheFile("each" + std::to_string(i) + ".txt", "each " + std::to_string(i));
+    ASSERT_EQ(Request(file, "S:\\Docs\\each" + std::to_string(i) + ".txt", "", "", std::to_string(100 + i)), 1);
+  }
+  ASSERT_TRUE(Idle());
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(StoredContent("each" + std::to_string(i) + ".txt"), "each " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == kFiles && form->ReportsPending() == 0; }));
+  // The requests' flushes, and at most a few for what ended after the last request
+  // (never one per upload or per report).
+  EXPECT_TRUE(eventually([&] { return syncs->load() > started + kFiles; })) << "the ends were never flushed";
+  eventually([] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_LE(syncs->load(), started + kFiles + 3);
+  ASSERT_TRUE(fs::exists(savedQueue + ".Journal"));
+  form.reset();
+  EXPECT_FALSE(fs::exists(savedQueue + ".Journal")) << "the files hold the state once the program ended in order";
+}
+
+// Where the journal cannot be made, the program works as without one: every change of the
+// queue is written whole and flushed before the drive hears that it was taken.
+TEST_F(UploadsQueue, WithoutAJournalTheSavedQueueIsFlushedBeforeEachAnswer) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  queueCalls.Sync = [syncs](int fd) {
+    ++*syncs;
+    return ::fsync(fd);
+  };
+  fs::create_directories(savedQueue + ".Journal");  // in the journal's way
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm();
+  const int started = syncs->load();
+  const auto file = CacheFile("whole.txt", "whole content");
+  ASSERT_EQ(Request(file, "S:\\Docs\\whole.txt"), 1);
+  EXPECT_GE(syncs->load(), started + 2) << "the saved queue and its folder";
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 1u);
+  EXPECT_EQ(saved.Entries()[0].first, file.string());
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("whole.txt"), "whole content");
+  EXPECT_TRUE(fs::is_directory(savedQueue + ".Journal"));
+}
+
+// A journal a killed run left is read first; where no new journal can be started, the
+// files take over what it held and it goes, or the next start would read it again instead
+// of the files that hold this run's requests.
+TEST_F(UploadsQueue, AFormerRunsJournalIsRestoredAndGoesWhenNoNewOneCanStart) {
+  const auto a = CacheFile("journaled.txt", "from the journal");
+  {
+    TUploadJournal former(savedQueue + ".Journal");
+    TUploadJournalState state;
+    state.Queue.Add(a.string(), {"", std::to_string(folder), "S:\\Docs\\journaled.txt", ""});
+    state.Queue.SetSave(a.string(), "55");
+    ASSERT_TRUE(former.Start(state));
+  }
+  fs::create_directories(savedQueue + ".Journal.spare");  // in the way of a new journal
+  svc->faults().add("doInitUpload", {Fault::stall_until_released()});
+  MakeForm(true);
+  EXPECT_FALSE(fs::exists(savedQueue + ".Journal"));
+  TUploadCache saved;
+  EXPECT_TRUE(saved.LoadFromFile(savedQueue).Complete);
+  ASSERT_EQ(saved.Entries().size(), 1u) << "the files hold what the journal held";
+  EXPECT_EQ(saved.SaveOf(a.string()), "55");
+  ASSERT_TRUE(eventually([&] { return svc->log().entries_for("doInitUpload").size() == 1; }));
+  svc->release_stalls();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(StoredContent("journaled.txt"), "from the journal");
+  ASSERT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
+  EXPECT_EQ(drive->Of("report")[0].outcome.Save, "55");
+}
+
+// A temporary copy goes for good once uploaded: the report of its upload (which the drive
+// may not have taken yet) is on the disk before the copy is deleted.
+TEST_F(UploadsQueue, TheReportIsOnTheDiskBeforeAnUploadedTemporaryCopyIsDeleted) {
+  const fs::path copy = fs::path(TempFolder()) / "Report_240131093015.xlsx";
+  auto flushedWithCopy = std::make_shared<std::vector<bool>>();
+  auto reportsThen = std::make_shared<std::vector<std::size_t>>();
+  queueCalls.Sync = [flushedWithCopy, reportsThen, copy, this](int fd) {
+    flushedWithCopy->push_back(fs::exists(copy));
+    reportsThen->push_back(form ? form->ReportsPending() : 0);
+    return ::fsync(fd);
+  };
+  journalFlushDelay = std::chrono::hours(1);
+  drive->refuseReports = true;
+  MakeForm();
+  const std::size_t started = flushedWithCopy->size();
+  WriteFile(copy, "report figures");
+  EXPECT_EQ(Request(copy, "S:\\Docs\\Report.xlsx"), 1);
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(StoredContent("Report.xlsx"), "report figures");
+  // The request's flush, then one with the report waiting, while the copy was still there.
+  ASSERT_EQ(flushedWithCopy->size(), started + 2);
+  EXPECT_TRUE(flushedWithCopy->back());
+  EXPECT_EQ(reportsThen->back(), 1u);
+  drive->refuseReports = false;
+  EXPECT_TRUE(eventually([&] { return drive->Of("report").size() == 1; }));
 }
 
 // A request whose file went before it came is taken and ends at once in a report that

@@ -417,11 +417,7 @@ class TWorker {
     switch (F.Verdict) {
       case TVerdict::Refused:
         ++FRefused;
-        if (F.Kind != kContent) {
-          CheckRefusal(F);
-          if (!F.Temporary.empty()) ReadBack(Dir, Reopen, F);
-          return;
-        }
+        if (F.Kind != kContent) return CheckRefusal(F);
         break;
       case TVerdict::Cut: ++FCut; break;
       case TVerdict::Failed: {
@@ -430,6 +426,13 @@ class TWorker {
                      Path(F.From).c_str(), F.To.empty() ? "" : (" -> " + Path(F.To)).c_str(), std::strerror(F.Error));
         break;
       }
+    }
+    // A change of an item the service knew is decided by the service (the drive may not
+    // show yet what the service did); anything else is read from the drive.
+    if (const auto done = DoneOnService(F, false)) {
+      if (*done) AdoptDone(F, "the service");
+      else Log("the service did not do the failed " + F.What);
+      return;
     }
     ReadBack(Dir, Reopen, F);
   }
@@ -443,43 +446,14 @@ class TWorker {
   // A refused change must not have been done by the service.
   void CheckRefusal(TFailure& F) {
     AwaitQuiet();
-    std::map<std::string, std::int64_t> after;
-    bool read = false;
-    for (int i = 0; i < 120 && !(read = ServiceIds(after)); ++i) std::this_thread::sleep_for(500ms);
-    if (!read) {
+    const auto done = DoneOnService(F, true);
+    if (!done) {
       ++FFailures;
       std::fprintf(stderr, "soak_model: %s: the service did not answer for the check of a refused %s\n",
                    FName.c_str(), F.What.c_str());
       return;
     }
-    const bool folder = F.Kind == kRenameFolder || F.Kind == kMkdir || F.Kind == kRmdir;
-    const std::string from = Path(F.From) + (folder ? "/" : ""), to = Path(F.To) + (folder ? "/" : "");
-    auto idBefore = [&](const std::string& Key) -> std::int64_t {
-      const auto it = F.Before.find(Key);
-      return F.HaveBefore && it != F.Before.end() ? it->second : 0;
-    };
-    auto anywhere = [&](std::int64_t Id) {
-      return std::any_of(after.begin(), after.end(), [&](const auto& E) { return E.second == Id; });
-    };
-    bool done = false;
-    switch (F.Kind) {
-      case kRename:
-      case kRenameFolder: {
-        const std::int64_t id = idBefore(from);
-        if (id != 0) done = after.count(to) && after.at(to) == id;
-        else done = !F.ToExisted && after.count(to);
-        break;
-      }
-      case kDelete:
-      case kRmdir: {
-        const std::int64_t id = idBefore(from);
-        done = id != 0 && !anywhere(id);
-        break;
-      }
-      case kMkdir: done = after.count(from) > 0; break;
-      case kContent: break;
-    }
-    if (!done) {
+    if (!*done) {
       Log("the service confirms the refused " + F.What + " was not done");
       return;
     }
@@ -488,7 +462,42 @@ class TWorker {
     std::fprintf(stderr, "soak_model: %s %s %s%s was refused (EIO) but the service did it\n",
                  bench::WallClockText().c_str(), F.What.c_str(), Path(F.From).c_str(),
                  F.To.empty() ? "" : (" -> " + Path(F.To)).c_str());
-    Log("adopted from the service: the refused " + F.What + " was done");
+    AdoptDone(F, "the service");
+  }
+
+  // Whether the service did the change F asked for; nothing when it cannot tell (it does
+  // not answer, or, unless Refused, the item was not on the service before the call: a
+  // file not uploaded yet, whose fate the drive alone knows). For a refused change, a new
+  // name that appeared on the service counts as done too.
+  std::optional<bool> DoneOnService(const TFailure& F, bool Refused) {
+    if (F.Kind == kContent) return std::nullopt;
+    std::map<std::string, std::int64_t> after;
+    bool read = false;
+    for (int i = 0; i < 120 && !(read = ServiceIds(after)); ++i) std::this_thread::sleep_for(500ms);
+    if (!read) return std::nullopt;
+    const bool folder = F.Kind == kRenameFolder || F.Kind == kMkdir || F.Kind == kRmdir;
+    const std::string from = Path(F.From) + (folder ? "/" : ""), to = Path(F.To) + (folder ? "/" : "");
+    const auto known = F.HaveBefore ? F.Before.find(from) : F.Before.end();
+    const std::int64_t id = known != F.Before.end() ? known->second : 0;
+    switch (F.Kind) {
+      case kRename:
+      case kRenameFolder:
+        if (id != 0) return after.count(to) && after.at(to) == id;
+        if (!Refused) return std::nullopt;
+        return !F.ToExisted && after.count(to);
+      case kDelete:
+      case kRmdir:
+        if (id == 0) return Refused ? std::optional<bool>(false) : std::nullopt;
+        return std::none_of(after.begin(), after.end(), [&](const auto& E) { return E.second == id; });
+      case kMkdir: return after.count(from) > 0;
+      case kContent: break;
+    }
+    return std::nullopt;
+  }
+
+  void AdoptDone(const TFailure& F, const char* From) {
+    Log(std::string("adopted from ") + From + ": " + F.What + " " + F.From + (F.To.empty() ? "" : " -> " + F.To) +
+        " was done");
     switch (F.Kind) {
       case kRename: MoveFile(F.From, F.To); break;
       case kRenameFolder: MoveFolder(F.From, F.To); break;
@@ -553,30 +562,20 @@ class TWorker {
         // Done when the source went and the target is there; a case-only rename, whose
         // two names are one to the drive, when the folder lists the new spelling.
         const bool done = Fold(F.From) == Fold(F.To) ? CaseShown(Dir, F.To) : !*from && *to;
-        if (done) {
-          Log("adopted from the drive: " + F.What + " " + F.From + " -> " + F.To + " was done");
-          F.Kind == kRename ? MoveFile(F.From, F.To) : MoveFolder(F.From, F.To);
-        }
+        if (done) AdoptDone(F, "the drive");
         return true;
       }
       case kDelete:
       case kRmdir: {
         const auto there = DriveHas(Dir, F.From);
         if (!there) return false;
-        if (!*there) {
-          Log("adopted from the drive: " + F.What + " " + F.From + " was done");
-          if (F.Kind == kDelete) FFiles.erase(F.From);
-          else FFolders.erase(F.From);
-        }
+        if (!*there) AdoptDone(F, "the drive");
         return true;
       }
       case kMkdir: {
         const auto there = DriveHas(Dir, F.From);
         if (!there) return false;
-        if (*there) {
-          Log("adopted from the drive: mkdir " + F.From + " was done");
-          FFolders.insert(F.From);
-        }
+        if (*there) AdoptDone(F, "the drive");
         return true;
       }
     }

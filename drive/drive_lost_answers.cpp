@@ -65,7 +65,7 @@ void TDrive::KeepUnsettledMove(const std::string& Path, const TCloudFilePtr& Nod
       {
         std::lock_guard tree(FTreeLock);
         // A listing that took the item or its new folder out has shown what the server holds.
-        if (!Node->Parent() || !(Folder == FRootFolder || Folder->Parent())) return;
+        if (!Folder || !Node->Parent() || !(Folder == FRootFolder || Folder->Parent())) return;
         isFile = !Node->IsFolder();
         oldFull = Node->FullName();
         TCloudFilePtr replaced;

@@ -839,7 +839,7 @@ void TDrive::delete_file(const std::string& path) {
   bool deleted = false;
   // An answer lost on the way: the server may have deleted the item all the same. While
   // that cannot be told, the change waits unsettled with the item's hold.
-  auto DeletedDespiteLostAnswer = [&](const std::string& Status) {
+  auto deletedDespiteLostAnswer = [&](const std::string& Status) {
     std::string folderId;
     {
       std::lock_guard tree(FTreeLock);
@@ -854,7 +854,7 @@ void TDrive::delete_file(const std::string& path) {
     if (id.empty()) throw fskit::Error(fskit::kErrorAccessDenied, "the folder is not on the server");
     RequireAnsweringServer();
     TTarvik client;
-    if (!client.DeleteFolder(id) && !DeletedDespiteLostAnswer(client.LastStatus())) {
+    if (!client.DeleteFolder(id) && !deletedDespiteLostAnswer(client.LastStatus())) {
       Notify("Could not delete folder. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the folder");
     }
@@ -871,7 +871,7 @@ void TDrive::delete_file(const std::string& path) {
   if (!id.empty()) {
     RequireAnsweringServer();
     TTarvik client;
-    if (!client.DeleteFile(id) && !DeletedDespiteLostAnswer(client.LastStatus())) {
+    if (!client.DeleteFile(id) && !deletedDespiteLostAnswer(client.LastStatus())) {
       Notify("Could not delete file. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the file");
     }

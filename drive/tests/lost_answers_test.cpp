@@ -168,11 +168,16 @@ TEST_F(LostAnswersTest, AChangeTheServiceDidWhoseAnswerIsCutSucceedsAndTheSaveFo
       return it != items.end() && ServerContent(it->second) == content;
     }, kPatience));
     EXPECT_FALSE(ServerItems(0).contains(name)) << "the old name came back";
-    if (c.Change == TChange::Delete) EXPECT_FALSE(ServerItems(dest).contains(name));
+    if (c.Change == TChange::Delete) {
+      EXPECT_FALSE(ServerItems(dest).contains(name));
+    }
     // The drive shows what the service holds.
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
-    if (c.Change == TChange::Rename) EXPECT_EQ(ReadFile(m + "/" + renamed), content);
-    if (c.Change == TChange::Move) EXPECT_EQ(ReadFile(m + "/dest/" + name), content);
+    if (c.Change == TChange::Rename) {
+      EXPECT_EQ(ReadFile(m + "/" + renamed), content);
+    } else if (c.Change == TChange::Move) {
+      EXPECT_EQ(ReadFile(m + "/dest/" + name), content);
+    }
   }
 }
 

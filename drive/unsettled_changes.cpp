@@ -47,7 +47,7 @@ void TUnsettledChanges::Stop() {
 
 std::size_t TUnsettledChanges::Waiting() const {
   std::lock_guard lock(FLock);
-  return FWaiting.size();
+  return FWaiting.size() + FReading;
 }
 
 void TUnsettledChanges::Run() {
@@ -65,6 +65,7 @@ void TUnsettledChanges::Run() {
     }
     TWaiting item = std::move(*next);
     FWaiting.erase(next);
+    ++FReading;
     lock.unlock();
     const TChangeOutcome outcome = item.Change.ReadBack ? item.Change.ReadBack() : TChangeOutcome::NotDone;
     if (outcome != TChangeOutcome::Unknown) {
@@ -74,9 +75,11 @@ void TUnsettledChanges::Run() {
       if (item.Change.Settle) item.Change.Settle(outcome == TChangeOutcome::Done);
       item = {};
       lock.lock();
+      --FReading;
       continue;
     }
     lock.lock();
+    --FReading;
     if (FStopping) {
       lock.unlock();
       item = {};  // its hold ends outside the lock

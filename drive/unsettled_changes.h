@@ -43,7 +43,7 @@ class TUnsettledChanges {
   // Ends the settling thread; the changes left are dropped unsettled (their Settle is not
   // called, so what they hold ends as after a failed change). Keep works again after it.
   void Stop();
-  // Changes not settled yet.
+  // Changes not settled yet (also the one being read back or settled).
   std::size_t Waiting() const;
 
  private:
@@ -58,6 +58,7 @@ class TUnsettledChanges {
   mutable std::mutex FLock;  // guards everything below; taken alone (never while asking the server)
   std::condition_variable FWake;
   std::vector<TWaiting> FWaiting;
+  std::size_t FReading = 0;  // taken out of FWaiting while read back and settled
   bool FStopping = false;
   std::thread FThread;  // started with the first change kept
 };

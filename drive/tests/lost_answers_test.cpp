@@ -11,6 +11,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,28 +229,73 @@ TEST_F(LostAnswersTest, ARenameTheServiceDidNotDoFailsAndTheSaveKeepsTheOldName)
 
 // The answer is cut and the service then says nothing for a while: the call fails with EIO
 // and the change waits unsettled, holding the save back; once the service answers, the
-// read-back finds the change done, the drive shows the new name, and the save goes up
-// under it.
-TEST_F(LostAnswersTest, ARenameWhoseAnswerIsLostWhileTheServiceIsSilentIsSettledWhenItAnswers) {
+// read-back finds the change done, the drive shows what the service holds, and the save
+// goes up under the item's new name (deleted: not at all).
+TEST_F(LostAnswersTest, AChangeWhoseAnswerIsLostWhileTheServiceIsSilentIsSettledWhenItAnswers) {
   if (HasFatalFailure()) return;
-  svc->files().create_file(alice.id, 0, "a.txt", "old\n");
+  const int64_t dest = svc->files().create_folder(alice.id, 0, "dest");
+  for (const auto& c : kCases) svc->files().create_file(alice.id, 0, std::string(c.Name) + ".txt", "old\n");
   auto& s = MountUploading();
   const std::string m = s.MountFolder();
-  ASSERT_EQ(ReadFile(m + "/a.txt"), "old\n");
-  Save(m + "/a.txt", "saved\n");
-  svc->faults().add("doRenameFile", {Fault::cut_body(0)});
+  ASSERT_EQ(ListNames(m + "/dest"), std::vector<std::string>{});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = std::string(c.Name) + ".txt";
+    const std::string renamed = std::string(c.Name) + "-new.txt";
+    const std::string path = m + "/" + name;
+    const std::string content = std::string("saved by ") + c.Name + "\n";
+    ASSERT_EQ(ReadFile(path), "old\n");
+    Save(path, content);
+    svc->faults().add(c.Function, {Fault::cut_body(0)});
+    svc->faults().add("getFolderContents", {Fault::stall_for(kShortLimit + 1500ms)});
+    errno = 0;
+    switch (c.Change) {
+      case TChange::Rename: EXPECT_NE(std::rename(path.c_str(), (m + "/" + renamed).c_str()), 0); break;
+      case TChange::Move: EXPECT_NE(std::rename(path.c_str(), (m + "/dest/" + name).c_str()), 0); break;
+      case TChange::Delete: EXPECT_NE(::unlink(path.c_str()), 0); break;
+    }
+    EXPECT_EQ(errno, EIO);
+    ASSERT_FALSE(ServerItems(0).contains(name)) << "the service did the change";
+
+    ASSERT_TRUE(eventually([&] { return s.UnsettledChanges() == 0; }, kPatience));
+    // The drive shows what the service holds, without another listing.
+    const auto root = ListNames(m);
+    EXPECT_EQ(std::count(root.begin(), root.end(), name), 0);
+    EXPECT_EQ(std::count(root.begin(), root.end(), renamed), c.Change == TChange::Rename ? 1 : 0);
+    const auto inDest = ListNames(m + "/dest");
+    EXPECT_EQ(std::count(inDest.begin(), inDest.end(), name), c.Change == TChange::Move ? 1 : 0);
+    ASSERT_TRUE(eventually([&] {
+      if (!UploadsSettled()) return false;
+      if (c.Change == TChange::Delete) return true;
+      auto items = ServerItems(c.Change == TChange::Move ? dest : 0);
+      const auto it = items.find(c.Change == TChange::Rename ? renamed : name);
+      return it != items.end() && ServerContent(it->second) == content;
+    }, kPatience));
+    EXPECT_FALSE(ServerItems(0).contains(name)) << "the old name came back";
+    if (c.Change == TChange::Rename) {
+      EXPECT_EQ(ReadFile(m + "/" + renamed), content);
+    } else if (c.Change == TChange::Move) {
+      EXPECT_EQ(ReadFile(m + "/dest/" + name), content);
+    } else {
+      EXPECT_FALSE(ServerItems(dest).contains(name));
+    }
+  }
+
+  // A new folder: shown once the service tells it made it, and it takes files.
+  svc->faults().add("doCreateNewFolder", {Fault::cut_body(0)});
   svc->faults().add("getFolderContents", {Fault::stall_for(kShortLimit + 1500ms)});
   errno = 0;
-  EXPECT_NE(std::rename((m + "/a.txt").c_str(), (m + "/b.txt").c_str()), 0);
+  EXPECT_NE(::mkdir((m + "/made").c_str(), 0755), 0);
   EXPECT_EQ(errno, EIO);
-  ASSERT_TRUE(ServerItems(0).contains("b.txt"));
-
+  const auto made = ServerItems(0);
+  ASSERT_TRUE(made.contains("made"));
   ASSERT_TRUE(eventually([&] { return s.UnsettledChanges() == 0; }, kPatience));
-  EXPECT_EQ(ListNames(m), std::vector<std::string>{"b.txt"});
+  struct stat st {};
+  ASSERT_EQ(::stat((m + "/made").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_TRUE(WriteFile(m + "/made/inner.txt", "inner\n"));
   ASSERT_TRUE(eventually([&] {
-    auto items = ServerItems(0);
-    return UploadsSettled() && items.contains("b.txt") && ServerContent(items.at("b.txt")) == "saved\n";
+    auto items = ServerItems(made.at("made").id);
+    return UploadsSettled() && items.contains("inner.txt") && ServerContent(items.at("inner.txt")) == "inner\n";
   }, kPatience));
-  EXPECT_FALSE(ServerItems(0).contains("a.txt"));
-  EXPECT_EQ(ReadFile(m + "/b.txt"), "saved\n");
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,23 @@ class LostAnswersTest : public drive_test::DriveSilenceTest {
   // Every save handed over is stored and reported, and none waits.
   bool UploadsSettled() { return handoff->Pending() == 0 && handoff->Outstanding() == 0; }
 
+  // A system call made as another program makes it: off this thread, which takes the upload
+  // program's reports that a change may wait for. Its result, and errno in Error.
+  static int Call(const std::function<int()>& SystemCall, int& Error) {
+    auto done = std::async(std::launch::async, [&] {
+      errno = 0;
+      const int result = SystemCall();
+      return std::make_pair(result, errno);
+    });
+    EXPECT_TRUE(eventually([&] { return done.wait_for(0s) == std::future_status::ready; }, kPatience));
+    const auto [result, error] = done.get();
+    Error = error;
+    return result;
+  }
+  static int Rename(const std::string& From, const std::string& To, int& Error) {
+    return Call([&] { return std::rename(From.c_str(), To.c_str()); }, Error);
+  }
+
   // Saves new content into the file at Path through the mount.
   static void Save(const std::string& Path, const std::string& Content) {
     const int fd = ::open(Path.c_str(), O_WRONLY | O_TRUNC);
@@ -144,13 +162,12 @@ TEST_F(LostAnswersTest, AChangeTheServiceDidWhoseAnswerIsCutSucceedsAndTheSaveFo
     Save(path, std::string("saved by ") + c.Name + "\n");
     svc->faults().add(c.Function, {Fault::cut_body(0)});
     const std::string renamed = std::string(c.Name) + "-new.txt";
-    int result = 0;
+    int result = 0, error = 0;
     switch (c.Change) {
-      case TChange::Rename: result = std::rename(path.c_str(), (m + "/" + renamed).c_str()); break;
-      case TChange::Move: result = std::rename(path.c_str(), (m + "/dest/" + name).c_str()); break;
-      case TChange::Delete: result = ::unlink(path.c_str()); break;
+      case TChange::Rename: result = Rename(path, m + "/" + renamed, error); break;
+      case TChange::Move: result = Rename(path, m + "/dest/" + name, error); break;
+      case TChange::Delete: result = Call([&] { return ::unlink(path.c_str()); }, error); break;
     }
-    const int error = errno;
     // The oracle: the service did the change, so the call must have succeeded.
     const bool done = c.Change == TChange::Rename ? ServerItems(0).contains(renamed)
                       : c.Change == TChange::Move ? ServerItems(dest).contains(name)
@@ -189,7 +206,8 @@ TEST_F(LostAnswersTest, ANewFolderWhoseAnswerIsCutIsMadeAndTakesFiles) {
   const std::string m = s.MountFolder();
   ASSERT_EQ(ListNames(m), std::vector<std::string>{});
   svc->faults().add("doCreateNewFolder", {Fault::cut_body(0)});
-  ASSERT_EQ(::mkdir((m + "/made").c_str(), 0755), 0) << strerror(errno);
+  int error = 0;
+  ASSERT_EQ(Call([&] { return ::mkdir((m + "/made").c_str(), 0755); }, error), 0) << strerror(error);
   const auto made = ServerItems(0);
   ASSERT_TRUE(made.contains("made"));
   EXPECT_TRUE(made.at("made").folder);
@@ -215,9 +233,9 @@ TEST_F(LostAnswersTest, ARenameTheServiceDidNotDoFailsAndTheSaveKeepsTheOldName)
   ASSERT_EQ(ReadFile(m + "/a.txt"), "old\n");
   Save(m + "/a.txt", "saved\n");
   svc->faults().add("doRenameFile", {Fault::close(), Fault::close()});
-  errno = 0;
-  EXPECT_NE(std::rename((m + "/a.txt").c_str(), (m + "/b.txt").c_str()), 0);
-  EXPECT_EQ(errno, EIO);
+  int error = 0;
+  EXPECT_NE(Rename(m + "/a.txt", m + "/b.txt", error), 0);
+  EXPECT_EQ(error, EIO);
   ASSERT_TRUE(ServerItems(0).contains("a.txt"));
   ASSERT_TRUE(eventually([&] {
     auto items = ServerItems(0);
@@ -248,13 +266,13 @@ TEST_F(LostAnswersTest, AChangeWhoseAnswerIsLostWhileTheServiceIsSilentIsSettled
     Save(path, content);
     svc->faults().add(c.Function, {Fault::cut_body(0)});
     svc->faults().add("getFolderContents", {Fault::stall_for(kShortLimit + 1500ms)});
-    errno = 0;
+    int error = 0;
     switch (c.Change) {
-      case TChange::Rename: EXPECT_NE(std::rename(path.c_str(), (m + "/" + renamed).c_str()), 0); break;
-      case TChange::Move: EXPECT_NE(std::rename(path.c_str(), (m + "/dest/" + name).c_str()), 0); break;
-      case TChange::Delete: EXPECT_NE(::unlink(path.c_str()), 0); break;
+      case TChange::Rename: EXPECT_NE(Rename(path, m + "/" + renamed, error), 0); break;
+      case TChange::Move: EXPECT_NE(Rename(path, m + "/dest/" + name, error), 0); break;
+      case TChange::Delete: EXPECT_NE(Call([&] { return ::unlink(path.c_str()); }, error), 0); break;
     }
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(error, EIO);
     ASSERT_FALSE(ServerItems(0).contains(name)) << "the service did the change";
 
     ASSERT_TRUE(eventually([&] { return s.UnsettledChanges() == 0; }, kPatience));
@@ -284,9 +302,9 @@ TEST_F(LostAnswersTest, AChangeWhoseAnswerIsLostWhileTheServiceIsSilentIsSettled
   // A new folder: shown once the service tells it made it, and it takes files.
   svc->faults().add("doCreateNewFolder", {Fault::cut_body(0)});
   svc->faults().add("getFolderContents", {Fault::stall_for(kShortLimit + 1500ms)});
-  errno = 0;
-  EXPECT_NE(::mkdir((m + "/made").c_str(), 0755), 0);
-  EXPECT_EQ(errno, EIO);
+  int error = 0;
+  EXPECT_NE(Call([&] { return ::mkdir((m + "/made").c_str(), 0755); }, error), 0);
+  EXPECT_EQ(error, EIO);
   const auto made = ServerItems(0);
   ASSERT_TRUE(made.contains("made"));
   ASSERT_TRUE(eventually([&] { return s.UnsettledChanges() == 0; }, kPatience));

@@ -164,7 +164,9 @@ TDrive::TDrive(const std::string& ADriveLetter, const std::string& ADriveLabel, 
             TTarvik client;
             return client.DeleteFile(Id) ? std::string() : client.LastStatus();
           },
-          [this](const std::string& Text, bool IsError) { LogLine(Text, IsError ? "queue.error" : "queue", IsError); }})) {}
+          [this](const std::string& Text, bool IsError) { LogLine(Text, IsError ? "queue.error" : "queue", IsError); }})),
+      FUnsettled(std::make_unique<TUnsettledChanges>(TUnsettledChanges::TOptions{
+          [this](const std::string& Text, bool IsError) { LogLine(Text, IsError ? "change.error" : "change", IsError); }})) {}
 
 TDrive::~TDrive() {
   try {
@@ -294,6 +296,7 @@ void TDrive::NotifyOtherSpellings(const std::string& Path) const {
 void TDrive::ServerSilenceChanged(bool Silent) {
   if (!Silent) {
     LogLine("The server answers again", "server.answers");
+    SettleUnsettledChanges();
     return;
   }
   LogLine("The server does not answer: files kept on this computer are served without it", "server.silent", true);
@@ -403,6 +406,7 @@ void TDrive::Mount() {
 
 void TDrive::Unmount() {
   FServerLocks->Stop();
+  FUnsettled->Stop();
   ServerReachability().Detach(this);
   FIsMounted = false;
   StopFolderRefreshPolls();

@@ -21,6 +21,7 @@
 #include "client/drive_messages.h"  // TNotifyType, shared with the upload program
 #include "drive/cloud_file.h"
 #include "drive/stray_item_deletes.h"
+#include "drive/unsettled_changes.h"
 #include "platform/atoms.h"
 #include "platform/fskit.h"
 
@@ -511,6 +512,40 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   // The copy of an item replaced by a rename goes when the moved item brings none.
   void DropReplacedCopy(const std::string& OldRelative, const std::string& NewRelative);
 
+  // ---- changes whose answer was lost (drive_lost_answers.cpp) ----
+  // What the server's items of one folder, keyed by id, tell of a change: whether it is done.
+  using TDoneTest = std::function<bool(const TItemInfoMap& Items)>;
+  // After a rename, move, delete or new folder whose call failed with Status: when its
+  // answer may have been lost on the way, the folder FolderId is read back from the server
+  // (within the short stall limit) and Done decides. NotDone for a refusal of the server's
+  // own; Unknown when the read-back got no answer either.
+  static TChangeOutcome OutcomeOfFailedChange(const std::string& Status, const std::string& FolderId,
+                                              const TDoneTest& Done);
+  static TChangeOutcome ReadBackChange(const std::string& FolderId, const TDoneTest& Done);
+  // A change whose outcome is Unknown: read back again until the server tells; then
+  // Settle(Done) makes the tree follow. Label names it in the log.
+  void KeepUnsettled(std::string Label, std::string FolderId, TDoneTest Done, std::function<void(bool Done)> Settle);
+  // The unsettled forms of the four changes. Once the server tells that it did the change,
+  // the tree follows: Node goes into Folder as Name (a rename or move; an item of that
+  // name there was replaced, and TargetHold ends as for its delete); Node goes (a delete);
+  // the folder Found is shown in Parent as Name. A change not done leaves the tree, and
+  // its holds end as after a failed change. Without FTreeLock.
+  void KeepUnsettledMove(const std::string& Path, const TCloudFilePtr& Node, const TCloudFilePtr& Folder,
+                         const std::string& Name, const std::string& FolderId, const std::string& Id,
+                         std::unique_ptr<TUploadsHold> Hold, const std::string& TargetId = {},
+                         std::unique_ptr<TUploadsHold> TargetHold = nullptr);
+  void KeepUnsettledDelete(const std::string& Path, const TCloudFilePtr& Node, const std::string& FolderId,
+                           const std::string& Id, std::unique_ptr<TUploadsHold> Hold);
+  void KeepUnsettledFolder(const std::string& Path, const TCloudFilePtr& Parent, const std::string& Name,
+                           const std::string& FolderId);
+  // The server answers again: unsettled changes are read back now.
+  void SettleUnsettledChanges();
+  // Changes not settled yet (tests).
+ public:
+  std::size_t UnsettledChanges() const { return FUnsettled->Waiting(); }
+
+ private:
+
   // The running PollFolderRefresh threads: stopped and waited for by Unmount.
   std::shared_ptr<TFolderRefreshPolls> FRefreshPolls;
   void PollFolderRefresh(const TCloudFilePtr& Folder, const std::string& Token);
@@ -541,6 +576,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   std::string FCloudFolder;
   // Last: its thread logs through this drive, and ends first.
   std::unique_ptr<TStrayItemDeletes> FStrayDeletes;
+  // Its changes' settling works on this drive's tree: stopped by Unmount, and ends first.
+  std::unique_ptr<TUnsettledChanges> FUnsettled;
 };
 
 // The configured drives of the program, in their order (the first is the one "Browse

@@ -59,6 +59,31 @@ std::string WithoutCr(std::string Text) {
 
 TDateTime LocalNow() { return TarvikClock()->Now(); }
 
+// Read-backs of a change whose answer was lost: the server's items of one folder by id.
+using TItemsTest = std::function<bool(const TItemInfoMap& Items)>;
+// The item Id is there under Name (a rename or a move done).
+TItemsTest HoldsAs(std::string Id, std::string Name) {
+  return [Id = std::move(Id), Name = std::move(Name)](const TItemInfoMap& Items) {
+    auto it = Items.find(Id);
+    return it != Items.end() && it->second.Name == Name;
+  };
+}
+// The item Id is no longer there (a delete done).
+TItemsTest Lacks(std::string Id) {
+  return [Id = std::move(Id)](const TItemInfoMap& Items) { return !Items.contains(Id); };
+}
+// A folder named Name is there (a new folder made); Found takes it.
+TItemsTest HoldsFolder(std::string Name, std::shared_ptr<TItemInfo> Found) {
+  return [Name = std::move(Name), Found = std::move(Found)](const TItemInfoMap& Items) {
+    for (const auto& [id, item] : Items)
+      if (item.Kind == fkFolder && item.Name == Name) {
+        if (Found) *Found = item;
+        return true;
+      }
+    return false;
+  };
+}
+
 }  // namespace
 
 void TDrive::ClientStatus(TTarvik* Sender, const std::string& Status, TResultType ResultType) const {
@@ -149,6 +174,21 @@ void TDrive::CreateFolderItem(const std::string& Path, const TCloudFilePtr& Pare
     status = client.LastStatus();
   });
   if (!resolved) throw fskit::Error(fskit::kErrorNotReady, "the drive's folder is missing");
+  if (!made && !parentId.empty()) {
+    // An answer lost on the way: the server may have made the folder all the same.
+    auto found = std::make_shared<TItemInfo>();
+    switch (OutcomeOfFailedChange(status, parentId, HoldsFolder(Name, found))) {
+      case TChangeOutcome::Done:
+        made = true;
+        item = *found;
+        break;
+      case TChangeOutcome::Unknown:
+        KeepUnsettledFolder(Path, Parent, Name, parentId);
+        break;
+      case TChangeOutcome::NotDone:
+        break;
+    }
+  }
   if (made) {
     {
       std::lock_guard lock(gFailedFolderLock);
@@ -501,10 +541,11 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       return;
     }
     if (id.empty()) throw fskit::Error(fskit::kErrorSharingViolation, "the item is not on the server yet");
-    std::string folderId;
+    std::string folderId, oldParentId;
     {
       std::lock_guard tree(FTreeLock);
       folderId = newParent->Id();
+      if (oldParent) oldParentId = oldParent->Id();
     }
     if (folderId.empty()) throw fskit::Error(fskit::kErrorNotReady, "the target folder is not on the server");
     if (FFileSystem) FFileSystem->reset_timeout(kServerTimeout);
@@ -525,14 +566,34 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
       TTarvik asider;
       clientWithStatus(asider);
       if (!(isFile ? asider.RenameFile(id, passing) : asider.RenameFolder(id, passing))) {
-        Notify("Could not move " + path + ". " + asider.LastStatus(), neOtherError);
-        FailForStatus(asider.LastStatus());
+        const TChangeOutcome outcome = OutcomeOfFailedChange(asider.LastStatus(), oldParentId, HoldsAs(id, passing));
+        if (outcome == TChangeOutcome::Unknown)
+          KeepUnsettledMove(path, node, oldParent, passing, oldParentId, id, std::move(hold));
+        if (outcome != TChangeOutcome::Done) {
+          Notify("Could not move " + path + ". " + asider.LastStatus(), neOtherError);
+          FailForStatus(asider.LastStatus());
+        }
       }
     }
     TTarvik client;
     clientWithStatus(client);
     bool addedAsTask = false;
-    const bool moved = isFile ? client.MoveFiles(id, folderId, addedAsTask) : client.MoveFolders(id, folderId, addedAsTask);
+    bool moved = isFile ? client.MoveFiles(id, folderId, addedAsTask) : client.MoveFolders(id, folderId, addedAsTask);
+    if (!moved) {
+      // An answer lost on the way: the server may have moved the item all the same.
+      switch (OutcomeOfFailedChange(client.LastStatus(), folderId, HoldsAs(id, passing))) {
+        case TChangeOutcome::Done:
+          moved = true;
+          break;
+        case TChangeOutcome::Unknown:
+          KeepUnsettledMove(path, node, newParent, passing, folderId, id, std::move(hold), targetId,
+                            std::move(targetHold));
+          Notify("Could not move " + path + ". " + client.LastStatus(), neOtherError);
+          FailForStatus(client.LastStatus());
+        case TChangeOutcome::NotDone:
+          break;
+      }
+    }
     if (!moved) {
       if (aside) {
         TTarvik back;
@@ -569,7 +630,14 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     if (newName != passing) {
       TTarvik renamer;
       clientWithStatus(renamer);
-      const bool renamed = isFile ? renamer.RenameFile(id, newName) : renamer.RenameFolder(id, newName);
+      bool renamed = isFile ? renamer.RenameFile(id, newName) : renamer.RenameFolder(id, newName);
+      if (!renamed) {
+        const TChangeOutcome outcome = OutcomeOfFailedChange(renamer.LastStatus(), folderId, HoldsAs(id, newName));
+        renamed = outcome == TChangeOutcome::Done;
+        if (outcome == TChangeOutcome::Unknown)
+          KeepUnsettledMove(path, node, newParent, newName, folderId, id, std::move(hold), targetId,
+                            std::move(targetHold));
+      }
       if (!renamed) {
         // The item is in its new folder under its passing name, and so is its copy.
         Notify("Could not rename " + path + ". " + renamer.LastStatus(), neOtherError);
@@ -612,8 +680,19 @@ void TDrive::rename_or_move_file(const std::string& path, const std::string& new
     clientWithStatus(client);
     const bool renamed = isFile ? client.RenameFile(id, newName) : client.RenameFolder(id, newName);
     if (!renamed) {
-      Notify("Could not rename " + path + ". " + client.LastStatus(), neOtherError);
-      FailForStatus(client.LastStatus());
+      std::string folderId;
+      {
+        std::lock_guard tree(FTreeLock);
+        folderId = newParent->Id();
+      }
+      // An answer lost on the way: the server may have renamed the item all the same.
+      const TChangeOutcome outcome = OutcomeOfFailedChange(client.LastStatus(), folderId, HoldsAs(id, newName));
+      if (outcome == TChangeOutcome::Unknown)
+        KeepUnsettledMove(path, node, newParent, newName, folderId, id, std::move(hold), targetId, std::move(targetHold));
+      if (outcome != TChangeOutcome::Done) {
+        Notify("Could not rename " + path + ". " + client.LastStatus(), neOtherError);
+        FailForStatus(client.LastStatus());
+      }
     }
     pinReplaced();
     {
@@ -784,12 +863,24 @@ void TDrive::delete_file(const std::string& path) {
   std::string relative;
   const bool hasCopy = GetCacheRelativeName(TreeSpelling(path), relative);
   bool deleted = false;
+  // An answer lost on the way: the server may have deleted the item all the same. While
+  // that cannot be told, the change waits unsettled with the item's hold.
+  auto deletedDespiteLostAnswer = [&](const std::string& Status) {
+    std::string folderId;
+    {
+      std::lock_guard tree(FTreeLock);
+      if (parent) folderId = parent->Id();
+    }
+    const TChangeOutcome outcome = OutcomeOfFailedChange(Status, folderId, Lacks(id));
+    if (outcome == TChangeOutcome::Unknown) KeepUnsettledDelete(path, node, folderId, id, std::move(hold));
+    return outcome == TChangeOutcome::Done;
+  };
 
   if (isFolder) {
     if (id.empty()) throw fskit::Error(fskit::kErrorAccessDenied, "the folder is not on the server");
     RequireAnsweringServer();
     TTarvik client;
-    if (!client.DeleteFolder(id)) {
+    if (!client.DeleteFolder(id) && !deletedDespiteLostAnswer(client.LastStatus())) {
       Notify("Could not delete folder. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the folder");
     }
@@ -806,7 +897,7 @@ void TDrive::delete_file(const std::string& path) {
   if (!id.empty()) {
     RequireAnsweringServer();
     TTarvik client;
-    if (!client.DeleteFile(id)) {
+    if (!client.DeleteFile(id) && !deletedDespiteLostAnswer(client.LastStatus())) {
       Notify("Could not delete file. " + client.LastStatus(), neOtherError);
       throw fskit::Error(fskit::kErrorNotReady, "the server did not delete the file");
     }

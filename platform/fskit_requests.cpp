@@ -759,6 +759,32 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
         }
       }
     }
+    // The refusals of rename(2) for what the two paths hold. Asked before the provider
+    // prepares the change (change_begins may stop work of the item's that then starts
+    // over), so that a refused rename begins nothing; asked again once the items are
+    // locked, as they may have changed meanwhile.
+    auto look = [&](std::optional<FileInfo>& source, std::optional<FileInfo>& target) {
+      source = s.provider.get_file_info(*path);
+      target.reset();
+      if (source && *new_path != *path) target = s.provider.get_file_info(*new_path);
+      // Another spelling of the same item (a provider that ignores case) is no replacement.
+      return target && !((target->file_index > 0 && target->file_index == source->file_index) ||
+                          s.provider.same_item(*path, *new_path));
+    };
+    auto refusal = [&](const std::optional<FileInfo>& source, const std::optional<FileInfo>& target,
+                       bool replaces) -> int {
+      if (!source) return ENOENT;
+      if (!replaces) return 0;
+      if (flags & RENAME_NOREPLACE) return EEXIST;
+      if (target->is_directory() && !source->is_directory()) return EISDIR;
+      if (!target->is_directory() && source->is_directory()) return ENOTDIR;
+      if (target->is_directory() && !s.provider.is_directory_empty(*new_path)) return ENOTEMPTY;
+      if (target->attributes & kAttributeReadOnly) return EACCES;
+      return 0;
+    };
+    std::optional<FileInfo> source, target;
+    bool replaces = look(source, target);
+    if (int refused = refusal(source, target, replaces)) return refused;
     ChangeBracket bracket(s.provider, *path, *new_path);
     // Requests through handles of the moved item and of the one it replaces wait until
     // the table has the new names and the replaced item is detached.
@@ -775,23 +801,11 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
     } else if (replaced) {
       replaced_io = std::unique_lock(replaced->state().io_mutex);
     }
-    auto source = s.provider.get_file_info(*path);
-    if (!source) return ENOENT;
-    std::optional<FileInfo> target;
-    if (*new_path != *path) target = s.provider.get_file_info(*new_path);
-    // Another spelling of the same item (a provider that ignores case) is no replacement.
-    const bool same_item = target && ((target->file_index > 0 && target->file_index == source->file_index) ||
-                                       s.provider.same_item(*path, *new_path));
-    if (target && !same_item) {
-      if (flags & RENAME_NOREPLACE) return EEXIST;
-      if (target->is_directory() && !source->is_directory()) return EISDIR;
-      if (!target->is_directory() && source->is_directory()) return ENOTDIR;
-      if (target->is_directory() && !s.provider.is_directory_empty(*new_path)) return ENOTEMPTY;
-      if (target->attributes & kAttributeReadOnly) return EACCES;
-    }
+    replaces = look(source, target);
+    if (int refused = refusal(source, target, replaces)) return refused;
     s.provider.rename_or_move_file(*path, *new_path);
     s.nodes.rename(parent, name, to_parent, to_name);
-    if (replaced && target && !same_item) s.detach(*replaced, *new_path, *target);
+    if (replaced && replaces) s.detach(*replaced, *new_path, *target);
     answer::err(req, 0);
     if (respelled) {
       // The kernel now holds the item below the folder it took for another one: both of

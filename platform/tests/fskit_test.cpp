@@ -283,6 +283,40 @@ TEST_F(FsKit, ReadOnlyFileRefusesWrites) {
   EXPECT_EQ(read_all(path), "content");
 }
 
+// A rename that rename(2) refuses for what the two paths hold is refused before the
+// provider begins the change: nothing of the item is stopped or held for it.
+TEST_F(FsKit, ARefusedRenameBeginsNoChangeAtTheProvider) {
+  provider_.add_folder("\\from", 20);
+  provider_.add_file("\\from\\a.txt", "a", 21);
+  provider_.add_folder("\\full", 22);
+  provider_.add_file("\\full\\b.txt", "b", 23);
+  provider_.add_file("\\draft.txt", "draft", 24);
+  provider_.add_file("\\locked.txt", "locked", 25, fskit::kAttributeReadOnly);
+  mount();
+  struct TCase {
+    const char* From;
+    const char* To;
+    int Error;
+  };
+  const TCase cases[] = {
+      {"from", "full", ENOTEMPTY},        // a folder onto a folder that holds items
+      {"draft.txt", "locked.txt", EACCES},  // a file onto a read-only file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.From);
+    provider_.clear_events();
+    errno = 0;
+    EXPECT_EQ(rename(at(c.From).c_str(), at(c.To).c_str()), -1);
+    EXPECT_EQ(errno, c.Error);
+    for (const auto& event : provider_.events()) EXPECT_NE(event.rfind("change-begins ", 0), 0u) << event;
+    EXPECT_TRUE(provider_.exists(std::string("\\") + c.From));
+  }
+  // A rename that goes through begins its change.
+  provider_.clear_events();
+  ASSERT_EQ(rename(at("draft.txt").c_str(), at("final.txt").c_str()), 0);
+  EXPECT_TRUE(contains(provider_.events(), "change-begins \\draft.txt -> \\final.txt by platform_fskit_test"));
+}
+
 TEST_F(FsKit, TheKernelMayHoldAFilesContentOnlyOnceAReadOrWriteWentThrough) {
   provider_.add_file("\\read.txt", "read me", 81);
   provider_.add_file("\\written.txt", "", 82);

@@ -237,6 +237,10 @@ bool MemoryProvider::is_directory_empty(const std::string& path) {
   return it == items_.end() || it->first.rfind(prefix, 0) != 0;
 }
 
+void MemoryProvider::change_begins(const std::string& path, const std::string& new_path) {
+  record("change-begins", new_path.empty() ? path : path + " -> " + new_path);
+}
+
 void MemoryProvider::rename_or_move_file(const std::string& path, const std::string& new_path) {
   if (before_rename) before_rename(path);
   record("rename", path + " -> " + new_path);

@@ -62,6 +62,8 @@ class MemoryProvider : public fskit::Provider {
   void delete_file(const std::string& path) override;
   bool is_directory_empty(const std::string& path) override;
   void rename_or_move_file(const std::string& path, const std::string& new_path) override;
+  // Recorded as "change-begins \a.txt -> \b.txt" (a delete: no arrow).
+  void change_begins(const std::string& path, const std::string& new_path) override;
   fskit::VolumeSize volume_size() override { return {1ull << 40, 1ull << 39}; }
 
   // Whether file_detached keeps serving a detached file from its context (true) or

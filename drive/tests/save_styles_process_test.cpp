@@ -321,4 +321,103 @@ TEST_F(SaveStylesProcess, EachProgramsWayOfSavingKeepsTheServerAsTheDriveShowsIt
   EXPECT_EQ(process_test::read_file(svc->files().content_path(changed)), "the colleague's r007\n");
 }
 
+// Server names with a backslash are shown with its look-alike U+FF3C. Saves through the
+// shown name (an append, vim's safe-save that moves the file aside and writes a new one,
+// an overwrite) go to the item under its own name: it keeps its id and gains a version,
+// and no item with the shown name appears on the server.
+TEST_F(SaveStylesProcess, SavesOfAFileShownUnderALookAlikeNameGoToItsItem) {
+  const std::string shown = "\xEF\xBC\xBC";  // U+FF3C
+  struct Save {
+    std::string key, left, right, before, script, after;  // the server name is left + "\\" + right
+  };
+  const std::vector<Save> saves = {
+      {"p", "p", "q.txt", "p\n", "printf 'appended\\n' >> 'p" + shown + "q.txt'", "p\nappended\n"},
+      {"v", "v", "w.txt", "v\n",
+       "vim -u NONE -N -i NONE -n -es -c 'call append(line(\"$\"), \"by vim\")' -c wq 'v" + shown + "w.txt'",
+       "v\nby vim\n"},
+      {"o", "o", "x.txt", "o\n", "printf 'overwritten\\n' > 'o" + shown + "x.txt'", "overwritten\n"},
+  };
+  const std::int64_t row = rowIds["look-alike"] = svc->files().create_folder(alice, projects, "look-alike");
+  for (const auto& s : saves) File(row, s.key, s.left + "\\" + s.right, s.before);
+  StartDrive();
+  const std::string at = mount + "/look-alike";
+  Tree listed;
+  DriveTree(at, "", listed);
+  ASSERT_EQ(listed.size(), saves.size());
+  for (const auto& s : saves) EXPECT_EQ(Sh(at, s.script), 0) << s.script;
+
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.key);
+    const std::int64_t id = seeded[s.key];
+    EXPECT_TRUE(eventually([&] {
+      const auto item = svc->files().item(id);
+      return item && !item->trashed && process_test::read_file(svc->files().content_path(id)) == s.after;
+    }, long_patience)) << "the item did not get the save";
+    const auto item = svc->files().item(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->name.find(shown), std::string::npos) << item->name;
+    EXPECT_NE(item->name.find('\\'), std::string::npos) << item->name;
+    EXPECT_GE(Versions(id), 1u) << "no version of the former content";
+  }
+  // Let any upload that would make a second item land, then look for one.
+  eventually([] { return false; }, std::chrono::seconds(3));
+  const auto children = svc->files().children(alice, row).value_or(std::vector<testservice::Item>{});
+  EXPECT_EQ(children.size(), saves.size());
+  for (const auto& item : children) EXPECT_EQ(item.name.find(shown), std::string::npos) << "a new item " << item.name;
+  Tree after;
+  DriveTree(at, "", after);
+  for (const auto& s : saves) {
+    EXPECT_EQ(after[s.left + shown + s.right], s.after) << s.left + shown + s.right;
+  }
+  EXPECT_EQ(after.size(), saves.size());
+}
+
+// Programs that copy a file and then give it the source's times and mode (Python's
+// shutil.copy2, and shutil.move from another file system) make one save: the times and
+// the mode set before its upload began go up with it, as one new version of the document
+// that carries the source's time.
+TEST_F(SaveStylesProcess, ACopyThatSetsTheTimesAfterwardsIsOneUpload) {
+  const std::int64_t row = rowIds["copy2"] = svc->files().create_folder(alice, projects, "copy2");
+  struct Copy {
+    std::string name, how;
+  };
+  const std::vector<Copy> copies = {{"copied.txt", "shutil.copy2"}, {"moved.txt", "shutil.move"}};
+  for (const auto& c : copies) File(row, c.name, c.name, "before " + c.how + "\n");
+  StartDrive();
+  const std::string at = mount + "/copy2";
+  Tree listed;
+  DriveTree(at, "", listed);
+  ASSERT_EQ(listed.size(), copies.size());
+  const std::time_t kept = 1600000000;  // 2020-09-13 12:26:40 UTC
+  for (const auto& c : copies) {
+    const std::string source = local + "/" + c.name;
+    std::ofstream(source) << "by " << c.how << "\n";
+    const timespec times[2] = {{kept, 0}, {kept, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    ::chmod(source.c_str(), 0640);
+    EXPECT_EQ(Sh(at, "/usr/bin/python3 -c \"import shutil; " + c.how + "('" + source + "', '" + c.name + "')\""), 0);
+  }
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.how);
+    const std::int64_t id = seeded[c.name];
+    EXPECT_TRUE(eventually([&] {
+      return process_test::read_file(svc->files().content_path(id)) == "by " + c.how + "\n" &&
+             MarkedCopies("copy2").empty();
+    }, long_patience));
+  }
+  // A second upload, had the times gone on their own, comes after the first one's report.
+  eventually([] { return false; }, std::chrono::seconds(3));
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.how);
+    const std::int64_t id = seeded[c.name];
+    EXPECT_EQ(Versions(id), 1u) << "one save, one new version";
+    struct stat st {};
+    ASSERT_EQ(::stat((at + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kept);
+    const auto item = svc->files().item(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->local_time.substr(0, 10), "2020-09-13") << item->local_time;
+  }
+}
+
 }  // namespace

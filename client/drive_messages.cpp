@@ -254,6 +254,28 @@ std::string TStringSequenceReader::ReadString() {
 
 // ---- Payloads ---------------------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kBackslashLookAlike = "\xEF\xBC\xBC";  // U+FF3C FULLWIDTH REVERSE SOLIDUS
+constexpr std::string_view kSlashLookAlike = "\xEF\xBC\x8F";      // U+FF0F FULLWIDTH SOLIDUS
+}  // namespace
+
+std::string ShownItemName(std::string Name) {
+  if (Name.find_first_of("/\\") == std::string::npos) return Name;
+  std::string shown;
+  shown.reserve(Name.size() + 8);
+  for (const char c : Name) {
+    if (c == '\\') shown += kBackslashLookAlike;
+    else if (c == '/') shown += kSlashLookAlike;
+    else shown += c;
+  }
+  return shown;
+}
+
+bool HasLookAlikeSeparator(std::string_view Name) {
+  return Name.find(kBackslashLookAlike) != std::string_view::npos ||
+         Name.find(kSlashLookAlike) != std::string_view::npos;
+}
+
 std::string WriteUploadRequest(const TUploadRequest& Request) {
   TStringSequenceWriter w;
   for (const auto* s : {&Request.FileId, &Request.ParentId, &Request.LocalName, &Request.DrivePath,

@@ -51,6 +51,16 @@
 
 // ---- Names ---------------------------------------------------------------------------------
 
+// The name a server name is shown under on a drive: a backslash and a slash, which cannot
+// be in a name there, as their look-alikes U+FF3C and U+FF0F. The item keeps its own
+// name on the server: moves keep names, and the upload program sends a save of a file
+// whose drive path shows such a name to the item by its id, never by the shown name.
+std::string ShownItemName(std::string Name);
+// Whether a name on the drive holds one of those look-alikes (it may stand for a server
+// name with a backslash or a slash).
+bool HasLookAlikeSeparator(std::string_view Name);
+
+
 inline constexpr const char* kUploadsFormClass = "TVelmoDriveUploadsForm";
 inline constexpr const char* kDriveSettingsFormClass = "TVelmoDriveSettingsForm";
 

@@ -120,27 +120,6 @@ bool IsAcceptableItemName(const std::string& Name) {
   return Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-namespace {
-constexpr std::string_view kBackslashLookAlike = "\xEF\xBC\xBC";  // U+FF3C FULLWIDTH REVERSE SOLIDUS
-constexpr std::string_view kSlashLookAlike = "\xEF\xBC\x8F";      // U+FF0F FULLWIDTH SOLIDUS
-}  // namespace
-
-std::string ShownItemName(std::string Name) {
-  if (Name.find_first_of("/\\") == std::string::npos) return Name;
-  std::string shown;
-  shown.reserve(Name.size() + 8);
-  for (const char c : Name) {
-    if (c == '\\') shown += kBackslashLookAlike;
-    else if (c == '/') shown += kSlashLookAlike;
-    else shown += c;
-  }
-  return shown;
-}
-
-bool HasLookAlikeSeparator(const std::string& Name) {
-  return Name.find(kBackslashLookAlike) != std::string::npos || Name.find(kSlashLookAlike) != std::string::npos;
-}
-
 std::int64_t FileIndexOf(const std::string& Id) {
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(Id.data(), Id.data() + Id.size(), value);

@@ -592,14 +592,6 @@ const std::vector<std::string>& DeniedProcesses();
 // "..", without "/", "\" or NUL, at most 255 bytes.
 bool IsAcceptableItemName(const std::string& Name);
 
-// The name a server name is shown under: a backslash and a slash, which cannot be in a
-// name on the drive, as their look-alikes U+FF3C and U+FF0F. The item keeps its own
-// name on the server (saves go by id, moves keep names).
-std::string ShownItemName(std::string Name);
-// Whether a name on the drive holds one of those look-alikes (it may stand for a server
-// name with a backslash or a slash).
-bool HasLookAlikeSeparator(const std::string& Name);
-
 // A node keeps its own name for a server name that is its name with a "_<today>_hh-nn-ss"
 // copy suffix (a time-stamped copy handed to the server).
 bool KeepsNameForDatedCopy(const std::string& NodeName, const std::string& ItemName);

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/openat2.h>
@@ -382,8 +383,16 @@ bool TCacheFolder::Move(const std::string& From, const std::string& To) const {
 
 // ---- copies that must stay -------------------------------------------------------------
 
-void MarkCacheFileChanged(int Fd, const std::string& FullPath) {
+void MarkCacheFileChanged(int Fd, const std::string& FullPath, std::uint64_t Save) {
   const bool marked = Fd >= 0 && ::fsetxattr(Fd, kChangedMark, "1", 1, 0) == 0;
+  if (Fd >= 0) {
+    if (Save != 0) {
+      const std::string text = std::to_string(Save);
+      ::fsetxattr(Fd, kChangedSaveMark, text.data(), text.size(), 0);
+    } else {
+      ::fremovexattr(Fd, kChangedSaveMark);
+    }
+  }
   std::lock_guard lock(gProtectLock);
   gMarkedHere.insert(FullPath);
   if (!marked) gChanged.insert(FullPath);
@@ -412,8 +421,18 @@ bool CacheFileMarkedByThisProgram(const std::string& FullPath) {
   return gMarkedHere.count(FullPath) > 0;
 }
 
+std::uint64_t ChangedCopySave(const std::string& FullPath) {
+  char value[24];
+  const ssize_t n = ::lgetxattr(FullPath.c_str(), kChangedSaveMark, value, sizeof value);
+  if (n <= 0) return 0;
+  std::uint64_t save = 0;
+  const auto [end, error] = std::from_chars(value, value + n, save);
+  return error == std::errc() && end == value + n ? save : 0;
+}
+
 void ClearCacheFileChanged(const std::string& FullPath) {
   ::lremovexattr(FullPath.c_str(), kChangedMark);
+  ::lremovexattr(FullPath.c_str(), kChangedSaveMark);
   std::lock_guard lock(gProtectLock);
   gChanged.erase(FullPath);
 }

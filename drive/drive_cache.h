@@ -39,6 +39,9 @@ std::string DefaultCacheFolder();
 
 inline constexpr const char* kCacheMarkerName = ".velmo-drive-cache";
 inline constexpr const char* kChangedMark = "user.velmo.changed";
+// The save the changed copy's content was handed over under (decimal); absent when a write
+// came after the last hand-over, or none was made.
+inline constexpr const char* kChangedSaveMark = "user.velmo.save";
 // The prefix of a download's part file, which becomes the copy only when whole.
 inline constexpr const char* kDownloadPartPrefix = ".~velmo-download-";
 
@@ -117,8 +120,12 @@ class TCacheFolder {
 
 // ---- copies that must stay -------------------------------------------------------------
 
-// Marks the copy open in Fd (at FullPath) as holding work that is not on the server.
-void MarkCacheFileChanged(int Fd, const std::string& FullPath);
+// Marks the copy open in Fd (at FullPath) as holding work that is not on the server. With
+// Save 0 (a write) the copy holds content no hand-over has named yet; a hand-over names
+// its save, which then stands for the copy's content until the next write.
+void MarkCacheFileChanged(int Fd, const std::string& FullPath, std::uint64_t Save = 0);
+// The save the changed copy's content was handed over under; 0 when none is known.
+std::uint64_t ChangedCopySave(const std::string& FullPath);
 // The work reached the server (the upload report): the copy may go again.
 void ClearCacheFileChanged(const std::string& FullPath);
 bool IsCacheFileChanged(const std::string& FullPath);

@@ -28,12 +28,13 @@ constexpr const char* kLaunchFailed = "Could not launch the Velmo Drive Uploader
 // How often a hold asks again for a copy it has no save of this run to wait for.
 constexpr std::chrono::milliseconds kAskAgainPause{100};
 
-// Sets the "changed" mark again on a copy that is about to be handed over: its former
-// hand-off may have just cleared it.
-void RemarkCopy(const std::string& Path) {
+// Sets the "changed" mark again on a copy that is about to be handed over (its former
+// hand-off may have just cleared it), naming the save that now stands for its content
+// (0: an open file wrote to it since, so no save does yet).
+void RemarkCopy(const std::string& Path, std::uint64_t Save) {
   const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  MarkCacheFileChanged(fd, Path);
+  MarkCacheFileChanged(fd, Path, Save);
   ::close(fd);
 }
 
@@ -78,6 +79,10 @@ void TUploadHandoff::AddJob(TItem Item, bool Front) {
   Item.Request.Save = std::to_string(save);
   TSaveRecord& record = FRecords[key];
   upload_ledger::Saved(record, save);
+  if (!Item.ChangedCopy.empty()) {
+    const bool written = Item.Drive && Item.Node && FDrives.count(Item.Drive) && !Item.Drive->CopyQuiet(Item.Node);
+    RemarkCopy(Item.ChangedCopy, written ? 0 : save);
+  }
   FClosedByUser = false;
   if (record.Holds > 0) {
     // A rename or delete of the item is under way: the request waits for its end.
@@ -92,7 +97,6 @@ void TUploadHandoff::AddJob(TItem Item, bool Front) {
 void TUploadHandoff::Queue(TItem Item) {
   {
     std::lock_guard lock(FLock);
-    if (!Item.ChangedCopy.empty()) RemarkCopy(Item.ChangedCopy);
     AddJob(std::move(Item), false);
   }
   FWake.notify_all();
@@ -377,9 +381,13 @@ bool TUploadHandoff::Reported(TUploadDrive* Drive, const TCloudFilePtr& Node, co
   // between the check and the clearing.
   std::lock_guard lock(FLock);
   auto record = FRecords.find(Copy);
-  bool settled = true;  // the report covers the copy's newest save
   bool followDelete = false;
   const upload_ledger::TReport report = ReportOf(Outcome, ItemId);
+  // Whether the report covers the copy's newest save. Without a record of this run (a
+  // former run's request, or one long settled) only the copy itself can tell: its content
+  // must be the very save the report names, not a newer one the former run left unsent,
+  // nor another file's that took the report's path since.
+  bool settled = report.NamedSave != 0 && ChangedCopySave(Copy) == report.NamedSave;
   if (record != FRecords.end()) {
     TSaveRecord& r = record->second;
     const auto actions = upload_ledger::Reported(r, report, !r.Parked.empty());

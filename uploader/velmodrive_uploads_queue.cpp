@@ -444,10 +444,13 @@ void TVelmoDriveUploadsForm::UploadThread(std::shared_ptr<TUploadFile> Item, TTa
           }
           // A name the service refuses (made on the server through other means) never
           // goes: the file goes by its id, as a new version of that item. Without an id
-          // there is nothing to name it by.
+          // there is nothing to name it by. So does a name the drive shows with a
+          // look-alike of a separator: the item's own name on the server differs, and by
+          // that shown name the save would make a new item beside it.
           const std::string serverName = NamePart(Item->CloudName());
           const std::string id = Item->Id();
-          const bool byName = IsUploadableFileName(serverName);
+          const bool byName =
+              IsUploadableFileName(serverName) && (id.empty() || !HasLookAlikeSeparator(serverName));
           if (!byName && id.empty()) {
             refusal = "Invalid file name.";
             break;

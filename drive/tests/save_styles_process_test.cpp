@@ -321,4 +321,55 @@ TEST_F(SaveStylesProcess, EachProgramsWayOfSavingKeepsTheServerAsTheDriveShowsIt
   EXPECT_EQ(process_test::read_file(svc->files().content_path(changed)), "the colleague's r007\n");
 }
 
+// Server names with a backslash are shown with its look-alike U+FF3C. Saves through the
+// shown name (an append, vim's safe-save that moves the file aside and writes a new one,
+// an overwrite) go to the item under its own name: it keeps its id and gains a version,
+// and no item with the shown name appears on the server.
+TEST_F(SaveStylesProcess, SavesOfAFileShownUnderALookAlikeNameGoToItsItem) {
+  const std::string shown = "\xEF\xBC\xBC";  // U+FF3C
+  struct Save {
+    std::string key, left, right, before, script, after;  // the server name is left + "\\" + right
+  };
+  const std::vector<Save> saves = {
+      {"p", "p", "q.txt", "p\n", "printf 'appended\\n' >> 'p" + shown + "q.txt'", "p\nappended\n"},
+      {"v", "v", "w.txt", "v\n",
+       "vim -u NONE -N -i NONE -n -es -c 'call append(line(\"$\"), \"by vim\")' -c wq 'v" + shown + "w.txt'",
+       "v\nby vim\n"},
+      {"o", "o", "x.txt", "o\n", "printf 'overwritten\\n' > 'o" + shown + "x.txt'", "overwritten\n"},
+  };
+  const std::int64_t row = rowIds["look-alike"] = svc->files().create_folder(alice, projects, "look-alike");
+  for (const auto& s : saves) File(row, s.key, s.left + "\\" + s.right, s.before);
+  StartDrive();
+  const std::string at = mount + "/look-alike";
+  Tree listed;
+  DriveTree(at, "", listed);
+  ASSERT_EQ(listed.size(), saves.size());
+  for (const auto& s : saves) EXPECT_EQ(Sh(at, s.script), 0) << s.script;
+
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.key);
+    const std::int64_t id = seeded[s.key];
+    EXPECT_TRUE(eventually([&] {
+      const auto item = svc->files().item(id);
+      return item && !item->trashed && process_test::read_file(svc->files().content_path(id)) == s.after;
+    }, long_patience)) << "the item did not get the save";
+    const auto item = svc->files().item(id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->name.find(shown), std::string::npos) << item->name;
+    EXPECT_NE(item->name.find('\\'), std::string::npos) << item->name;
+    EXPECT_GE(Versions(id), 1u) << "no version of the former content";
+  }
+  // Let any upload that would make a second item land, then look for one.
+  eventually([] { return false; }, std::chrono::seconds(3));
+  const auto children = svc->files().children(alice, row).value_or(std::vector<testservice::Item>{});
+  EXPECT_EQ(children.size(), saves.size());
+  for (const auto& item : children) EXPECT_EQ(item.name.find(shown), std::string::npos) << "a new item " << item.name;
+  Tree after;
+  DriveTree(at, "", after);
+  for (const auto& s : saves) {
+    EXPECT_EQ(after[s.left + shown + s.right], s.after) << s.left + shown + s.right;
+  }
+  EXPECT_EQ(after.size(), saves.size());
+}
+
 }  // namespace

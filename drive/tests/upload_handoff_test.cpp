@@ -318,6 +318,64 @@ TEST(UploadHandoff, TheMarkGoesWithTheUploadOfTheNewestSaveOnly) {
   handoff.Stop();
 }
 
+// A report that reaches a new run before its start-up scan finds no record of its copy:
+// it clears the mark only when the copy holds the very save it names. A former run's
+// report of an older save, one after which an open file wrote, or one that names no save
+// leaves the mark, and the scan hands the newer content over.
+TEST(UploadHandoff, AFormerRunsReportClearsTheMarkOnlyOfTheSaveItNames) {
+  FakeUploads uploads;
+  const std::string copy = MarkedCopy("former.txt", "saved twice");
+  std::string older, newer;
+  {
+    // The former run: its first save was taken, its second not before it ended.
+    TUploadHandoff former(uploads.Options());
+    former.Queue(ItemFor(copy, "S:\\former.txt"));
+    ASSERT_TRUE(eventually([&] { return former.Delivered() == 1; }));
+    uploads.up = false;
+    former.Queue(ItemFor(copy, "S:\\former.txt"));
+    const auto record = former.RecordOf(copy);
+    ASSERT_TRUE(record);
+    older = uploads.Requests().at(0).Save;
+    newer = std::to_string(record->Newest);
+    ASSERT_NE(older, newer);
+    former.Stop();
+  }
+  uploads.up = true;
+  TUploadHandoff handoff(uploads.Options());
+  struct Case {
+    const char* what;
+    std::string save;
+    bool clears;
+  } cases[] = {
+      {"the report of the older save", older, false},
+      {"a report that names no save", "", false},
+      {"the report of the newest save", newer, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(IsCacheFileChanged(copy));
+    EXPECT_FALSE(handoff.Reported(nullptr, nullptr, copy, {c.save, true}));
+    handoff.Settle(copy, {c.save, true});
+    EXPECT_EQ(IsCacheFileChanged(copy), !c.clears);
+  }
+  // Written again after a hand-over named the save: that save no longer covers the copy.
+  const std::string again = MarkedCopy("written.txt", "written after its hand-over");
+  {
+    TUploadHandoff former(uploads.Options());
+    former.Queue(ItemFor(again, "S:\\written.txt"));
+    ASSERT_TRUE(eventually([&] { return former.Delivered() == 1; }));
+    former.Stop();
+  }
+  const std::string save = std::to_string(ChangedCopySave(again));
+  ASSERT_NE(save, "0");
+  const int fd = ::open(again.c_str(), O_RDWR);
+  MarkCacheFileChanged(fd, again);
+  ::close(fd);
+  handoff.Reported(nullptr, nullptr, again, {save, true});
+  EXPECT_TRUE(IsCacheFileChanged(again)) << "the write after the hand-over is not on the server";
+  handoff.Stop();
+}
+
 // The upload program may store a file and report it before its answer to the request
 // reaches the drive (a busy drive): that report still clears the mark, and nothing stays
 // outstanding.

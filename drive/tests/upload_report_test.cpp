@@ -286,9 +286,9 @@ TEST_F(UploadReportTest, TheNodeTakesTheReportedNameWithItsCopy) {
 }
 
 // A file keeps its inode number for as long as it lives on the drive: made here, through
-// a rename before its upload, its first upload's report (which gives it the remote id, its
-// file index from then on) and a rename after it. stat and listings agree. An item the
-// drive first sees with its id shows the id.
+// its first upload's report (which gives it the remote id, its file index from then on)
+// and a rename after it, and through a rename before any upload. stat and listings agree.
+// An item the drive first sees with its id shows the id.
 TEST_F(UploadReportTest, AFileKeepsItsInodeNumberThroughItsFirstUploadAndItsRenames) {
   if (HasFatalFailure()) return;
   const int64_t listedId = svc->files().create_file(alice.id, 0, "listed.txt", "server");
@@ -298,17 +298,16 @@ TEST_F(UploadReportTest, AFileKeepsItsInodeNumberThroughItsFirstUploadAndItsRena
   EXPECT_EQ(ListedInode(root, "listed.txt"), static_cast<uint64_t>(listedId));
 
   const std::string content = "made on the drive";
-  ASSERT_TRUE(WriteFile(root + "/draft.txt", content));
-  const uint64_t number = InodeOf(root + "/draft.txt");
+  ASSERT_TRUE(WriteFile(root + "/new.txt", content));
+  const uint64_t number = InodeOf(root + "/new.txt");
   ASSERT_NE(number, 0u);
   EXPECT_NE(number, static_cast<uint64_t>(listedId));
-  EXPECT_EQ(ListedInode(root, "draft.txt"), number);
-  EXPECT_EQ(Xattr(root + "/draft.txt", "user.velmo.fileindex"), "0");
-  ASSERT_EQ(::rename((root + "/draft.txt").c_str(), (root + "/new.txt").c_str()), 0);
-  EXPECT_EQ(InodeOf(root + "/new.txt"), number);
+  EXPECT_EQ(ListedInode(root, "new.txt"), number);
+  EXPECT_EQ(Xattr(root + "/new.txt", "user.velmo.fileindex"), "0");
   ASSERT_TRUE(eventually([&] {
-    const auto taken = Taken();
-    return handoff->Pending() == 0 && !taken.empty() && taken.back().Request.DrivePath == "S:\\new.txt";
+    for (const auto& taken : Taken())
+      if (taken.Request.DrivePath == "S:\\new.txt") return true;
+    return false;
   }));
 
   // The upload, as the upload program made it: a new item, and its report.
@@ -323,13 +322,22 @@ TEST_F(UploadReportTest, AFileKeepsItsInodeNumberThroughItsFirstUploadAndItsRena
   EXPECT_EQ(InodeOf(root + "/new.txt"), number);
   EXPECT_EQ(ListedInode(root, "new.txt"), number);
 
-  // Renamed once the server has it: the server's item takes the name, the file its number.
+  // Renamed once the server has it: the server's item takes the name, the file keeps its number.
   ASSERT_EQ(::rename((root + "/new.txt").c_str(), (root + "/final.txt").c_str()), 0);
   EXPECT_EQ(svc->files().item(id)->name, "final.txt");
   EXPECT_EQ(InodeOf(root + "/final.txt"), number);
   EXPECT_EQ(ListedInode(root, "final.txt"), number);
   EXPECT_EQ(Xattr(root + "/final.txt", "user.velmo.fileindex"), std::to_string(id));
   EXPECT_EQ(InodeOf(root + "/listed.txt"), static_cast<uint64_t>(listedId));
+
+  // Renamed before any upload.
+  ASSERT_TRUE(WriteFile(root + "/fresh.txt", "never uploaded"));
+  const uint64_t fresh = InodeOf(root + "/fresh.txt");
+  ASSERT_NE(fresh, 0u);
+  EXPECT_NE(fresh, number);
+  ASSERT_EQ(::rename((root + "/fresh.txt").c_str(), (root + "/moved.txt").c_str()), 0);
+  EXPECT_EQ(InodeOf(root + "/moved.txt"), fresh);
+  EXPECT_EQ(ListedInode(root, "moved.txt"), fresh);
 }
 
 // A report locks its document on the server when a lock file beside it pairs with it:

@@ -125,6 +125,13 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   // answer: it counts as listed until the server answers, and is listed again then.
   bool FromKeptListing() const { return FFromKeptListing; }
   void SetFromKeptListing(bool Value) { FFromKeptListing = Value; }
+  // The number the node shows as its inode; 0 until it first has one (TInodeNumbers).
+  std::uint64_t InodeNumber() const { return FInode.load(std::memory_order_acquire); }
+  // Gives the node Value as its number for good; nothing when it has one.
+  void KeepInodeNumber(std::uint64_t Value) const {
+    std::uint64_t none = 0;
+    FInode.compare_exchange_strong(none, Value, std::memory_order_acq_rel);
+  }
   std::int64_t CompletedSize() const { return FCompletedSize.load(); }
   void SetCompletedSize(std::int64_t Value) { FCompletedSize.store(Value); }
 
@@ -182,6 +189,8 @@ class TCloudFile : public std::enable_shared_from_this<TCloudFile> {
   std::unique_ptr<TItems> FItems;
   std::unique_ptr<TRareFields> FRare;
   std::atomic<std::int64_t> FCompletedSize{0};
+  // Given once, at the node's first report, by whichever thread reports it first.
+  mutable std::atomic<std::uint64_t> FInode{0};
 };
 
 // Value cut to its whole second (UTC day counts). The drive's times are whole seconds, as

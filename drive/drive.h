@@ -20,6 +20,7 @@
 
 #include "client/drive_messages.h"  // TNotifyType, shared with the upload program
 #include "drive/cloud_file.h"
+#include "drive/inode_numbers.h"
 #include "drive/stray_item_deletes.h"
 #include "drive/unsettled_changes.h"
 #include "platform/atoms.h"
@@ -422,6 +423,8 @@ class TDrive : public TLiteDrive, public platform::fskit::Provider {
   void NotifyContentReplaced(const std::string& Path) const;
   bool ProgramEnding() const;
   platform::fskit::FileInfo ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const;
+  // The numbers the nodes show as their inodes, one per node for its life.
+  mutable TInodeNumbers FInodeNumbers;
   // Reports one child of an enumeration (under FTreeLock).
   // With Options (listings that carry attributes), also what get_file_info says of it.
   platform::fskit::DirEntry ReportedEntry(const TCloudFile& Node, const TDriveOptions* Current = nullptr) const;

@@ -155,6 +155,7 @@ bool TDrive::IsFolderOpenInExplorer(const std::string& FolderName) const {
       TCloudFilePtr node;
       if (!FindCloudFile(path, node) || !node->IsFolder()) return false;
       info.file_index = FileIndexOf(node->Id());
+      info.inode = FInodeNumbers.Of(*node);
       info.attributes = node->FileAttributes();
     }
     return fskit::FileSystem::is_watched(watched, path, info);
@@ -202,6 +203,7 @@ std::vector<TCloudFilePtr> TDrive::ShownFolders() const {
     folders.pop_back();
     fskit::FileInfo info;
     info.file_index = FileIndexOf(folder->Id());
+    info.inode = FInodeNumbers.Of(*folder);
     info.attributes = folder->FileAttributes();
     if (fskit::FileSystem::is_watched(watched, folder->FullName(), info)) take(folder);
     for (const auto& child : folder->Children())

@@ -718,6 +718,7 @@ bool TDrive::RefreshFolder(const TCloudFilePtr& Folder, bool Force, bool& StillS
 fskit::FileInfo TDrive::ReportedInfo(const TCloudFile& Node, bool ForFileInfo) const {
   fskit::FileInfo info;
   info.file_index = FileIndexOf(Node.Id());
+  info.inode = FInodeNumbers.Of(Node);
   info.creation_time = ToTime(Node.CreationTime());
   info.last_access_time = ToTime(Node.LastAccessTime());
   info.last_write_time = ToTime(Node.LastWriteTime());

@@ -54,6 +54,7 @@ uint64_t synthetic_inode(const std::string& path) {
 }
 
 uint64_t inode_of(const FileInfo& info, const std::string& path) {
+  if (info.inode) return info.inode;
   return info.file_index > 0 ? static_cast<uint64_t>(info.file_index) : synthetic_inode(path);
 }
 

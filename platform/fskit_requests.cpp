@@ -463,9 +463,9 @@ void FileSystem::Impl::fill_page(fuse_req_t req, DirHandle& handle, const std::s
       const FileInfo& info = entry.info;
       const bool dots = i < 2;
       const auto next = static_cast<off_t>(i + 1);
-      // Only an item without an id (and an entry asked afresh) needs its path.
+      // Only an item without a number of its own (and an entry asked afresh) needs its path.
       auto entry_path = [&] { return dots ? path : prefix + entry.name; };
-      const bool own_inode = info.file_index > 0;
+      const bool own_inode = info.inode || info.file_index > 0;
       if (!plus) {
         struct stat st {};
         st.st_ino = own_inode ? inode_of(info, {}) : inode_of(info, entry_path());
@@ -768,7 +768,8 @@ void FileSystem::Impl::op_rename(fuse_req_t req, fuse_ino_t parent, const char* 
       target.reset();
       if (source && *new_path != *path) target = s.provider.get_file_info(*new_path);
       // Another spelling of the same item (a provider that ignores case) is no replacement.
-      return target && !((target->file_index > 0 && target->file_index == source->file_index) ||
+      return target && !((target->inode && target->inode == source->inode) ||
+                          (target->file_index > 0 && target->file_index == source->file_index) ||
                           s.provider.same_item(*path, *new_path));
     };
     auto refusal = [&](const std::optional<FileInfo>& source, const std::optional<FileInfo>& target,

@@ -38,6 +38,11 @@ struct FileInfo {
   int64_t size = 0;
   int64_t allocation_size = 0;
   int64_t file_index = 0;  // the item's id; 0 when it has none
+  // The number the item shows as its inode (st_ino, a listing's d_ino). A provider that
+  // keeps one per item for the item's whole life sets it: programs that pair files by
+  // inode (git's index, rsync -H, tar) then see one file while it gains an id or another
+  // name. 0: the kit shows file_index, or a number worked out from the path without one.
+  uint64_t inode = 0;
 
   bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
 };

@@ -160,6 +160,15 @@ std::string TestService::address() const {
 
 std::string TestService::webdav_address() const { return webdav_->address(); }
 
+std::filesystem::path TestService::next_version_file(int64_t file_id) const {
+  const auto dir = options_.data_dir / "versions" / std::to_string(file_id);
+  std::error_code ec;
+  size_t n = 1;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return dir / std::to_string(n);
+}
+
 std::string TestService::storage_host() const {
   std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
                                                                   : options_.host;

@@ -107,6 +107,9 @@ class TestService {
   void set_velmodav(bool on) { velmodav_ = on; }
   bool velmodav() const { return velmodav_; }
   const ServiceOptions& options() const { return options_; }
+  // Where the content of file_id that is about to be replaced is kept: the next free
+  // file of the data folder's versions/<id>/ (1, 2, ...). Recorded in records().versions.
+  std::filesystem::path next_version_file(int64_t file_id) const;
   // Folders still synchronising and their refresh tokens (getFolderContents).
   FolderSync& folder_sync() { return folder_sync_; }
   // The online editors and viewers (getFileTypeTools, getFileViewEditUrl).

@@ -443,8 +443,12 @@ bool Exchange::put(const std::vector<std::string>& segments) {
     return respond(405, "Method Not Allowed", "A folder has that name.");
   }
   bool ok;
-  if (existing) ok = service_.files().replace_content_from(existing->id, temp, {}, stamp);
-  else ok = service_.files().create_file_from(user_id_, parent->id, segments.back(), temp, {}, stamp) != 0;
+  if (existing) {
+    // The content replaced is kept as a version of the file, as an upload keeps it.
+    const auto kept = service_.next_version_file(existing->id);
+    ok = service_.files().replace_content_from(existing->id, temp, kept, stamp);
+    if (ok) service_.records().versions.add_kept(existing->id, existing->name, kept, existing->created, existing->modified);
+  } else ok = service_.files().create_file_from(user_id_, parent->id, segments.back(), temp, {}, stamp) != 0;
   std::error_code ec;
   std::filesystem::remove(temp, ec);
   if (!ok) return respond(500, "Internal Server Error", "The file could not be stored.");

@@ -1,6 +1,7 @@
 // The node tree: child look-ups, the lock-file pairing, full names and path look-ups.
 #include "drive/cloud_file.h"
 #include "drive/drive_editor_files.h"
+#include "drive/inode_numbers.h"
 
 #include "platform/fskit_types.h"
 
@@ -301,6 +302,48 @@ TEST(EditorFiles, LockAndTemporaryNames) {
     EXPECT_EQ(IsLockFileName(c.name), c.lock) << c.name;
     EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A node's inode number is given once and kept whatever id or name the node takes; an id
+// is a node's number only while no live node shows it.
+TEST(InodeNumbers, ANodeKeepsItsNumberAndAnIdNumbersOneLiveNodeAtATime) {
+  TInodeNumbers numbers;
+  auto folder = TCloudFile::Create("docs", true);
+
+  auto made = TCloudFile::Create("new.txt", false);  // made here: no id yet
+  folder->Add(made);
+  const uint64_t own = numbers.Of(*made);
+  EXPECT_GT(own, TInodeNumbers::kOwnNumberBase);
+  made->SetId("1370");
+  made->Rename("renamed.txt");
+  EXPECT_EQ(numbers.Of(*made), own);
+
+  auto listed = TCloudFile::Create("listed.txt", false);
+  listed->SetId("1371");
+  EXPECT_EQ(numbers.Of(*listed), 1371u);
+  listed->SetId("1372");
+  EXPECT_EQ(numbers.Of(*listed), 1371u);
+
+  // The same item seen again (moved on the server) while its first node lives on, say
+  // in an open file: a number of its own, never two nodes with one number.
+  auto again = TCloudFile::Create("moved.txt", false);
+  again->SetId("1371");
+  const uint64_t second = numbers.Of(*again);
+  EXPECT_NE(second, 1371u);
+  EXPECT_NE(second, own);
+  // Once the first node is freed, a node first seen with the id shows the id.
+  listed.reset();
+  auto third = TCloudFile::Create("moved.txt", false);
+  third->SetId("1371");
+  EXPECT_EQ(numbers.Of(*third), 1371u);
+  // An id beyond the numbers ids may have, or none at all: a number of its own.
+  auto huge = TCloudFile::Create("huge.txt", false);
+  huge->SetId(std::to_string(TInodeNumbers::kOwnNumberBase + 5));
+  EXPECT_GT(numbers.Of(*huge), second);
 }
 
 }  // namespace

@@ -232,12 +232,12 @@ TEST_F(DriveNamesTest, ARenameThatChangesOnlyTheCaseRenamesTheItem) {
     const char* from;
     const char* to;
     int64_t id;  // 0: not on the server
-    bool withMv;  // else rename(2) itself: mv refuses two names of one server file
+    bool withMv;  // else rename(2) itself: mv refuses two names of one file (one inode)
   };
   const Case cases[] = {
       {"Dir1", "dir1", dir, true},
       {"File1.txt", "file1.txt", file, false},
-      {"new1.txt", "New1.TXT", 0, true},
+      {"new1.txt", "New1.TXT", 0, false},
       {"Made", "MADE", made, false},
   };
   for (const auto& c : cases) {

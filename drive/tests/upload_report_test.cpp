@@ -7,6 +7,9 @@
 #include "platform/tests/process_test_support.h"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -73,6 +76,23 @@ class UploadReportTest : public drive_test::DriveContentTest {
     item.LastWriteTime = "2099-01-01 00:00:00";
     item.CreationTime = item.LastAccessTime = "2024-01-01 00:00:00";
     return item;
+  }
+
+  // The file's inode number as the drive answers it now (past the kernel's attributes).
+  static uint64_t InodeOf(const std::string& Path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, Path.c_str(), AT_STATX_FORCE_SYNC, STATX_INO, &sx) != 0) return 0;
+    return sx.stx_ino;
+  }
+  // The inode number a listing of Folder gives Name (0 when it lists no such entry).
+  static uint64_t ListedInode(const std::string& Folder, const std::string& Name) {
+    uint64_t number = 0;
+    DIR* dir = ::opendir(Folder.c_str());
+    if (!dir) return 0;
+    while (dirent* e = ::readdir(dir))
+      if (Name == e->d_name) number = e->d_ino;
+    ::closedir(dir);
+    return number;
   }
 
   struct TTaken {
@@ -263,6 +283,61 @@ TEST_F(UploadReportTest, TheNodeTakesTheReportedNameWithItsCopy) {
   }
   EXPECT_EQ(ReadFile(s.MountFolder() + "/taken.txt"), "another file");
   EXPECT_EQ(Requests("GetFile"), downloads + 1) << "only taken.txt is downloaded: the copies moved with their nodes";
+}
+
+// A file keeps its inode number for as long as it lives on the drive: made here, through
+// its first upload's report (which gives it the remote id, its file index from then on)
+// and a rename after it, and through a rename before any upload. stat and listings agree.
+// An item the drive first sees with its id shows the id.
+TEST_F(UploadReportTest, AFileKeepsItsInodeNumberThroughItsFirstUploadAndItsRenames) {
+  if (HasFatalFailure()) return;
+  const int64_t listedId = svc->files().create_file(alice.id, 0, "listed.txt", "server");
+  auto& s = MountUploading();
+  const std::string root = s.MountFolder();
+  EXPECT_EQ(InodeOf(root + "/listed.txt"), static_cast<uint64_t>(listedId));
+  EXPECT_EQ(ListedInode(root, "listed.txt"), static_cast<uint64_t>(listedId));
+
+  const std::string content = "made on the drive";
+  ASSERT_TRUE(WriteFile(root + "/new.txt", content));
+  const uint64_t number = InodeOf(root + "/new.txt");
+  ASSERT_NE(number, 0u);
+  EXPECT_NE(number, static_cast<uint64_t>(listedId));
+  EXPECT_EQ(ListedInode(root, "new.txt"), number);
+  EXPECT_EQ(Xattr(root + "/new.txt", "user.velmo.fileindex"), "0");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& taken : Taken())
+      if (taken.Request.DrivePath == "S:\\new.txt") return true;
+    return false;
+  }));
+
+  // The upload, as the upload program made it: a new item, and its report.
+  const int64_t id = svc->files().create_file(alice.id, 0, "new.txt", content);
+  auto item = svc->files().item(id);
+  ASSERT_TRUE(item.has_value());
+  TItemInfo report = Report("\\new.txt", std::to_string(id), "new.txt", content.size());
+  report.LastWriteTime = item->modified;
+  s.UploadReported(report);
+  ASSERT_TRUE(s.FileSystem()->flush_notifications());
+  EXPECT_EQ(Xattr(root + "/new.txt", "user.velmo.fileindex"), std::to_string(id));
+  EXPECT_EQ(InodeOf(root + "/new.txt"), number);
+  EXPECT_EQ(ListedInode(root, "new.txt"), number);
+
+  // Renamed once the server has it: the server's item takes the name, the file keeps its number.
+  ASSERT_EQ(::rename((root + "/new.txt").c_str(), (root + "/final.txt").c_str()), 0);
+  EXPECT_EQ(svc->files().item(id)->name, "final.txt");
+  EXPECT_EQ(InodeOf(root + "/final.txt"), number);
+  EXPECT_EQ(ListedInode(root, "final.txt"), number);
+  EXPECT_EQ(Xattr(root + "/final.txt", "user.velmo.fileindex"), std::to_string(id));
+  EXPECT_EQ(InodeOf(root + "/listed.txt"), static_cast<uint64_t>(listedId));
+
+  // Renamed before any upload.
+  ASSERT_TRUE(WriteFile(root + "/fresh.txt", "never uploaded"));
+  const uint64_t fresh = InodeOf(root + "/fresh.txt");
+  ASSERT_NE(fresh, 0u);
+  EXPECT_NE(fresh, number);
+  ASSERT_EQ(::rename((root + "/fresh.txt").c_str(), (root + "/moved.txt").c_str()), 0);
+  EXPECT_EQ(InodeOf(root + "/moved.txt"), fresh);
+  EXPECT_EQ(ListedInode(root, "moved.txt"), fresh);
 }
 
 // A report locks its document on the server when a lock file beside it pairs with it:

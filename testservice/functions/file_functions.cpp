@@ -5,6 +5,8 @@
 #include "testservice/test_service.h"
 #include "testservice/wire_rules.h"
 
+#include <fstream>
+#include <iterator>
 
 namespace testservice {
 
@@ -37,7 +39,12 @@ void get_file_info(FunctionCall& call, Reply& reply) {
 
 // An earlier version's kept bytes, whole or the asked range.
 void get_version(FunctionCall& call, Reply& reply, const Version& version) {
-  const std::string& bytes = version.content;
+  std::string bytes = version.content;
+  if (!version.kept_file.empty()) {
+    std::ifstream in(version.kept_file, std::ios::binary);
+    if (!in) return (void)reply.http(404, "404 Not Found\n");
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::optional<ExactRange> range;
   if (call.request.has_header("Range")) range = parse_exact_range(call.request.get_header_value("Range"));
   if (!range) {

@@ -269,15 +269,14 @@ void complete_upload(FunctionCall& call, Reply& reply) {
   UploadStore& uploads = call.service.uploads();
   auto data = uploads.data_path(r->code);
   if (::truncate(data.c_str(), off_t(r->size)) != 0) return error("Cannot store the file.");
-  auto versions_dir = call.service.options().data_dir / "versions";
-  auto keep_as = [&](int64_t id) {
-    auto dir = versions_dir / std::to_string(id);
-    std::error_code ec;
-    size_t n = 1;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++n;
-    return dir / std::to_string(n);
+  // The content replaced is kept, and listed among the file's versions.
+  const auto replace_keeping = [&](int64_t id, const FileStore::Amend& amend) {
+    const auto before = files.item(id);
+    if (!before || before->folder) return false;
+    const auto kept = call.service.next_version_file(id);
+    if (!files.replace_content_from(id, data, kept, amend)) return false;
+    call.service.records().versions.add_kept(id, before->name, kept, before->created, before->modified);
+    return true;
   };
 
   // What the upload said of the file goes into the store with its content: one change.
@@ -296,8 +295,7 @@ void complete_upload(FunctionCall& call, Reply& reply) {
   int64_t id = 0;
   if (r->replace_id) {
     // The client turned versioning off and named the file to overwrite.
-    if (!files.replace_content_from(r->replace_id, data, keep_as(r->replace_id), describe))
-      return error("File not found.");
+    if (!replace_keeping(r->replace_id, describe)) return error("File not found.");
     id = r->replace_id;
   } else {
     std::optional<Item> same;
@@ -323,8 +321,7 @@ void complete_upload(FunctionCall& call, Reply& reply) {
       name = versioned_name(r->name, "CONFLICT-");
     } else if (same) {
       version_status = "versioned";
-      if (!files.replace_content_from(same->id, data, keep_as(same->id), describe))
-        return error("Cannot store the file.");
+      if (!replace_keeping(same->id, describe)) return error("Cannot store the file.");
       id = same->id;
     }
     if (!id) {

@@ -5,7 +5,7 @@ namespace testservice {
 int64_t VersionStore::add(int64_t file_id, const std::string& name, int64_t size,
                           const std::string& created, const std::string& modified) {
   std::lock_guard lock(mutex_);
-  versions_.push_back({next_id_, file_id, name, size, created, modified, {}});
+  versions_.push_back({next_id_, file_id, name, size, created, modified, {}, {}});
   return next_id_++;
 }
 
@@ -13,7 +13,16 @@ int64_t VersionStore::add_with_content(int64_t file_id, const std::string& name,
                                        const std::string& content, const std::string& created,
                                        const std::string& modified) {
   std::lock_guard lock(mutex_);
-  versions_.push_back({next_id_, file_id, name, int64_t(content.size()), created, modified, content});
+  versions_.push_back({next_id_, file_id, name, int64_t(content.size()), created, modified, content, {}});
+  return next_id_++;
+}
+
+int64_t VersionStore::add_kept(int64_t file_id, const std::string& name, const std::filesystem::path& kept_file,
+                               const std::string& created, const std::string& modified) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(kept_file, ec);
+  std::lock_guard lock(mutex_);
+  versions_.push_back({next_id_, file_id, name, ec ? 0 : int64_t(size), created, modified, {}, kept_file});
   return next_id_++;
 }
 

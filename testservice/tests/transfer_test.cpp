@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -567,6 +568,45 @@ TEST(Uploads, DirectToTheStorageHostWithExpectContinue) {
   std::string done = s.complete(code, size, "directupload");
   EXPECT_EQ(element(done, "status"), "ok") << done;
   EXPECT_EQ(sha256_of_file(s.content(done)), sha256_of_file(src));
+}
+
+// The service lists every version it keeps, whatever replaced the file: an upload of the
+// same name and a WebDAV PUT over it each add one, newest first, with the bytes replaced.
+TEST(Uploads, FileVersionsListWhatUploadsAndWebDavPutsReplaced) {
+  Service s;
+  const auto v1 = random_file(1000, 11), v2 = random_file(2000, 12);
+  const std::string id = element(s.upload("notes.txt", v1), "fi_id");
+  const auto listed = [&] {
+    const std::string answer = s.call("getFileVersions", {id, "y"});
+    std::vector<std::string> ids;
+    for (size_t at = answer.find("<file>"); at != std::string::npos; at = answer.find("<file>", at + 1))
+      ids.push_back(element(answer.substr(at), "fi_id"));
+    return std::make_pair(ids, answer);
+  };
+  const auto bytes_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(listed().first.empty()) << listed().second;
+
+  EXPECT_EQ(element(s.upload("notes.txt", v2), "version_status"), "versioned");
+  auto [after_upload, answer] = listed();
+  ASSERT_EQ(after_upload.size(), 1u) << answer;
+  EXPECT_EQ(element(answer, "fi_size"), "1000");
+  EXPECT_EQ(element(answer, "fi_versionof"), id);
+  EXPECT_TRUE(s.call("GetFile", {after_upload[0], ""}) == bytes_of(v1)) << "not the bytes the upload replaced";
+
+  FetchOptions put;
+  put.method = "PUT";
+  put.body = "written over WebDAV";
+  put.headers = {"Authorization: Basic " + base64_encode("alice:pw")};
+  ASSERT_EQ(fetch(s.svc->webdav_address() + "Docs/notes.txt", put).status, 204);
+  auto [after_put, answer2] = listed();
+  ASSERT_EQ(after_put.size(), 2u) << answer2;
+  EXPECT_EQ(after_put[1], after_upload[0]);
+  EXPECT_EQ(element(answer2, "fi_size"), "2000");
+  EXPECT_TRUE(s.call("GetFile", {after_put[0], ""}) == bytes_of(v2)) << "not the bytes the PUT replaced";
+  EXPECT_EQ(bytes_of(s.svc->files().content_path(std::stoll(id))), "written over WebDAV");
 }
 
 TEST(Uploads, CompletionVersioningAnswers) {

@@ -24,12 +24,14 @@
 //
 //   soak_model [--ops N] [--workers W] [--seed S] [--kill-every OPS] [--kill-midway PERCENT]
 //              [--pause-every OPS] [--service-kill-every OPS] [--cut-every N]
-//              [--cut-kinds rename,move,delete,mkdir] [--settle SECONDS]
+//              [--cut-kinds rename,move,delete,mkdir] [--kill-which drive,uploader,both]
+//              [--settle SECONDS]
 //              [--dir DIR] [--pace-ms MS] [--max-size BYTES] [--upload-limit KBPS]
 //              [--latency-bound SECONDS] [--no-other-client] [--no-restart-check]
 //
 // --kill-every, --pause-every and --service-kill-every count operations of all workers
-// (each fault comes after 0.5 to 1.5 times that many; 0 for none).
+// (each fault comes after 0.5 to 1.5 times that many; 0 for none); a kill is of one of
+// --kill-which (all three by default).
 //
 // Prints the seed, what differs, per kind of call the median, p99 and maximum latency
 // ("latency": the calls that began while the service answered and the programs were up,
@@ -96,6 +98,7 @@ struct TArgs {
   int ServiceKillEvery = 0;
   int CutEvery = 0;  // one in so many calls of the cut kinds gets its answer cut
   std::set<std::string> CutKinds = {"rename", "move", "delete", "mkdir"};
+  std::vector<int> KillWhich = {0, 1, 2};  // 0 the drive, 1 the upload program, 2 both
   int Settle = 600;
   int PaceMs = 30;  // the longest pause between two operations of a worker
   std::size_t MaxSize = 8 << 20;
@@ -120,6 +123,20 @@ bool ParseKinds(const std::string& Text, std::set<std::string>& Kinds) {
   }
 }
 
+bool ParseKillWhich(const std::string& Text, std::vector<int>& Which) {
+  static const std::map<std::string, int> kKnown = {{"drive", 0}, {"uploader", 1}, {"both", 2}};
+  Which.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = Text.find(',', start);
+    const auto known = kKnown.find(Text.substr(start, comma - start));
+    if (known == kKnown.end()) return false;
+    Which.push_back(known->second);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 bool ParseArgs(int argc, char** argv, TArgs& A) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -135,6 +152,8 @@ bool ParseArgs(int argc, char** argv, TArgs& A) {
     else if (a == "--cut-every" && (v = value())) A.CutEvery = std::atoi(v);
     else if (a == "--cut-kinds" && (v = value())) {
       if (!ParseKinds(v, A.CutKinds)) return false;
+    } else if (a == "--kill-which" && (v = value())) {
+      if (!ParseKillWhich(v, A.KillWhich)) return false;
     } else if (a == "--settle" && (v = value())) A.Settle = std::atoi(v);
     else if (a == "--pace-ms" && (v = value())) A.PaceMs = std::atoi(v);
     else if (a == "--max-size" && (v = value())) A.MaxSize = std::strtoull(v, nullptr, 10);
@@ -1187,7 +1206,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     std::cerr << "usage: soak_model [--ops N] [--workers W] [--seed S] [--kill-every OPS]"
                  " [--kill-midway PERCENT] [--pause-every OPS] [--service-kill-every OPS] [--cut-every N]"
-                 " [--cut-kinds rename,move,delete,mkdir]"
+                 " [--cut-kinds rename,move,delete,mkdir] [--kill-which drive,uploader,both]"
                  " [--settle SECONDS] [--dir DIR] [--pace-ms MS] [--max-size BYTES] [--upload-limit KBPS]"
                  " [--latency-bound SECONDS] [--no-other-client] [--no-restart-check]\n";
     return 2;
@@ -1347,7 +1366,7 @@ int main(int argc, char** argv) {
       nextServiceKill = due(args.ServiceKillEvery);
     }
     if (done < nextKill) continue;
-    const unsigned which = random() % 3;  // 0 drive, 1 upload program, 2 both
+    const int which = args.KillWhich[random() % args.KillWhich.size()];  // 0 drive, 1 upload program, 2 both
     const bool midway = static_cast<int>(random() % 100) < args.KillMidway;
     std::unique_lock<std::shared_mutex> alone;
     // The workers finish their operations first, which need the service to answer, and

@@ -277,6 +277,7 @@ class TWorker {
   void Step(int& Dir, const std::function<int()>& Reopen, int Op) {
     FFailed.clear();
     FOp = Op;
+    FOpKills = gKills.Mark();
     ResolveLater(Dir);
     const unsigned pick = FRandom() % 100;
     const bool haveFiles = !FFiles.empty();
@@ -345,7 +346,6 @@ class TWorker {
 
   struct TCall {
     std::int64_t Start = 0, End = 0;
-    std::uint64_t Kills = 0;
   };
 
   // A call that failed, and what the model needs to settle it.
@@ -368,14 +368,13 @@ class TWorker {
   // Times one call of Kind (its result <0 a failure); its span is kept for the verdict.
   template <class F>
   auto Timed(const char* Kind, F&& Call) {
-    const std::uint64_t kills = gKills.Mark();
     const std::int64_t start = soak::SoakNowNs();
     auto result = Call();
     const int error = errno;
     const std::int64_t end = soak::SoakNowNs();
     // The verdict on a failure is taken on the span of the call that failed, not of a
     // close that came after it.
-    if (result < 0) FFailedCall = {start, end, kills};
+    if (result < 0) FFailedCall = {start, end};
     const double ms = static_cast<double>(end - start) / 1e6;
     FLatencies.All[Kind].push_back(ms);
     const auto quiet = gDisturbances.QuietPart(start, end);
@@ -417,7 +416,9 @@ class TWorker {
     f.Kind = Kind;
     f.From = From;
     f.To = To;
-    const bool killed = gKills.Cut(FFailedCall.Kills);
+    // A kill of the drive since the operation began cut the call too: a handle opened
+    // before it is dead after it.
+    const bool killed = gKills.Cut(FOpKills);
     const bool inForce = gFaults.During(FFailedCall.Start, FFailedCall.End) || CutRuleFor(Kind);
     f.Verdict = soak::Judge(f.Error, killed, inForce);
     if (Kind != kContent) f.HaveBefore = FBeforeRead, f.Before = FBefore;
@@ -447,7 +448,9 @@ class TWorker {
       }
     }
     // A change of an item the service knew is decided by the service (the drive may not
-    // show yet what the service did); anything else is read from the drive.
+    // show yet what the service did); anything else is read from the drive. A request the
+    // killed drive sent may still be on its way: the service is read once the kill is over.
+    if (F.Verdict == TVerdict::Cut && F.Kind != kContent) AwaitQuiet();
     if (const auto done = DoneOnService(F, false)) {
       if (*done) AdoptDone(F, "the service");
       else Log("the service did not do the failed " + F.What);
@@ -1076,6 +1079,7 @@ class TWorker {
   std::set<std::string> FLater;               // see ResolveLater
   int FOp = 0;
   TCall FFailedCall;
+  std::uint64_t FOpKills = 0;                 // the kills' mark as the operation began
   bool FBeforeRead = false;                   // FBefore holds the ids before the change under way
   std::map<std::string, std::int64_t> FBefore;
   std::size_t FFailures = 0, FCut = 0, FRefused = 0, FRefusedButDone = 0;

@@ -149,6 +149,9 @@ TEST_F(UploaderProcess, AKillRightAfterABatchWasAcknowledgedLosesNoneOfIt) {
     const auto file = CacheFile("batch" + std::to_string(i) + ".txt", "batch content " + std::to_string(i));
     ASSERT_EQ(Request(window, file, "S:\\Docs\\batch" + std::to_string(i) + ".txt"), 1) << i;
   }
+  // The stalled first upload has reached the service (else, on a busy machine, the stall
+  // would wait for the next run's first upload, after the release).
+  ASSERT_TRUE(eventually([&] { return !svc->log().entries_for("doInitUpload").empty(); }));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(Gone(first));
   const std::string queue = TempFolder() + "Velmo.Drive.Uploads";

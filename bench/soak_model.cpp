@@ -476,6 +476,16 @@ class TWorker {
       return;
     }
     if (!*done) {
+      if (TargetGone(F)) {
+        // Half done: the item it was to replace went, the item itself stayed.
+        ++FFailures;
+        std::fprintf(stderr, "soak_model: %s %s %s -> %s was refused (EIO) but the service removed its target\n",
+                     bench::WallClockText().c_str(), F.What.c_str(), Path(F.From).c_str(), Path(F.To).c_str());
+        Log("adopted from the service: the refused " + F.What + " removed " + F.To);
+        if (F.Kind == kRenameFolder) FFolders.erase(F.To);
+        else FFiles.erase(F.To);
+        return;
+      }
       Log("the service confirms the refused " + F.What + " was not done");
       return;
     }
@@ -515,6 +525,16 @@ class TWorker {
       case kContent: break;
     }
     return std::nullopt;
+  }
+
+  // Whether the item a rename was to replace is gone from the service.
+  bool TargetGone(const TFailure& F) {
+    if (!F.ToExisted || !F.HaveBefore || (F.Kind != kRename && F.Kind != kRenameFolder)) return false;
+    const auto known = F.Before.find(Path(F.To) + (F.Kind == kRenameFolder ? "/" : ""));
+    if (known == F.Before.end()) return false;
+    std::map<std::string, std::int64_t> after;
+    if (!ServiceIds(after)) return false;
+    return std::none_of(after.begin(), after.end(), [&](const auto& E) { return E.second == known->second; });
   }
 
   void AdoptDone(const TFailure& F, const char* From) {

@@ -7,6 +7,7 @@
 #include "drive/drive_cache.h"
 #include "drive/drive_upload_handoff.h"
 #include "drive/tests/drive_content_fixture.h"
+#include "drive/tests/real_uploader_fixture.h"
 #include "platform/messages.h"
 #include "platform/tests/process_test_support.h"
 
@@ -26,68 +27,14 @@ namespace {
 
 constexpr std::chrono::seconds kPatience{90};
 
-class HandoffUploaderTest : public drive_test::DriveContentTest {
+// A drive whose hand-over a test calls as a close does.
+struct TExposedDrive : TUploadDrive {
+  using TUploadDrive::TUploadDrive;
+  using TUploadDrive::QueueUpload;
+};
+
+class HandoffUploaderTest : public drive_test::RealUploaderTest<drive_test::DriveContentTest, TExposedDrive> {
  protected:
-  void SetUp() override {
-    DriveContentTest::SetUp();
-    if (HasFatalFailure()) return;
-    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
-    window = std::make_unique<msg::Window>(kDriveSettingsFormClass);
-    window->on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
-      // The drive window's part: an upload report goes to the drive it names.
-      if (Data.dw_data != msg::register_message(kFileMessageName) || !drive) return 1;
-      TUploadOutcome outcome;
-      TItemInfo item = ReadUploadReport(Data.bytes, &outcome);
-      const auto colon = item.FullName.find(':');
-      if (colon == std::string::npos || item.FullName.substr(0, colon + 1) != drive->DriveLetter()) return 1;
-      item.FullName = item.FullName.substr(colon + 1);
-      drive->UploadReported(item, outcome);
-      ++reports;
-      if (outcome.More) ++moreFollows;
-      return 1;
-    });
-    uploader = std::make_unique<QProcess>();
-    uploader->setProcessChannelMode(QProcess::ForwardedChannels);
-    uploader->start(QString::fromStdString(VELMO_UPLOADER), {"/tray"});
-    ASSERT_TRUE(uploader->waitForStarted(30000));
-    ASSERT_TRUE(eventually([] { return FindUploaderWindow() != 0; }, kPatience));
-
-    TUploadHandoff::TOptions o;
-    o.DriveWindow = [handle = window->handle()] { return handle; };
-    o.StartUploader = [](bool) { return false; };  // it runs, or the test fails anyway
-    o.ShowError = [](const std::string&) {};
-    o.RetryInterval = std::chrono::milliseconds(500);
-    handoff = std::make_shared<TUploadHandoff>(o);
-  }
-
-  void TearDown() override {
-    drive = nullptr;
-    DriveContentTest::TearDown();
-    if (handoff) handoff->Stop();
-    if (uploader && uploader->state() != QProcess::NotRunning) {
-      uploader->terminate();
-      if (!uploader->waitForFinished(30000)) {
-        uploader->kill();
-        uploader->waitForFinished(30000);
-      }
-    }
-  }
-
-  // A drive whose hand-over a test calls as a close does.
-  struct TExposedDrive : TUploadDrive {
-    using TUploadDrive::TUploadDrive;
-    using TUploadDrive::QueueUpload;
-  };
-
-  TExposedDrive& MountUploading() {
-    auto made = std::make_unique<TExposedDrive>("S:", "", "", handoff, options);
-    drive = made.get();
-    drives.push_back(std::move(made));
-    EXPECT_TRUE(MountAll(DrivePointers(), flags));
-    EXPECT_TRUE(drive->IsMounted());
-    return *drive;
-  }
-
   // The content of the root's file Name on the service, if it has one.
   std::optional<std::pair<int64_t, std::string>> ServerFile(const std::string& Name) {
     for (const auto& item : svc->files().children(alice.id, 0).value_or(std::vector<testservice::Item>{}))
@@ -96,12 +43,6 @@ class HandoffUploaderTest : public drive_test::DriveContentTest {
     return std::nullopt;
   }
 
-  std::unique_ptr<msg::Window> window;
-  std::unique_ptr<QProcess> uploader;
-  std::shared_ptr<TUploadHandoff> handoff;
-  TExposedDrive* drive = nullptr;
-  std::atomic<int> reports{0};
-  std::atomic<int> moreFollows{0};  // reports that say a newer upload follows
 };
 
 // A file open with changes not sent yet whose item the server loses: the listing takes it

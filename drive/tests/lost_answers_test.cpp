@@ -6,6 +6,7 @@
 #include "client/tests/tarvik_test_support.h"
 #include "drive/drive_upload_handoff.h"
 #include "drive/tests/drive_silence_fixture.h"
+#include "drive/tests/real_uploader_fixture.h"
 #include "platform/messages.h"
 #include "platform/tests/process_test_support.h"
 
@@ -29,62 +30,10 @@ namespace {
 
 constexpr std::chrono::seconds kPatience{90};
 
-class LostAnswersTest : public drive_test::DriveSilenceTest {
+class LostAnswersTest : public drive_test::RealUploaderTest<drive_test::DriveSilenceTest> {
  protected:
   // A silent server is asked again every half second.
-  LostAnswersTest() : DriveSilenceTest(500ms) {}
-
-  void SetUp() override {
-    DriveSilenceTest::SetUp();
-    if (HasFatalFailure()) return;
-    tarvik_test::SaveAccount(svc->address(), "alice", "pw-alice");
-    window = std::make_unique<msg::Window>(kDriveSettingsFormClass);
-    window->on_copy_data([this](const msg::CopyData& Data) -> msg::LResult {
-      // The drive window's part: an upload report goes to the drive it names.
-      if (Data.dw_data != msg::register_message(kFileMessageName) || !drive) return 1;
-      TUploadOutcome outcome;
-      TItemInfo item = ReadUploadReport(Data.bytes, &outcome);
-      const auto colon = item.FullName.find(':');
-      if (colon == std::string::npos || item.FullName.substr(0, colon + 1) != drive->DriveLetter()) return 1;
-      item.FullName = item.FullName.substr(colon + 1);
-      drive->UploadReported(item, outcome);
-      return 1;
-    });
-    uploader = std::make_unique<QProcess>();
-    uploader->setProcessChannelMode(QProcess::ForwardedChannels);
-    uploader->start(QString::fromStdString(VELMO_UPLOADER), {"/tray"});
-    ASSERT_TRUE(uploader->waitForStarted(30000));
-    ASSERT_TRUE(eventually([] { return FindUploaderWindow() != 0; }, kPatience));
-
-    TUploadHandoff::TOptions o;
-    o.DriveWindow = [handle = window->handle()] { return handle; };
-    o.StartUploader = [](bool) { return false; };  // it runs, or the test fails anyway
-    o.ShowError = [](const std::string&) {};
-    o.RetryInterval = std::chrono::milliseconds(500);
-    handoff = std::make_shared<TUploadHandoff>(o);
-  }
-
-  void TearDown() override {
-    drive = nullptr;
-    DriveSilenceTest::TearDown();
-    if (handoff) handoff->Stop();
-    if (uploader && uploader->state() != QProcess::NotRunning) {
-      uploader->terminate();
-      if (!uploader->waitForFinished(30000)) {
-        uploader->kill();
-        uploader->waitForFinished(30000);
-      }
-    }
-  }
-
-  TUploadDrive& MountUploading() {
-    auto made = std::make_unique<TUploadDrive>("S:", "", "", handoff, options);
-    drive = made.get();
-    drives.push_back(std::move(made));
-    EXPECT_TRUE(MountAll(DrivePointers(), flags));
-    EXPECT_TRUE(drive->IsMounted());
-    return *drive;
-  }
+  LostAnswersTest() : RealUploaderTest(500ms) {}
 
   // The service's items of Folder by name (its oracle), and a file's content.
   std::map<std::string, testservice::Item> ServerItems(int64_t Folder) {
@@ -125,10 +74,6 @@ class LostAnswersTest : public drive_test::DriveSilenceTest {
     ASSERT_EQ(::close(fd), 0);
   }
 
-  std::unique_ptr<msg::Window> window;
-  std::unique_ptr<QProcess> uploader;
-  std::shared_ptr<TUploadHandoff> handoff;
-  TUploadDrive* drive = nullptr;
 };
 
 enum class TChange { Rename, Move, Delete };

@@ -109,32 +109,36 @@ struct TArgs {
   std::string Dir;
 };
 
+// The words of a comma-separated list.
+std::vector<std::string> CommaList(const std::string& Text) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const auto comma = Text.find(',', start);
+    words.push_back(Text.substr(start, comma - start));
+    if (comma == std::string::npos) return words;
+    start = comma + 1;
+  }
+}
+
 bool ParseKinds(const std::string& Text, std::set<std::string>& Kinds) {
   static const std::set<std::string> kKnown = {"rename", "move", "delete", "mkdir"};
   Kinds.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = Text.find(',', start);
-    const std::string kind = Text.substr(start, comma - start);
+  for (const auto& kind : CommaList(Text)) {
     if (!kKnown.count(kind)) return false;
     Kinds.insert(kind);
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
   }
+  return true;
 }
 
 bool ParseKillWhich(const std::string& Text, std::vector<int>& Which) {
   static const std::map<std::string, int> kKnown = {{"drive", 0}, {"uploader", 1}, {"both", 2}};
   Which.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = Text.find(',', start);
-    const auto known = kKnown.find(Text.substr(start, comma - start));
+  for (const auto& word : CommaList(Text)) {
+    const auto known = kKnown.find(word);
     if (known == kKnown.end()) return false;
     Which.push_back(known->second);
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
   }
+  return true;
 }
 
 bool ParseArgs(int argc, char** argv, TArgs& A) {
